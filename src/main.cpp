@@ -1,3 +1,3 @@
 #include "lib/run.hpp"
 
-int main(int argc, char** argv) { lib::run(argc, argv); }
+int main() { lib::run(); }

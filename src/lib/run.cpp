@@ -1,9 +1,134 @@
 #include "lib/run.hpp"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_info.hpp"
+#include "config/config.hpp"
+#include "lib/commands/dispatcher.hpp"
+#include "lib/quit.hpp"
+#include "platform/shell/embedded_files.hpp"
+#include "util/async/runtime.hpp"
 
 namespace lib {
+namespace {
 
-void run(int, char**) { std::exit(0); }
+constexpr std::size_t kContextStack = 8u << 20;
+
+// What the shell is built from: the window and the embedded page.
+struct AppContext {
+  platform::shell::WindowSpec window;
+};
+
+[[noreturn]] void fatal(const std::string& text, int status) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+util::Result<AppContext> build_context() {
+  bool has_document = false;
+  for (const auto& file : platform::shell::embedded::files()) {
+    if (file.path == "/index.html") has_document = true;
+  }
+  if (!has_document) return util::fail("the embedded page has no document");
+  AppContext context;
+  context.window.title = std::string(config::kProductName);
+  return context;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<util::Result<AppContext>> result;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->result = build_context();
+        } catch (const std::exception& error) {
+          job->result = util::fail(error.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack", 101);
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    fatal("Veltrano: the generated application context failed during creation" +
+              (job.result ? ": " + job.result->error() : std::string()),
+          101);
+  }
+  return std::move(**job.result);
+}
+
+// The setup step: registers the shared objects built so far.
+util::Status setup(platform::shell::AppHandle& app, config::Config /*configuration*/) {
+  app.state().manage(std::make_shared<QuitState>());
+  return {};
+}
+
+}  // namespace
+
+void run(RunOptions options) {
+  auto configuration = config::Config::from_env();
+  if (!configuration) {
+    std::fprintf(stderr, "\nVeltrano: %s\n", configuration.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+
+  AppContext context = build_context_on_large_stack();
+
+  util::async::Runtime runtime;
+  const auto executor = runtime.executor();
+  commands::Dispatcher dispatcher(executor);
+
+  platform::shell::Handlers handlers;
+  handlers.window_event = [executor](platform::shell::AppHandle& app,
+                                     platform::shell::WindowEvent event,
+                                     platform::shell::Prevention& prevention) {
+    on_window_event(app, event, prevention, executor);
+  };
+  handlers.setup = [&configuration, &options](platform::shell::AppHandle& app) -> util::Status {
+    if (auto status = setup(app, std::move(*configuration)); !status) return status;
+    if (options.after_setup) options.after_setup(app);
+    return {};
+  };
+  handlers.commands = [&dispatcher](platform::shell::AppHandle& app,
+                                    platform::shell::Invocation invocation) {
+    return dispatcher.handle(app, std::move(invocation));
+  };
+  handlers.run_event = [executor](platform::shell::AppHandle& app, platform::shell::RunEvent event,
+                                  platform::shell::Prevention& prevention) {
+    on_run_event(app, event, prevention, executor);
+  };
+  handlers.user_scripts = std::move(options.user_scripts);
+  handlers.message_channels = std::move(options.message_channels);
+
+  auto ran = platform::shell::run_application(context.window, std::move(handlers));
+  if (!ran) {
+    if (ran.error().kind == platform::shell::ShellError::Kind::Build) {
+      fatal("Could not run Veltrano: " + ran.error().sentence, 101);
+    }
+    fatal("Veltrano: " + ran.error().sentence, 101);
+  }
+  runtime.stop();
+  std::fflush(stderr);
+  std::_Exit(*ran);
+}
 
 }  // namespace lib

@@ -1,9 +1,28 @@
 #pragma once
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/shell/app.hpp"
+
 namespace lib {
 
+// Additions to the application that only tests make: scripts run in the page and message channels
+// through which a test observes it, plus a hook that runs after the setup step.
+struct RunOptions {
+  std::vector<std::string> user_scripts;
+  std::vector<std::pair<std::string, std::function<void(platform::shell::AppHandle&, const nlohmann::json&)>>>
+      message_channels;
+  std::function<void(platform::shell::AppHandle&)> after_setup;
+};
+
 // The whole life of the process: configuration, the application context, the window and the event
-// loop. Never returns; the process ends in the quit sequence or through a fatal start-up error.
-[[noreturn]] void run(int argc, char** argv);
+// loop. Never returns; the process ends in the quit sequence (status 0), on a refused configuration
+// (status 2) or on a fatal start-up failure (status 101).
+[[noreturn]] void run(RunOptions options = {});
 
 }  // namespace lib

@@ -1,12 +1,12 @@
+import "@fontsource-variable/inter";
+import "./styles.css";
+
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-
-function App() {
-  return <h1>Veltrano</h1>;
-}
+import { BrandScreen } from "./shell/BrandScreen";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <BrandScreen />
   </StrictMode>,
 );

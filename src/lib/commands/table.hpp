@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace lib::commands {
+
+enum class Run : std::uint8_t { Sync, Async };
+
+// The shared objects a command needs, under the names a failed lookup reports.
+enum class Shared : std::uint8_t { App, Core, Agent, Session, Make, Registry };
+std::string_view shared_name(Shared shared);
+
+// How an argument is decoded before the command runs.
+enum class ArgType : std::uint8_t {
+  Text,
+  U64,
+  Bool,
+  TextList,
+  // A record of a later area (a Make request, a pricing policy …); its own reader decodes it.
+  Record,
+};
+
+struct Arg {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;  // absent when the key is missing or null
+};
+
+struct Command {
+  std::string_view name;
+  Run run;
+  std::span<const Arg> args;
+  std::span<const Shared> shared;
+  // Most commands take their shared objects first; a few decode their arguments first.
+  bool args_first = false;
+};
+
+// Every command of the page, in table order.
+std::span<const Command> all_commands();
+
+// Exact, case-sensitive lookup over whole names, grouped by name length: names of any length
+// outside 4..27, and of the lengths no command has (5, 25, 26), are refused without comparing.
+const Command* find(std::string_view name);
+
+}  // namespace lib::commands

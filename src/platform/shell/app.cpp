@@ -1,0 +1,395 @@
+#include "platform/shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/assets.hpp"
+
+namespace platform::shell {
+namespace {
+
+constexpr const char* kScheme = "veltrano";
+constexpr const char* kOrigin = "veltrano://app/";
+constexpr const char* kCommandChannel = "veltrano";
+// Caps what the page may hand to a command in one invocation.
+constexpr std::size_t kMaxInvocationBytes = 16u << 20;
+
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Runs `fn` on the main thread (the default main context), soon.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+// The one application of the process. Lives on the main thread; other threads reach it only
+// through on_main_thread.
+class Application : public std::enable_shared_from_this<Application> {
+ public:
+  Application(WindowSpec spec, Handlers handlers)
+      : spec_(std::move(spec)), handlers_(std::move(handlers)) {}
+
+  util::Status build();
+  std::expected<int, ShellError> run();
+
+  void emit(std::string_view event, const nlohmann::json& payload);
+  void exit(int status);
+  void request_close();
+  StateRegistry& state() { return state_; }
+
+ private:
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  void handle_exit_request(int status);
+  void handle_invocation(JSCValue* value, WebKitScriptMessageReply* reply);
+  static void serve_request(WebKitURISchemeRequest* request, gpointer);
+  struct Channel {
+    Application* app;
+    const std::function<void(AppHandle&, const nlohmann::json&)>* fn;
+  };
+  static void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer);
+
+  WindowSpec spec_;
+  Handlers handlers_;
+  StateRegistry state_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool setup_done_ = false;
+  bool exiting_ = false;
+  int exit_status_ = 0;
+};
+
+namespace {
+
+// A reply bound to one WebKit script-message reply. The page's bridge receives {ok: value} or
+// {err: value} and turns the second into a rejection.
+class WebReply final : public Reply {
+ public:
+  WebReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+
+  ~WebReply() override {
+    // An invocation that was never answered still settles the page's promise.
+    if (!answered_.exchange(true)) {
+      send(nlohmann::json{{"err", "The command ended without an answer."}}.dump());
+      return;
+    }
+  }
+
+  void resolve(const nlohmann::json& value) override { answer("ok", value); }
+  void reject(const nlohmann::json& value) override { answer("err", value); }
+
+ private:
+  void answer(const char* key, const nlohmann::json& value) {
+    if (answered_.exchange(true)) return;
+    std::string text;
+    try {
+      text = nlohmann::json{{key, value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& error) {
+      text = nlohmann::json{{"err", std::string(error.what())}}.dump(
+          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    send(std::move(text));
+  }
+
+  // Hands the text to the main thread, which owns the reply and the script context.
+  void send(std::string text) {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    reply_ = nullptr;
+    context_ = nullptr;
+    on_main_thread([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  // JSON text is a valid script expression, so names and payloads need no further escaping.
+  const std::string detail =
+      nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(
+          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:" + detail + "}));";
+}
+
+}  // namespace
+
+util::Status Application::build() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return util::fail("cannot open the display");
+  }
+
+  // The page's own scheme: served from memory, treated as a secure origin.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, &Application::serve_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandChannel,
+                                                                          nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::veltrano",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<Application*>(self)->handle_invocation(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  for (const auto& [name, fn] : handlers_.message_channels) {
+    webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+    const std::string signal = "script-message-received::" + name;
+    auto* channel = new Channel{this, &fn};
+    g_signal_connect_data(content, signal.c_str(), G_CALLBACK(&Application::on_channel_message),
+                          channel,
+                          [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); },
+                          GConnectFlags{});
+  }
+  for (const auto& script : handlers_.user_scripts) {
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  // Only the page's own scheme may load in the window; new windows are refused.
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Application::decide_policy), nullptr);
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+  GdkGeometry hints{};
+  hints.min_width = spec_.min_width;
+  hints.min_height = spec_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* app = static_cast<Application*>(self);
+                     Prevention prevention;
+                     if (app->handlers_.window_event && app->setup_done_) {
+                       AppHandle handle = app->handle();
+                       app->handlers_.window_event(handle, WindowEvent::CloseRequested, prevention);
+                     }
+                     if (prevention.prevented()) return TRUE;
+                     app->handle_exit_request(0);
+                     return TRUE;  // the window goes away with the process
+                   }),
+                   this);
+
+  // The system asks us to end: treat it like any other exit request.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(signal_number,
+                      +[](gpointer self) -> gboolean {
+                        static_cast<Application*>(self)->handle_exit_request(0);
+                        return G_SOURCE_CONTINUE;
+                      },
+                      this);
+  }
+
+  const std::string start = std::string(kOrigin) + spec_.start_path;
+  webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  return {};
+}
+
+std::expected<int, ShellError> Application::run() {
+  if (handlers_.setup) {
+    AppHandle handle = this->handle();
+    if (auto status = handlers_.setup(handle); !status) {
+      return std::unexpected(ShellError{ShellError::Kind::Setup, status.error()});
+    }
+  }
+  setup_done_ = true;
+  gtk_main();
+  return exit_status_;
+}
+
+void Application::handle_exit_request(int status) {
+  if (exiting_) return;
+  Prevention prevention;
+  AppHandle handle = this->handle();
+  if (handlers_.run_event) handlers_.run_event(handle, RunEvent::ExitRequested, prevention);
+  if (prevention.prevented()) return;
+  exiting_ = true;
+  exit_status_ = status;
+  Prevention ignored;
+  if (handlers_.run_event) handlers_.run_event(handle, RunEvent::Exit, ignored);
+  gtk_main_quit();
+}
+
+void Application::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string script = event_script(event, payload);
+  auto self = shared_from_this();
+  on_main_thread([self, script = std::move(script)] {
+    if (self->view_ == nullptr || self->exiting_) return;
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void Application::exit(int status) {
+  auto self = shared_from_this();
+  on_main_thread([self, status] { self->handle_exit_request(status); });
+}
+
+void Application::request_close() {
+  auto self = shared_from_this();
+  on_main_thread([self] {
+    if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
+  });
+}
+
+void Application::handle_invocation(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+  auto reply = std::make_shared<WebReply>(raw_reply, jsc_value_get_context(value));
+  // Only the page served from our own scheme may invoke commands.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || std::string_view(uri).rfind(kOrigin, 0) != 0) {
+    reply->reject("Commands are only accepted from the application's own page.");
+    return;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  std::string_view view = text != nullptr ? std::string_view(text) : std::string_view();
+  nlohmann::json message = view.size() <= kMaxInvocationBytes
+                               ? nlohmann::json::parse(view, nullptr, false)
+                               : nlohmann::json(nlohmann::json::value_t::discarded);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply->reject("The command invocation is not valid.");
+    return;
+  }
+  Invocation invocation;
+  invocation.name = message["cmd"].get<std::string>();
+  auto args = message.contains("args") && message["args"].is_object() ? std::move(message["args"])
+                                                                        : nlohmann::json::object();
+  invocation.args = std::make_shared<const nlohmann::json>(std::move(args));
+  invocation.reply = reply;
+  AppHandle handle = this->handle();
+  const std::string name = invocation.name;
+  if (!handlers_.commands || !handlers_.commands(handle, std::move(invocation))) {
+    reply->reject("Command " + name + " not found");
+  }
+}
+
+void Application::on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer data) {
+  auto* channel = static_cast<Channel*>(data);
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  nlohmann::json message =
+      text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+  g_free(text);
+  AppHandle handle = channel->app->handle();
+  (*channel->fn)(handle, message);
+}
+
+void Application::serve_request(WebKitURISchemeRequest* request, gpointer) {
+  // The page lives at veltrano://app/; any other host of the scheme is not ours.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const bool ours = uri != nullptr && std::string_view(uri).rfind(kOrigin, 0) == 0;
+  Asset asset = serve_asset(ours && path != nullptr ? path : "");
+  GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, header_value] : asset.headers) {
+    soup_message_headers_append(headers, name.c_str(), header_value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean Application::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(navigation);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (uri != nullptr && std::string_view(uri).rfind(kOrigin, 0) == 0) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  app_->emit(event, payload);
+}
+void AppHandle::exit(int status) const { app_->exit(status); }
+void AppHandle::request_close() const { app_->request_close(); }
+StateRegistry& AppHandle::state() const { return app_->state(); }
+
+std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers) {
+  auto app = std::make_shared<Application>(window, std::move(handlers));
+  if (auto built = app->build(); !built) {
+    return std::unexpected(ShellError{ShellError::Kind::Build, built.error()});
+  }
+  return app->run();
+}
+
+}  // namespace platform::shell

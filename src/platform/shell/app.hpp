@@ -1,0 +1,112 @@
+#pragma once
+
+// The webview application shell: one native window showing the embedded page, the page's command
+// transport (an invocation is a promise answered with one JSON value), events pushed to the page,
+// the shared-state registry and the run loop with its window and run events.
+//
+// GTK and WebKit stay inside app.cpp; nothing here pulls their headers in.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/shell/state_registry.hpp"
+#include "util/result.hpp"
+
+namespace platform::shell {
+
+// One reply to one invocation of the page. Exactly one of resolve/reject takes effect; later calls
+// are ignored. Safe to call from any thread: the answer is carried to the main thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(const nlohmann::json& value) = 0;
+  virtual void reject(const nlohmann::json& value) = 0;
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+// A command invocation as the page sent it.
+struct Invocation {
+  std::string name;
+  std::shared_ptr<const nlohmann::json> args;  // always a JSON object
+  ReplyPtr reply;
+};
+
+enum class WindowEvent { CloseRequested };
+enum class RunEvent { ExitRequested, Exit };
+
+// Lets a handler refuse a window close or an exit request.
+class Prevention {
+ public:
+  void prevent() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Veltrano";
+  std::string start_path = "index.html";
+  int width = 1320;
+  int height = 880;
+  int min_width = 900;
+  int min_height = 680;
+};
+
+class AppHandle;
+
+// Everything the shell needs from the program. Handlers run on the main thread.
+struct Handlers {
+  // Runs once after the window exists and before any command, menu or window event is handled.
+  std::function<util::Status(AppHandle&)> setup;
+  // Answers whether it handled the invocation; unhandled invocations are rejected by the shell.
+  std::function<bool(AppHandle&, Invocation)> commands;
+  std::function<void(AppHandle&, WindowEvent, Prevention&)> window_event;
+  std::function<void(AppHandle&, RunEvent, Prevention&)> run_event;
+  // Extra scripts run in the page before its own (used by tests that drive the page).
+  std::vector<std::string> user_scripts;
+  // Extra one-way message channels from the page (window.webkit.messageHandlers.<name>), used by
+  // tests that observe the page.
+  std::vector<std::pair<std::string, std::function<void(AppHandle&, const nlohmann::json&)>>>
+      message_channels;
+};
+
+class Application;
+
+// The application handle: emits events, asks to exit and reaches the shared state. Copies share one
+// application; every operation is safe from any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+
+  // Sends an event to every listener of the page; the payload is written as JSON now.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  // Asks the shell to exit with `status`; this is reported as an exit request first, which the
+  // run-event handler may prevent.
+  void exit(int status) const;
+  // Asks the main window to close, as the window manager would.
+  void request_close() const;
+  StateRegistry& state() const;
+
+ private:
+  std::shared_ptr<Application> app_;
+};
+
+// Why the application did not run.
+struct ShellError {
+  enum class Kind { Build, Setup } kind;
+  std::string sentence;
+};
+
+// Initialises the toolkit (on the calling thread, which becomes the main thread), creates the window
+// from `window`, runs the setup hook and then the event loop. Answers the exit status once the loop
+// has ended, or why the application could not be built or set up.
+std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers);
+
+}  // namespace platform::shell

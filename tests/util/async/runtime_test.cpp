@@ -1,0 +1,114 @@
+#include "util/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "util/async/watch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using util::async::Runtime;
+
+boost::asio::awaitable<int> answer() { co_return 42; }
+
+boost::asio::awaitable<int> refuse() {
+  throw std::runtime_error("refused");
+  co_return 0;
+}
+
+TEST(Runtime, BlockOnReturnsTheValueOrThrowsTheError) {
+  Runtime runtime;
+  EXPECT_GE(runtime.worker_count(), 2u);
+  EXPECT_EQ(runtime.block_on(answer()), 42);
+  EXPECT_THROW(runtime.block_on(refuse()), std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCaller) {
+  Runtime runtime({.workers = 2, .blocking_threads = 1});
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto on_worker = co_await runtime.blocking([&] {
+      return runtime.executor()
+          .target<boost::asio::io_context::executor_type>()
+          ->running_in_this_thread();
+    });
+    EXPECT_FALSE(on_worker);
+    EXPECT_TRUE(executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()
+                    ->running_in_this_thread());
+    co_await runtime.blocking([] { throw std::invalid_argument("failed in the pool"); });
+    co_return "not reached";
+  };
+  EXPECT_THROW(runtime.block_on(task()), std::invalid_argument);
+}
+
+// Waits for a change that never comes; reports whether it was cancelled.
+boost::asio::awaitable<void> wait_forever(util::async::Watch<int>::Receiver receiver,
+                                          std::shared_ptr<std::promise<bool>> cancelled) {
+  try {
+    co_await receiver.changed();
+    cancelled->set_value(false);
+  } catch (const boost::system::system_error& e) {
+    cancelled->set_value(e.code() == boost::asio::error::operation_aborted);
+  }
+}
+
+TEST(Runtime, ATaskIsCancelledWhenItsHandleGoesOrWhenAsked) {
+  Runtime runtime;
+  util::async::Watch<int> never(0);
+
+  auto dropped = std::make_shared<std::promise<bool>>();
+  auto dropped_result = dropped->get_future();
+  { auto task = runtime.spawn(wait_forever(never.subscribe(), dropped)); }
+  ASSERT_EQ(dropped_result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(dropped_result.get());
+
+  auto asked = std::make_shared<std::promise<bool>>();
+  auto asked_result = asked->get_future();
+  auto task = runtime.spawn(wait_forever(never.subscribe(), asked));
+  EXPECT_FALSE(task.finished());
+  task.cancel();
+  runtime.block_on(task.wait());
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(asked_result.get());
+}
+
+TEST(Runtime, StopCancelsEveryTaskAndJoinsPromptly) {
+  util::async::Watch<int> never(0);
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  auto result = cancelled->get_future();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Runtime runtime({.shutdown_grace = 10s});
+    auto task = runtime.spawn(wait_forever(never.subscribe(), cancelled));
+    runtime.stop();
+    EXPECT_TRUE(task.finished());
+    // A stopped runtime starts nothing.
+    EXPECT_THROW(runtime.block_on(answer()), boost::system::system_error);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // well inside the grace period
+  EXPECT_TRUE(result.get());
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+  Runtime runtime;
+  auto nested = [&]() -> boost::asio::awaitable<bool> {
+    try {
+      runtime.block_on(answer());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(runtime.block_on(nested()));
+}
+
+}  // namespace

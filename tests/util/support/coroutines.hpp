@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <memory>
+
+namespace util_test {
+
+// How a coroutine started by `start` ended.
+struct Outcome {
+  bool done = false;
+  std::exception_ptr error;
+
+  bool succeeded() const { return done && !error; }
+  bool aborted() const {
+    if (!done || !error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
+  }
+};
+
+// A coroutine on a single-threaded io_context that the test drives with `settle`, optionally
+// cancellable through `cancel`.
+class Started {
+ public:
+  Started(boost::asio::io_context& context, boost::asio::awaitable<void> task)
+      : signal_(std::make_unique<boost::asio::cancellation_signal>()),
+        outcome_(std::make_shared<Outcome>()) {
+    boost::asio::co_spawn(context, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              signal_->slot(), [outcome = outcome_](std::exception_ptr error) {
+                                outcome->done = true;
+                                outcome->error = error;
+                              }));
+  }
+
+  void cancel() { signal_->emit(boost::asio::cancellation_type::terminal); }
+  const Outcome& outcome() const { return *outcome_; }
+
+ private:
+  std::unique_ptr<boost::asio::cancellation_signal> signal_;
+  std::shared_ptr<Outcome> outcome_;
+};
+
+// Runs every handler that is ready, and those they make ready, until none is left.
+inline void settle(boost::asio::io_context& context) {
+  context.restart();
+  context.poll();
+}
+
+}  // namespace util_test

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The real executable under a virtual X server: the window "Veltrano" appears and shows the page;
+# closing it (as a window manager would) runs the quit sequence, which exits 0 and prints
+# "Veltrano: clean exit" once.
+app="$1" probe="$2" artifacts="$3"
+source "$(dirname "$0")/common.sh"
+mkdir -p "$artifacts"
+if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
+  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+"$app" 2>"$artifacts/stderr.txt" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+read -r window width height < <("$probe" wait Veltrano 60) || fail "the window did not appear"
+(( width == 1320 && height == 880 )) || fail "window is ${width}x${height}, expected 1320x880"
+
+# Give the page time to render, then look at it.
+colours=0
+for _ in $(seq 1 50); do
+  sleep 0.2
+  colours=$("$probe" shot "$window" "$artifacts/window.png" | awk '{print $2}')
+  (( colours > 16 )) && break
+done
+(( colours > 16 )) || fail "the window shows no page (only $colours colours)"
+
+"$probe" close "$window"
+status=0
+timeout 30 tail --pid=$pid -f /dev/null || fail "the application did not exit after the close"
+wait $pid || status=$?
+trap - EXIT
+(( status == 0 )) || fail "exit status $status; stderr: $(cat "$artifacts/stderr.txt")"
+lines=$(grep -c '^Veltrano: clean exit$' "$artifacts/stderr.txt" || true)
+(( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$artifacts/stderr.txt")"
+echo "window test passed"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The page, inside the real application, invokes commands and gets their exact replies; an event
+# pushed from native code reaches it; then the window is closed and the process exits cleanly.
+harness="$1"
+source "$(dirname "$0")/common.sh"
+if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
+  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+out="$(mktemp)" err="$(mktemp)"
+status=0
+timeout 90 "$harness" >"$out" 2>"$err" || status=$?
+(( status == 0 )) || fail "harness exit status $status; stderr: $(cat "$err"); stdout: $(cat "$out")"
+
+expect() {
+  grep -qxF -- "$1" "$out" || fail "missing line: $1
+--- got:
+$(cat "$out")"
+}
+expect '{"kind":"page","text":"Veltrano\nYour agent makes the market. Sign in to start your maker session.","title":"Veltrano"}'
+expect '{"cmd":"nope","kind":"reply","reply":{"err":"Command nope not found"}}'
+expect '{"cmd":"Stop","kind":"reply","reply":{"err":"Command Stop not found"}}'
+expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"state not managed for field `core` on command `get_snapshot`"}}'
+expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"state not managed for field `core` on command `set_quote_assets`"}}'
+expect '{"cmd":"get_agent","kind":"reply","reply":{"err":"state not managed for field `agent` on command `get_agent`"}}'
+expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `request` for command `make_action`: command make_action missing required key request"}}'
+expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"invalid args `url` for command `open_web_link`: invalid type: integer `5`, expected a string"}}'
+expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"from native","revision":7}},"kind":"event"}'
+lines=$(grep -c '^Veltrano: clean exit$' "$err" || true)
+(( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$err")"
+echo "page bridge test passed"

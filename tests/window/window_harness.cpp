@@ -1,0 +1,67 @@
+// Runs the real application with a script in its page that invokes commands through the page's
+// command transport and reports what it saw on a test channel. Each report is printed as one JSON
+// line on standard output; the test script checks them.
+//
+// Once the page has reported its replies, the harness pushes an event from native code; once the
+// page reports the event, it closes the window, which runs the quit sequence.
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/run.hpp"
+
+namespace {
+
+constexpr const char* kPageScript = R"JS(
+(() => {
+  const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
+  const post = (cmd, args) => window.webkit.messageHandlers.veltrano.postMessage({ cmd, args });
+  window.addEventListener("veltrano:event", (event) => report({ kind: "event", detail: event.detail }));
+  const rendered = () => new Promise((resolve) => {
+    const started = Date.now();
+    const check = () => {
+      const root = document.getElementById("root");
+      if ((root && root.children.length > 0) || Date.now() - started > 10000) resolve(root);
+      else setTimeout(check, 50);
+    };
+    check();
+  });
+  window.addEventListener("DOMContentLoaded", async () => {
+    const root = await rendered();
+    report({ kind: "page", title: document.title, text: root ? root.innerText : null });
+    const calls = [
+      ["nope", {}],
+      ["Stop", {}],
+      ["get_snapshot", { unrelated: [1, 2, 3] }],
+      ["set_quote_assets", {}],
+      ["set_quote_assets", { assets: "BTC" }],
+      ["get_agent", {}],
+      ["make_action", {}],
+      ["open_web_link", { url: 5 }],
+    ];
+    for (const [cmd, args] of calls) {
+      report({ kind: "reply", cmd, reply: await post(cmd, args) });
+    }
+    report({ kind: "ready" });
+  });
+})();
+)JS";
+
+}  // namespace
+
+int main() {
+  lib::RunOptions options;
+  options.user_scripts.emplace_back(kPageScript);
+  options.message_channels.emplace_back(
+      "smoke", [](platform::shell::AppHandle& app, const nlohmann::json& message) {
+        std::printf("%s\n", message.dump().c_str());
+        std::fflush(stdout);
+        const std::string kind =
+            message.is_object() && message.contains("kind") && message["kind"].is_string()
+                ? message["kind"].get<std::string>()
+                : std::string();
+        if (kind == "ready") app.emit("exchange-snapshot", {{"revision", 7}, {"note", "from native"}});
+        if (kind == "event") app.request_close();
+      });
+  lib::run(std::move(options));
+}

@@ -1,0 +1,145 @@
+// A small X11 client for the window tests: finds a top-level window by title, saves a screenshot of
+// it as PNG (and says whether it shows more than one colour), and asks it to close the way a window
+// manager does (WM_DELETE_WINDOW).
+//
+//   x11_probe wait TITLE SECONDS         prints "<id> <width> <height>" once the window is mapped
+//   x11_probe shot ID FILE.png           saves the window; prints "colours <n>" (capped at 1000)
+//   x11_probe close ID                   sends WM_DELETE_WINDOW
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string window_title(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    std::string title(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return title;
+  }
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name != nullptr) {
+    std::string title(name);
+    XFree(name);
+    return title;
+  }
+  return {};
+}
+
+Window find(Display* display, Window window, const std::string& title) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+      window_title(display, window) == title) {
+    return window;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) found = find(display, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+int wait(Display* display, const std::string& title, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Window window = find(display, DefaultRootWindow(display), title)) {
+      XWindowAttributes attributes;
+      XGetWindowAttributes(display, window, &attributes);
+      std::printf("%lu %d %d\n", window, attributes.width, attributes.height);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "no window titled \"%s\" within %d s\n", title.c_str(), seconds);
+  return 1;
+}
+
+int shot(Display* display, Window window, const char* file) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return 1;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes,
+                            ZPixmap);
+  if (image == nullptr) {
+    std::fprintf(stderr, "could not read the window's pixels\n");
+    return 1;
+  }
+  const int width = image->width, height = image->height;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::set<unsigned long> colours;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      if (colours.size() < 1000) colours.insert(pixel);
+      unsigned char* out = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> 16);
+      out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> 8);
+      out[2] = static_cast<unsigned char>(pixel & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                               height, width * 3, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::fprintf(stderr, "could not save %s: %s\n", file, error != nullptr ? error->message : "?");
+    return 1;
+  }
+  std::printf("colours %zu\n", colours.size());
+  return 0;
+}
+
+int close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: x11_probe wait TITLE SECONDS | shot ID FILE | close ID\n");
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  const std::string verb = argv[1];
+  int status = 2;
+  if (verb == "wait" && argc == 4) status = wait(display, argv[2], std::atoi(argv[3]));
+  if (verb == "shot" && argc == 4) status = shot(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
+  if (verb == "close" && argc == 3) status = close(display, std::strtoul(argv[2], nullptr, 10));
+  XCloseDisplay(display);
+  return status;
+}
