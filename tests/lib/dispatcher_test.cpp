@@ -242,9 +242,8 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsIndependentTasks) {
   // The first invocation waits until the second has run: they cannot be serialised.
   std::promise<void> second_ran;
   auto second_ran_future = second_ran.get_future().share();
-  std::atomic<int> calls{0};
-  dispatcher_.set_handler("get_snapshot", AsyncHandler([&](Call&) -> boost::asio::awaitable<Outcome> {
-    const int n = ++calls;
+  dispatcher_.set_handler("get_snapshot", AsyncHandler([&](Call& call) -> boost::asio::awaitable<Outcome> {
+    const int n = call.arg("n").get<int>();
     if (n == 1) {
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::steady_timer timer(executor);
@@ -260,9 +259,9 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsIndependentTasks) {
   auto first = std::make_shared<RecordingReply>();
   auto second = std::make_shared<RecordingReply>();
   ASSERT_TRUE(dispatcher_.handle(
-      app_, Invocation{"get_snapshot", std::make_shared<const json>(json::object()), first}));
+      app_, Invocation{"get_snapshot", std::make_shared<const json>(json{{"n", 1}}), first}));
   ASSERT_TRUE(dispatcher_.handle(
-      app_, Invocation{"get_snapshot", std::make_shared<const json>(json::object()), second}));
+      app_, Invocation{"get_snapshot", std::make_shared<const json>(json{{"n", 2}}), second}));
   EXPECT_EQ(first->wait(), std::make_pair(true, json(1)));
   EXPECT_EQ(second->wait(), std::make_pair(true, json(2)));
 }

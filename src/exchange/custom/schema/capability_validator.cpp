@@ -1,0 +1,79 @@
+#include "exchange/custom/schema/capability_validator.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/custom/schema/resources.hpp"
+
+namespace exchange::custom::schema::capability {
+namespace {
+
+constexpr std::array<std::string_view, 4> kBase = {"catalog", "structure", "shared", "error"};
+constexpr std::array<std::string_view, 6> kRisk = {
+    "maker_risk_policy",          "maker_risk_utilization",  "maker_risk_settings",
+    "maker_risk_settings_update", "maker_risk_settings_ack", "maker_risk_capability"};
+
+std::optional<nlohmann::json> parse(const DocumentSource& source, std::string_view name) {
+  const auto text = source(name);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+const std::string* id_of(const nlohmann::json& document) {
+  if (!document.is_object()) return nullptr;
+  const auto id = document.find("$id");
+  return id != document.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+util::Result<Validator> build(const DocumentSource& source) {
+  ResourceStore store;
+  std::shared_ptr<const nlohmann::json> catalog;
+  for (const std::string_view name : kBase) {
+    // These four are fixed texts of the program; a fault in them still only fails the build.
+    auto document = parse(source, name);
+    if (!document || !id_of(*document)) return util::fail("Invalid registry");
+    const std::string uri = *id_of(*document);
+    auto shared = std::make_shared<const nlohmann::json>(std::move(*document));
+    if (!store.add(uri, shared)) return util::fail("Invalid registry");
+    if (name == "catalog") catalog = std::move(shared);
+  }
+  for (const std::string_view name : kRisk) {
+    auto document = parse(source, name);
+    if (!document) return util::fail("Invalid bundled risk schema");
+    const std::string* id = id_of(*document);
+    if (!id) return util::fail("Invalid bundled risk id");
+    const std::string uri = *id;
+    if (!store.add(uri, std::make_shared<const nlohmann::json>(std::move(*document)))) {
+      return util::fail("Invalid registry");
+    }
+  }
+  if (!store.prepare()) return util::fail("Invalid registry");
+
+  const nlohmann::json* block = catalog.get();
+  for (const char* member : {"properties", "capabilities", "properties", "custom_rfqs"}) {
+    if (!block->is_object() || !block->contains(member)) return util::fail("Invalid capability schema");
+    block = &(*block)[member];
+  }
+  if (!block->is_object()) return util::fail("Invalid capability schema");
+  nlohmann::json fragment = *block;
+  fragment["$id"] = std::string(kSchemaBase) + "capability-fragment.json";
+
+  Compiler compiler(store);
+  auto compiled = compiler.compile(fragment);
+  if (!compiled) return util::fail("Invalid capability schema");
+  return std::move(*compiled);
+}
+
+const util::Result<Validator>& validator() {
+  static const util::Result<Validator> cell = build(embedded_documents());
+  return cell;
+}
+
+}  // namespace exchange::custom::schema::capability
