@@ -8,7 +8,7 @@
 
 #include "exchange/custom/schema/resources.hpp"
 
-namespace exchange::custom::schema::capability {
+namespace exchange::custom::schema::capability_fragment {
 namespace {
 
 constexpr std::array<std::string_view, 4> kBase = {"catalog", "structure", "shared", "error"};
@@ -76,4 +76,4 @@ const util::Result<Validator>& validator() {
   return cell;
 }
 
-}  // namespace exchange::custom::schema::capability
+}  // namespace exchange::custom::schema::capability_fragment

@@ -9,7 +9,7 @@
 #include "exchange/custom/schema/validator.hpp"
 #include "util/result.hpp"
 
-namespace exchange::custom::schema::capability {
+namespace exchange::custom::schema::capability_fragment {
 
 // Builds the validator. The failure is one of the sentences "Invalid bundled risk schema",
 // "Invalid bundled risk id", "Invalid registry" or "Invalid capability schema".
@@ -19,4 +19,4 @@ util::Result<Validator> build(const DocumentSource& source);
 // failed build is kept and returned on every call.
 const util::Result<Validator>& validator();
 
-}  // namespace exchange::custom::schema::capability
+}  // namespace exchange::custom::schema::capability_fragment

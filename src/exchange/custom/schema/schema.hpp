@@ -17,6 +17,10 @@
 #include "util/json/json.hpp"
 #include "util/result.hpp"
 
+namespace exchange::custom {
+struct Capabilities;
+}  // namespace exchange::custom
+
 namespace exchange::custom::schema {
 
 // Checks a value against the named document; the value is not changed. Safe from any thread; the
@@ -40,5 +44,11 @@ util::Result<Record> decode(std::string_view name, nlohmann::json value) {
   if (!record) return util::fail("Invalid custom message shape");
   return std::move(*record);
 }
+
+// Checks the catalog's custom-market capability block (the `custom_rfqs` member of its
+// `capabilities`) and reads it. Refusals: the capability validator's build sentence, or "Invalid
+// custom capability" (the block fails its schema, the reader refuses it, or its live-quote cap is
+// 0). Safe from any thread; the first call builds the capability validator.
+util::Result<Capabilities> capability(nlohmann::json value);
 
 }  // namespace exchange::custom::schema

@@ -39,7 +39,7 @@ std::string edited(std::string_view name, const std::function<void(json&)>& edit
 }
 
 TEST(CapabilityValidator, ChecksTheCatalogsCustomMarketBlock) {
-  const auto& validator = capability::validator();
+  const auto& validator = capability_fragment::validator();
   ASSERT_TRUE(validator) << validator.error();
   const json valid = block();
   EXPECT_TRUE(validator->is_valid(valid));
@@ -94,7 +94,7 @@ TEST(CapabilityValidator, ADamagedBuildFailsWithItsOwnSentence) {
        "Invalid capability schema"},
   };
   for (const auto& c : cases) {
-    const auto built = capability::build(c.source);
+    const auto built = capability_fragment::build(c.source);
     ASSERT_FALSE(built) << c.what;
     EXPECT_EQ(built.error(), c.sentence) << c.what;
   }
@@ -105,12 +105,12 @@ TEST(CapabilityValidator, IsIndependentOfTheRegistry) {
   const auto source = replacing("catalog", edited("catalog", [](json& d) {
     d["properties"]["capabilities"]["properties"].erase("custom_rfqs");
   }));
-  EXPECT_EQ(capability::build(source).error(), "Invalid capability schema");
+  EXPECT_EQ(capability_fragment::build(source).error(), "Invalid capability schema");
   EXPECT_TRUE(Registry::build(source));
   // And a broken envelope fails the registry, not the capability validator.
   const auto envelope = replacing("ws_envelope", "[");
   EXPECT_EQ(Registry::build(envelope).error(), "Invalid envelope schema");
-  EXPECT_TRUE(capability::build(envelope));
+  EXPECT_TRUE(capability_fragment::build(envelope));
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "exchange/protocol/wire/envelope.hpp"
+
+#include "util/json/json.hpp"
+
+namespace exchange::protocol::wire {
+
+const util::json::Record<Envelope>& json_record(util::json::Tag<Envelope>) {
+  static const auto record = util::json::Record<Envelope>("Envelope")
+                                 .required("type", &Envelope::type)
+                                 .optional("id", &Envelope::id)
+                                 .required("server_ts", &Envelope::server_ts)
+                                 .optional("received_at", &Envelope::received_at)
+                                 .optional("cursor", &Envelope::cursor)
+                                 .required("payload", &Envelope::payload)
+                                 .skip_unknown()
+                                 .array_form();
+  return record;
+}
+
+const util::json::Record<ServerHeartbeat>& json_record(util::json::Tag<ServerHeartbeat>) {
+  static const auto record = util::json::Record<ServerHeartbeat>("ServerHeartbeat")
+                                 .required("server_ts", &ServerHeartbeat::server_ts)
+                                 .skip_unknown()
+                                 .array_form();
+  return record;
+}
+
+}  // namespace exchange::protocol::wire
