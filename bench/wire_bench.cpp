@@ -3,12 +3,12 @@
 // document and its own document). The decoder should cost at most twice the parse for the tick
 // and three times for the offer.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
-
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "exchange/protocol/wire/decode.hpp"
 

@@ -14,9 +14,14 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kPaths{
-    "/sheet", "/catalog", "/account", "/market/BTCUSDT/closes?limit=60", "/history?limit=50",
-    "/positions?limit=50&custom_rfqs=v1", "/sheets/history?limit=50", "/unknown"};
+constexpr std::array<std::string_view, 8> kPaths{"/sheet",
+                                                 "/catalog",
+                                                 "/account",
+                                                 "/market/BTCUSDT/closes?limit=60",
+                                                 "/history?limit=50",
+                                                 "/positions?limit=50&custom_rfqs=v1",
+                                                 "/sheets/history?limit=50",
+                                                 "/unknown"};
 
 // A refusal is one of the known sentences, never a detail of the input.
 void expect_sentence(const std::string& error) {

@@ -22,7 +22,9 @@ util::Result<wire::FullSheetAssets> sheet_assets(const std::vector<Asset>& asset
 // (written as null).
 util::Result<wire::PartialSheetAssets> sheet_update_assets(const std::vector<Asset>& assets);
 
-// Client::validate, then the frame's JSON text in a new buffer.
+// Client::validate, then the frame's JSON text in a new buffer. A refusal carries the wire format's
+// one sentence, "Exchange sent an invalid message", although the frame is the client's own: a
+// caller must not report it as the exchange's fault.
 util::Result<std::string> encode_frame(const wire::Client& frame);
 
 }  // namespace exchange::protocol

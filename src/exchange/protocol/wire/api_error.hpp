@@ -13,7 +13,13 @@
 
 namespace exchange::protocol::wire {
 
-enum class ApiErrorKind { rate_limited, validation, price_unavailable, intent_unclear, intent_unavailable };
+enum class ApiErrorKind {
+  rate_limited,
+  validation,
+  price_unavailable,
+  intent_unclear,
+  intent_unavailable
+};
 
 struct ApiError {
   std::string code;

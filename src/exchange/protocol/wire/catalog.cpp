@@ -4,14 +4,12 @@
 
 namespace exchange::protocol::wire {
 
-const util::json::Record<CatalogCapabilities>& json_record(
-    util::json::Tag<CatalogCapabilities>) {
-  static const auto record =
-      util::json::Record<CatalogCapabilities>("CatalogCapabilities")
-          .optional("maker_risk", &CatalogCapabilities::maker_risk)
-          .optional("custom_rfqs", &CatalogCapabilities::custom_rfqs)
-          .skip_unknown()
-          .array_form();
+const util::json::Record<CatalogCapabilities>& json_record(util::json::Tag<CatalogCapabilities>) {
+  static const auto record = util::json::Record<CatalogCapabilities>("CatalogCapabilities")
+                                 .optional("maker_risk", &CatalogCapabilities::maker_risk)
+                                 .optional("custom_rfqs", &CatalogCapabilities::custom_rfqs)
+                                 .skip_unknown()
+                                 .array_form();
   return record;
 }
 

@@ -4,11 +4,10 @@
 // to, the price sources with their assets, and the two capability blocks kept as raw JSON for the
 // protocol state to check and read. Every other member of the catalog is ignored.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "exchange/protocol/wire/enums.hpp"
 #include "util/json/fwd.hpp"

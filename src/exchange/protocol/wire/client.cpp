@@ -85,7 +85,8 @@ bool valid_reason(std::string_view text) {
   const auto count = util::text::code_point_count(text);
   if (!count || *count > 140) return false;
   // In well-formed UTF-8 these byte sequences are exactly the forbidden characters.
-  for (const std::string_view line_break : {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+  for (const std::string_view line_break :
+       {"\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     if (text.find(line_break) != std::string_view::npos) return false;
   }
   return true;
@@ -242,11 +243,10 @@ const util::json::Record<VolPatch>& json_record(util::json::Tag<VolPatch>) {
 
 const util::json::Record<ParamsPatch>& json_record(util::json::Tag<ParamsPatch>) {
   using util::json::Absent;
-  static const auto record =
-      util::json::Record<ParamsPatch>("ParamsPatch")
-          .optional<VolPatchOnWire>("vol", &ParamsPatch::vol, Absent::omit)
-          .optional("edge", &ParamsPatch::edge, Absent::omit)
-          .optional("max_size", &ParamsPatch::max_size, Absent::omit);
+  static const auto record = util::json::Record<ParamsPatch>("ParamsPatch")
+                                 .optional<VolPatchOnWire>("vol", &ParamsPatch::vol, Absent::omit)
+                                 .optional("edge", &ParamsPatch::edge, Absent::omit)
+                                 .optional("max_size", &ParamsPatch::max_size, Absent::omit);
   return record;
 }
 
@@ -330,10 +330,10 @@ const util::json::Record<Client::Heartbeat>& json_record(util::json::Tag<Client:
 }
 
 const util::json::TaggedVariant<Client::Frame>& json_variant(util::json::Tag<Client::Frame>) {
-  static const auto variant = util::json::TaggedVariant<Client::Frame>(
-      "Client", "type",
-      {"sheet", "sheet_update", "cancel_all_sheets", "get_sheet", "get_account", "resume",
-       "heartbeat"});
+  static const auto variant =
+      util::json::TaggedVariant<Client::Frame>("Client", "type",
+                                               {"sheet", "sheet_update", "cancel_all_sheets",
+                                                "get_sheet", "get_account", "resume", "heartbeat"});
   return variant;
 }
 

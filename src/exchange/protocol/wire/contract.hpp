@@ -25,8 +25,8 @@ struct Leg {
 };
 
 struct Contract {
-  std::string payoff;   // only "binary" is valid
-  std::string combine;  // only "all" is valid
+  std::string payoff;     // only "binary" is valid
+  std::string combine;    // only "all" is valid
   std::vector<Leg> legs;  // exactly one is valid
 
   bool operator==(const Contract&) const = default;

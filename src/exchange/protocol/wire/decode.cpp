@@ -29,7 +29,9 @@ util::Result<Json> parse_text(std::string_view text) {
   return std::move(parsed->value);
 }
 
-bool safe_signed(std::int64_t value) { return value >= -kMaxSafeInteger && value <= kMaxSafeInteger; }
+bool safe_signed(std::int64_t value) {
+  return value >= -kMaxSafeInteger && value <= kMaxSafeInteger;
+}
 
 // ---- per-kind checks after reading
 
@@ -115,8 +117,7 @@ bool custom_rule(const Envelope& e, const custom::Message& message) {
       [&](const auto& record) -> bool {
         using R = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<R, custom::Offer> || std::is_same_v<R, custom::Closed> ||
-                      std::is_same_v<R, custom::Quote> ||
-                      std::is_same_v<R, custom::QuoteOutcome> ||
+                      std::is_same_v<R, custom::Quote> || std::is_same_v<R, custom::QuoteOutcome> ||
                       std::is_same_v<R, custom::TradePrint>) {
           return !e.id;
         } else if constexpr (std::is_same_v<R, custom::Fill> ||

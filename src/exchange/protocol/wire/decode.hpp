@@ -9,12 +9,11 @@
 // thread.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "exchange/custom/message.hpp"
 #include "exchange/protocol/wire/account.hpp"
@@ -44,14 +43,14 @@ struct Unknown {
 // ("account_snapshot"), Tick ("price_tick"), "fill", "settlement", Closes ("recent_closes"),
 // "sheet_snapshot", "sheet_ack", CancelAck ("cancel_all_sheets_ack"), "resume_ack", and Error
 // ("error").
-using Payload = std::variant<custom::Message, Unknown, ServerHeartbeat, FeedStatus, HistoryPage,
-                             PositionsPage, SheetHistoryPage, Catalog, Account, Tick, Fill,
-                             Settlement, Closes, SheetSnapshot, SheetAck, CancelAck, ResumeAck,
-                             ApiError>;
+using Payload =
+    std::variant<custom::Message, Unknown, ServerHeartbeat, FeedStatus, HistoryPage, PositionsPage,
+                 SheetHistoryPage, Catalog, Account, Tick, Fill, Settlement, Closes, SheetSnapshot,
+                 SheetAck, CancelAck, ResumeAck, ApiError>;
 
 struct Decoded {
-  std::optional<std::uint64_t> id;  // the frame's correlation id; none for HTTP bodies
-  std::optional<std::string> path;  // the request path of an HTTP body; none for frames
+  std::optional<std::uint64_t> id;    // the frame's correlation id; none for HTTP bodies
+  std::optional<std::string> path;    // the request path of an HTTP body; none for frames
   std::optional<std::string> cursor;  // the account event cursor of durable events
   Payload payload;
   std::int64_t server_ts = 0;  // the frame's (or heartbeat's) server time; 0 for HTTP bodies

@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 3> kRules{
 constexpr std::array<std::string_view, 4> kWithdrawable{"exact", "conservative", "unavailable",
                                                         "fault"};
 
-bool find_text(std::string_view text, std::span<const std::string_view> texts,
-               std::size_t& index, util::json::ReadContext& cx) {
+bool find_text(std::string_view text, std::span<const std::string_view> texts, std::size_t& index,
+               util::json::ReadContext& cx) {
   const auto found = std::find(texts.begin(), texts.end(), text);
   if (found == texts.end()) {
     const std::vector<std::string> names(texts.begin(), texts.end());

@@ -4,10 +4,9 @@
 // "server_ts": its time is inside its payload).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "util/json/fwd.hpp"
 

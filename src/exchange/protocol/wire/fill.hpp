@@ -21,11 +21,11 @@ struct Fill {
   std::optional<std::string> client_rfq_id;  // none for the maker
   std::string contract_id;
   Contract contract;
-  std::string role;  // "maker" or "requester", kept as sent
-  std::uint64_t size = 0;    // whole contracts
-  std::uint16_t price = 0;   // thousandths of a dollar per contract
-  std::int64_t fee = 0;      // micro-USD
-  std::int64_t filled_at = 0;  // Unix ms
+  std::string role;                     // "maker" or "requester", kept as sent
+  std::uint64_t size = 0;               // whole contracts
+  std::uint16_t price = 0;              // thousandths of a dollar per contract
+  std::int64_t fee = 0;                 // micro-USD
+  std::int64_t filled_at = 0;           // Unix ms
   std::optional<std::string> agent_id;  // none for a trade made on the web
 
   bool operator==(const Fill&) const = default;
@@ -38,10 +38,10 @@ struct Settlement {
   Contract contract;
   std::string role;
   std::uint64_t size = 0;
-  std::int64_t settled_at = 0;  // Unix ms
-  std::int64_t payout = 0;      // micro-USD
-  std::int64_t fee_refund = 0;  // micro-USD
-  std::string outcome;          // "win", "loss" or "no_result" on a checked frame
+  std::int64_t settled_at = 0;              // Unix ms
+  std::int64_t payout = 0;                  // micro-USD
+  std::int64_t fee_refund = 0;              // micro-USD
+  std::string outcome;                      // "win", "loss" or "no_result" on a checked frame
   std::optional<Candle> settlement_candle;  // none when there was no result
 
   bool operator==(const Settlement&) const = default;

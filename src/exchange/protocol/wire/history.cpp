@@ -134,8 +134,8 @@ bool Codec<PositionRow>::read(const nlohmann::json& in, PositionRow& out, ReadCo
 }
 
 void Codec<PositionRow>::write(const PositionRow& value, Writer& w) {
-  std::visit(
-      [&](const auto& row) { Codec<std::decay_t<decltype(row)>>::write(row, w); }, value.row);
+  std::visit([&](const auto& row) { Codec<std::decay_t<decltype(row)>>::write(row, w); },
+             value.row);
 }
 
 }  // namespace util::json

@@ -25,8 +25,8 @@ class Writer;
 
 namespace exchange::protocol::wire {
 
-// The alternatives of HistoryEvent, one entry of the event history, tagged by "type" ("custom_fill", "custom_settlement", "fill",
-// "settlement").
+// The alternatives of HistoryEvent, one entry of the event history, tagged by "type"
+// ("custom_fill", "custom_settlement", "fill", "settlement").
 struct HistoryEventCustomFill {
   std::string cursor;
   std::int64_t occurred_at = 0;

@@ -29,8 +29,8 @@ struct FeedStatus {
 // Payload of "price_tick".
 struct Tick {
   Source source = Source::binance_spot;
-  std::string asset;        // an asset name
-  std::string price;        // canonical positive decimal text
+  std::string asset;             // an asset name
+  std::string price;             // canonical positive decimal text
   std::int64_t observed_at = 0;  // Unix ms, 0 ..= 2^53 - 1
 
   bool operator==(const Tick&) const = default;
@@ -51,8 +51,8 @@ struct Candle {
 // Payload of "recent_closes": the latest candles of one asset from one source.
 struct Closes {
   Source source = Source::binance_spot;
-  std::string asset;  // an asset name
-  std::int64_t as_of = 0;  // Unix ms, 0 ..= 2^53 - 1
+  std::string asset;            // an asset name
+  std::int64_t as_of = 0;       // Unix ms, 0 ..= 2^53 - 1
   std::vector<Candle> candles;  // at most 1440
 
   bool operator==(const Closes&) const = default;

@@ -117,8 +117,7 @@ const util::json::Record<SheetAck::Error>& json_record(util::json::Tag<SheetAck:
   return record;
 }
 
-const util::json::TaggedVariant<SheetAck::Status>& json_variant(
-    util::json::Tag<SheetAck::Status>) {
+const util::json::TaggedVariant<SheetAck::Status>& json_variant(util::json::Tag<SheetAck::Status>) {
   static const auto variant = util::json::TaggedVariant<SheetAck::Status>(
       "SheetAck", "status", {"accepted", "unchanged", "error"});
   return variant;

@@ -5,13 +5,12 @@
 // turns a snapshot's sheet into the protocol state's quoted assets.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "exchange/protocol/wire/api_error.hpp"
 #include "util/json/fwd.hpp"

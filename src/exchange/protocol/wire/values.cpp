@@ -34,10 +34,10 @@ struct Civil {
 Civil civil_from_days(std::int64_t days) {
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);             // [0, 146096]
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // [0, 146096]
   const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);          // [0, 365]
-  const std::uint64_t mp = (5 * doy + 2) / 153;                               // [0, 11]
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::uint64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
@@ -64,9 +64,8 @@ bool decimal(std::string_view text) {
 std::string money(std::int64_t micros) {
   const bool negative = micros < 0;
   // The magnitude as unsigned, so that INT64_MIN has one.
-  const std::uint64_t magnitude =
-      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(micros)
-               : static_cast<std::uint64_t>(micros);
+  const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(micros)
+                                           : static_cast<std::uint64_t>(micros);
   std::string fraction = std::to_string(magnitude % 1000000);
   fraction.insert(0, 6 - fraction.size(), '0');
   while (fraction.size() > 2 && fraction.back() == '0') fraction.pop_back();
@@ -78,7 +77,8 @@ std::string money(std::int64_t micros) {
 }
 
 util::Result<std::string> utc(std::int64_t millis) {
-  if (millis < kFirstMillis || millis > kLastMillis) return util::fail(std::string(kInvalidMessage));
+  if (millis < kFirstMillis || millis > kLastMillis)
+    return util::fail(std::string(kInvalidMessage));
   const std::int64_t seconds = floor_div(millis, 1000);
   const auto rest = static_cast<unsigned>(millis - seconds * 1000);
   const std::int64_t days = floor_div(seconds, 86400);

@@ -5,11 +5,10 @@
 // the codec of a member that may be left out but is never null.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/json/codec.hpp"
 #include "util/result.hpp"

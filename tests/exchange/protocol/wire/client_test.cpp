@@ -1,11 +1,11 @@
 #include "exchange/protocol/wire/client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/asset.hpp"
 #include "exchange/protocol/sheet_frame.hpp"
@@ -27,7 +27,8 @@ ParamsPatch full(double vol = 0.5, double edge = 0.02, std::uint64_t max_size = 
 }
 
 Client sheet(std::uint64_t id, FullSheetAssets assets, std::optional<std::string> reason = {}) {
-  return Client{Client::Sheet{id, FullSheet{id, "std-v1", 12, std::move(assets), std::move(reason)}}};
+  return Client{
+      Client::Sheet{id, FullSheet{id, "std-v1", 12, std::move(assets), std::move(reason)}}};
 }
 
 Client update(std::uint64_t id, std::optional<PartialSheetAssets> assets,
@@ -54,10 +55,12 @@ TEST(ClientFrames, AreWrittenByteForByte) {
       {Client{Client::GetAccount{8, {}}}, R"({"type":"get_account","id":8,"payload":{}})"},
       {Client{Client::CancelAllSheets{9, Mutation{9}}},
        R"({"type":"cancel_all_sheets","id":9,"payload":{"update_id":9}})"},
-      {Client{Client::Resume{10, Resume{}}}, R"({"type":"resume","id":10,"payload":{"cursor":null}})"},
+      {Client{Client::Resume{10, Resume{}}},
+       R"({"type":"resume","id":10,"payload":{"cursor":null}})"},
       {Client{Client::Resume{11, Resume{"c-100"}}},
        R"({"type":"resume","id":11,"payload":{"cursor":"c-100"}})"},
-      {sheet(12, {{name("XRPUSDT"), full(0.25)}, {name("BTCUSDT"), full(1.0, 0.015, 100)},
+      {sheet(12, {{name("XRPUSDT"), full(0.25)},
+                  {name("BTCUSDT"), full(1.0, 0.015, 100)},
                   {name("ETHUSDT"), full(0.1, 0, 3)}}),
        R"({"type":"sheet","id":12,"payload":{"update_id":12,"model":"std-v1","ttl_s":12,"assets":{)"
        R"("BTCUSDT":{"vol":{"1m":1.0,"5m":1.0,"15m":1.0,"1h":1.0,"4h":1.0,"1d":1.0},"edge":0.015,"max_size":100},)"
@@ -67,11 +70,12 @@ TEST(ClientFrames, AreWrittenByteForByte) {
        R"({"type":"sheet","id":13,"payload":{"update_id":13,"model":"std-v1","ttl_s":12,"assets":{)"
        R"("BTCUSDT":{"vol":{"1m":0.5,"5m":0.5,"15m":0.5,"1h":0.5,"4h":0.5,"1d":0.5},"edge":0.02,"max_size":10}},)"
        R"("reason":"tab\there \"quoted\""}})"},
-      {update(14,
-              PartialSheetAssets{{name("SOLUSDT"), std::nullopt},
-                                 {name("BTCUSDT"),
-                                  ParamsPatch{VolPatch::from_points({{"1h", 0.4}}).value(), {}, 5}}},
-              std::nullopt, "news"),
+      {update(
+           14,
+           PartialSheetAssets{
+               {name("SOLUSDT"), std::nullopt},
+               {name("BTCUSDT"), ParamsPatch{VolPatch::from_points({{"1h", 0.4}}).value(), {}, 5}}},
+           std::nullopt, "news"),
        R"({"type":"sheet_update","id":14,"payload":{"reason":"news","update_id":14,"assets":{)"
        R"("BTCUSDT":{"vol":{"1h":0.4},"max_size":5},"SOLUSDT":null}}})"},
       {update(15, std::nullopt, 12, ""),
@@ -103,7 +107,8 @@ TEST(ClientValidate, ChecksIdsAndUpdateIds) {
       {Client{Client::CancelAllSheets{5, Mutation{5}}}, true},
       {Client{Client::CancelAllSheets{5, Mutation{6}}}, false},
       {Client{Client::CancelAllSheets{kMax + 1, Mutation{kMax + 1}}}, false},
-      {Client{Client::Sheet{5, FullSheet{6, "std-v1", 12, {{name("BTCUSDT"), full()}}, {}}}}, false},
+      {Client{Client::Sheet{5, FullSheet{6, "std-v1", 12, {{name("BTCUSDT"), full()}}, {}}}},
+       false},
       {Client{Client::SheetUpdate{5, PartialSheet{{}, 6, 12, {}}}}, false},
       {sheet(0, {{name("BTCUSDT"), full()}}), false},
       {Client{Client::Heartbeat{}}, true},
@@ -128,7 +133,8 @@ TEST(ClientValidate, ChecksTheFullSheet) {
   EXPECT_FALSE(with([](FullSheet& s) { s.assets.begin()->second.edge.reset(); }));
   EXPECT_FALSE(with([](FullSheet& s) { s.assets.begin()->second.max_size.reset(); }));
   EXPECT_FALSE(with([](FullSheet& s) { s.assets.begin()->second.vol.reset(); }));
-  EXPECT_FALSE(with([](FullSheet& s) { s.assets.begin()->second.vol->d1.reset(); }));  // five points
+  EXPECT_FALSE(
+      with([](FullSheet& s) { s.assets.begin()->second.vol->d1.reset(); }));  // five points
   EXPECT_FALSE(with([](FullSheet& s) { s.assets.begin()->second.vol = VolPatch{}; }));
 }
 
@@ -172,7 +178,8 @@ TEST(ClientValidate, AppliesTheValueRules) {
     EXPECT_EQ(valid(sheet(4, {{name("BTCUSDT"), patch}})), c.ok) << "sheet, " << c.what;
 
     ParamsPatch partial;
-    if (c.vol) partial.vol = VolPatch{.m1 = {}, .m5 = {}, .m15 = {}, .h1 = *c.vol, .h4 = {}, .d1 = {}};
+    if (c.vol)
+      partial.vol = VolPatch{.m1 = {}, .m5 = {}, .m15 = {}, .h1 = *c.vol, .h4 = {}, .d1 = {}};
     partial.edge = c.edge;
     partial.max_size = c.max_size;
     EXPECT_EQ(valid(update(4, PartialSheetAssets{{name("BTCUSDT"), partial}})), c.ok)
@@ -193,8 +200,10 @@ TEST(ClientValidate, ChecksThePartialSheet) {
       {"ttl_s 61", update(5, std::nullopt, 61), false},
       {"assets without entries", update(5, PartialSheetAssets{}), false},
       {"assets without entries, with ttl_s", update(5, PartialSheetAssets{}, 12), false},
-      {"entry without a patch", update(5, PartialSheetAssets{{name("BTCUSDT"), std::nullopt}}), true},
-      {"patch with nothing", update(5, PartialSheetAssets{{name("BTCUSDT"), ParamsPatch{}}}), false},
+      {"entry without a patch", update(5, PartialSheetAssets{{name("BTCUSDT"), std::nullopt}}),
+       true},
+      {"patch with nothing", update(5, PartialSheetAssets{{name("BTCUSDT"), ParamsPatch{}}}),
+       false},
       {"edge alone", update(5, PartialSheetAssets{{name("BTCUSDT"), edge_only}}), true},
       {"vol without points, with an edge",
        update(5, PartialSheetAssets{{name("BTCUSDT"), ParamsPatch{VolPatch{}, 0.02, {}}}}), false},
@@ -203,7 +212,7 @@ TEST(ClientValidate, ChecksThePartialSheet) {
 }
 
 TEST(ClientValidate, ChecksTheReason) {
-  const std::string two_bytes = "\xC3\xA9";       // é
+  const std::string two_bytes = "\xC3\xA9";        // é
   const std::string three_bytes = "\xE2\x82\xAC";  // €
   std::string multi;
   for (int i = 0; i < 70; ++i) multi += two_bytes + three_bytes;  // 140 characters, 350 bytes
@@ -219,10 +228,22 @@ TEST(ClientValidate, ChecksTheReason) {
       {"empty", "", true},
       {"line feed", "a\nb", false},
       {"carriage return", "a\rb", false},
-      {"U+0085", "a\xC2\x85" "b", false},
-      {"U+2028", "a\xE2\x80\xA8" "b", false},
-      {"U+2029", "a\xE2\x80\xA9" "b", false},
-      {"bytes that are not UTF-8", "a\xFF" "b", false},
+      {"U+0085",
+       "a\xC2\x85"
+       "b",
+       false},
+      {"U+2028",
+       "a\xE2\x80\xA8"
+       "b",
+       false},
+      {"U+2029",
+       "a\xE2\x80\xA9"
+       "b",
+       false},
+      {"bytes that are not UTF-8",
+       "a\xFF"
+       "b",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid(sheet(6, {{name("BTCUSDT"), full()}}, c.reason)), c.ok) << "sheet, " << c.what;
@@ -278,9 +299,9 @@ TEST(Params, ComesFromTheFullGridElseTheSinglePoints) {
   asset.points = {{"1m", 9.0}};  // ignored when a full grid is there
   asset.edge = 0.02;
   const auto patch = params(asset).value();
-  EXPECT_EQ(patch.vol->points(), (std::map<std::string, double>{
-                                     {"1m", 0.1}, {"5m", 0.2}, {"15m", 0.3}, {"1h", 0.4},
-                                     {"4h", 0.5}, {"1d", 0.6}}));
+  EXPECT_EQ(patch.vol->points(),
+            (std::map<std::string, double>{
+                {"1m", 0.1}, {"5m", 0.2}, {"15m", 0.3}, {"1h", 0.4}, {"4h", 0.5}, {"1d", 0.6}}));
   EXPECT_EQ(patch.edge, 0.02);
   EXPECT_FALSE(patch.max_size);
 
@@ -323,8 +344,7 @@ TEST(SheetAssets, ConvertTheQuotedAssetsInNameOrderTheLaterWinning) {
 }
 
 TEST(EncodeFrame, RefusesWhatFailsTheCheckAndWritesTheRest) {
-  EXPECT_EQ(encode_frame(wire::Client{wire::Client::GetSheet{0, {}}}).error(),
-            kInvalid);
+  EXPECT_EQ(encode_frame(wire::Client{wire::Client::GetSheet{0, {}}}).error(), kInvalid);
   EXPECT_EQ(encode_frame(wire::Client{wire::Client::GetSheet{3, {}}}).value(),
             R"({"type":"get_sheet","id":3,"payload":{}})");
 }

@@ -1,11 +1,11 @@
 // What the protocol state derives from decoded records: a sheet's quoted assets, a checked close
 // series, a contract's display form, and the acknowledgment of the HTTP cancel-all fallback.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/asset.hpp"
 #include "exchange/protocol/wire/contract.hpp"
@@ -31,8 +31,8 @@ json live_sheet() { return testing::fixture_value("ws_sheet_snapshot_live")["pay
 TEST(Sheet, TurnsTheLiveSheetIntoQuotedAssetsInNameOrder) {
   const auto assets = sheet(snapshot_with(live_sheet())).value();
   ASSERT_EQ(assets.size(), 2u);
-  EXPECT_EQ(assets[0], (Asset{VolGrid{0.5, 0.48, 0.46, 0.44, 0.42, 0.4}, 0.015, 100, "BTCUSDT",
-                              {}, false}));
+  EXPECT_EQ(assets[0],
+            (Asset{VolGrid{0.5, 0.48, 0.46, 0.44, 0.42, 0.4}, 0.015, 100, "BTCUSDT", {}, false}));
   EXPECT_EQ(assets[1].symbol, "ETHUSDT");
 
   EXPECT_TRUE(sheet(SheetSnapshot{}).value().empty());
@@ -68,9 +68,9 @@ TEST(Sheet, ChecksModelTtlAndShapeButNotTheValues) {
 
   const auto loose = with([](json& s) {
     auto& btc = s["assets"]["BTCUSDT"];
-    btc["vol"]["1d"] = 1;      // an integer reads as 1.0
-    btc["vol"]["1m"] = 12;     // out of range, read without complaint
-    btc["vol"]["2m"] = 0.4;    // an extra point, ignored
+    btc["vol"]["1d"] = 1;    // an integer reads as 1.0
+    btc["vol"]["1m"] = 12;   // out of range, read without complaint
+    btc["vol"]["2m"] = 0.4;  // an extra point, ignored
     btc["edge"] = 0;
     s["assets"]["ETHUSDT"] = json::array({s["assets"]["ETHUSDT"]["vol"], 0.5, 7});
   });
@@ -89,8 +89,7 @@ TEST(Closes, GivesMinutesAndClosesInOrder) {
   Closes series{Source::binance_spot, "BTCUSDT", 1, {}};
   EXPECT_TRUE(closes(series).value().empty());
   series.candles = {candle(60000, 120000, "0.01"), candle(120000, 180000, "64000.50")};
-  EXPECT_EQ(closes(series).value(),
-            (std::vector<MinuteClose>{{2, 0.01}, {3, 64000.5}}));
+  EXPECT_EQ(closes(series).value(), (std::vector<MinuteClose>{{2, 0.01}, {3, 64000.5}}));
 }
 
 TEST(Closes, RefusesBrokenCandles) {
@@ -116,16 +115,19 @@ TEST(Closes, RefusesBrokenCandles) {
   };
   for (const auto& c : cases) EXPECT_EQ(one(c.candle).error(), kInvalid) << c.what;
 
-  Closes twice{Source::binance_spot, "BTCUSDT", 1,
-               {candle(60000, 120000, "1"), candle(60000, 120000, "2")}};
+  Closes twice{
+      Source::binance_spot, "BTCUSDT", 1, {candle(60000, 120000, "1"), candle(60000, 120000, "2")}};
   EXPECT_EQ(closes(twice).error(), kInvalid);
-  Closes backwards{Source::binance_spot, "BTCUSDT", 1,
+  Closes backwards{Source::binance_spot,
+                   "BTCUSDT",
+                   1,
                    {candle(120000, 180000, "1"), candle(60000, 120000, "2")}};
   EXPECT_EQ(closes(backwards).error(), kInvalid);
 }
 
 Contract contract_with(std::string op, std::int64_t T) {
-  return Contract{"binary", "all", {Leg{Source::binance_spot, "BTCUSDT", std::move(op), "64000.5", T}}};
+  return Contract{
+      "binary", "all", {Leg{Source::binance_spot, "BTCUSDT", std::move(op), "64000.5", T}}};
 }
 
 TEST(ContractDisplay, ShowsTheSingleLeg) {
@@ -144,9 +146,9 @@ TEST(CancelAckFromBody, RefusesARepeatedKeyThatAFrameWouldMerge) {
             (CancelAck{2, 45}));
   EXPECT_EQ(read_cancel_ack(R"({"update_id": 7, "cancelled_count": 1, "extra": [1]})").value(),
             (CancelAck{1, 7}));
-  for (const char* body : {R"({"update_id": 7, "cancelled_count": 1, "update_id": 7})",
-                           R"({"update_id": 7})", R"({"update_id": 7, "cancelled_count": 1} x)",
-                           "", "null"}) {
+  for (const char* body :
+       {R"({"update_id": 7, "cancelled_count": 1, "update_id": 7})", R"({"update_id": 7})",
+        R"({"update_id": 7, "cancelled_count": 1} x)", "", "null"}) {
     EXPECT_EQ(read_cancel_ack(body).error(), kInvalid) << body;
   }
 }

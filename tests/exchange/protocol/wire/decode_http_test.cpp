@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/wire/decode.hpp"
 #include "fixtures.hpp"
@@ -57,9 +57,9 @@ TEST(DecodeHttp, RefusesOtherPathsAndBodies) {
     EXPECT_EQ(decode_http("/sheet", body).error(), kInvalid) << body;
   }
   // The per-kind checks hold for bodies as for frames.
-  EXPECT_EQ(decode_http("/catalog", R"({"sources":[],"protocol_version":"2","account_id":"a"})")
-                .error(),
-            kInvalid);
+  EXPECT_EQ(
+      decode_http("/catalog", R"({"sources":[],"protocol_version":"2","account_id":"a"})").error(),
+      kInvalid);
 }
 
 TEST(DecodeHttp, GivesTheSameRecordAsTheFrame) {

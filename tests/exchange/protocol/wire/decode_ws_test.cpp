@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/wire/decode.hpp"
 #include "fixtures.hpp"
@@ -131,12 +131,13 @@ TEST(DecodeWs, KeepsTheEnvelopeAndTheRecords) {
 }
 
 TEST(DecodeWs, RefusesWhatIsNotAFrameObjectWithAnId) {
-  for (const char* text :
-       {"", "not json", "[]", "\"heartbeat\"", "7", "null",
-        R"({"type":"heartbeat","payload":{"server_ts":1}})",
-        R"({"type":"price_tick","server_ts":1,"payload":{"source":"binance-spot","asset":"BTCUSDT","price":"1","observed_at":1}})",
-        R"({"id":null})", R"({"type":7,"id":null,"server_ts":1,"payload":{}})",
-        R"({"type":"recent_ticks","id":null,"payload":{}})"}) {
+  for (
+      const char* text :
+      {"", "not json", "[]", "\"heartbeat\"", "7", "null",
+       R"({"type":"heartbeat","payload":{"server_ts":1}})",
+       R"({"type":"price_tick","server_ts":1,"payload":{"source":"binance-spot","asset":"BTCUSDT","price":"1","observed_at":1}})",
+       R"({"id":null})", R"({"type":7,"id":null,"server_ts":1,"payload":{}})",
+       R"({"type":"recent_ticks","id":null,"payload":{}})"}) {
     EXPECT_EQ(decode_ws(text).error(), kInvalid) << text;
   }
 }
@@ -256,7 +257,8 @@ TEST(DecodeWs, ChecksCustomFramesWholeAgainstTheirEnvelope) {
        [](json& f) { f["extra"] = 1; }, kInvalidCustom},
       {"offer whose payload breaks its document", "ws_custom_rfq_offer_basic",
        [](json& f) { f["payload"].erase("rfq_id"); }, kInvalidCustom},
-      {"offer with an id", "ws_custom_rfq_offer_basic", [](json& f) { f["id"] = 5; }, kInvalidCustom},
+      {"offer with an id", "ws_custom_rfq_offer_basic", [](json& f) { f["id"] = 5; },
+       kInvalidCustom},
       {"withdraw-all ack", "ws_custom_quotes_withdraw_all_ack_basic", [](json&) {}, nullptr},
       {"withdraw-all ack whose id differs", "ws_custom_quotes_withdraw_all_ack_basic",
        [](json& f) { f["id"] = 41; }, kInvalid},
@@ -288,9 +290,9 @@ TEST(DecodeWs, ChecksCustomFramesWholeAgainstTheirEnvelope) {
 }
 
 TEST(DecodeWs, KeepsTheLastOfARepeatedKey) {
-  const auto decoded = decode_ws(
-      R"({"type":"cancel_all_sheets_ack","id":7,"server_ts":10,"received_at":9,)"
-      R"("payload":{"update_id":6,"cancelled_count":1,"update_id":7}})");
+  const auto decoded =
+      decode_ws(R"({"type":"cancel_all_sheets_ack","id":7,"server_ts":10,"received_at":9,)"
+                R"("payload":{"update_id":6,"cancelled_count":1,"update_id":7}})");
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(std::get<CancelAck>(decoded->payload).update_id, 7u);
 }
@@ -298,8 +300,9 @@ TEST(DecodeWs, KeepsTheLastOfARepeatedKey) {
 TEST(DecodeWs, RefusesTextBeyondTheJsonLimits) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  EXPECT_EQ(decode_ws(R"({"type":"x","id":null,"server_ts":1,"payload":{"a":)" + deep + "}}").error(),
-            kInvalid);
+  EXPECT_EQ(
+      decode_ws(R"({"type":"x","id":null,"server_ts":1,"payload":{"a":)" + deep + "}}").error(),
+      kInvalid);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The per-kind reading and checks of a payload, the same for frames and HTTP bodies.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/wire/decode.hpp"
 #include "fixtures.hpp"
@@ -53,7 +53,11 @@ TEST(PayloadFill, ReadsTheFillAndAppliesTheFrameChecks) {
           {"with null client_rfq_id and agent_id",
            [](json& v) { v["client_rfq_id"] = v["agent_id"] = nullptr; }, true},
           {"without contract_id", [](json& v) { v.erase("contract_id"); }, false},
-          {"an extra key", [](json& v) { v["maker_label"] = {{"any", 1}}; }, true},
+          {"an extra key",
+           [](json& v) {
+             v["maker_label"] = {{"any", 1}};
+           },
+           true},
           {"price 0", [](json& v) { v["price"] = 0; }, false},
           {"price 999 and size 2^53 - 1",
            [](json& v) {
@@ -102,7 +106,9 @@ TEST(PayloadFill, ReadsTheFillAndAppliesTheFrameChecks) {
           {"source in capitals",
            [](json& v) { v["contract"]["legs"][0]["source"] = "Binance-spot"; }, false},
           {"source as a unit-variant object",
-           [](json& v) { v["contract"]["legs"][0]["source"] = {{"binance-usdm-perp", nullptr}}; },
+           [](json& v) {
+             v["contract"]["legs"][0]["source"] = {{"binance-usdm-perp", nullptr}};
+           },
            true},
           {"the fill as an array of 11",
            [](json& v) {
@@ -114,7 +120,10 @@ TEST(PayloadFill, ReadsTheFillAndAppliesTheFrameChecks) {
              v = a;
            },
            true},
-          {"an array of 10", [](json& v) { v = json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); },
+          {"an array of 10",
+           [](json& v) {
+             v = json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+           },
            false},
       });
 }
@@ -151,9 +160,16 @@ TEST(PayloadMarket, ReadsFeedStatusTicksAndCloses) {
       {
           {"golden", [](json&) {}, true},
           {"status stale", [](json& v) { v["status"] = "stale"; }, false},
-          {"status as a unit-variant object", [](json& v) { v["status"] = {{"live", nullptr}}; },
+          {"status as a unit-variant object",
+           [](json& v) {
+             v["status"] = {{"live", nullptr}};
+           },
            false},
-          {"written as an array", [](json& v) { v = json::array({"BTCUSDT", "live", 0}); }, true},
+          {"written as an array",
+           [](json& v) {
+             v = json::array({"BTCUSDT", "live", 0});
+           },
+           true},
           {"a lower-case asset", [](json& v) { v["asset"] = "btcusdt"; }, false},
           {"since -1", [](json& v) { v["since"] = -1; }, false},
           {"since 2^53", [](json& v) { v["since"] = 9007199254740992; }, false},
@@ -200,12 +216,15 @@ TEST(PayloadCatalog, ReadsWhatTheProgramUses) {
           {"capabilities null", [](json& v) { v["capabilities"] = nullptr; }, false},
           {"capabilities a string", [](json& v) { v["capabilities"] = "all"; }, false},
           {"a custom_rfqs block that breaks its fragment",
-           [](json& v) { v["capabilities"]["custom_rfqs"] = {{"available", "yes"}}; }, true},
+           [](json& v) {
+             v["capabilities"]["custom_rfqs"] = {{"available", "yes"}};
+           },
+           true},
           {"without sources", [](json& v) { v.erase("sources"); }, false},
           {"sources null", [](json& v) { v["sources"] = nullptr; }, false},
           {"sources empty", [](json& v) { v["sources"] = json::array(); }, true},
-          {"a source without quote_currency", [](json& v) { v["sources"][0].erase("quote_currency"); },
-           true},
+          {"a source without quote_currency",
+           [](json& v) { v["sources"][0].erase("quote_currency"); }, true},
           {"quote_currency null", [](json& v) { v["sources"][0]["quote_currency"] = nullptr; },
            false},
           {"a source without assets", [](json& v) { v["sources"][0].erase("assets"); }, true},
@@ -214,18 +233,24 @@ TEST(PayloadCatalog, ReadsWhatTheProgramUses) {
            false},
           {"an unknown settlement rule", [](json& v) { v["sources"][0]["settlement"] = "close"; },
            false},
-          {"a source id in other case", [](json& v) { v["sources"][0]["id"] = "Binance-usdm-perp"; },
-           false},
+          {"a source id in other case",
+           [](json& v) { v["sources"][0]["id"] = "Binance-usdm-perp"; }, false},
           {"a source id as a unit-variant object",
-           [](json& v) { v["sources"][0]["id"] = {{"binance-spot", nullptr}}; }, true},
-          {"a unit-variant object with a value",
-           [](json& v) { v["sources"][0]["id"] = {{"binance-spot", 1}}; }, false},
-          {"an asset without tick_size", [](json& v) { v["sources"][0]["assets"][0].erase("tick_size"); },
+           [](json& v) {
+             v["sources"][0]["id"] = {{"binance-spot", nullptr}};
+           },
            true},
+          {"a unit-variant object with a value",
+           [](json& v) {
+             v["sources"][0]["id"] = {{"binance-spot", 1}};
+           },
+           false},
+          {"an asset without tick_size",
+           [](json& v) { v["sources"][0]["assets"][0].erase("tick_size"); }, true},
           {"tick_size null", [](json& v) { v["sources"][0]["assets"][0]["tick_size"] = nullptr; },
            true},
-          {"tick_size as a number", [](json& v) { v["sources"][0]["assets"][0]["tick_size"] = 0.1; },
-           false},
+          {"tick_size as a number",
+           [](json& v) { v["sources"][0]["assets"][0]["tick_size"] = 0.1; }, false},
           {"an asset without asset", [](json& v) { v["sources"][0]["assets"][0].erase("asset"); },
            false},
       });
@@ -259,18 +284,19 @@ TEST(PayloadAccount, ReadsTheSnapshotAndAppliesTheAccountRules) {
            },
            true},
           {"withdrawable 5 and unavailable", [](json& v) { v["pots"]["withdrawable"] = 5; }, false},
-          {"withdrawable null and exact", [](json& v) { v["pots"]["withdrawable_status"] = "exact"; },
-           false},
-          {"withdrawable null and fault", [](json& v) { v["pots"]["withdrawable_status"] = "fault"; },
-           true},
+          {"withdrawable null and exact",
+           [](json& v) { v["pots"]["withdrawable_status"] = "exact"; }, false},
+          {"withdrawable null and fault",
+           [](json& v) { v["pots"]["withdrawable_status"] = "fault"; }, true},
           {"a status in capitals", [](json& v) { v["pots"]["withdrawable_status"] = "EXACT"; },
            false},
           {"status partial", [](json& v) { v["pots"]["withdrawable_status"] = "partial"; }, false},
           {"a negative pnl", [](json& v) { v["pots"]["pnl"] = -1; }, false},
-          {"profit_today -(2^53 - 1)", [](json& v) { v["profit_today"] = -9007199254740991; }, true},
+          {"profit_today -(2^53 - 1)", [](json& v) { v["profit_today"] = -9007199254740991; },
+           true},
           {"profit_today -2^53", [](json& v) { v["profit_today"] = -9007199254740992; }, false},
-          {"profit_all_time 2^63 - 1",
-           [](json& v) { v["profit_all_time"] = 9223372036854775807; }, false},
+          {"profit_all_time 2^63 - 1", [](json& v) { v["profit_all_time"] = 9223372036854775807; },
+           false},
           {"a negative available", [](json& v) { v["available"] = -1; }, false},
           {"available as text", [](json& v) { v["available"] = "1500000"; }, false},
           {"available 1000000.0", [](json& v) { v["available"] = 1000000.0; }, false},
@@ -308,9 +334,14 @@ TEST(PayloadError, ReadsTheFlatErrorBody) {
           {"retry_after_ms 1.0", [](json& v) { v["retry_after_ms"] = 1.0; }, false},
           {"an extra member", [](json& v) { v["hint"] = "later"; }, true},
           {"as an array of 7",
-           [](json& v) { v = json::array({"validation", "d", nullptr, "vol", "1h", "r", 5}); },
+           [](json& v) {
+             v = json::array({"validation", "d", nullptr, "vol", "1h", "r", 5});
+           },
            true},
-          {"as an array of 6", [](json& v) { v = json::array({"validation", "d", 1, 2, 3, 4}); },
+          {"as an array of 6",
+           [](json& v) {
+             v = json::array({"validation", "d", 1, 2, 3, 4});
+           },
            false},
       });
   json value = fixture_value("ws_error_rate_limited").at("payload");
@@ -329,7 +360,10 @@ TEST(PayloadSheet, ReadsSnapshotsAcknowledgmentsAndHistory) {
       {
           {"golden", [](json&) {}, true},
           {"empty", [](json& v) { v = json::object(); }, true},
-          {"sheet and version null", [](json& v) { v = {{"sheet", nullptr}, {"version", nullptr}}; },
+          {"sheet and version null",
+           [](json& v) {
+             v = {{"sheet", nullptr}, {"version", nullptr}};
+           },
            true},
           {"a sheet without ttl_s", [](json& v) { v["sheet"].erase("ttl_s"); }, false},
           {"ttl_s 12.0", [](json& v) { v["sheet"]["ttl_s"] = 12.0; }, false},
@@ -349,7 +383,10 @@ TEST(PayloadSheet, ReadsSnapshotsAcknowledgmentsAndHistory) {
           {"status Accepted", [](json& v) { v["status"] = "Accepted"; }, false},
           {"without status", [](json& v) { v.erase("status"); }, false},
           {"status as a number", [](json& v) { v["status"] = 1; }, false},
-          {"as an array", [](json& v) { v = json::array({"accepted", 1, "s", 2, nullptr, nullptr}); },
+          {"as an array",
+           [](json& v) {
+             v = json::array({"accepted", 1, "s", 2, nullptr, nullptr});
+           },
            false},
       });
   run("sheet_ack", "ws_sheet_ack_unchanged",
@@ -411,7 +448,8 @@ TEST(PayloadHistory, ReadsPagesAndChecksThoseWithCustomRowsAgainstTheirDocument)
           {"an event of type trade", [](json& v) { v["events"][1]["type"] = "trade"; }, false},
           {"a settlement event without its fill", [](json& v) { v["events"][0].erase("fill"); },
            false},
-          {"a fill event that carries a fill key", [](json& v) { v["events"][1]["fill"] = 1; }, true},
+          {"a fill event that carries a fill key", [](json& v) { v["events"][1]["fill"] = 1; },
+           true},
           {"a fill at price 1000 and fee -1",
            [](json& v) {
              v["events"][1]["payload"]["price"] = 1000;

@@ -1,10 +1,10 @@
 #include "exchange/protocol/wire/values.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "exchange/protocol/wire/asset_name.hpp"
 
@@ -61,9 +61,9 @@ TEST(WireUtc, WritesRfc3339WithinYearsZeroToNineThousandNineHundredNinetyNine) {
       {-62162035200000, "0000-03-01T00:00:00Z"},  // year 0 is a leap year
   };
   for (const auto& c : cases) EXPECT_EQ(utc(c.millis).value(), c.text) << c.millis;
-  for (const std::int64_t millis : {std::int64_t{253402300800000}, std::int64_t{-62167219200001},
-                                    std::numeric_limits<std::int64_t>::min(),
-                                    std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t millis :
+       {std::int64_t{253402300800000}, std::int64_t{-62167219200001},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     EXPECT_EQ(utc(millis).error(), "Exchange sent an invalid message") << millis;
   }
 }
