@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/assets.hpp"
+#include "storage/storage_profile.hpp"
 
 namespace platform::shell {
 namespace {
@@ -151,8 +152,24 @@ util::Status Application::build() {
     return util::fail("cannot open the display");
   }
 
+  // The web view keeps what the page stores (its local storage) under the data directory; without
+  // a home to put it in, nothing is kept beyond this run.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto folder = storage::app_data_folder();
+      folder && storage::create_private_folder(*folder)) {
+    const std::string base = (*folder / "webview").string();
+    const std::string cache = (*folder / "webview-cache").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                    "base-data-directory", base.c_str(),
+                                                    "base-cache-directory", cache.c_str(),
+                                                    nullptr));
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
   // The page's own scheme: served from memory, treated as a secure origin.
-  WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &Application::serve_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
