@@ -3,7 +3,6 @@
 // Where a quote and a request for quotes stand. Values are only compared for equality; the
 // declaration order is the order in which a refusal lists the names.
 
-#include "exchange/custom/enum_codec.hpp"
 #include "util/json/fwd.hpp"
 
 namespace exchange::custom {
@@ -15,22 +14,8 @@ enum class QuoteStatus { live, won, lost, expired, withdrawn, rejected };
 // other four are final.
 enum class RequestStatus { open, accepted, filled, rejected, expired, cancelled };
 
+// Read from the text or from {"text": null}; written as the text.
+const util::json::Enum<QuoteStatus>& json_enum(util::json::Tag<QuoteStatus>);
+const util::json::Enum<RequestStatus>& json_enum(util::json::Tag<RequestStatus>);
+
 }  // namespace exchange::custom
-
-namespace util::json {
-
-template <>
-struct Codec<exchange::custom::QuoteStatus> {
-  using value_type = exchange::custom::QuoteStatus;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(value_type value, Writer& w);
-};
-
-template <>
-struct Codec<exchange::custom::RequestStatus> {
-  using value_type = exchange::custom::RequestStatus;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(value_type value, Writer& w);
-};
-
-}  // namespace util::json

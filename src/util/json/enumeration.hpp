@@ -7,9 +7,18 @@
 //   }
 // A string outside the table is refused with "unknown variant `x`, expected `buy` or `sell`",
 // anything but a string with "invalid type: …, expected variant identifier".
+//
+// Some records also take the general object form of an enumeration, an object whose only member is
+// named by the text and holds null ({"buy": null}):
+//   static const auto table = util::json::Enum<Side>{...}.unit_map_form("string or map");
+// Then a value that is neither a string nor an object is refused with "invalid type: …, expected
+// <the given description>", an object without exactly one member (a member given twice in the text
+// counts) with "invalid value: …, expected map with a single key", and a member whose value is not
+// null with "invalid type: …, expected unit".
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +42,18 @@ class EnumSpec {
   bool read(const nlohmann::json& in, std::int64_t& out, ReadContext& cx) const;
   // The value's text; null for a value outside the table.
   void write(std::int64_t value, Writer& w) const;
+  // The value's text; empty for a value outside the table.
+  std::string_view text(std::int64_t value) const;
+
+ protected:
+  void accept_unit_map(std::string_view wrong_type) { unit_map_wrong_type_ = wrong_type; }
 
  private:
+  bool find(const std::string& text, std::int64_t& out, ReadContext& cx) const;
+
   std::vector<std::int64_t> values_;
   std::vector<std::string> texts_;
+  std::optional<std::string> unit_map_wrong_type_;  // set when {"text": null} is accepted too
 };
 
 }  // namespace detail
@@ -46,6 +63,15 @@ class Enum : public detail::EnumSpec {
  public:
   Enum(std::initializer_list<std::pair<E, std::string_view>> table)
       : EnumSpec(values_of(table), texts_of(table)) {}
+
+  // Accepts {"text": null} as well; `wrong_type` is what a value of another kind is told it
+  // should have been.
+  Enum unit_map_form(std::string_view wrong_type) && {
+    accept_unit_map(wrong_type);
+    return std::move(*this);
+  }
+
+  std::string_view text(E value) const { return EnumSpec::text(static_cast<std::int64_t>(value)); }
 
  private:
   static std::vector<std::int64_t> values_of(std::initializer_list<std::pair<E, std::string_view>> t) {

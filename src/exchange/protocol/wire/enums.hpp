@@ -4,18 +4,9 @@
 // as spelled ("binance-spot"), or from an object whose only member is named by the text and holds
 // null ({"binance-spot": null}); any other text or value is refused. Written as the text.
 
-#include <cstddef>
-#include <span>
 #include <string_view>
 
 #include "util/json/fwd.hpp"
-
-namespace util::json {
-template <typename T>
-struct Codec;
-class ReadContext;
-class Writer;
-}  // namespace util::json
 
 namespace exchange::protocol::wire {
 
@@ -37,34 +28,8 @@ std::string_view text_of(Source value);
 std::string_view text_of(SettlementRule value);
 std::string_view text_of(WithdrawableStatus value);
 
-namespace detail {
-bool read_enum_text(const nlohmann::json& in, std::span<const std::string_view> texts,
-                    std::size_t& index, util::json::ReadContext& cx);
-}  // namespace detail
+const util::json::Enum<Source>& json_enum(util::json::Tag<Source>);
+const util::json::Enum<SettlementRule>& json_enum(util::json::Tag<SettlementRule>);
+const util::json::Enum<WithdrawableStatus>& json_enum(util::json::Tag<WithdrawableStatus>);
 
 }  // namespace exchange::protocol::wire
-
-namespace util::json {
-
-template <>
-struct Codec<exchange::protocol::wire::Source> {
-  using value_type = exchange::protocol::wire::Source;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(value_type value, Writer& w);
-};
-
-template <>
-struct Codec<exchange::protocol::wire::SettlementRule> {
-  using value_type = exchange::protocol::wire::SettlementRule;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(value_type value, Writer& w);
-};
-
-template <>
-struct Codec<exchange::protocol::wire::WithdrawableStatus> {
-  using value_type = exchange::protocol::wire::WithdrawableStatus;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(value_type value, Writer& w);
-};
-
-}  // namespace util::json
