@@ -43,6 +43,16 @@ inline const util::json::Enum<Side>& json_enum(util::json::Tag<Side>) {
   return table;
 }
 
+// Also read from the object form {"red": null}.
+enum class Light { red, green };
+
+inline const util::json::Enum<Light>& json_enum(util::json::Tag<Light>) {
+  static const auto table =
+      util::json::Enum<Light>{{Light::red, "red"}, {Light::green, "green"}}.unit_map_form(
+          "string or map");
+  return table;
+}
+
 // Strict, with the positional form.
 struct Leg {
   std::string asset;
