@@ -32,4 +32,19 @@ trap - EXIT
 (( status == 0 )) || fail "exit status $status; stderr: $(cat "$artifacts/stderr.txt")"
 lines=$(grep -c '^Veltrano: clean exit$' "$artifacts/stderr.txt" || true)
 (( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$artifacts/stderr.txt")"
+
+# The system asking the application to end (SIGTERM) is an exit request like any other: it runs
+# the quit sequence and ends the same way.
+"$app" 2>"$artifacts/stderr-term.txt" &
+pid=$!
+trap 'kill -KILL $pid 2>/dev/null || true' EXIT
+"$probe" wait Veltrano 60 >/dev/null || fail "the window did not appear the second time"
+kill -TERM $pid
+timeout 30 tail --pid=$pid -f /dev/null || fail "the application did not exit after SIGTERM"
+status=0
+wait $pid || status=$?
+trap - EXIT
+(( status == 0 )) || fail "exit status $status after SIGTERM; stderr: $(cat "$artifacts/stderr-term.txt")"
+lines=$(grep -c '^Veltrano: clean exit$' "$artifacts/stderr-term.txt" || true)
+(( lines == 1 )) || fail "expected one clean-exit line after SIGTERM, got $lines"
 echo "window test passed"
