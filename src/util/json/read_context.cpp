@@ -235,6 +235,19 @@ void ReadContext::at_index(std::size_t index) {
   segments_.push_back(std::move(segment));
 }
 
+namespace {
+thread_local const detail::RepeatedKeys* current_repeated = nullptr;
+}  // namespace
+
+RepeatedKeysScope::RepeatedKeysScope(const detail::RepeatedKeys* repeated)
+    : previous_(current_repeated) {
+  current_repeated = repeated;
+}
+
+RepeatedKeysScope::~RepeatedKeysScope() { current_repeated = previous_; }
+
+const detail::RepeatedKeys* RepeatedKeysScope::current() { return current_repeated; }
+
 bool ReadContext::repeated(const nlohmann::json& object, std::string_view key) const {
   if (repeated_ == nullptr || repeated_->empty()) return false;
   const auto* storage = object.get_ptr<const nlohmann::json::object_t*>();

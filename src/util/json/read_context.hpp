@@ -28,12 +28,29 @@ namespace detail {
 using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
 }  // namespace detail
 
+// While alive, every read on this thread that was not given repeated keys of its own sees these:
+// the keys given twice in the text that the values being read were parsed from. A decoder that
+// parses a text once and hands parts of it to many readers (a frame and its payload) holds one for
+// the whole decode, so that every record in it refuses a repeated key.
+class RepeatedKeysScope {
+ public:
+  explicit RepeatedKeysScope(const detail::RepeatedKeys* repeated);
+  ~RepeatedKeysScope();
+  RepeatedKeysScope(const RepeatedKeysScope&) = delete;
+  RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
+
+  static const detail::RepeatedKeys* current();
+
+ private:
+  const detail::RepeatedKeys* previous_;
+};
+
 // The state of one read: the failure, once there is one, and the path to it. Codecs return false
 // after recording a failure through one of the methods below, which all return false too:
 //   if (!in.is_string()) return cx.invalid_type(in, "a decimal string");
 class ReadContext {
  public:
-  ReadContext() = default;
+  ReadContext() : repeated_(RepeatedKeysScope::current()) {}
   explicit ReadContext(const detail::RepeatedKeys* repeated) : repeated_(repeated) {}
 
   // Any message: "Expected a bounded exact decimal string".

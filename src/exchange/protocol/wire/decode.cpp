@@ -21,12 +21,14 @@ Payload make(T&& value) {
   return Payload(std::in_place_type<std::decay_t<T>>, std::forward<T>(value));
 }
 
-// The text is parsed once, whole, within the kit's size and depth limits; a key given twice keeps
-// its last value (the records read from this tree cannot see repeats).
-util::Result<Json> parse_text(std::string_view text) {
+// The text is parsed once, whole, within the kit's size and depth limits. A key given twice keeps
+// its last value in the tree, and the repeats are listed: the decoder reads under a
+// RepeatedKeysScope over them, so that every record of the frame refuses a repeated key while a
+// map keeps the last value.
+util::Result<util::json::detail::ParsedText> parse_text(std::string_view text) {
   auto parsed = util::json::detail::parse_for_reading(text, util::json::Limits{});
   if (!parsed) return invalid();
-  return std::move(parsed->value);
+  return std::move(*parsed);
 }
 
 bool safe_signed(std::int64_t value) {
@@ -253,7 +255,8 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
 util::Result<Decoded> decode_ws(std::string_view text) {
   auto parsed = parse_text(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Json& frame = *parsed;
+  const util::json::RepeatedKeysScope repeats(&parsed->repeated);
+  Json& frame = parsed->value;
   if (!frame.is_object() || !frame.contains("id")) return invalid();
 
   const auto type = frame.find("type");
@@ -300,6 +303,7 @@ util::Result<Decoded> decode_ws(std::string_view text) {
 util::Result<Decoded> decode_http(std::string_view path, std::string_view body) {
   auto parsed = parse_text(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const util::json::RepeatedKeysScope repeats(&parsed->repeated);
   std::string_view kind;
   if (path == "/sheet") {
     kind = "sheet_snapshot";
@@ -318,7 +322,7 @@ util::Result<Decoded> decode_http(std::string_view path, std::string_view body) 
   } else {
     return invalid();
   }
-  auto read = payload(kind, std::move(*parsed));
+  auto read = payload(kind, std::move(parsed->value));
   if (!read) return std::unexpected(std::move(read.error()));
   return Decoded{std::nullopt, std::string(path), std::nullopt, std::move(*read), 0};
 }

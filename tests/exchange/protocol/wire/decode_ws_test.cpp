@@ -289,12 +289,45 @@ TEST(DecodeWs, ChecksCustomFramesWholeAgainstTheirEnvelope) {
   }
 }
 
-TEST(DecodeWs, KeepsTheLastOfARepeatedKey) {
-  const auto decoded =
-      decode_ws(R"({"type":"cancel_all_sheets_ack","id":7,"server_ts":10,"received_at":9,)"
-                R"("payload":{"update_id":6,"cancelled_count":1,"update_id":7}})");
+TEST(DecodeWs, RefusesAKeyGivenTwiceInAnyRecordOfTheFrame) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string_view error = kInvalidMessage;
+  };
+  const Case cases[] = {
+      {"in the envelope",
+       R"({"type":"cancel_all_sheets_ack","id":7,"id":7,"server_ts":10,"received_at":9,)"
+       R"("payload":{"update_id":7,"cancelled_count":1}})"},
+      {"in the payload",
+       R"({"type":"cancel_all_sheets_ack","id":7,"server_ts":10,"received_at":9,)"
+       R"("payload":{"update_id":6,"cancelled_count":1,"update_id":7}})"},
+      {"in a custom payload",
+       R"({"type":"custom_ack","id":21,"server_ts":1767225600000,"received_at":1767225599995,)"
+       R"("payload":{"update_id":21,"operation":"custom_rfq","status":"accepted",)"
+       R"("status":"accepted","rfq_id":"rfq_1"}})",
+       "Invalid custom message shape"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_ws(c.text);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error(), c.error) << c.what;
+  }
+}
+
+TEST(DecodeWs, AMapKeepsTheLastOfARepeatedKey) {
+  std::string text = fixture("ws_sheet_snapshot_live");
+  const std::string first = R"("BTCUSDT": {)";
+  const auto at = text.find(first);
+  ASSERT_NE(at, std::string::npos);
+  // A first, shorter BTCUSDT row before the real one.
+  text.insert(at, R"("BTCUSDT": {"vol": {"1m": 0.9, "5m": 0.9, "15m": 0.9, "1h": 0.9, "4h": 0.9, )"
+                  R"("1d": 0.9}, "edge": 0.5, "max_size": 1}, )");
+  const auto decoded = decode_ws(text);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(std::get<CancelAck>(decoded->payload).update_id, 7u);
+  const auto plain = decode_ws(fixture("ws_sheet_snapshot_live"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(decoded->payload, plain->payload);
 }
 
 TEST(DecodeWs, RefusesTextBeyondTheJsonLimits) {
