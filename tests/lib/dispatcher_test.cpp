@@ -136,7 +136,7 @@ TEST(CommandTable, MatchesWholeNamesExactly) {
 TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
   EXPECT_FALSE(invoke("nope").handled);
   EXPECT_FALSE(invoke("STOP").handled);
-  EXPECT_EQ(not_found_sentence("nope"), "Command nope not found");
+  EXPECT_EQ(platform::shell::command_not_found("nope"), "Command nope not found");
 }
 
 TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {

@@ -32,10 +32,6 @@ const nlohmann::json& Call::arg(std::string_view key) const {
   return it == args->end() ? kNull : *it;
 }
 
-std::string not_found_sentence(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 namespace {
 
 // The reader's own message, without the path of the member inside the argument.

@@ -66,9 +66,6 @@ class Dispatcher {
   std::map<std::string, AsyncHandler, std::less<>> async_handlers_;
 };
 
-// The sentence the shell gives for a name that is not in the table.
-std::string not_found_sentence(std::string_view name);
-
 // Decodes one argument value by its declared type; the failure is the JSON reader's own message.
 util::Status decode_arg(const Arg& arg, const nlohmann::json& value);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/assets.hpp"
+#include "util/json/parse.hpp"
 #include "storage/storage_profile.hpp"
 
 namespace platform::shell {
@@ -18,8 +19,6 @@ namespace {
 constexpr const char* kScheme = "veltrano";
 constexpr const char* kOrigin = "veltrano://app/";
 constexpr const char* kCommandChannel = "veltrano";
-// Caps what the page may hand to a command in one invocation.
-constexpr std::size_t kMaxInvocationBytes = 16u << 20;
 
 template <typename T>
 struct GObjectDeleter {
@@ -30,11 +29,13 @@ struct GObjectDeleter {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-// Runs `fn` on the main thread (the default main context), soon.
+// Runs `fn` on the main thread (the default main context) at its next turn. Always queued, never
+// run in place: before and after the event loop runs, nobody owns the context, and running in
+// place would touch the toolkit from the calling thread.
 void on_main_thread(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -314,11 +315,9 @@ void Application::handle_invocation(JSCValue* value, WebKitScriptMessageReply* r
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  std::string_view view = text != nullptr ? std::string_view(text) : std::string_view();
-  nlohmann::json message = view.size() <= kMaxInvocationBytes
-                               ? nlohmann::json::parse(view, nullptr, false)
-                               : nlohmann::json(nlohmann::json::value_t::discarded);
+  auto parsed = util::json::parse_strict(text != nullptr ? std::string_view(text) : std::string_view());
   g_free(text);
+  nlohmann::json message = parsed ? std::move(*parsed) : nlohmann::json();
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     reply->reject("The command invocation is not valid.");
     return;
@@ -331,8 +330,13 @@ void Application::handle_invocation(JSCValue* value, WebKitScriptMessageReply* r
   invocation.reply = reply;
   AppHandle handle = this->handle();
   const std::string name = invocation.name;
-  if (!handlers_.commands || !handlers_.commands(handle, std::move(invocation))) {
-    reply->reject("Command " + name + " not found");
+  try {
+    if (!handlers_.commands || !handlers_.commands(handle, std::move(invocation))) {
+      reply->reject(command_not_found(name));
+    }
+  } catch (const std::exception&) {
+    // A command that fails unexpectedly must not take the application down with it.
+    reply->reject("The command " + name + " failed unexpectedly.");
   }
 }
 
@@ -392,6 +396,10 @@ gboolean Application::decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     default:
       return FALSE;
   }
+}
+
+std::string command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
 }
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {

@@ -98,6 +98,9 @@ class AppHandle {
   std::shared_ptr<Application> app_;
 };
 
+// The rejection of an invocation that no command handled.
+std::string command_not_found(std::string_view name);
+
 // Why the application did not run.
 struct ShellError {
   enum class Kind { Build, Setup } kind;
