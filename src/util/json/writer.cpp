@@ -283,7 +283,7 @@ void ValueWriter::key(std::string_view name) {
     key_ = well_formed(name);
   }
 }
-void ValueWriter::value(const nlohmann::json& value) { place(value); }
+void ValueWriter::value(const nlohmann::json& value) { emit(value, *this); }
 
 void ValueWriter::begin_object() { open_.push_back(place(nlohmann::json::object())); }
 void ValueWriter::begin_array() { open_.push_back(place(nlohmann::json::array())); }

@@ -116,8 +116,7 @@ pcre2_match_data* MatchScratch::data() {
   return data_;
 }
 
-Pattern::Pattern(std::string source, std::shared_ptr<const Compiled> compiled)
-    : source_(std::move(source)), compiled_(std::move(compiled)) {}
+Pattern::Pattern(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
 util::Result<Pattern> Pattern::compile(std::string_view ecma) {
   const std::string translated = to_pcre2(ecma);
@@ -143,7 +142,7 @@ util::Result<Pattern> Pattern::compile(std::string_view ecma) {
   pcre2_set_match_limit(compiled->context, kMatchLimit);
   pcre2_set_depth_limit(compiled->context, kDepthLimit);
   pcre2_set_heap_limit(compiled->context, kHeapLimitKibibytes);
-  return Pattern(std::string(ecma), std::move(compiled));
+  return Pattern(std::move(compiled));
 }
 
 Match Pattern::search(std::string_view text, MatchScratch& scratch) const {

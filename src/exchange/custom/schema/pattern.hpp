@@ -44,13 +44,11 @@ class Pattern {
   // Searches the UTF-8 text. Text that is not well-formed UTF-8 is never found.
   Match search(std::string_view text, MatchScratch& scratch) const;
 
-  const std::string& source() const { return source_; }
 
  private:
   struct Compiled;
-  Pattern(std::string source, std::shared_ptr<const Compiled> compiled);
+  explicit Pattern(std::shared_ptr<const Compiled> compiled);
 
-  std::string source_;
   std::shared_ptr<const Compiled> compiled_;
 };
 

@@ -175,7 +175,6 @@ bool visit(const nlohmann::json& schema, const std::string& outer_base, int dept
   return true;
 }
 
-constexpr int kMaxSchemaNesting = 512;
 
 std::string without_fragment(std::string_view uri) {
   const auto hash = uri.find('#');

@@ -40,6 +40,10 @@ std::optional<Location> locate_in(const nlohmann::json& resource, const std::str
 // inside it (its own `$id` applied). Values of keywords that hold data (`const`, `enum`, `default`,
 // annotations) are not entered. Returns false when the nesting exceeds `max_depth`.
 using SchemaVisitor = std::function<bool(const nlohmann::json& schema, const std::string& base)>;
+// How deep schemas may nest inside one document, for both the store and the compiler.
+inline constexpr int kMaxSchemaNesting = 512;
+
+
 bool visit_schemas(const nlohmann::json& schema, const std::string& base, int max_depth,
                    const SchemaVisitor& visit);
 
@@ -57,7 +61,6 @@ class ResourceStore {
   // The schema that an absolute URI names.
   std::optional<Location> locate(std::string_view uri) const;
 
-  bool prepared() const { return prepared_; }
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> documents_;

@@ -109,7 +109,6 @@ using detail::Node;
 // How deep validation follows schemas into a value, and how deep equality and hashing go.
 constexpr int kMaxDepth = 256;
 // How deep a schema document may nest.
-constexpr int kMaxSchemaNesting = 512;
 
 constexpr std::string_view kDraft = "https://json-schema.org/draft/2020-12/schema";
 

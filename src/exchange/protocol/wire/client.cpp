@@ -187,7 +187,7 @@ bool check(const Client& client) {
             return frame.id == frame.payload.update_id;
           } else if constexpr (std::is_same_v<F, Client::Resume>) {
             const auto& cursor = frame.payload.cursor;
-            return !cursor || (!cursor->empty() && cursor->size() <= 512 &&
+            return !cursor || (!cursor->empty() && cursor->size() <= kMaxCursorBytes &&
                                util::text::is_valid_utf8(*cursor));
           } else {
             return true;  // get_sheet, get_account

@@ -11,7 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kMaxCursorBytes = 512;
 constexpr std::size_t kMaxCandles = 1440;
 
 std::unexpected<std::string> invalid() { return util::fail(std::string(kInvalidMessage)); }

@@ -4,6 +4,7 @@
 // canonical positive decimal test, micro-USD as dollar text, Unix milliseconds as UTC text, and
 // the codec of a member that may be left out but is never null.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,8 @@ inline constexpr std::string_view kInvalidMessage = "Exchange sent an invalid me
 // The largest integer a JSON number carries exactly (2^53 - 1): the bound of instants, ids and
 // counts on the wire.
 inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+// The longest stream cursor, in bytes, that the exchange sends or accepts back.
+inline constexpr std::size_t kMaxCursorBytes = 512;
 
 // True for a canonical positive decimal: digits, optionally one "." and more digits, no leading
 // zero in a whole part of two or more digits, and not zero ("0.5", "12.50"; never "0", "05",
