@@ -16,20 +16,6 @@ constexpr std::array<std::string_view, 6> kRisk = {
     "maker_risk_policy",          "maker_risk_utilization",  "maker_risk_settings",
     "maker_risk_settings_update", "maker_risk_settings_ack", "maker_risk_capability"};
 
-std::optional<nlohmann::json> parse(const DocumentSource& source, std::string_view name) {
-  const auto text = source(name);
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-const std::string* id_of(const nlohmann::json& document) {
-  if (!document.is_object()) return nullptr;
-  const auto id = document.find("$id");
-  return id != document.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 util::Result<Validator> build(const DocumentSource& source) {
@@ -37,17 +23,17 @@ util::Result<Validator> build(const DocumentSource& source) {
   std::shared_ptr<const nlohmann::json> catalog;
   for (const std::string_view name : kBase) {
     // These four are fixed texts of the program; a fault in them still only fails the build.
-    auto document = parse(source, name);
-    if (!document || !id_of(*document)) return util::fail("Invalid registry");
-    const std::string uri = *id_of(*document);
+    auto document = parse_document(source, name);
+    if (!document || !document_id(*document)) return util::fail("Invalid registry");
+    const std::string uri = *document_id(*document);
     auto shared = std::make_shared<const nlohmann::json>(std::move(*document));
     if (!store.add(uri, shared)) return util::fail("Invalid registry");
     if (name == "catalog") catalog = std::move(shared);
   }
   for (const std::string_view name : kRisk) {
-    auto document = parse(source, name);
+    auto document = parse_document(source, name);
     if (!document) return util::fail("Invalid bundled risk schema");
-    const std::string* id = id_of(*document);
+    const std::string* id = document_id(*document);
     if (!id) return util::fail("Invalid bundled risk id");
     const std::string uri = *id;
     if (!store.add(uri, std::make_shared<const nlohmann::json>(std::move(*document)))) {

@@ -66,14 +66,6 @@ constexpr std::array<std::string_view, 53> kRegistered = {
     "get_account",
 };
 
-std::optional<nlohmann::json> parse(const DocumentSource& source, std::string_view name) {
-  const auto text = source(name);
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 // The envelope branch of a custom-market kind: its `type` property is a const text "custom_…".
 bool is_custom_branch(const nlohmann::json& branch) {
   if (!branch.is_object()) return false;
@@ -110,6 +102,20 @@ std::optional<nlohmann::json> with_branches(nlohmann::json document, bool (*keep
 
 }  // namespace
 
+std::optional<nlohmann::json> parse_document(const DocumentSource& source, std::string_view name) {
+  const auto text = source(name);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+const std::string* document_id(const nlohmann::json& document) {
+  if (!document.is_object()) return nullptr;
+  const auto id = document.find("$id");
+  return id != document.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
 std::span<const std::string_view> registered_names() { return kRegistered; }
 
 DocumentSource embedded_documents() {
@@ -139,25 +145,25 @@ util::Result<Registry> Registry::build(const DocumentSource& source) {
   ResourceStore store;
   std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> documents;
   for (const std::string_view name : kRegistered) {
-    auto document = parse(source, name);
+    auto document = parse_document(source, name);
     if (!document) return util::fail("Invalid bundled schema");
     if (name == "custom_rfq_intent") document = intent_response_schema(std::move(*document));
-    const auto id = document->is_object() ? document->find("$id") : document->end();
-    if (!document->is_object() || id == document->end() || !id->is_string()) return util::fail("Invalid schema id");
-    const std::string uri = id->get<std::string>();
+    const std::string* id = document_id(*document);
+    if (id == nullptr) return util::fail("Invalid schema id");
+    const std::string uri = *id;
     auto shared = std::make_shared<const nlohmann::json>(std::move(*document));
     if (!store.add(uri, shared)) return util::fail("Invalid bundled registry");
     documents.emplace(std::string(name), std::move(shared));
   }
   if (!store.prepare()) return util::fail("Unresolved bundled schema");
 
-  auto envelope = parse(source, "ws_envelope");
+  auto envelope = parse_document(source, "ws_envelope");
   if (!envelope) return util::fail("Invalid envelope schema");
   auto custom_envelope = with_branches(std::move(*envelope), is_custom_branch, true);
   if (!custom_envelope) return util::fail("Invalid envelope branches");
   documents.emplace("custom_envelope", std::make_shared<const nlohmann::json>(std::move(*custom_envelope)));
 
-  auto maker = parse(source, "ws_maker_envelope");
+  auto maker = parse_document(source, "ws_maker_envelope");
   if (!maker) return util::fail("Invalid maker envelope schema");
   auto maker_envelope = with_branches(std::move(*maker), refers_to_envelope, false);
   if (!maker_envelope) return util::fail("Invalid maker branches");

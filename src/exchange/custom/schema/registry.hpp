@@ -32,6 +32,11 @@ using DocumentSource = std::function<std::optional<std::string_view>(std::string
 // The embedded documents.
 DocumentSource embedded_documents();
 
+// The named document of `source`, parsed; nothing when it is missing or not JSON.
+std::optional<nlohmann::json> parse_document(const DocumentSource& source, std::string_view name);
+// A document's `$id` when it is an object with a text `$id`; null otherwise.
+const std::string* document_id(const nlohmann::json& document);
+
 // "custom_rfq_intent" carries a definition `request` that refers to "intent_request.json", which is
 // not embedded; this returns the document without it. Any other document comes back unchanged.
 nlohmann::json intent_response_schema(nlohmann::json document);
