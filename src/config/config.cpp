@@ -70,15 +70,15 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
+util::Status fail(std::string_view sentence) { return util::fail(std::string(sentence)); }
+
+}  // namespace
+
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-util::Status fail(std::string_view sentence) { return util::fail(std::string(sentence)); }
-
-}  // namespace
 
 util::Result<Config> Config::from_env() {
   const auto args = process_arguments();

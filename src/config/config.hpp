@@ -13,6 +13,9 @@ namespace config {
 // Looks up one environment variable: its raw bytes, or nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// This process's environment as an EnvLookup: the variable's bytes, or nothing when it is unset.
+std::optional<std::string> process_env(std::string_view name);
+
 // The process configuration, read once at start from the command line and the environment and
 // never changed afterwards. This build runs only in the production mode ("real"); the mode is not
 // stored because there is no other.

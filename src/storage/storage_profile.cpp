@@ -43,11 +43,7 @@ util::Result<std::filesystem::path> app_data_folder(const config::EnvLookup& env
 }
 
 util::Result<std::filesystem::path> app_data_folder() {
-  return app_data_folder([](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return app_data_folder(config::process_env);
 }
 
 util::Status create_private_folder(const std::filesystem::path& folder) {
