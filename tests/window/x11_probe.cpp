@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
   }
+  // Windows come and go while the tree is walked (a web view's helper windows, an application that
+  // just ended): a request on a window that is already gone fails, and the walk goes on.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::string verb = argv[1];
   int status = 2;
   if (verb == "wait" && argc == 4) status = wait(display, argv[2], std::atoi(argv[3]));
