@@ -8,16 +8,21 @@ using util::json::Absent;
 using util::json::Record;
 using util::json::Tag;
 
+namespace {
+
+// The kinds' texts, in the order of BlockKind and of Block's alternatives.
+constexpr std::string_view kKinds[] = {"digital", "call_spread",   "put_spread", "butterfly",
+                                       "condor",  "iron_condor",   "capped_linear", "condition"};
+static_assert(std::variant_size_v<Block> == std::size(kKinds));
+
+}  // namespace
+
 const util::json::Enum<BlockKind>& json_enum(Tag<BlockKind>) {
   static const util::json::Enum<BlockKind> table{
-      {BlockKind::digital, "digital"},
-      {BlockKind::call_spread, "call_spread"},
-      {BlockKind::put_spread, "put_spread"},
-      {BlockKind::butterfly, "butterfly"},
-      {BlockKind::condor, "condor"},
-      {BlockKind::iron_condor, "iron_condor"},
-      {BlockKind::capped_linear, "capped_linear"},
-      {BlockKind::condition, "condition"},
+      {BlockKind::digital, kKinds[0]},     {BlockKind::call_spread, kKinds[1]},
+      {BlockKind::put_spread, kKinds[2]},  {BlockKind::butterfly, kKinds[3]},
+      {BlockKind::condor, kKinds[4]},      {BlockKind::iron_condor, kKinds[5]},
+      {BlockKind::capped_linear, kKinds[6]}, {BlockKind::condition, kKinds[7]},
   };
   return table;
 }
@@ -115,10 +120,7 @@ const Record<Condition>& json_record(Tag<Condition>) {
 
 const util::json::TaggedVariant<Block>& json_variant(Tag<Block>) {
   static const auto variant =
-      util::json::TaggedVariant<Block>("Block", "kind",
-                                       {"digital", "call_spread", "put_spread", "butterfly",
-                                        "condor", "iron_condor", "capped_linear", "condition"})
-          .array_form();
+      util::json::TaggedVariant<Block>("Block", "kind", kKinds).array_form();
   return variant;
 }
 

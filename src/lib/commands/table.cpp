@@ -1,5 +1,6 @@
 #include "lib/commands/table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace lib::commands {
@@ -116,6 +117,9 @@ static_assert(std::size(kCommands) == 56);
 
 constexpr std::size_t kShortest = 4;
 constexpr std::size_t kLongest = 27;
+static_assert(std::ranges::all_of(kCommands, [](const Command& c) {
+  return c.name.size() >= kShortest && c.name.size() <= kLongest;
+}));
 
 // Commands grouped by name length, built once.
 struct ByLength {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/json/writer.hpp"
+#include "util/text/utf8.hpp"
 
 namespace util::json {
 namespace {
@@ -29,59 +30,21 @@ void append_hex_escape(std::string& out, std::uint32_t code_point) {
   out += '}';
 }
 
-// Decodes one UTF-8 sequence at `i`; false (and one byte consumed) when it is not well-formed.
-bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) {
-    cp = lead;
-    ++i;
-    return true;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    ++i;
-    return false;
-  }
-  if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high) {
-    ++i;
-    return false;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return false;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return true;
-}
-
 // A string as a failure shows it: in double quotes, with quotes, backslashes and control
 // characters escaped ("\n", "\u{1b}").
 std::string show_string(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    std::uint32_t cp = 0;
-    if (!next_code_point(s, i, cp)) {
+    const auto sequence = util::text::decode_at(s, i);
+    if (sequence.length == 0) {
+      // One byte at a time, so that every byte of a broken sequence shows as a replacement.
+      ++i;
       out += "\xEF\xBF\xBD";
       continue;
     }
+    i += sequence.length;
+    const std::uint32_t cp = sequence.code_point;
     switch (cp) {
       case '\0': out += "\\0"; break;
       case '\t': out += "\\t"; break;

@@ -7,38 +7,6 @@
 namespace util::json {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `skip` set to the bytes that form the
-// longest start of one (at least 1), which become a single U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& skip) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  skip = 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = byte(i + k);
-    const bool ok = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
-    if (!ok) return 0;
-    ++skip;
-  }
-  return length;
-}
-
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -56,15 +24,13 @@ void append_escaped(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t skip = 0;
-      const std::size_t length = sequence_length(s, i, skip);
-      if (length > 0) {
-        out.append(s.data() + i, length);
-        i += length;
+      const auto sequence = util::text::decode_at(s, i);
+      if (sequence.length > 0) {
+        out.append(s.data() + i, sequence.length);
       } else {
         out += "\xEF\xBF\xBD";
-        i += skip;
       }
+      i += sequence.skip;
       continue;
     }
     switch (c) {
@@ -94,15 +60,13 @@ std::string well_formed(std::string_view s) {
       out += s[i++];
       continue;
     }
-    std::size_t skip = 0;
-    const std::size_t length = sequence_length(s, i, skip);
-    if (length > 0) {
-      out.append(s.data() + i, length);
-      i += length;
+    const auto sequence = util::text::decode_at(s, i);
+    if (sequence.length > 0) {
+      out.append(s.data() + i, sequence.length);
     } else {
       out += "\xEF\xBF\xBD";
-      i += skip;
     }
+    i += sequence.skip;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "exchange/protocol/asset.hpp"
 #include "exchange/protocol/wire/values.hpp"
 #include "util/json/json.hpp"
 #include "util/text/utf8.hpp"
@@ -21,12 +22,12 @@ struct GridPoint {
   std::string_view label;
   std::optional<double> VolPatch::*member;
 };
-constexpr std::array<GridPoint, 6> kGrid{{{"1m", &VolPatch::m1},
-                                          {"5m", &VolPatch::m5},
-                                          {"15m", &VolPatch::m15},
-                                          {"1h", &VolPatch::h1},
-                                          {"4h", &VolPatch::h4},
-                                          {"1d", &VolPatch::d1}}};
+constexpr std::array<GridPoint, 6> kGrid{{{protocol::kGridLabels[0], &VolPatch::m1},
+                                          {protocol::kGridLabels[1], &VolPatch::m5},
+                                          {protocol::kGridLabels[2], &VolPatch::m15},
+                                          {protocol::kGridLabels[3], &VolPatch::h1},
+                                          {protocol::kGridLabels[4], &VolPatch::h4},
+                                          {protocol::kGridLabels[5], &VolPatch::d1}}};
 
 // A patch on the wire: only its present points, in grid order. Read like the record.
 struct VolPatchOnWire {

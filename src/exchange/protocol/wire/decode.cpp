@@ -68,32 +68,29 @@ bool check_account(const Account& a) {
   return safe_signed(a.profit_today) && safe_signed(a.profit_all_time);
 }
 
-// Pages that hold custom rows are held to their whole document first.
-bool has_custom_event(const Json& page) {
-  const auto events = page.find("events");
-  if (events == page.end() || !events->is_array()) return false;
-  for (const Json& event : *events) {
-    if (!event.is_object()) continue;
-    const auto type = event.find("type");
-    if (type != event.end() && type->is_string() &&
-        type->get_ref<const std::string&>().starts_with("custom_")) {
+// Pages that hold custom rows are held to their whole document first. True when a row of the
+// array `rows` has a text `member` that `matches`.
+template <typename Matches>
+bool any_row(const Json& page, std::string_view rows, std::string_view member, Matches matches) {
+  const auto list = page.find(rows);
+  if (list == page.end() || !list->is_array()) return false;
+  for (const Json& row : *list) {
+    if (!row.is_object()) continue;
+    const auto value = row.find(member);
+    if (value != row.end() && value->is_string() && matches(value->get_ref<const std::string&>())) {
       return true;
     }
   }
   return false;
 }
 
+bool has_custom_event(const Json& page) {
+  return any_row(page, "events", "type",
+                 [](const std::string& type) { return type.starts_with("custom_"); });
+}
+
 bool has_custom_position(const Json& page) {
-  const auto positions = page.find("positions");
-  if (positions == page.end() || !positions->is_array()) return false;
-  for (const Json& row : *positions) {
-    if (!row.is_object()) continue;
-    const auto kind = row.find("kind");
-    if (kind != row.end() && kind->is_string() && kind->get_ref<const std::string&>() == "custom") {
-      return true;
-    }
-  }
-  return false;
+  return any_row(page, "positions", "kind", [](const std::string& kind) { return kind == "custom"; });
 }
 
 template <typename T>
