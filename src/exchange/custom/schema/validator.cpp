@@ -442,6 +442,20 @@ bool is_annotation(std::string_view keyword) {
   return std::find(std::begin(kAnnotations), std::end(kAnnotations), keyword) != std::end(kAnnotations);
 }
 
+// Every keyword that `compile_keyword` reads, annotations aside.
+bool is_supported_keyword(std::string_view keyword) {
+  static constexpr std::string_view kKeywords[] = {
+      "$id",           "$schema",       "$ref",          "$defs",          "type",          "const",
+      "enum",          "multipleOf",    "minimum",       "maximum",        "exclusiveMinimum",
+      "exclusiveMaximum", "minLength",  "maxLength",     "pattern",        "minItems",      "maxItems",
+      "uniqueItems",   "prefixItems",   "items",         "contains",       "minContains",   "maxContains",
+      "required",      "minProperties", "maxProperties", "properties",     "patternProperties",
+      "additionalProperties", "propertyNames", "dependentRequired", "dependentSchemas", "allOf", "anyOf",
+      "oneOf",         "not",           "if",            "then",           "else"};
+  return is_annotation(keyword) ||
+         std::find(std::begin(kKeywords), std::end(kKeywords), keyword) != std::end(kKeywords);
+}
+
 // Keywords that leave a property's subschema cheap enough to check first.
 bool is_quick_schema(const nlohmann::json& schema) {
   if (!schema.is_object() || schema.empty()) return false;
@@ -863,7 +877,16 @@ util::Result<Validator> Compiler::compile(const nlohmann::json& root) {
   std::string failure;
   const bool within_limits = visit_schemas(root, base, kMaxSchemaNesting,
                                            [&](const nlohmann::json& schema, const std::string& inner) {
-    if (&schema == &root || !schema.is_object()) return true;
+    if (!schema.is_object() || !failure.empty()) return failure.empty();
+    // A keyword the validator cannot honour refuses the whole schema, even where no reference
+    // reaches it: its definitions are compiled only when reached.
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      if (!is_supported_keyword(it.key())) {
+        failure = "Unsupported schema keyword \"" + it.key() + "\" in " + inner;
+        return false;
+      }
+    }
+    if (&schema == &root) return true;
     if (const auto id = schema.find("$id"); id != schema.end() && id->is_string()) {
       const std::string uri = inner.substr(0, inner.find('#'));
       if (!s.local.emplace(uri, Location{&schema, uri}).second) failure = "Two schema resources have the id \"" + uri + "\"";

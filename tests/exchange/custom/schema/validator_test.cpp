@@ -76,6 +76,8 @@ TEST_F(ValidatorTest, RefusesSchemasItCannotHonour) {
       R"({"$anchor": "here"})",
       R"({"$dynamicRef": "#meta"})",
       R"({"unevaluatedProperties": false})",
+      R"({"$defs": {"unused": {"$anchor": "here"}}, "type": "string"})",  // even where nothing refers
+      R"({"$defs": {"unused": {"items": {"$dynamicAnchor": "meta"}}}})",
       R"({"definitions": {}})",
       R"({"pattern": "("})",
       R"({"pattern": "[z-a]"})",
