@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -168,6 +169,8 @@ struct ReceiveCase {
   std::vector<std::string> events;
 };
 
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
 class Receive : public ::testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(Receive, GivesTheEventsWhateverTheReadSizes) {
@@ -224,6 +227,8 @@ struct CloseCase {
   std::string event;
   std::string answer;  // payload of the close frame queued in reply
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveClose : public ::testing::TestWithParam<CloseCase> {};
 
@@ -291,6 +296,8 @@ struct RefusalCase {
   std::uint16_t code;
   std::string sentence;
   Limits limits{};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -489,6 +496,8 @@ struct SendRefusal {
   std::function<util::Status(ClientFramer&)> act;
   std::string sentence;
 };
+
+void PrintTo(const SendRefusal& c, std::ostream* os) { *os << c.name; }
 
 class Sending : public ::testing::TestWithParam<SendRefusal> {};
 
