@@ -121,6 +121,8 @@ TEST(ProgramTest, RefusesEverythingButTheClosedDocument) {
       {"an integer with a fraction", with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":2000.0")},
       {"an integer with an exponent", with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":2e3")},
       {"a negative integer", with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":-1")},
+      {"a signed zero", with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":-0")},
+      {"a signed horizon", with("{\"horizonMs\":900000,", "{\"horizonMs\":-900000,")},
       {"an integer above 64 bits",
        with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":18446744073709551616")},
       {"a null integer", with("\"priceMaxAgeMs\":2000", "\"priceMaxAgeMs\":null")},

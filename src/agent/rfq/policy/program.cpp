@@ -67,6 +67,19 @@ struct UsdText {
   static void write(std::uint64_t micros, util::json::Writer& w) { w.string(usd_text(micros)); }
 };
 
+// An integer written without sign, fraction or exponent: "-0" is refused like any other sign
+// (the parser keeps integers written with a minus apart from those written without).
+struct Unsigned {
+  using value_type = std::uint64_t;
+
+  static bool read(const nlohmann::json& in, std::uint64_t& out, util::json::ReadContext& cx) {
+    if (!in.is_number_unsigned()) return cx.invalid_type(in, "an unsigned integer");
+    out = in.get<std::uint64_t>();
+    return true;
+  }
+  static void write(std::uint64_t value, util::json::Writer& w) { w.unsigned_integer(value); }
+};
+
 Error size_error() { return {"policy_size", "Policy JSON exceeds 32768 bytes"}; }
 
 Error schema_error() {
@@ -90,7 +103,7 @@ const util::json::Enum<Model>& json_enum(util::json::Tag<Model>) {
 
 const util::json::Record<VolPoint>& json_record(util::json::Tag<VolPoint>) {
   static const auto record = util::json::Record<VolPoint>("VolPoint")
-                                 .required("horizonMs", &VolPoint::horizon_ms)
+                                 .required<Unsigned>("horizonMs", &VolPoint::horizon_ms)
                                  .required("sigma", &VolPoint::sigma);
   return record;
 }
@@ -119,8 +132,8 @@ const util::json::Record<Rule>& json_record(util::json::Tag<Rule>) {
 
 const util::json::Record<Coverage>& json_record(util::json::Tag<Coverage>) {
   static const auto record = util::json::Record<Coverage>("Coverage")
-                                 .required("minHorizonMs", &Coverage::min_horizon_ms)
-                                 .required("maxHorizonMs", &Coverage::max_horizon_ms)
+                                 .required<Unsigned>("minHorizonMs", &Coverage::min_horizon_ms)
+                                 .required<Unsigned>("maxHorizonMs", &Coverage::max_horizon_ms)
                                  .required("maxSize", &Coverage::max_size)
                                  .required<UsdText>("maxPayoutUsd", &Coverage::max_payout_usd);
   return record;
@@ -134,9 +147,9 @@ const util::json::Record<Program>& json_record(util::json::Tag<Program>) {
                                  .required("correlations", &Program::correlations)
                                  .required("rules", &Program::rules)
                                  .required("coverage", &Program::coverage)
-                                 .required("priceMaxAgeMs", &Program::price_max_age_ms)
-                                 .required("modelMaxAgeMs", &Program::model_max_age_ms)
-                                 .required("quoteValidityMs", &Program::quote_validity_ms)
+                                 .required<Unsigned>("priceMaxAgeMs", &Program::price_max_age_ms)
+                                 .required<Unsigned>("modelMaxAgeMs", &Program::model_max_age_ms)
+                                 .required<Unsigned>("quoteValidityMs", &Program::quote_validity_ms)
                                  .optional("maxMoveBps", &Program::max_move_bps);
   return record;
 }
