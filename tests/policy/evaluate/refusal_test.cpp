@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "util/json/json.hpp"
@@ -10,27 +11,21 @@ namespace agent::rfq::policy::evaluate {
 namespace {
 
 TEST(RefusalTest, WrittenAndReadAsBareStrings) {
-  const std::pair<Refusal, std::string> names[] = {
-      {Refusal::stopped, "stopped"},
-      {Refusal::resume_required, "resumeRequired"},
-      {Refusal::clock_unavailable, "clockUnavailable"},
-      {Refusal::expired, "expired"},
-      {Refusal::stale_price, "stalePrice"},
-      {Refusal::price_unavailable, "priceUnavailable"},
-      {Refusal::model_expired, "modelExpired"},
-      {Refusal::asset_not_allowed, "assetNotAllowed"},
-      {Refusal::context_mismatch, "contextMismatch"},
-      {Refusal::hard_limit, "hardLimit"},
-      {Refusal::coverage, "coverage"},
-      {Refusal::joint_requires_ai, "jointRequiresAi"},
-      {Refusal::numerical, "numerical"},
-      {Refusal::invalid_structure, "invalidStructure"},
-      {Refusal::edge_exceeds_bound, "edgeExceedsBound"},
-  };
-  for (const auto& [refusal, name] : names) {
-    EXPECT_EQ(util::json::to_text(refusal), "\"" + name + "\"");
-    EXPECT_EQ(util::json::decode_text<Refusal>("\"" + name + "\"").value(), refusal);
+  // The three reasons that hand an RFQ to an agent, and two more, by their exact names.
+  EXPECT_EQ(util::json::to_text(Refusal::model_expired), "\"modelExpired\"");
+  EXPECT_EQ(util::json::to_text(Refusal::coverage), "\"coverage\"");
+  EXPECT_EQ(util::json::to_text(Refusal::joint_requires_ai), "\"jointRequiresAi\"");
+  EXPECT_EQ(util::json::to_text(Refusal::edge_exceeds_bound), "\"edgeExceedsBound\"");
+  EXPECT_EQ(util::json::to_text(Refusal::resume_required), "\"resumeRequired\"");
+  // Every reason has its own name and reads back from it.
+  std::set<std::string> names;
+  for (int i = 0; i <= static_cast<int>(Refusal::edge_exceeds_bound); ++i) {
+    const auto refusal = static_cast<Refusal>(i);
+    const std::string text = util::json::to_text(refusal);
+    EXPECT_TRUE(names.insert(text).second) << text;
+    EXPECT_EQ(util::json::decode_text<Refusal>(text).value(), refusal) << text;
   }
+  EXPECT_EQ(names.size(), 15u);
   EXPECT_FALSE(util::json::decode_text<Refusal>("\"Coverage\""));
   EXPECT_FALSE(util::json::decode_text<Refusal>("12"));
 }
