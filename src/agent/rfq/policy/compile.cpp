@@ -198,9 +198,11 @@ std::expected<Compiled, Error> parse(std::string_view text) {
 
 std::expected<Compiled, Error> compile(Program program) {
   Compiled out;
-  for (auto check : {check_counts(program), check_coverage(program.coverage),
-                     check_freshness(program), check_stale_band(program.max_move_bps)}) {
-    if (!check) return std::unexpected(check.error());
+  if (auto done = check_counts(program); !done) return std::unexpected(done.error());
+  if (auto done = check_coverage(program.coverage); !done) return std::unexpected(done.error());
+  if (auto done = check_freshness(program); !done) return std::unexpected(done.error());
+  if (auto done = check_stale_band(program.max_move_bps); !done) {
+    return std::unexpected(done.error());
   }
   if (auto done = compile_assets(program, out); !done) return std::unexpected(done.error());
   if (auto done = check_correlations(program, out); !done) return std::unexpected(done.error());
