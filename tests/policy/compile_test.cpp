@@ -326,6 +326,22 @@ TEST(CompileTest, DerivesGridsEdgesParametersAndShape) {
   EXPECT_NE(compile(respelled)->shape, compiled->shape);
 }
 
+TEST(CompileTest, SigmaBecomesItsNearestDouble) {
+  // 1/2 + 3·2^-54 lies exactly halfway between 1/2 + 2^-53 (odd) and 1/2 + 2^-52 (even): the
+  // nearest double is the even one, where a truncating conversion would give the odd one.
+  Program p = format_example();
+  p.assets[0].vol[0].sigma = "0.500000000000000166533453693773481063544750213623046875";
+  const auto compiled = compile(p);
+  ASSERT_TRUE(compiled);
+  const double sigma = 0.5 + 0x1p-52;
+  EXPECT_EQ(compiled->variance_grids.at("BTCUSDT")[0].total_variance,
+            ((900000.0 / 1000.0) / 31536000.0) * (sigma * sigma));
+  EXPECT_NE(compiled->variance_grids.at("BTCUSDT")[0].total_variance,
+            ((900000.0 / 1000.0) / 31536000.0) * ((0.5 + 0x1p-53) * (0.5 + 0x1p-53)));
+  EXPECT_EQ(compiled->parameter_values.at("vol/BTCUSDT/900000"),
+            Rational(1, 2) + Rational(3) / Rational(mpz_class(1) << 54));
+}
+
 TEST(CompileTest, ParseReadsThenCompiles) {
   EXPECT_TRUE(parse(format_example_text()));
   EXPECT_EQ(error_of(parse(std::string(32769, ' '))).rule, "policy_size");
