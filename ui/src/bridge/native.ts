@@ -91,3 +91,8 @@ export async function listen<P = unknown>(
   window.addEventListener(NATIVE_EVENT, onEvent);
   return () => window.removeEventListener(NATIVE_EVENT, onEvent);
 }
+
+/** Whether the page runs inside the desktop shell, which installs the command transport. */
+export function isInsideShell(): boolean {
+  return commandTransport() !== undefined;
+}
