@@ -161,3 +161,8 @@ export function isFeedPaused(market: MarketSnapshot | undefined, symbol: string)
 export function priceOf(market: MarketSnapshot | undefined, symbol: string): string | number | null | undefined {
   return market?.prices?.find((entry) => entry.symbol === symbol)?.price;
 }
+
+/** Whether the exchange's catalog has arrived. */
+export function catalogKnownIn(market: MarketSnapshot | undefined): boolean {
+  return Array.isArray(market?.catalogAssets);
+}

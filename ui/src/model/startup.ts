@@ -7,7 +7,7 @@ import {
   preferencesFromAllowed,
   type AssetPreferences,
 } from "../settings/storage";
-import type { AgentSnapshot, AppSnapshot } from "./snapshots";
+import { catalogKnownIn, type AgentSnapshot, type AppSnapshot } from "./snapshots";
 
 export const CORE_UNREACHABLE =
   "The native core cannot be reached. Open Veltrano from the desktop app; in development, run scripts/run to start the app with its page.";
@@ -25,7 +25,7 @@ export function tradableSymbols(snapshot: AppSnapshot | undefined): string[] {
 }
 
 export function catalogKnown(snapshot: AppSnapshot | undefined): boolean {
-  return Array.isArray(snapshot?.market?.catalogAssets);
+  return catalogKnownIn(snapshot?.market);
 }
 
 /** The symbols sent with "set_quote_assets": the tradable ones whose quote preference is on. */
