@@ -20,7 +20,18 @@ describe("snapshot merge", () => {
   ])("held %s, incoming %s: holds %s", (held, incoming, expected) => {
     const heldSnapshot = held === undefined ? undefined : appSnapshot({ revision: held });
     const result = mergeSnapshot(heldSnapshot, appSnapshot({ revision: incoming, deviceName: "new" }));
-    expect(result.revision).toBe(expected);
+    expect(result?.revision).toBe(expected);
+  });
+
+  it.each([
+    ["a payload without market", { revision: 7, signedIn: true, note: "from native" }],
+    ["a revision that is text", { ...appSnapshot(), revision: "9" }],
+    ["null", null],
+    ["a sentence", "Could not update screen"],
+  ])("ignores %s", (_, incoming) => {
+    const held = appSnapshot({ revision: 3 });
+    expect(mergeSnapshot(held, incoming)).toBe(held);
+    expect(mergeSnapshot(undefined, incoming)).toBeUndefined();
   });
 
   it("an equal revision replaces the held snapshot", () => {

@@ -122,8 +122,25 @@ export interface UpdateCheck {
   version?: string | null;
 }
 
-/** A snapshot replaces the held one unless the held one has a strictly greater revision. */
-export function mergeSnapshot(held: AppSnapshot | undefined, incoming: AppSnapshot): AppSnapshot {
+/** Whether a value from the native side has the application snapshot's shape. */
+export function isAppSnapshot(value: unknown): value is AppSnapshot {
+  if (typeof value !== "object" || value === null) return false;
+  const { revision, signedIn, market } = value as Record<string, unknown>;
+  return (
+    typeof revision === "number" &&
+    typeof signedIn === "boolean" &&
+    typeof market === "object" &&
+    market !== null &&
+    !Array.isArray(market)
+  );
+}
+
+/**
+ * A snapshot replaces the held one unless the held one has a strictly greater revision. A value
+ * without the snapshot's shape replaces nothing.
+ */
+export function mergeSnapshot(held: AppSnapshot | undefined, incoming: unknown): AppSnapshot | undefined {
+  if (!isAppSnapshot(incoming)) return held;
   if (held && held.revision > incoming.revision) return held;
   return incoming;
 }

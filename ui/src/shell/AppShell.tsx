@@ -76,6 +76,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
 
   const merge = useCallback((incoming: AppSnapshot) => {
     const next = mergeSnapshot(snapshotRef.current, incoming);
+    if (next === snapshotRef.current) return;
     snapshotRef.current = next;
     setSnapshot(next);
   }, []);
