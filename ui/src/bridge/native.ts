@@ -33,7 +33,7 @@ export const NATIVE_EVENT = "veltrano:event";
 
 /** The rejection of `invoke` and `listen` when the page is not running inside the desktop app. */
 export const NATIVE_CORE_UNREACHABLE =
-  "The native core cannot be reached: this page runs inside the Veltrano desktop app.";
+  "The native core cannot be reached: in development, start the page with scripts/run, which shows it inside the Veltrano desktop app.";
 
 function commandTransport(): CommandTransport | undefined {
   if (typeof window === "undefined") return undefined;

@@ -1,7 +1,7 @@
 // The page shell's start-up sequence and the quote-asset choices it sends, apart from React so
 // that each step can be tested.
 import { displayCatalog } from "../format/assets";
-import type { Unsubscribe } from "../bridge/native";
+import { NATIVE_CORE_UNREACHABLE, type Unsubscribe } from "../bridge/native";
 import {
   effectiveQuote,
   preferencesFromAllowed,
@@ -9,8 +9,8 @@ import {
 } from "../settings/storage";
 import { catalogKnownIn, type AgentSnapshot, type AppSnapshot } from "./snapshots";
 
-export const CORE_UNREACHABLE =
-  "The native core cannot be reached. Open Veltrano from the desktop app; in development, run scripts/run to start the app with its page.";
+/** Start-up could not listen to the core: how to reach it. */
+export const CORE_UNREACHABLE = NATIVE_CORE_UNREACHABLE;
 export const QUOTE_CHOICES_FAILED = "Could not apply saved quote choices. Retry setup; STOP remains available.";
 export const CORE_ACTION_FAILED = "The core could not complete the action.";
 

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
+import { Unavailable } from "../components/Unavailable";
 import { version as appVersion } from "../../package.json";
 import { ACCOUNT_PAGE_URL } from "../bridge/core";
 import { platformText } from "../platform/words";
@@ -129,13 +130,6 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
   }
 }
 
-function Unavailable({ children }: { children: ReactNode }) {
-  return (
-    <p className="unavailable" role="status">
-      {children}
-    </p>
-  );
-}
 
 function Choice<T extends string>({
   legend,

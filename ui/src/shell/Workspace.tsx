@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from "react";
+import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
@@ -207,11 +208,4 @@ export function ViewPage({
   }
 }
 
-function Unavailable({ children }: { children: ReactNode }) {
-  return (
-    <p className="unavailable" role="status">
-      {children}
-    </p>
-  );
-}
 
