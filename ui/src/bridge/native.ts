@@ -96,3 +96,26 @@ export async function listen<P = unknown>(
 export function isInsideShell(): boolean {
   return commandTransport() !== undefined;
 }
+
+/**
+ * Starts a registration and returns the operation that ends it: the unsubscribe runs at once
+ * when the registration resolves after the caller has already left. A failed registration goes
+ * to `onError`.
+ */
+export function subscription(register: () => Promise<Unsubscribe>, onError: (error: unknown) => void): Unsubscribe {
+  let left = false;
+  let unsubscribe: Unsubscribe | undefined;
+  register().then(
+    (off) => {
+      if (left) off();
+      else unsubscribe = off;
+    },
+    (error: unknown) => {
+      if (!left) onError(error);
+    },
+  );
+  return () => {
+    left = true;
+    unsubscribe?.();
+  };
+}

@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import type { Unsubscribe } from "../bridge/native";
+import { subscription, type Unsubscribe } from "../bridge/native";
 
 /**
  * Opens the settings from the application menu's "Settings…" inside the desktop shell, or from
@@ -13,19 +13,10 @@ export function useSettingsShortcut(
   useEffect(() => {
     if (!active) return;
     if (onOpenSettings) {
-      let alive = true;
-      let unsubscribe: Unsubscribe | undefined;
-      onOpenSettings(() => open()).then(
-        (off) => {
-          if (alive) unsubscribe = off;
-          else off();
-        },
-        (failure: unknown) => console.warn("Veltrano: Settings shortcut unavailable", failure),
+      return subscription(
+        () => onOpenSettings(() => open()),
+        (failure) => console.warn("Veltrano: Settings shortcut unavailable", failure),
       );
-      return () => {
-        alive = false;
-        unsubscribe?.();
-      };
     }
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "," || event.repeat) return;

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import type { UpdateBridge } from "../bridge/core";
+import { subscription } from "../bridge/native";
 import { rejectionText } from "../model/startup";
 
 /** Offers an available update; only inside the desktop shell. */
@@ -11,27 +12,19 @@ export function UpdateBanner({ updates }: { updates?: UpdateBridge }) {
   useEffect(() => {
     if (!updates) return;
     let alive = true;
-    let unsubscribe: (() => void) | undefined;
+    const unavailable = (failure: unknown) => console.warn("Veltrano: update status unavailable", failure);
     const read = () =>
-      updates.availableUpdate().then(
-        (found) => {
-          if (alive && found) setVersion(found);
-        },
-        (failure: unknown) => console.warn("Veltrano: update status unavailable", failure),
-      );
-    updates
-      .onUpdateAvailable(() => void read())
-      .then(
-        (off) => {
-          if (alive) unsubscribe = off;
-          else off();
-        },
-        (failure: unknown) => console.warn("Veltrano: update status unavailable", failure),
-      )
-      .finally(() => void read());
+      updates.availableUpdate().then((found) => {
+        if (alive && found) setVersion(found);
+      }, unavailable);
+    const unsubscribe = subscription(async () => {
+      const off = await updates.onUpdateAvailable(() => void read());
+      void read();
+      return off;
+    }, unavailable);
     return () => {
       alive = false;
-      unsubscribe?.();
+      unsubscribe();
     };
   }, [updates]);
 
