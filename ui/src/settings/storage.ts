@@ -196,6 +196,7 @@ export function preferencesDisagree(
 // ---- Agent terms acknowledgment ---------------------------------------------------------------
 
 export const AGENT_TERMS_VERSION = "L-2/v1";
+export const AGENT_TERMS_NOT_SAVED = "Could not save acknowledgment locally; scheduled runs remain disabled";
 
 export function isAgentNoticeAcknowledged(noticeText: string): boolean {
   const stored = readJson(AGENT_TERMS_KEY);
