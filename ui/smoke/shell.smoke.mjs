@@ -122,6 +122,16 @@ async function main() {
     }
     await page.screenshot({ path: join(artifacts, "workspace.png") });
 
+    // The application menu's "Settings…" arrives as an event and opens the General section.
+    await page.evaluate(() =>
+      window.dispatchEvent(new CustomEvent("veltrano:event", { detail: { event: "open-settings", payload: null } })),
+    );
+    await page.getByRole("dialog", { name: "Settings" }).waitFor();
+    await page.getByRole("radio", { name: "Local time" }).check();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+    await page.getByLabel("Local clock").waitFor();
+
     await page.getByRole("button", { name: "STOP" }).click();
     await page.getByText("■ Stopped — quoting paused").waitFor();
     await page.locator(".exchange-status", { hasText: "Connected · stopped" }).waitFor();

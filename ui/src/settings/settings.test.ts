@@ -14,6 +14,9 @@ import {
   saveSettings,
   loadAssetPreferences,
   SETTINGS_KEY,
+  AGENT_TERMS_KEY,
+  isAgentNoticeAcknowledged,
+  saveAgentNoticeAcknowledgment,
   type NotificationSettings,
 } from "./storage";
 import { formatClockTime } from "./clock";
@@ -106,6 +109,17 @@ describe("asset preferences", () => {
     expect(preferencesDisagree(after, ["ETHUSDT", "SOLUSDT", "XRPUSDT"], "selected")).toBe(true);
     saveAssetPreferences(after);
     expect(loadAssetPreferences()).toEqual(after);
+  });
+});
+
+describe("agent terms acknowledgment", () => {
+  it("counts only for the current version and the exact notice text", () => {
+    expect(isAgentNoticeAcknowledged("Notice v1")).toBe(false);
+    saveAgentNoticeAcknowledgment("Notice v1");
+    expect(isAgentNoticeAcknowledged("Notice v1")).toBe(true);
+    expect(isAgentNoticeAcknowledged("Notice v2")).toBe(false);
+    localStorage.setItem(AGENT_TERMS_KEY, JSON.stringify({ version: "L-1/v1", text: "Notice v1" }));
+    expect(isAgentNoticeAcknowledged("Notice v1")).toBe(false);
   });
 });
 
