@@ -59,7 +59,7 @@ describe("the page's command map", () => {
   });
 
   it.each([...native.entries()])("%s takes the native arguments", (name, args) => {
-    const page = COMMAND_ARGS[name as keyof typeof COMMAND_ARGS].map((spec) => ({ ...spec }));
+    const page = COMMAND_ARGS[name as keyof typeof COMMAND_ARGS].map((arg) => ({ ...arg }));
     expect(page).toEqual(args);
   });
 });
