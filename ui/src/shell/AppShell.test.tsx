@@ -157,4 +157,21 @@ describe("AppShell", () => {
     expect(host.textContent).toContain("■ Stopped — quoting paused");
     expect(button("STOP")?.disabled).toBe(true);
   });
+
+  it("signing out from the settings returns to the sign-in screen and closes the settings", async () => {
+    const { bridges, core } = fakeBridges();
+    await mount(bridges);
+    act(() => button("Sign in")!.click());
+    await settle();
+    act(() => button("Account")!.click());
+    act(() => button("Settings")!.click());
+    act(() => button("Account & security")!.click());
+    act(() => button("Sign out of this device")!.click());
+    await settle();
+    expect(core.signOut).toHaveBeenCalledOnce();
+    expect(button("Sign in")).toBeDefined();
+    act(() => button("Sign in")!.click());
+    await settle();
+    expect(host.querySelector("[role=dialog]")).toBeNull();
+  });
 });

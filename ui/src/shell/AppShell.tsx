@@ -263,6 +263,10 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   }, [bridges]);
 
   const workspaceShown = !!snapshot && snapshot.signedIn && !snapshot.credentialCleanupPending;
+  // The settings belong to the workspace: leaving it (a sign-out) closes them.
+  useEffect(() => {
+    if (!workspaceShown) setSettingsSection(null);
+  }, [workspaceShown]);
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
