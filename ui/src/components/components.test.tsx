@@ -1,26 +1,15 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { testRoot } from "../test/dom";
 import { Countdown } from "./Countdown";
 import { InfoPopover, placeNote } from "./InfoPopover";
 import { LimitMeter, meterFill } from "./LimitMeter";
 import { moneyText } from "./Money";
 import { CoinIcon } from "./CoinIcon";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = testRoot();
 
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-const render = (element: React.ReactNode) => act(() => root.render(element));
+const render = dom.render;
 
 describe("Money", () => {
   it.each([
@@ -49,7 +38,7 @@ describe("LimitMeter", () => {
 
   it("an over meter says by how much, at least a cent", () => {
     render(<LimitMeter label="Daily loss" used="5" limit="0" headroom="-0.001" />);
-    const meter = host.querySelector(".make-limit")!;
+    const meter = dom.host.querySelector(".make-limit")!;
     expect(meter.getAttribute("data-over")).toBe("true");
     expect(meter.querySelector(".make-limit-caption")!.textContent).toBe("! Over by less than $0.01");
     expect(meter.querySelector<HTMLElement>(".make-limit-bar > span")!.style.width).toBe("100%");
@@ -60,8 +49,8 @@ describe("LimitMeter", () => {
 
   it("a meter with headroom shows it signed", () => {
     render(<LimitMeter label="Daily loss" used="25" limit="100" headroom="75" />);
-    expect(host.querySelector(".make-limit-caption")!.textContent).toBe("Headroom +$75.00");
-    expect(host.querySelector(".make-limit")!.getAttribute("data-over")).toBe("false");
+    expect(dom.host.querySelector(".make-limit-caption")!.textContent).toBe("Headroom +$75.00");
+    expect(dom.host.querySelector(".make-limit")!.getAttribute("data-over")).toBe("false");
   });
 });
 
@@ -73,7 +62,7 @@ describe("Countdown", () => {
     [undefined, 10000, "Time unavailable", false],
   ])("%s ms left reads %s", (remaining, duration, label, expired) => {
     render(<Countdown remaining={remaining} duration={duration} />);
-    const element = host.querySelector(".make-countdown")!;
+    const element = dom.host.querySelector(".make-countdown")!;
     expect(element.getAttribute("aria-label")).toBe(label);
     expect(element.classList.contains("is-expired")).toBe(expired);
   });
@@ -87,8 +76,8 @@ describe("CoinIcon", () => {
         <CoinIcon symbol="DOGEUSDT" />
       </>,
     );
-    expect(host.querySelector("img.coin-icon")!.getAttribute("alt")).toBe("");
-    expect(host.querySelector(".generic-coin")!.textContent).toBe("D");
+    expect(dom.host.querySelector("img.coin-icon")!.getAttribute("alt")).toBe("");
+    expect(dom.host.querySelector(".generic-coin")!.textContent).toBe("D");
   });
 });
 
@@ -108,7 +97,7 @@ describe("InfoPopover", () => {
         <InfoPopover label="About the edge">The edge is added to the fair value.</InfoPopover>
       </details>,
     );
-    const button = host.querySelector<HTMLButtonElement>("button.make-info")!;
+    const button = dom.host.querySelector<HTMLButtonElement>("button.make-info")!;
     act(() => button.click());
     expect(document.querySelector("[role=note]")?.textContent).toBe("The edge is added to the fair value.");
     act(() => {
@@ -120,8 +109,8 @@ describe("InfoPopover", () => {
     act(() => button.click());
     expect(document.querySelector("[role=note]")).not.toBeNull();
     await act(async () => {
-      host.querySelector("details")!.open = false;
-      host.querySelector("details")!.removeAttribute("open");
+      dom.host.querySelector("details")!.open = false;
+      dom.host.querySelector("details")!.removeAttribute("open");
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
     expect(document.querySelector("[role=note]")).toBeNull();

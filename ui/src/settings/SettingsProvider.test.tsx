@@ -1,24 +1,17 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { testRoot } from "../test/dom";
 import { SETTINGS_SAVE_ERROR, SettingsProvider, useSettings, type SettingsContextValue } from "./SettingsProvider";
 import { DEFAULT_SETTINGS, SETTINGS_KEY } from "./storage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = testRoot();
 
-let host: HTMLDivElement;
-let root: Root;
 let seen: SettingsContextValue;
 function Probe() {
   seen = useSettings();
   return null;
 }
-beforeEach(() => {
-  host = document.createElement("div");
-  root = createRoot(host);
-});
 afterEach(() => {
-  act(() => root.unmount());
   localStorage.clear();
   vi.restoreAllMocks();
 });
@@ -26,7 +19,7 @@ afterEach(() => {
 describe("SettingsProvider", () => {
   it("loads the stored settings and mirrors motion on the root element", () => {
     localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...DEFAULT_SETTINGS, motion: "reduce" }));
-    act(() => root.render(<SettingsProvider><Probe /></SettingsProvider>));
+    dom.render(<SettingsProvider><Probe /></SettingsProvider>);
     expect(seen.settings.motion).toBe("reduce");
     expect(document.documentElement.dataset.motion).toBe("reduce");
     act(() => seen.update({ ...seen.settings, motion: "system" }));
@@ -35,7 +28,7 @@ describe("SettingsProvider", () => {
   });
 
   it("takes a change at once and reports a failed save until the next one succeeds", () => {
-    act(() => root.render(<SettingsProvider><Probe /></SettingsProvider>));
+    dom.render(<SettingsProvider><Probe /></SettingsProvider>);
     const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new DOMException("full", "QuotaExceededError");
     });

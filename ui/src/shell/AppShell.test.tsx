@@ -1,27 +1,20 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { testRoot } from "../test/dom";
 import type { ShellBridges } from "../bridge/core";
 import type { AppSnapshot } from "../model/snapshots";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import { appSnapshot, CATALOG } from "../test/fixtures";
 import { AppShell } from "./AppShell";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = testRoot();
 
-let host: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
   // The shell's transport is present: the page runs inside the desktop app.
   window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
   delete window.webkit;
   localStorage.clear();
   vi.restoreAllMocks();
@@ -71,18 +64,16 @@ async function settle() {
 }
 
 async function mount(bridges: ShellBridges) {
-  act(() =>
-    root.render(
+  dom.render(
       <SettingsProvider>
         <AppShell bridges={bridges} notifications={{ granted: async () => false, request: async () => false, send: () => {} }} />
       </SettingsProvider>,
-    ),
   );
   await settle();
 }
 
 const button = (name: string) =>
-  [...host.querySelectorAll("button")].find((candidate) => candidate.textContent === name);
+  [...dom.host.querySelectorAll("button")].find((candidate) => candidate.textContent === name);
 
 describe("AppShell", () => {
   it("starts once, then enables Sign in", async () => {
@@ -93,13 +84,13 @@ describe("AppShell", () => {
     expect(bridges.agent.getAgent).toHaveBeenCalledOnce();
     expect(core.setQuoteAssets).not.toHaveBeenCalled();
     expect(button("Sign in")?.disabled).toBe(false);
-    expect(host.textContent).toContain("○ Signed out");
+    expect(dom.host.textContent).toContain("○ Signed out");
   });
 
   it("shows a refused snapshot on the sign-in screen and keeps Sign in disabled", async () => {
     const { bridges } = fakeBridges({ snapshot: { reject: "state not managed for field `core` on command `get_snapshot`" } });
     await mount(bridges);
-    expect(host.querySelector("[role=alert]")?.textContent).toBe(
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe(
       "state not managed for field `core` on command `get_snapshot`",
     );
     expect(button("Sign in")?.disabled).toBe(true);
@@ -110,7 +101,7 @@ describe("AppShell", () => {
     await mount(bridges);
     act(() => button("Sign in")!.click());
     await settle();
-    expect(host.querySelector("[role=alert]")?.textContent).toBe("Sign-in cancelled");
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe("Sign-in cancelled");
     expect(button("Retry")).toBeDefined();
   });
 
@@ -119,7 +110,7 @@ describe("AppShell", () => {
     await mount(bridges);
     act(() => button("Sign in")!.click());
     await settle();
-    expect(host.querySelector("main")?.getAttribute("aria-label")).toBe("Trading workspace");
+    expect(dom.host.querySelector("main")?.getAttribute("aria-label")).toBe("Trading workspace");
     expect(core.setQuoteAssets.mock.calls).toEqual([[["BTCUSDT", "ETHUSDT", "SOLUSDT"]]]);
 
     push(appSnapshot({ revision: 50, signedIn: true, accountId: "a1" }, { catalogAssets: CATALOG }));
@@ -142,7 +133,7 @@ describe("AppShell", () => {
     await settle();
     push(appSnapshot({ revision: 1, signedIn: false }));
     await settle();
-    expect(host.querySelector("main")?.getAttribute("aria-label")).toBe("Trading workspace");
+    expect(dom.host.querySelector("main")?.getAttribute("aria-label")).toBe("Trading workspace");
   });
 
   it("STOP runs through the action runner and shows the stop banner", async () => {
@@ -154,7 +145,7 @@ describe("AppShell", () => {
     act(() => button("STOP")!.click());
     await settle();
     expect(core.stop).toHaveBeenCalledOnce();
-    expect(host.textContent).toContain("■ Stopped — quoting paused");
+    expect(dom.host.textContent).toContain("■ Stopped — quoting paused");
     expect(button("STOP")?.disabled).toBe(true);
   });
 
@@ -172,6 +163,6 @@ describe("AppShell", () => {
     expect(button("Sign in")).toBeDefined();
     act(() => button("Sign in")!.click());
     await settle();
-    expect(host.querySelector("[role=dialog]")).toBeNull();
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
   });
 });

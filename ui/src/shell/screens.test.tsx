@@ -1,29 +1,23 @@
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { testRoot } from "../test/dom";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import { appSnapshot } from "../test/fixtures";
 import type { AppSnapshot } from "../model/snapshots";
 import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = testRoot();
 
-let host: HTMLDivElement;
-let root: Root;
 beforeEach(() => {
-  host = document.createElement("div");
-  root = createRoot(host);
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {
-  act(() => root.unmount());
   vi.restoreAllMocks();
 });
 
 const actions = { stop: vi.fn(), resume: vi.fn(), reconnect: vi.fn() };
 const buttons = () =>
-  [...host.querySelectorAll("button")].map((button) => `${button.textContent}${button.disabled ? " (disabled)" : ""}`);
+  [...dom.host.querySelectorAll("button")].map((button) => `${button.textContent}${button.disabled ? " (disabled)" : ""}`);
 
 describe("StopBanner", () => {
   it.each([
@@ -35,16 +29,15 @@ describe("StopBanner", () => {
     ["busy", { stopRetryable: true }, true, ["Retry STOP (disabled)", "Resume (disabled)"]],
   ])("%s", (_, market, busy, expected) => {
     const snapshot = appSnapshot({ signedIn: true, stopped: true }, { connection: "connected", ...market });
-    act(() => root.render(<StopBanner snapshot={snapshot} busy={busy} actions={actions} />));
-    expect(host.textContent).toContain("■ Stopped — quoting paused");
-    expect(host.textContent).toContain("Previously executed fills stand.");
+    dom.render(<StopBanner snapshot={snapshot} busy={busy} actions={actions} />);
+    expect(dom.host.textContent).toContain("■ Stopped — quoting paused");
+    expect(dom.host.textContent).toContain("Previously executed fills stand.");
     expect(buttons()).toEqual(expected);
   });
 });
 
 function renderSignIn(snapshot: AppSnapshot | undefined, extra: { busy?: boolean; applied?: boolean; retry?: boolean; error?: string | null } = {}) {
-  act(() =>
-    root.render(
+  dom.render(
       <SettingsProvider>
         <SignInScreen
           snapshot={snapshot}
@@ -56,7 +49,6 @@ function renderSignIn(snapshot: AppSnapshot | undefined, extra: { busy?: boolean
           actions={{ ...actions, signIn: vi.fn(), cancelSignIn: vi.fn(), signOut: vi.fn(), retrySetup: vi.fn() }}
         />
       </SettingsProvider>,
-    ),
   );
 }
 
@@ -78,21 +70,21 @@ describe("SignInScreen", () => {
   ])("%s", (_, snapshot, extra, expected) => {
     renderSignIn(snapshot, extra);
     expect(buttons()).toEqual(expected);
-    expect(host.textContent).toContain("EVERYTHING");
+    expect(dom.host.textContent).toContain("EVERYTHING");
   });
 
   it("shows the cleanup state instead of the tagline", () => {
     renderSignIn(appSnapshot({ credentialCleanupPending: true, serverRevocationPending: true, startupError: "hidden" }));
-    expect(host.textContent).toContain("Sign-out incomplete");
-    expect(host.textContent).toContain("Credential cleanup pending. Retry sign-out.");
-    expect(host.textContent).toContain("Server revocation pending");
-    expect(host.textContent).not.toContain("hidden");
-    expect(host.textContent).not.toContain("Sign in to start your maker session.");
+    expect(dom.host.textContent).toContain("Sign-out incomplete");
+    expect(dom.host.textContent).toContain("Credential cleanup pending. Retry sign-out.");
+    expect(dom.host.textContent).toContain("Server revocation pending");
+    expect(dom.host.textContent).not.toContain("hidden");
+    expect(dom.host.textContent).not.toContain("Sign in to start your maker session.");
   });
 
   it("shows the start-up notice and the browser hint", () => {
     renderSignIn(appSnapshot({ signInPending: true, startupError: "Device key was revoked. Sign in again." }));
-    expect(host.querySelector("[role=alert]")?.textContent).toBe("Device key was revoked. Sign in again.");
-    expect(host.textContent).toContain("Finish signing in in your browser");
+    expect(dom.host.querySelector("[role=alert]")?.textContent).toBe("Device key was revoked. Sign in again.");
+    expect(dom.host.textContent).toContain("Finish signing in in your browser");
   });
 });
