@@ -118,6 +118,13 @@ class Socket:
             if frame["type"] not in skip:
                 raise AssertionError(f"unexpected {frame['type']} while waiting for {kind}: {frame}")
 
+    async def until_closed(self, timeout=3.0):
+        """Reads on to the end of the stream; returns the closing message."""
+        while True:
+            msg = await self.next(timeout)
+            if not isinstance(msg, dict):
+                return msg
+
     async def close(self):
         await self.ws.close()
         await self.session.close()

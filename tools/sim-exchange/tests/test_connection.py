@@ -183,10 +183,7 @@ def test_control_closes_the_socket_with_a_code_and_reason(sim, code, reason):
         ws = await connect(sim, key)
         await ws.expect("catalog")
         await control(sim, "/socket/close", {"code": code, "reason": reason})
-        while True:
-            msg = await ws.next()
-            if not isinstance(msg, dict):
-                break
+        msg = await ws.until_closed()
         assert msg.data == code and (msg.extra or "") == reason
         await ws.session.close()
 
