@@ -110,13 +110,25 @@ class Socket:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"no {kind} frame within {timeout} s")
-            frame = await self.next(left)
+            try:
+                frame = await self.next(left)
+            except asyncio.TimeoutError:
+                raise AssertionError(f"no {kind} frame within {timeout} s") from None
             if not isinstance(frame, dict):
                 raise AssertionError(f"socket ended while waiting for {kind}: {frame}")
             if frame["type"] == kind:
                 return frame
             if frame["type"] not in skip:
                 raise AssertionError(f"unexpected {frame['type']} while waiting for {kind}: {frame}")
+
+    async def drain(self, quiet=0.1):
+        """Reads what is already on its way, until nothing arrives for `quiet` seconds."""
+        try:
+            while True:
+                await self.next(quiet)
+        except asyncio.TimeoutError:
+            pass
+        self.frames.clear()
 
     async def until_closed(self, timeout=3.0):
         """Reads on to the end of the stream; returns the closing message."""
