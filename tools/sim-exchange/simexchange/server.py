@@ -415,6 +415,7 @@ class Simulator:
                 await self.send(conn, self.frame("feed_status", self.feed_status(symbol)))
                 if symbol not in self.engine.market.halted:
                     await self.send(conn, self.frame("price_tick", self.tick(symbol, now)))
+            await self.send(conn, {"type": "heartbeat", "id": None, "payload": {"server_ts": now}})
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     while time.monotonic() < conn.stall_until:
