@@ -94,7 +94,7 @@ TEST(SimExchangeAgreement, RecordedStreamAndBodiesDecode) {
       EXPECT_TRUE(decoded->cursor.has_value()) << text;
     }
   }
-  EXPECT_EQ(kinds.size(), 13u);
+  EXPECT_EQ(kinds.size(), 14u);
 
   std::set<std::size_t> body_variants;
   for (const auto& entry : bodies) {

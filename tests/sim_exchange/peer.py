@@ -21,7 +21,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SIMULATOR = os.path.join(ROOT, "tools", "sim-exchange", "sim-exchange")
 ALL_KINDS = {"catalog", "feed_status", "price_tick", "heartbeat", "sheet_snapshot", "sheet_ack",
              "cancel_all_sheets_ack", "account_snapshot", "resume_ack", "fill", "settlement", "error",
-             "custom_quotes_withdraw_all_ack"}
+             "custom_quotes_withdraw_all_ack", "recent_closes"}
 
 
 class Peer:

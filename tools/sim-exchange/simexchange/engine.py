@@ -14,7 +14,7 @@ import tempfile
 from decimal import Decimal
 
 from . import market as mk
-from .market import DAY, MINUTE, SAFE_MAX
+from .market import DAY, MINUTE
 
 RETENTION_MS = 7 * DAY
 GRID = ["1m", "5m", "15m", "1h", "4h", "1d"]

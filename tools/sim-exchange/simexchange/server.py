@@ -4,7 +4,6 @@ tests use to script scenarios and read back what the exchange received."""
 import asyncio
 import hashlib
 import html
-import json
 import re
 import secrets
 import time
@@ -415,6 +414,10 @@ class Simulator:
                 await self.send(conn, self.frame("feed_status", self.feed_status(symbol)))
                 if symbol not in self.engine.market.halted:
                     await self.send(conn, self.frame("price_tick", self.tick(symbol, now)))
+            for symbol in mk.SYMBOLS:
+                await self.send(conn, self.frame("recent_closes", {
+                    "source": mk.source_of(symbol), "asset": symbol, "as_of": now,
+                    "candles": self.engine.market.candles(symbol, now, 60)}))
             await self.send(conn, {"type": "heartbeat", "id": None, "payload": {"server_ts": now}})
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
@@ -464,7 +467,14 @@ class Simulator:
             return
         entry["verdict"] = "accepted"
         entry["type"] = kind
-        await self.dispatch(conn, kind, frame_id, payload, received_at)
+        try:
+            await self.dispatch(conn, kind, frame_id, payload, received_at)
+        except (ConnectionError, asyncio.CancelledError):
+            raise
+        except Exception as e:  # a fault of this simulator: answer it, keep the connection
+            entry["fault"] = f"{type(e).__name__}: {e}"[:300]
+            await self.send(conn, self.frame("error", {"code": "internal", "detail": "The exchange failed."},
+                                             id=frame_id, received_at=received_at))
 
     async def dispatch(self, conn, kind, frame_id, payload, received_at):
         engine = self.engine
@@ -525,9 +535,9 @@ class Simulator:
             if not conn.opt_in:
                 await self.custom_refusal(conn, frame_id, received_at)
                 return
-            await self.send(conn, self.frame("error", {"code": "internal", "detail": "The custom market is not offered.",
-                                                       "rule": "lane_b_unavailable"},
-                                             id=frame_id, received_at=received_at))
+            error = {"code": "internal", "detail": "The custom market is not offered.",
+                     "rule": "lane_b_unavailable"}
+            await self.send(conn, self.frame("error", error, id=frame_id, received_at=received_at))
 
     async def custom_refusal(self, conn, frame_id, received_at):
         await self.send(conn, self.frame("error", {"code": "forbidden",

@@ -19,7 +19,7 @@ sys.path.insert(0, ROOT)
 from simexchange.schemas import documents  # noqa: E402
 
 EXECUTABLE = os.path.join(ROOT, "sim-exchange")
-QUIET_KINDS = ("price_tick", "heartbeat", "feed_status", "account_snapshot")
+QUIET_KINDS = ("price_tick", "heartbeat", "feed_status", "account_snapshot", "recent_closes")
 
 
 class Sim:

@@ -1,9 +1,8 @@
 """The account: its seeded past, taker fills and settlements with cursors, history and positions
 pages, replay from a cursor, resume errors, keys and the profile."""
 
-import asyncio
 
-from conftest import Sim, connect, control, new_key, request, run, schema_errors, sheet_frame
+from conftest import QUIET_KINDS, Sim, connect, control, new_key, request, run, schema_errors, sheet_frame
 
 
 async def walk(sim, key, path, limit):
@@ -69,7 +68,7 @@ def test_taker_fill_then_settlement_reach_a_resumed_socket_with_cursors(sim):
         assert schema_errors(payload, "fill") is None
         assert payload["role"] == "maker" and payload["size"] == 3
         assert payload["fee"] == payload["price"] * payload["size"] * 10
-        account = await ws.expect("account_snapshot", skip=("price_tick", "heartbeat", "feed_status"))
+        account = await ws.expect("account_snapshot")
         assert account["id"] is None and account["payload"]["pots"]["withdrawable_status"] == "conservative"
         await control(sim, "/clock/advance", {"ms": 3 * 60_000})
         settlement = await ws.expect("settlement")
@@ -111,8 +110,7 @@ def test_resume_replays_from_a_cursor_and_refuses_unknown_or_expired_ones(sim):
             assert ack["payload"]["error"]["code"] == "conflict" and ack["payload"]["error"]["rule"] == rule
         await control(sim, "/clock/advance", {"ms": 8 * 86_400_000})
         await ws.send({"type": "resume", "id": 5, "payload": {"cursor": start}})
-        ack = await ws.expect("resume_ack", skip=("price_tick", "heartbeat", "feed_status", "account_snapshot",
-                                                  "settlement"))
+        ack = await ws.expect("resume_ack", skip=QUIET_KINDS + ("settlement",))
         assert ack["payload"]["error"]["rule"] == "cursor_expired"
         await ws.close()
 
@@ -163,3 +161,24 @@ def test_a_restart_with_the_state_file_keeps_the_key_and_the_history(tmp_path):
         assert key not in state.read_text()  # only a digest of the secret is kept
     finally:
         second.stop()
+
+
+def test_the_seeded_taker_trades_against_a_live_sheet_on_its_own():
+    sim = Sim(extra=["--taker-per-minute", "120"])  # the later flag wins over the fixture's 0
+    try:
+        async def go():
+            key, _ = await new_key(sim)
+            ws = await connect(sim, key)
+            await ws.expect("catalog")
+            await ws.send({"type": "resume", "id": 1, "payload": {"cursor": None}})
+            await ws.expect("resume_ack")
+            await ws.send(sheet_frame(2, ("BTCUSDT", "XRPUSDT")))
+            await ws.expect("sheet_ack")
+            await control(sim, "/clock/advance", {"ms": 10_000})
+            fill = await ws.expect("fill")
+            assert fill["payload"]["contract"]["legs"][0]["asset"] in ("BTCUSDT", "XRPUSDT")
+            await ws.close()
+
+        run(go())
+    finally:
+        sim.stop()

@@ -103,6 +103,9 @@ def test_new_connection_gets_catalog_feeds_and_ticks_and_a_fast_sheet_read(sim):
         assert 0 <= snapshot["received_at"] <= snapshot["server_ts"]
         statuses = [f for f in ws.frames if f["type"] == "feed_status"]
         assert {f["payload"]["asset"] for f in statuses} == set(assets)
+        closes = [f for f in ws.frames if f["type"] == "recent_closes"]
+        assert {f["payload"]["asset"] for f in closes} == set(assets)
+        assert all(len(f["payload"]["candles"]) == 60 and f["id"] is None for f in closes)
         # Ticks keep coming, less than 5 s apart per asset; the server heartbeat carries its time.
         seen = {}
         deadline = time.monotonic() + 5.6

@@ -7,7 +7,7 @@ import time
 import aiohttp
 import pytest
 
-from conftest import connect, control, new_key, request, run, schema_errors, sheet_frame
+from conftest import QUIET_KINDS, connect, control, new_key, request, run, schema_errors, sheet_frame
 
 
 async def opened(sim, opt_in=True):
@@ -191,7 +191,7 @@ def test_advancing_the_clock_moves_prices_and_closes(sim):
         assert status == 400
         await control(sim, "/feed", {"asset": "ANTUSD", "status": "paused"})
         while True:
-            paused = await ws.expect("feed_status", skip=("price_tick", "heartbeat", "account_snapshot"))
+            paused = await ws.expect("feed_status", skip=QUIET_KINDS)
             p = paused["payload"]
             if (p["asset"], p["status"]) == ("ANTUSD", "paused"):
                 assert p["since"] >= result["now"]
