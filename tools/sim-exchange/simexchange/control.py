@@ -110,9 +110,8 @@ def routes(sim):
     async def drop(request):
         b = await body(request)
         for conn in targets(b):
-            transport = conn.ws._req.transport if conn.ws._req is not None else None
-            if transport is not None:
-                transport.abort()
+            if conn.transport is not None:
+                conn.transport.abort()
         return ok()
 
     @r.post("/socket/stall")

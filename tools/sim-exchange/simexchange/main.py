@@ -39,8 +39,8 @@ async def serve(args):
     control_site = web.TCPSite(control, HOST, args.control_port, shutdown_timeout=0.2, reuse_address=True)
     await site.start()
     await control_site.start()
-    port = site._server.sockets[0].getsockname()[1]
-    control_port = control_site._server.sockets[0].getsockname()[1]
+    port = runner.addresses[0][1]
+    control_port = control.addresses[0][1]
     sim.http_port = port
     print(json.dumps({"EXCHANGE_HTTP_URL": f"http://{HOST}:{port}/v1",
                       "EXCHANGE_WS_URL": f"ws://{HOST}:{port}/v1/ws",

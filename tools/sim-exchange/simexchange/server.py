@@ -34,9 +34,10 @@ def error_response(status, code, detail, **extra):
 
 
 class Connection:
-    def __init__(self, number, ws, key, opt_in):
+    def __init__(self, number, ws, transport, key, opt_in):
         self.number = number
         self.ws = ws
+        self.transport = transport
         self.key = key
         self.opt_in = opt_in
         self.resumed = False
@@ -404,7 +405,7 @@ class Simulator:
         ws = web.WebSocketResponse(autoping=True, compress=False, max_msg_size=1 << 20)
         await ws.prepare(request)
         self.numbers += 1
-        conn = Connection(self.numbers, ws, key, request.query.get("custom_rfqs") == "v1")
+        conn = Connection(self.numbers, ws, request.transport, key, request.query.get("custom_rfqs") == "v1")
         entry["connection"] = conn.number
         self.connections.append(conn)
         try:

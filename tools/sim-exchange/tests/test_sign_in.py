@@ -132,7 +132,7 @@ def test_deny_and_control_approval_deliver_to_the_loopback_callback(sim):
         await runner.setup()
         site = web.TCPSite(runner, "127.0.0.1", 0)
         await site.start()
-        port = site._server.sockets[0].getsockname()[1]
+        port = runner.addresses[0][1]
         try:
             _, challenge = proof()
             first = sign_in_query(challenge, port)
