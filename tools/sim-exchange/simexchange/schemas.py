@@ -44,6 +44,14 @@ class Documents:
             self._validators[key] = found
         return found
 
+    def client_branch(self, kind):
+        """The pointer of the WebSocket envelope's branch for a client frame kind, or None (server
+        frames are the branches that require a server_ts)."""
+        for i, branch in enumerate(self.by_name["ws_envelope"]["oneOf"]):
+            if branch.get("properties", {}).get("type", {}).get("const") == kind:
+                return None if "server_ts" in branch.get("required", []) else f"/oneOf/{i}"
+        return None
+
     def errors(self, value, name, pointer=""):
         """The first failure of `value` against the document, as one short text, or None."""
         error = jsonschema.exceptions.best_match(self.validator(name, pointer).iter_errors(value))

@@ -65,7 +65,7 @@ class Simulator:
         self.refusals = []  # upgrade refusals queued by the control port
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
-        self.feed_since = {s: 0 for s in mk.SYMBOLS}
+        self.feed_since = {s: self.engine.clock.now() for s in mk.SYMBOLS}
         self.tasks = []
         self.http_port = None
 

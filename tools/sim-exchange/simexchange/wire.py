@@ -142,9 +142,13 @@ def check_client_frame(frame):
             _refuse("payload", "schema", f"The withdraw-all frame is invalid ({error}).", **ids)
         return kind, frame["id"], frame["payload"]
     if kind not in CLIENT_KINDS:
-        if kind.startswith("custom_"):
-            return kind, ids["frame_id"], frame.get("payload")
-        _refuse("type", "unknown_type", f"Unknown frame type {kind[:64]}.", **ids)
+        branch = documents().client_branch(kind) if kind.startswith("custom_") else None
+        if branch is None:
+            _refuse("type", "unknown_type", f"Unknown frame type {kind[:64]}.", **ids)
+        error = documents().errors(frame, "ws_envelope", branch)
+        if error is not None:
+            _refuse("payload", "schema", f"The {kind} frame is invalid ({error}).", **ids)
+        return kind, frame["id"], frame["payload"]
     allowed = ("type", "payload") if kind == "heartbeat" else ("type", "id", "payload")
     extra = set(frame) - set(allowed)
     if extra:

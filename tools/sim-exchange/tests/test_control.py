@@ -208,3 +208,18 @@ def test_advancing_the_clock_moves_prices_and_closes(sim):
         await ws.close()
 
     run(go())
+
+
+def test_other_custom_commands_are_checked_then_refused_while_the_custom_market_is_off(sim):
+    async def go():
+        _, ws = await opened(sim)
+        good = {"type": "custom_rfq_cancel", "id": 3, "payload": {"update_id": 3, "rfq_id": "r1"}}
+        for frame, code, rule in ((good, "internal", "lane_b_unavailable"),
+                                  ({**good, "payload": {"update_id": 3}}, "validation", "schema"),
+                                  ({**good, "type": "custom_ack"}, "validation", "unknown_type")):
+            await ws.send(frame)
+            error = await ws.expect("error")
+            assert error["id"] == 3 and (error["payload"]["code"], error["payload"]["rule"]) == (code, rule)
+        await ws.close()
+
+    run(go())
