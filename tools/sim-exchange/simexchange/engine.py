@@ -59,6 +59,7 @@ class Engine:
         now = self.clock.now()
         self.market.advance_to(now)
         self.sheets = {}  # key id -> live sheet
+        self.last_sheet_ids = {}  # key id -> the id of its latest sheet, live or not
         self.next_taker_at = None
         if loaded:
             self._restore(loaded)
@@ -504,6 +505,12 @@ class Engine:
         if current is not None and current["expires_at"] < now:
             current = None
             del self.sheets[key_id]
+        if partial and current is None and ttl_s is None and assets and \
+                all(patch is None for patch in assets.values()):
+            # Taking assets off a sheet that is no longer live changes nothing and succeeds.
+            sheet_id = self.last_sheet_ids.get(key_id) or self.next_id("sheet")
+            return {"status": "accepted", "update_id": update_id, "sheet_id": sheet_id, "expires_at": now,
+                    "updated_at": now}
         if partial and current is None:
             raise ExchangeError("not_found", "No live sheet for this key; send a full sheet first.", 404,
                                 field="assets", rule="no_live_sheet")
@@ -536,6 +543,7 @@ class Engine:
             return {"status": "unchanged", "update_id": update_id, "sheet_id": current["sheet_id"],
                     "expires_at": current["expires_at"]}
         sheet_id = current["sheet_id"] if current else self.next_id("sheet")
+        self.last_sheet_ids[key_id] = sheet_id
         if not merged:
             self.sheets.pop(key_id, None)
             return {"status": "accepted", "update_id": update_id, "sheet_id": sheet_id, "expires_at": now,

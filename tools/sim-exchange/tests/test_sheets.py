@@ -117,6 +117,19 @@ def test_a_sheet_lives_twelve_seconds_renewed_by_heartbeats_and_a_dropped_socket
     run(go())
 
 
+def test_withdrawing_assets_when_no_sheet_is_live_succeeds_and_changes_nothing(sim):
+    async def go():
+        _, _, ws = await opened(sim)
+        await ws.send({"type": "sheet_update", "id": 1, "payload": {"update_id": 1, "assets": {"BTCUSDT": None}}})
+        ack = (await ws.expect("sheet_ack"))["payload"]
+        assert ack["status"] == "accepted" and ack["expires_at"] == ack["updated_at"]
+        await ws.send({"type": "get_sheet", "id": 2, "payload": {}})
+        assert (await ws.expect("sheet_snapshot"))["payload"] == {}
+        await ws.close()
+
+    run(go())
+
+
 def test_http_cancel_all_reads_and_refuses_bodies(sim):
     async def go():
         key, _, ws = await opened(sim)
