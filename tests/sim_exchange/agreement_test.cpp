@@ -17,11 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "exchange/protocol/asset.hpp"
+#include "exchange/protocol/sheet_frame.hpp"
 #include "exchange/protocol/wire/client.hpp"
 #include "exchange/protocol/wire/decode.hpp"
 
-namespace exchange::protocol::wire {
+namespace exchange::protocol {
 namespace {
+
+using wire::AssetName;
+using wire::Client;
+using wire::Closes;
+using wire::FullSheet;
+using wire::FullSheetAssets;
+using wire::Mutation;
+using wire::ParamsPatch;
+using wire::PartialSheet;
+using wire::PartialSheetAssets;
+using wire::VolPatch;
+using wire::decode_http;
+using wire::decode_ws;
 
 namespace fs = std::filesystem;
 
@@ -104,7 +119,7 @@ TEST(SimExchangeAgreement, RecordedStreamAndBodiesDecode) {
     body_variants.insert(decoded->payload.index());
     if (path.starts_with("/market/")) {
       const auto& closes = std::get<Closes>(decoded->payload);
-      EXPECT_TRUE(exchange::protocol::wire::closes(closes).has_value()) << path;
+      EXPECT_TRUE(wire::closes(closes).has_value()) << path;
       EXPECT_GE(closes.candles.size(), 60u) << path;
     }
   }
@@ -118,26 +133,25 @@ VolPatch points(std::map<std::string, double> values) {
   return VolPatch::from_points(std::move(values)).value();
 }
 
-VolPatch grid(double v) {
-  return points({{"1m", v}, {"5m", v}, {"15m", v}, {"1h", v}, {"4h", v}, {"1d", v}});
-}
-
 TEST(SimExchangeAgreement, EveryClientFrameTheApplicationWritesIsAccepted) {
   const double above_zero = std::numeric_limits<double>::denorm_min();
   std::string reason;
   for (int i = 0; i < 140; ++i) reason += "\xc3\xa9";  // 140 characters, 280 bytes
-  FullSheetAssets five;
+  // Quoted assets as the protocol state keeps them, turned into frame assets by its own conversions.
+  std::vector<Asset> quoted;
   for (const char* symbol : {"XRPUSDT", "BTCUSDT", "ETHUSDT", "SOLUSDT", "ANTUSD"}) {
-    five.emplace(name(symbol), ParamsPatch{grid(0.6), 0.02, 25});
+    quoted.push_back(Asset{VolGrid{0.5, 0.55, 0.6, 0.62, 0.65, 0.7}, 0.02, 25, symbol, {}, false});
   }
+  const FullSheetAssets five = sheet_assets(quoted).value();
+  const PartialSheetAssets changes =
+      sheet_update_assets({Asset{std::nullopt, std::nullopt, std::nullopt, "BTCUSDT", {{"1h", 0.45}}, false},
+                           Asset{std::nullopt, -0.0, 3, "ETHUSDT", {}, false},
+                           Asset{std::nullopt, std::nullopt, std::nullopt, "XRPUSDT", {}, true}})
+          .value();
   FullSheetAssets extremes;
   extremes.emplace(name("BTCUSDT"), ParamsPatch{points({{"1m", 10.0}, {"5m", above_zero}, {"15m", 0.1},
                                                         {"1h", 0.2}, {"4h", 0.3}, {"1d", 0.4}}),
                                                 0.999, 9007199254740991ULL});
-  PartialSheetAssets changes;
-  changes.emplace(name("BTCUSDT"), ParamsPatch{points({{"1h", 0.45}}), std::nullopt, std::nullopt});
-  changes.emplace(name("ETHUSDT"), ParamsPatch{std::nullopt, -0.0, 3});
-  changes.emplace(name("XRPUSDT"), std::nullopt);
 
   const std::vector<Client> clients = {
       Client{Client::Heartbeat{}},
@@ -156,10 +170,9 @@ TEST(SimExchangeAgreement, EveryClientFrameTheApplicationWritesIsAccepted) {
   {
     std::ofstream out(file);
     for (const auto& client : clients) {
-      ASSERT_TRUE(Client::validate(client).has_value());
-      std::string text;
-      Client::serialize(client, text);
-      out << text << "\n";
+      const auto text = encode_frame(client);
+      ASSERT_TRUE(text.has_value()) << text.error();
+      out << *text << "\n";
     }
   }
   const auto verdicts = nlohmann::json::parse(run_peer("send '" + file.string() + "'"));
@@ -170,4 +183,4 @@ TEST(SimExchangeAgreement, EveryClientFrameTheApplicationWritesIsAccepted) {
 }
 
 }  // namespace
-}  // namespace exchange::protocol::wire
+}  // namespace exchange::protocol
