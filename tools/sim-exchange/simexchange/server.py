@@ -25,6 +25,7 @@ BASE64URL_43 = re.compile(r"[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]", re.ASCII)
 TICK_EVERY_S = 1.0
 HEARTBEAT_EVERY_S = 5.0
 STEP_EVERY_S = 0.2
+SEND_LIMIT_S = 5.0
 
 
 def error_response(status, code, detail, **extra):
@@ -93,7 +94,10 @@ class Simulator:
             return
         text = value if isinstance(value, str) else compact(value)
         try:
-            await conn.ws.send_str(text)
+            await asyncio.wait_for(conn.ws.send_str(text), SEND_LIMIT_S)
+        except asyncio.TimeoutError:  # a peer that stopped reading is dropped, as the exchange does
+            if conn.transport is not None:
+                conn.transport.abort()
         except (ConnectionError, RuntimeError):
             pass
 
@@ -158,13 +162,26 @@ class Simulator:
 
     @web.middleware
     async def middleware(self, request, handler):
-        auth = request.headers.get("Authorization")
-        entry = {"channel": "http", "method": request.method, "path": request.path_qs,
-                 "authorized": auth is not None}
+        try:
+            return await self._answer(request, handler)
+        except ExchangeError as e:
+            return web.json_response(e.body, status=e.status, dumps=compact)
+        except web.HTTPException as e:
+            if e.status >= 400 and e.content_type != "application/json":
+                if e.status == 405 and request.path.startswith("/desktop/"):
+                    raise
+                extra = {"field": "method", "rule": "method_not_allowed"} if e.status == 405 else \
+                    {"field": "body", "rule": "size"} if e.status == 413 else {}
+                code = "not_found" if e.status == 404 else "validation"
+                return error_response(e.status, code, e.reason or "Request refused.", **extra)
+            raise
+
+    async def _answer(self, request, handler):
+        entry = self.record({"channel": "http", "method": request.method, "path": request.path_qs,
+                             "authorized": "Authorization" in request.headers})
         if request.can_read_body and request.path != API + "/auth/desktop/redeem":
             raw = await request.read()
             entry["body"] = raw.decode("utf-8", "replace")[:65536]
-        self.record(entry)
         for plan in self.route_plans:
             if plan["method"] == request.method and plan["path"] in (request.path, request.path_qs):
                 plan["count"] -= 1
@@ -179,18 +196,7 @@ class Simulator:
                                         content_type="application/json" if not isinstance(body, str)
                                         else "text/plain")
                 break
-        try:
-            return await handler(request)
-        except ExchangeError as e:
-            return web.json_response(e.body, status=e.status, dumps=compact)
-        except web.HTTPException as e:
-            if e.status >= 400 and e.content_type != "application/json":
-                code = {404: "not_found", 405: "validation"}.get(e.status, "validation")
-                extra = {"field": "method", "rule": "method_not_allowed"} if e.status == 405 else {}
-                if e.status == 405 and request.path.startswith("/desktop/"):
-                    raise
-                return error_response(e.status, code, e.reason or "Request refused.", **extra)
-            raise
+        return await handler(request)
 
     def _key(self, request):
         return self.engine.authenticate(request.headers.get("Authorization"))
@@ -564,8 +570,16 @@ class Simulator:
                     "code": "conflict", "detail": detail, "field": "cursor", "rule": rule}},
                     id=frame_id, received_at=received_at))
                 return
-        for event in engine.events_after(start):
-            await self.send(conn, self.frame(event["type"], event["payload"], cursor=engine.cursor(event["seq"])))
+        # Replay until nothing newer is left; live events take over from there without a gap.
+        sent = start
+        while True:
+            pending = engine.events_after(sent)
+            if not pending:
+                break
+            for event in pending:
+                await self.send(conn, self.frame(event["type"], event["payload"],
+                                                 cursor=engine.cursor(event["seq"])))
+                sent = event["seq"]
         conn.resumed = True
         await self.send(conn, self.frame("resume_ack", {"status": "ready",
                                                         "cursor": engine.cursor(engine.head_seq()),

@@ -223,3 +223,22 @@ def test_other_custom_commands_are_checked_then_refused_while_the_custom_market_
         await ws.close()
 
     run(go())
+
+
+def test_bad_http_requests_get_a_json_error(sim):
+    async def go():
+        key, _ = await new_key(sim)
+        cases = [("GET", "/nowhere", None, 404, "not_found"),
+                 ("HEAD", "/account", None, 405, "validation"),
+                 ("POST", "/sheets/cancel-all", b"x" * (1 << 20 + 1), 413, "validation"),
+                 ("POST", "/sheets/cancel-all", b"[1, 2]", 400, "validation"),
+                 ("GET", "/history?limit=50&cursor=pg.x.1", None, 400, "validation")]
+        for method, path, data, status, code in cases:
+            got, body, headers = await request(sim, method, path, key=key, data=data)
+            assert got == status, path
+            if method != "HEAD":
+                assert headers["Content-Type"].startswith("application/json") and body["code"] == code
+        status, _, _ = await request(sim, "GET", "/account", key=key)
+        assert status == 200
+
+    run(go())
