@@ -41,7 +41,6 @@ async def serve(args):
     await control_site.start()
     port = runner.addresses[0][1]
     control_port = control.addresses[0][1]
-    sim.http_port = port
     print(json.dumps({"EXCHANGE_HTTP_URL": f"http://{HOST}:{port}/v1",
                       "EXCHANGE_WS_URL": f"ws://{HOST}:{port}/v1/ws",
                       "SIGN_IN_URL": f"http://{HOST}:{port}/desktop/sign-in",

@@ -67,8 +67,6 @@ class Simulator:
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
         self.feed_since = {s: self.engine.clock.now() for s in mk.SYMBOLS}
-        self.tasks = []
-        self.http_port = None
 
     # ----- bookkeeping -----
 
@@ -121,13 +119,13 @@ class Simulator:
     def catalog(self, account_id):
         catalog_doc = documents().by_name["catalog"]
         schema_names = catalog_doc["properties"]["schemas"]["required"]
-        sources = []
-        for source_id, rule, currency in (("binance-spot", "spot_1m_candle_close_ending_at_T", "USDT"),
-                                          ("hyperliquid-xyz-perp",
-                                           "hyperliquid_xyz_perp_1m_candle_close_ending_at_T", "USD")):
-            sources.append({"id": source_id, "asset_class": "crypto", "observable": "price",
-                            "quote_currency": currency, "settlement": rule,
-                            "assets": [{"asset": a[0], "tick_size": a[4]} for a in mk.ASSETS if a[1] == source_id]})
+        sources = {}
+        for symbol, source_id, rule, currency, tick, *_ in mk.ASSETS:
+            source = sources.setdefault(source_id, {"id": source_id, "asset_class": "crypto",
+                                                    "observable": "price", "quote_currency": currency,
+                                                    "settlement": rule, "assets": []})
+            source["assets"].append({"asset": symbol, "tick_size": tick})
+        sources = list(sources.values())
         limit = {"per_second": 10, "burst": 20}
         return {
             "protocol_version": "1",
