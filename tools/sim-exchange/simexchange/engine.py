@@ -14,10 +14,9 @@ import tempfile
 from decimal import Decimal
 
 from . import market as mk
-from .market import DAY, MINUTE
+from .market import DAY, GRID, MINUTE
 
 RETENTION_MS = 7 * DAY
-GRID = ["1m", "5m", "15m", "1h", "4h", "1d"]
 HORIZON_MS = {"1m": MINUTE, "5m": 5 * MINUTE, "15m": 15 * MINUTE, "1h": 60 * MINUTE,
               "4h": 240 * MINUTE, "1d": DAY}
 DEPOSIT = 10_000_000_000  # 10,000 USD

@@ -9,6 +9,7 @@ MINUTE = 60_000
 DAY = 86_400_000
 YEAR_MS = 365 * DAY
 SAFE_MAX = 9007199254740991
+GRID = ("1m", "5m", "15m", "1h", "4h", "1d")  # the sheet's volatility horizons, in grid order
 
 # symbol, source, settlement rule, quote currency, tick size, decimals, starting price, annual vol
 ASSETS = [

@@ -6,10 +6,9 @@ import json
 import math
 import re
 
+from .market import GRID, SAFE_MAX, SYMBOLS
 from .schemas import documents
 
-SAFE_MAX = 9007199254740991
-GRID = ("1m", "5m", "15m", "1h", "4h", "1d")
 ASSET_NAME = re.compile(r"[A-Z][A-Z0-9]{0,31}", re.ASCII)
 LINE_BREAKS = ("\n", "\r", "\u0085", "\u2028", "\u2029")
 CLIENT_KINDS = ("sheet", "sheet_update", "cancel_all_sheets", "get_sheet", "get_account", "resume",
@@ -22,7 +21,7 @@ class WireError(Exception):
         self.frame_id = frame_id
         self.update_id = update_id
         self.body = {"code": "validation", "detail": detail, "field": field, "rule": rule}
-        if asset is not None:
+        if asset in SYMBOLS:  # the error body names listed assets only
             self.body["asset"] = asset
         if point is not None:
             self.body["point"] = point
