@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -435,7 +434,12 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
       co_return util::fail("The TLS handshake could not be prepared");
     }
     secure.set_verify_mode(ssl::verify_peer);
-    secure.set_verify_callback(ssl::host_name_verification(name));
+    // OpenSSL's own check of the name or address, so that a refusal says what did not match.
+    const bool named = literal_error
+                           ? SSL_set1_host(secure.native_handle(), name.c_str()) == 1
+                           : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(secure.native_handle()),
+                                                           name.c_str()) == 1;
+    if (!named) co_return util::fail("The TLS handshake could not be prepared");
     auto [ec] = co_await secure.async_handshake(ssl::stream_base::client, kTuple);
     if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
     if (ec) {
