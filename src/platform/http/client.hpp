@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/http/method.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 
 namespace platform::http {
-
-enum class Method { get, post, put, delete_ };
 
 // The proxies a client uses, read once when it is built.
 class ProxySettings {
