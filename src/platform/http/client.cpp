@@ -391,6 +391,9 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
     if (ec) {
       co_return util::fail(proxy ? "Could not connect to the proxy" : "Could not connect to the server");
     }
+    // Requests and answers are written whole; waiting to coalesce them only adds latency.
+    error_code option_error;
+    stream.socket().set_option(tcp::no_delay(true), option_error);
   }
 
   if (proxy != nullptr) {
