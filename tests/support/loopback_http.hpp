@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +58,7 @@ struct Received {
   std::map<std::string, std::string> headers;
   std::string body;
   std::string head;  // the head's raw text as received
+  std::string server_name;  // the TLS server name indication, when there was one
 };
 
 // What the server does with one request.
@@ -222,13 +225,14 @@ class Server : public Peer {
     auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
-    co_await serve_stream(*stream);
+    const char* name = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
+    co_await serve_stream(*stream, name != nullptr ? name : "");
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) { co_await serve_stream(socket); }
+  asio::awaitable<void> serve(tcp::socket socket) { co_await serve_stream(socket, ""); }
 
   template <typename Stream>
-  asio::awaitable<void> serve_stream(Stream& stream) {
+  asio::awaitable<void> serve_stream(Stream& stream, std::string server_name) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
@@ -246,6 +250,7 @@ class Server : public Peer {
         received.head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
       }
       received.body = message.body();
+      received.server_name = server_name;
       Script script;
       {
         std::lock_guard lock(mutex_);

@@ -212,9 +212,24 @@ TEST(HttpClient, TunnelsThroughTheProxyForARemoteNameAndGoesDirectToLoopback) {
   ASSERT_EQ(remote.error, "");
   EXPECT_EQ(remote.body, "{\"host\":\"exchange.invalid\"}");
   EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"exchange.invalid:443"});
+  EXPECT_EQ(server.received().at(0).server_name, "exchange.invalid");
 
   const Fetched local = run(io, fetch(client, Request(Method::get, server.base() + "/v1")));
   ASSERT_EQ(local.error, "");
+  EXPECT_EQ(proxy.tunnels().size(), 1u);
+  EXPECT_EQ(server.received().at(1).server_name, "");  // never an address as the server name
+
+  // A client built without proxies reads no proxy setting at all (this one would be refused).
+  ClientOptions direct;
+  direct.use_proxy = false;
+  direct.env = env_of({{"https_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port())}});
+  direct.extra_trust_anchor_pem = ca().ca_pem();
+  auto no_proxy = Client::create(io.get_executor(), std::move(direct));
+  ASSERT_TRUE(no_proxy.has_value()) << no_proxy.error();
+  const Fetched named = run(io, fetch(*no_proxy, Request(Method::get, "https://localhost:" +
+                                                         std::to_string(server.port()) + "/v1")));
+  EXPECT_EQ(named.error, "");
+  EXPECT_EQ(server.received().at(2).server_name, "localhost");
   EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
 

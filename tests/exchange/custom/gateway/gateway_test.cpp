@@ -179,6 +179,26 @@ TEST_F(GatewayTest, ReadsAnswersWithinTheCapAndChecksTheStatusAfterTheBody) {
             "Custom read unavailable");
 }
 
+// Every custom request has 5 seconds in all: a head or a body that comes later is unavailable.
+TEST_F(GatewayTest, ALateAnswerIsUnavailable) {
+  script([](const Received& r) {
+    if (r.target.ends_with("/late-head")) return Reply{"", 8000ms, false};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"as_of\":", 8000ms, false};
+  });
+  auto gw = gateway();
+  const auto started = std::chrono::steady_clock::now();
+  auto head = asio::co_spawn(io_, gw->read("/late-head", "custom_rfq_status", credential()), asio::use_future);
+  auto body = asio::co_spawn(io_, gw->read("/late-body", "custom_rfq_status", credential()), asio::use_future);
+  auto maker = asio::co_spawn(io_, gw->maker_settings(credential()), asio::use_future);
+  io_.run();
+  EXPECT_EQ(head.get().error(), "Custom read unavailable");
+  EXPECT_EQ(body.get().error(), "Custom response unavailable");
+  EXPECT_EQ(maker.get().error().kind, Kind::unavailable);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7000ms);
+}
+
 TEST_F(GatewayTest, RefusesACredentialWithAControlCharacterBeforeSending) {
   auto gw = gateway();
   keychain::DeviceKey line_feed{std::nullopt, std::nullopt, util::SecretBuffer("abc\ndef")};
