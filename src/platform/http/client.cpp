@@ -336,7 +336,6 @@ struct Response::State {
   std::string pool_key;
   std::unique_ptr<Connection> connection;
   bhttp::response_parser<bhttp::buffer_body> parser;
-  Clock::time_point deadline;
   std::array<char, kChunk> piece{};
   bool finished = false;
 
@@ -560,7 +559,6 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
   auto state = std::make_unique<Response::State>();
   state->client = impl_;
   state->pool_key = std::move(key);
-  state->deadline = deadline;
   state->parser.header_limit(kMaxHead);
   state->parser.body_limit(boost::none);
   {
