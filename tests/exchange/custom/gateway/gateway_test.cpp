@@ -351,6 +351,41 @@ TEST_F(GatewayTest, MakerMutationsClassifyEveryAnswer) {
   EXPECT_EQ(received().size(), cases.size());
 }
 
+// Only a 409 or 422 refusal with one of the listed codes and rules proves that a maker mutation
+// did not take effect; everything else, answered or not, leaves it uncertain.
+TEST_F(GatewayTest, OnlyListedRefusalsProveAMakerMutationDidNotTakeEffect) {
+  struct Case {
+    Reply answer;
+    bool proven;
+  };
+  const std::vector<Case> cases = {
+      {reply(409, test::error_body("conflict", "quote_exists")), true},
+      {reply(409, test::error_body("conflict", "quote_version")), true},
+      {reply(422, test::error_body("validation", "not_routed")), true},
+      {reply(422, test::error_body("validation", "window_expired")), true},
+      {reply(409, test::error_body("conflict", "request_closed")), true},
+      {reply(409, test::error_body("conflict", "quote_not_live")), true},
+      {reply(422, test::error_body("validation", "request_not_found")), true},
+      {reply(422, test::error_body("insufficient_funds", "insufficient_funds")), true},
+      {reply(404, test::error_body("not_found", "request_not_found")), false},
+      {reply(409, test::error_body("conflict", "idempotency_conflict")), false},
+      {reply(409, test::error_body("conflict")), false},
+      {reply(409, test::error_body("internal", "quote_exists")), false},
+      {reply(400, test::error_body("validation", "not_routed")), false},
+      {reply(503, test::error_body("internal", "lane_b_unavailable")), false},
+      {json_reply(409, "not json"), false},
+      {Reply{"", std::nullopt, true}, false},
+  };
+  auto gw = gateway();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    script([&c = cases[i]](const Received&) { return c.answer; });
+    auto ack = run(gw->maker_mutate(Withdraw{21, "rfq_1", "q1", 1}, credential()));
+    ASSERT_FALSE(ack.has_value()) << "case " << i;
+    EXPECT_EQ(maker::proves_not_applied(ack.error()), cases[i].proven)
+        << "case " << i << " " << maker::to_json(ack.error()).dump();
+  }
+}
+
 // ---- maker reads ----------------------------------------------------------------------------------
 
 TEST_F(GatewayTest, ReadsMakerQuotePagesAndChecksTheirSnapshotWindow) {

@@ -40,4 +40,14 @@ nlohmann::json to_json(const MakerError& error) {
   return out;
 }
 
+bool proves_not_applied(const MakerError& error) {
+  static constexpr std::array<std::string_view, 8> kRules{
+      "not_routed",     "quote_exists",   "quote_version",     "window_expired",
+      "request_closed", "quote_not_live", "request_not_found", "insufficient_funds"};
+  return error.kind == MakerError::Kind::exchange && (error.status == 409 || error.status == 422) &&
+         (error.code == PreviewCode::validation || error.code == PreviewCode::conflict ||
+          error.code == PreviewCode::insufficient_funds) &&
+         error.rule && std::find(kRules.begin(), kRules.end(), *error.rule) != kRules.end();
+}
+
 }  // namespace exchange::custom::gateway::maker

@@ -44,4 +44,11 @@ bool is_maker_rule(std::string_view rule);
 
 nlohmann::json to_json(const MakerError& error);
 
+// True only when the refusal proves that a maker mutation did not take effect: an `exchange` error
+// with HTTP 409 or 422, the code "validation", "conflict" or "insufficient_funds", and one of the
+// rules "not_routed", "quote_exists", "quote_version", "window_expired", "request_closed",
+// "quote_not_live", "request_not_found", "insufficient_funds". Every other failure leaves the
+// outcome uncertain.
+bool proves_not_applied(const MakerError& error);
+
 }  // namespace exchange::custom::gateway::maker
