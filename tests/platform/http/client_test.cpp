@@ -198,6 +198,22 @@ TEST(HttpClient, StopsReadingABodyOverTheCap) {
   EXPECT_EQ(run(io, over()), BodyError::Kind::too_large);
 }
 
+TEST(HttpClient, ReadsChunkedBodiesPieceByPieceAndKeepsTheConnection) {
+  loopback::Server server([](const loopback::Received&) {
+    return loopback::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "4\r\n{\"a\"\r\n5\r\n:\"bc\"\r\n1\r\n}\r\n0\r\n\r\n",
+                           std::nullopt, false};
+  });
+  asio::io_context io;
+  auto client = make_client(io);
+  EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"))).body, "{\"a\":\"bc\"}");
+  EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"), 9)).error,
+            "The answer is larger than 9 bytes");
+  EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"))).body, "{\"a\":\"bc\"}");
+  // The first connection was kept; the one abandoned over the cap was not.
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 TEST(HttpClient, TunnelsThroughTheProxyForARemoteNameAndGoesDirectToLoopback) {
   loopback::Server server(
       [](const loopback::Received& r) { return loopback::json_reply(200, "{\"host\":\"" + r.headers.at("host") + "\"}"); },
