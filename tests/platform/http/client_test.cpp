@@ -277,6 +277,9 @@ TEST(ProxySettings, ChoosesTheProxyByVariableAndNoProxyList) {
             "The proxy setting https_proxy is not usable: only http://host:port proxies are supported.");
   const auto star = ProxySettings::from_env(env_of({{"https_proxy", "p.invalid:1"}, {"NO_PROXY", "*"}}));
   EXPECT_EQ(star->for_target("https", "x.invalid"), nullptr);
+  // HTTP_PROXY in capitals can come from a request's headers in CGI programs: never read.
+  const auto upper = ProxySettings::from_env(env_of({{"HTTP_PROXY", "p.invalid:1"}}));
+  EXPECT_EQ(upper->for_target("http", "x.invalid"), nullptr);
 }
 
 TEST(HttpClient, SensitiveHeaderValuesReachTheServerButNoErrorText) {
