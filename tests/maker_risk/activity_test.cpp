@@ -3,6 +3,7 @@
 #include <string>
 
 #include "maker_risk/activity/evaluate.hpp"
+#include "maker_risk/fixtures.hpp"
 #include "util/json/json.hpp"
 
 namespace maker_risk::activity {
@@ -13,25 +14,15 @@ using ledger::CashTerms;
 using ledger::FillRecord;
 using ledger::Ledger;
 
-constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kMidnight = 20'000 * kDay;
+using fixtures::kDay;
+using fixtures::kMidnight;
 constexpr std::uint64_t kGeneration = 5;
 constexpr const char* kIncompleteText = "Maker loss or fill history is incomplete.";
 constexpr const char* kReachedText =
     "Maker daily loss or fill-count limit reached; explicit human recheck required.";
 
 FillRecord maker_fill(std::string id, std::int64_t at, std::string asset = "BTC") {
-  FillRecord f;
-  f.id = std::move(id);
-  f.display_id = 1;
-  f.asset = std::move(asset);
-  f.source = "binance-spot";
-  f.strike = "100";
-  f.filled_at_ms = at;
-  f.expiry_ms = at + 60'000;
-  f.size = 1;
-  f.maker = true;
-  return f;
+  return fixtures::fill(std::move(id), at, true, std::move(asset));
 }
 
 // A settlement of the day whose net (payout + refund - basis) is `net_usd` dollars.

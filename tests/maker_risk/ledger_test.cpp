@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "maker_risk/fixtures.hpp"
 #include "maker_risk/ledger/ledger.hpp"
 #include "maker_terminal/fill.hpp"
 #include "util/json/json.hpp"
@@ -11,26 +12,10 @@ namespace {
 
 using maker_terminal::pnl::CashSettlement;
 
-constexpr std::int64_t kDay = 86'400'000;
+using fixtures::fill;
+using fixtures::kDay;
+using fixtures::kMidnight;
 constexpr std::int64_t kHour = 3'600'000;
-// A whole UTC day, so that midnight edges are easy to place.
-constexpr std::int64_t kMidnight = 20'000 * kDay;
-
-FillRecord fill(std::string id, std::int64_t filled_at, bool maker = true,
-                std::string asset = "BTC") {
-  FillRecord f;
-  f.id = std::move(id);
-  f.display_id = 7;
-  f.asset = std::move(asset);
-  f.source = "binance-spot";
-  f.above = true;
-  f.strike = "65000.5";
-  f.filled_at_ms = filled_at;
-  f.expiry_ms = filled_at + 60'000;
-  f.size = 3;
-  f.maker = maker;
-  return f;
-}
 
 FillRecord with_terms(FillRecord f, std::string basis = "1000000", std::string contract = "c1") {
   f.cash_terms = CashTerms{std::move(contract), std::move(basis)};

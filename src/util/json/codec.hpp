@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -296,17 +297,9 @@ template <CodecType C, typename Compare = std::less<typename C::value_type>>
 struct SetCodec {
   using value_type = std::set<typename C::value_type, Compare>;
   static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
-    if (!in.is_array()) return cx.invalid_type(in, "a sequence");
-    std::size_t index = 0;
-    for (const auto& element : in) {
-      typename C::value_type item{};
-      if (!C::read(element, item, cx)) {
-        cx.at_index(index);
-        return false;
-      }
-      out.insert(std::move(item));
-      ++index;
-    }
+    typename ListCodec<C>::value_type items;
+    if (!ListCodec<C>::read(in, items, cx)) return false;
+    out.insert(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     return true;
   }
   static void write(const value_type& value, Writer& w) {
