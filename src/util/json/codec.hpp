@@ -157,6 +157,16 @@ struct OptionalCodec {
   }
 };
 
+namespace detail {
+// Any range of values as a JSON array, each through codec C.
+template <typename C, typename Range>
+void write_sequence(const Range& items, Writer& w) {
+  w.begin_array();
+  for (const auto& item : items) C::write(item, w);
+  w.end_array();
+}
+}  // namespace detail
+
 // A JSON array read element by element ("a sequence"); failures name the element: "[2]".
 template <CodecType C>
 struct ListCodec {
@@ -177,9 +187,7 @@ struct ListCodec {
     return true;
   }
   static void write(const value_type& value, Writer& w) {
-    w.begin_array();
-    for (const auto& item : value) C::write(item, w);
-    w.end_array();
+    detail::write_sequence<C>(value, w);
   }
 };
 
@@ -199,9 +207,7 @@ struct ArrayCodec {
     return true;
   }
   static void write(const value_type& value, Writer& w) {
-    w.begin_array();
-    for (const auto& item : value) C::write(item, w);
-    w.end_array();
+    detail::write_sequence<C>(value, w);
   }
 
  private:
@@ -303,9 +309,7 @@ struct SetCodec {
     return true;
   }
   static void write(const value_type& value, Writer& w) {
-    w.begin_array();
-    for (const auto& item : value) C::write(item, w);
-    w.end_array();
+    detail::write_sequence<C>(value, w);
   }
 };
 
