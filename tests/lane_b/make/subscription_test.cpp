@@ -117,6 +117,20 @@ TEST(Subscriptions, ReadersRefuseWithTheReadersWords) {
   EXPECT_EQ(to_text(*decode_text<SubscriptionDraft>(without)), fixture::kDraft);
 }
 
+TEST(Subscriptions, StoreFormRefusesARepeatedId) {
+  types::Subscriptions records;
+  records["b"] = *decode_text<SubscriptionView>(kView);
+  records["b"].id = "b";
+  records["a"] = records["b"];
+  records["a"].id = "a";
+  const std::string text = types::subscriptions_to_text(records);
+  EXPECT_TRUE(text.starts_with(R"({"a":{"draftRevision":null,"id":"a",)"));
+  EXPECT_EQ(types::subscriptions_from_text(text).value(), records);
+  // Keeping the last of two would silently drop a subscription the exchange may still route.
+  const std::string twice = R"({"a":)" + kView + R"(,"a":)" + kView + "}";
+  EXPECT_EQ(types::subscriptions_from_text(twice).error(), "duplicate key `a`");
+}
+
 SubscriptionDraft valid_draft() { return *decode_text<SubscriptionDraft>(fixture::kDraft); }
 
 TEST(Subscriptions, DraftRulesRefuseWhatTheExchangeWouldNot) {

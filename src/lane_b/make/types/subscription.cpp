@@ -1,6 +1,7 @@
 #include "lane_b/make/types/subscription.hpp"
 
 #include "agent/rfq/limits/usd_json.hpp"
+#include "lane_b/make/types/store_map.hpp"
 #include "util/json/json.hpp"
 
 namespace lane_b::make::types {
@@ -77,6 +78,18 @@ const Record<SubscriptionRevision>& json_record(Tag<SubscriptionRevision>) {
                                  .required("version", &SubscriptionRevision::version)
                                  .array_form();
   return record;
+}
+
+namespace {
+using SubscriptionsCodec = StoreMapCodec<util::json::Codec<SubscriptionView>>;
+}
+
+std::string subscriptions_to_text(const Subscriptions& subscriptions) {
+  return util::json::to_text<Subscriptions, SubscriptionsCodec>(subscriptions);
+}
+
+util::Result<Subscriptions> subscriptions_from_text(std::string_view text) {
+  return util::json::decode_text<Subscriptions, SubscriptionsCodec>(text);
 }
 
 }  // namespace lane_b::make::types

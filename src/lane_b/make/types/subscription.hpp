@@ -10,14 +10,17 @@
 // the positional array form, and check kinds only (the draft rules are applied at staging).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/rfq/limits/usd.hpp"
 #include "assets/allowed_asset_mode.hpp"
 #include "exchange/custom/block.hpp"
 #include "util/json/fwd.hpp"
+#include "util/result.hpp"
 
 namespace lane_b::make::types {
 
@@ -74,5 +77,11 @@ struct SubscriptionRevision {
   bool operator==(const SubscriptionRevision&) const = default;
 };
 const util::json::Record<SubscriptionRevision>& json_record(util::json::Tag<SubscriptionRevision>);
+
+// The store form of the records: an object that maps each id to its record, in ascending byte
+// order of the ids; an id given twice is refused.
+using Subscriptions = std::map<std::string, SubscriptionView>;
+std::string subscriptions_to_text(const Subscriptions& subscriptions);
+util::Result<Subscriptions> subscriptions_from_text(std::string_view text);
 
 }  // namespace lane_b::make::types
