@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "lane_b/make/subscriptions.hpp"
+#include "lane_b/make/validate.hpp"
 #include "util/json/json.hpp"
 
 namespace lane_b::make {
@@ -190,6 +191,59 @@ TEST(Subscriptions, DescriptionIsNormalised) {
   const auto cleaned = subscriptions::text("quote BTC\nmy token sk-abc123456789");
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ(cleaned->find("sk-abc123456789"), std::string::npos);
+}
+
+TEST(Subscriptions, ActivationAgainstTheExchangesCapabilities) {
+  exchange::custom::Capabilities capabilities;
+  capabilities.allowed_block_kinds = {exchange::custom::BlockKind::digital,
+                                      exchange::custom::BlockKind::call_spread};
+  capabilities.min_horizon_ms = 900'000;
+  capabilities.max_horizon_ms = 86'400'000;
+  capabilities.max_payout_usd = "500";
+  const std::vector<std::string> offered = {"BTCUSDT", "ETHUSDT"};
+  const std::vector<std::string> applied = {"BTCUSDT"};
+  struct Case {
+    const char* name;
+    void (*change)(SubscriptionDraft&, exchange::custom::Capabilities&);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"within everything", [](SubscriptionDraft&, exchange::custom::Capabilities&) {}, true},
+      {"asset not allowed in the applied settings",
+       [](SubscriptionDraft& d, exchange::custom::Capabilities&) { d.filters.assets = {"ETHUSDT"}; },
+       false},
+      {"block kind the exchange does not allow",
+       [](SubscriptionDraft&, exchange::custom::Capabilities& c) {
+         c.allowed_block_kinds = {exchange::custom::BlockKind::digital};
+       },
+       false},
+      {"shorter than the exchange's range",
+       [](SubscriptionDraft&, exchange::custom::Capabilities& c) { c.min_horizon_ms = 900'001; },
+       false},
+      {"longer than the exchange's range",
+       [](SubscriptionDraft&, exchange::custom::Capabilities& c) { c.max_horizon_ms = 86'399'999; },
+       false},
+      {"payout cap below the filters'",
+       [](SubscriptionDraft&, exchange::custom::Capabilities& c) { c.max_payout_usd = "499.999999"; },
+       false},
+      {"unreadable payout cap",
+       [](SubscriptionDraft&, exchange::custom::Capabilities& c) { c.max_payout_usd = "lots"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SubscriptionDraft draft = *decode_text<SubscriptionDraft>(fixture::kDraft);
+    auto caps = capabilities;
+    c.change(draft, caps);
+    const auto checked = validate_activation(draft, caps, offered, applied);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), types::invalid_input()) << c.name;
+    }
+  }
+  const SubscriptionDraft draft = *decode_text<SubscriptionDraft>(fixture::kDraft);
+  EXPECT_EQ(validate_activation(draft, std::nullopt, offered, applied).error(),
+            types::MakeError(types::ErrorCode::unavailable, types::sentence::kUnavailable));
+  EXPECT_FALSE(validate_activation(draft, capabilities, {}, applied).has_value());
 }
 
 constexpr std::int64_t kNow = 1'767'200'000'000;
