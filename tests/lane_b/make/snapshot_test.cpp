@@ -72,6 +72,12 @@ TEST(MakeSnapshot, ExposureFigures) {
   EXPECT_TRUE(nulls.available);
   EXPECT_EQ(nulls.total_balance_usd, std::nullopt);
   EXPECT_EQ(nulls.per_rfq_limit_usd, Usd::from_micros(922337203685477580ULL));
+  // The figures read from the exchange are shown as they are; only derived ones turn null.
+  RiskRead reserved;
+  reserved.live_quote_reservations_micros = 1ULL << 63;
+  const auto raw = ExposureView::from_read(reserved, 1000, 5000);
+  EXPECT_EQ(raw.live_quote_reservations_usd, Usd::from_micros(1ULL << 63));
+  EXPECT_EQ(raw.aggregate_exposure_usd, std::nullopt);
   RiskRead overflow;
   overflow.available_balance_micros = std::numeric_limits<std::uint64_t>::max();
   overflow.locked_balance_micros = 1;

@@ -120,8 +120,8 @@ ExposureView ExposureView::from_read(const std::optional<RiskRead>& read,
   out.available = true;
   out.as_of = read->as_of;
   out.total_balance_usd = ledger_safe(balance);
-  out.live_quote_reservations_usd = ledger_safe(read->live_quote_reservations_micros);
-  out.open_position_collateral_usd = ledger_safe(read->open_position_collateral_micros);
+  out.live_quote_reservations_usd = Usd::from_micros(read->live_quote_reservations_micros);
+  out.open_position_collateral_usd = Usd::from_micros(read->open_position_collateral_micros);
   out.aggregate_exposure_usd = ledger_safe(exposure);
   out.per_rfq_limit_usd = basis_points_of(balance, per_rfq_bps);
   out.aggregate_limit_usd = basis_points_of(balance, aggregate_bps);

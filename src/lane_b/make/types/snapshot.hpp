@@ -74,8 +74,8 @@ struct ExposureView {
   bool operator==(const ExposureView&) const = default;
 
   // The figures of a fresh read under the given basis points. Without a read, or when a sum leaves
-  // the unsigned 64-bit range, nothing is available; a derived figure above 2^63 - 1 micro-USD is
-  // written as null.
+  // the unsigned 64-bit range, nothing is available; a derived figure (the total, the aggregate
+  // exposure and the two limits) above 2^63 - 1 micro-USD is written as null.
   static ExposureView from_read(const std::optional<RiskRead>& read, std::uint16_t per_rfq_bps,
                                 std::uint16_t aggregate_bps);
 };
