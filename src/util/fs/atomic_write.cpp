@@ -98,6 +98,11 @@ std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& targ
   // 1. A new temporary file that no one else can have opened.
   int fd = -1;
   std::filesystem::path temporary;
+  if (!options.temporary_name.empty()) {
+    temporary = folder / options.temporary_name;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failure(WriteStep::create, role, "the temporary file could not be created", errno);
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
     auto suffix = util::random::alphanumeric(6);
     if (!suffix) {

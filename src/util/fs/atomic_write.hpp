@@ -15,6 +15,10 @@ struct WriteOptions {
   // Flush the file to stable storage before the move and the folder after it. Off only for the
   // one store that moves its file into place without the flush.
   bool durable = true;
+  // A fixed name for the temporary file, in the target's folder, for a store whose format names
+  // it; a file left there by an earlier failed move is overwritten. Empty: ".tmp" and six random
+  // letters or digits.
+  std::string temporary_name;
 };
 
 // The step of a whole-file write that failed.
