@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -194,7 +195,13 @@ asio::awaitable<std::expected<AuthorizationGrant, HandoffError>> listen(tcp::acc
                                                                        util::async::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     auto [ec, socket] = co_await listener.async_accept(kTuple);
+    // Stopped from outside: the listener ends without an outcome.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(HandoffError::Listener);
     auto outcome =
         co_await (callback(socket, expected.state.view()) || clock.sleep_for(kConnectionLimit));
