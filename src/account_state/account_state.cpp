@@ -51,8 +51,9 @@ util::Result<bool> FileAccountState::prepare(std::string_view account_id) {
 
   util::fs::WriteOptions options;
   options.durable = false;
-  options.temporary_name = last_account_.filename().string() + ".pending";
-  if (!util::fs::atomic_write(last_account_, account_id, "the account identity", options)) {
+  const std::string temporary = last_account_.filename().string() + ".pending";
+  if (!util::fs::atomic_write_via(last_account_, temporary, account_id, "the account identity",
+                                  options)) {
     return util::fail("Could not save account identity");
   }
   return true;

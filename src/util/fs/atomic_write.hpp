@@ -15,10 +15,6 @@ struct WriteOptions {
   // Flush the file to stable storage before the move and the folder after it. Off only for the
   // one store that moves its file into place without the flush.
   bool durable = true;
-  // A fixed name for the temporary file, in the target's folder, for a store whose format names
-  // it; a file left there by an earlier failed move is overwritten. Empty: ".tmp" and six random
-  // letters or digits.
-  std::string temporary_name;
 };
 
 // The step of a whole-file write that failed.
@@ -44,6 +40,13 @@ struct WriteFailure {
 std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& target,
                                                std::string_view content, std::string_view role,
                                                const WriteOptions& options = {});
+
+// As `atomic_write`, through a temporary file of a fixed name in the target's folder, for a store
+// whose format names it; a file left there by an earlier failed move is overwritten.
+std::expected<void, WriteFailure> atomic_write_via(const std::filesystem::path& target,
+                                                   std::string_view temporary_name,
+                                                   std::string_view content, std::string_view role,
+                                                   const WriteOptions& options = {});
 
 // Creates the folder and any missing parents with permissions 0700, then sets the folder's own
 // permissions to 0700 (also when it already existed). `role` names the folder in error sentences.
