@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "auth_real/reachability/reachability.hpp"
+#include "keychain/bearer.hpp"
 #include "util/json/json.hpp"
 #include "util/url/url.hpp"
 
@@ -50,15 +51,7 @@ util::Status system_browser(const std::string& url) {
 }
 
 RealAuth::RealAuth(Parts parts)
-    : runtime_(parts.runtime),
-      clock_(parts.clock),
-      redeem_(std::move(parts.redeem)),
-      api_base_(std::move(parts.api_base)),
-      sign_in_url_(std::move(parts.sign_in_url)),
-      attempts_(std::make_unique<sign_in::handoff::SignInAttempts>(*parts.runtime, *parts.clock)),
-      http_client_(std::move(parts.http_client)),
-      open_browser_(std::move(parts.open_browser)),
-      allow_local_http_(parts.allow_local_http) {}
+    : parts_(std::move(parts)), attempts_(*parts_.runtime, *parts_.clock) {}
 
 util::Result<std::shared_ptr<RealAuth>> RealAuth::create(util::async::Runtime& runtime,
                                                         const config::Config& config,
@@ -88,13 +81,13 @@ util::Result<std::shared_ptr<RealAuth>> RealAuth::create(util::async::Runtime& r
 asio::awaitable<std::expected<sign_in::handoff::PendingAttempt, std::string>> RealAuth::start_phase(
     std::string device_name) {
   auto reachable =
-      co_await reachability::check(http_client_, api_base_, sign_in_url_, *clock_);
+      co_await reachability::check(parts_.http_client, parts_.api_base, parts_.sign_in_url, *parts_.clock);
   if (!reachable) co_return std::unexpected(std::move(reachable.error()));
   // A named value: g++ 12 mishandles a braced temporary as a coroutine's argument.
-  sign_in::handoff::StartInputs inputs{sign_in_url_, std::move(device_name), allow_local_http_,
-                                       open_browser_};
+  sign_in::handoff::StartInputs inputs{parts_.sign_in_url, std::move(device_name), parts_.allow_local_http,
+                                       parts_.open_browser};
   auto pending =
-      co_await attempts_->start_configured(sign_in::handoff::kHandoffLimit, std::move(inputs));
+      co_await attempts_.start_configured(sign_in::handoff::kHandoffLimit, std::move(inputs));
   if (!pending) co_return std::unexpected(std::string(sign_in::handoff::sentence(pending.error())));
   co_return std::move(*pending);
 }
@@ -117,7 +110,7 @@ asio::awaitable<util::Result<keychain::DeviceKey>> RealAuth::sign_in(std::string
   sign_in::contract::RedeemRequest request{std::move(grant.code), std::move(grant.code_verifier),
                                            std::move(grant.redirect_uri),
                                            std::move(grant.device_name)};
-  auto redeemed = co_await redeem_->redeem(std::move(request));
+  auto redeemed = co_await parts_.redeem->redeem(std::move(request));
   if (!redeemed) co_return util::fail(redeemed.error().sentence());
   if (redeemed->key.id.empty() || redeemed->account_id.empty() || redeemed->api_key.empty()) {
     co_return util::fail(std::string(kInvalidResponse));
@@ -131,7 +124,7 @@ asio::awaitable<void> RealAuth::cancel() {
     std::lock_guard lock(cancel_mutex_);
     cancel_generation_.send(*cancel_generation_.borrow() + 1);
   }
-  co_await attempts_->cancel();
+  co_await attempts_.cancel();
 }
 
 asio::awaitable<util::Status> RealAuth::revoke(keychain::DeviceKey key) {
@@ -139,15 +132,11 @@ asio::awaitable<util::Status> RealAuth::revoke(keychain::DeviceKey key) {
     co_return util::fail("Device key ID is missing; revoke it from the web account menu");
   }
   // The base path ends in "/": its empty last segment gives way to "api-keys" and the key id.
-  const std::string url = api_base_ + "api-keys/" + util::url::encode_path_segment(*key.key_id);
+  const std::string url = parts_.api_base + "api-keys/" + util::url::encode_path_segment(*key.key_id);
   Request request(Method::delete_, url);
-  std::string bearer;
-  bearer.reserve(7 + key.secret.size());
-  bearer += "Bearer ";
-  bearer += key.secret.view();
-  request.add_sensitive_header("Authorization", util::SecretBuffer::take(bearer));
+  request.add_sensitive_header("Authorization", keychain::bearer(key));
 
-  auto response = co_await http_client_->send(std::move(request));
+  auto response = co_await parts_.http_client->send(std::move(request));
   if (!response) {
     co_return util::fail(
         "Server revocation pending. Reconnect to the internet and retry sign-out.");

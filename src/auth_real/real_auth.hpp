@@ -31,38 +31,29 @@ class RealAuth final : public auth::AuthProvider {
   boost::asio::awaitable<void> cancel() override;
   boost::asio::awaitable<util::Status> revoke(keychain::DeviceKey key) override;
 
-  // The API base with exactly one trailing "/".
-  const std::string& api_base() const { return api_base_; }
+  // What the provider is built from: the clients, the URLs and the browser launcher.
+  struct Parts {
+    util::async::Runtime* runtime;
+    util::async::Clock* clock;
+    std::shared_ptr<sign_in::contract::RedeemClient> redeem;
+    std::string api_base;  // with exactly one trailing "/"
+    std::string sign_in_url;
+    std::shared_ptr<platform::http::Client> http_client;  // no redirects, no proxy, 5 s
+    sign_in::handoff::BrowserLauncher open_browser;
+    bool allow_local_http = false;
+  };
+  explicit RealAuth(Parts parts);
 
-  struct Parts;
-  RealAuth(Parts parts);
+  const std::string& api_base() const { return parts_.api_base; }
 
  private:
   boost::asio::awaitable<std::expected<sign_in::handoff::PendingAttempt, std::string>> start_phase(
       std::string device_name);
 
-  util::async::Runtime* runtime_;
-  util::async::Clock* clock_;
-  std::shared_ptr<sign_in::contract::RedeemClient> redeem_;
-  std::string api_base_;
-  std::string sign_in_url_;
-  std::unique_ptr<sign_in::handoff::SignInAttempts> attempts_;
-  std::shared_ptr<platform::http::Client> http_client_;
-  sign_in::handoff::BrowserLauncher open_browser_;
+  Parts parts_;
+  sign_in::handoff::SignInAttempts attempts_;
   util::async::Watch<std::uint64_t> cancel_generation_{std::uint64_t{0}};
   std::mutex cancel_mutex_;  // orders the counter's read-and-raise
-  bool allow_local_http_ = false;
-};
-
-struct RealAuth::Parts {
-  util::async::Runtime* runtime;
-  util::async::Clock* clock;
-  std::shared_ptr<sign_in::contract::RedeemClient> redeem;
-  std::string api_base;
-  std::string sign_in_url;
-  std::shared_ptr<platform::http::Client> http_client;
-  sign_in::handoff::BrowserLauncher open_browser;
-  bool allow_local_http;
 };
 
 }  // namespace auth_real

@@ -1,6 +1,6 @@
 #include "keychain/system_keychain.hpp"
 
-#include <libsecret/secret.h>
+#include "keychain/secret_schema.hpp"
 
 #include <memory>
 #include <string>
@@ -31,18 +31,6 @@ const util::json::Record<StoredKey>& json_record(util::json::Tag<StoredKey>) {
                                  .required<util::json::SecretText>("secret", &StoredKey::secret)
                                  .skip_unknown();
   return record;
-}
-
-// The generic-password schema of the desktop's keyrings, addressed by service and account.
-const SecretSchema* schema() {
-  static const SecretSchema generic = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &generic;
 }
 
 struct ErrorFree {
@@ -80,7 +68,7 @@ util::Status SystemKeychain::store(const DeviceKey& key) {
   terminated.append(text.view());
   GError* raw_error = nullptr;
   const gboolean saved = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, (std::string(config::kProductName) + " device key").c_str(),
+      generic_password_schema(), SECRET_COLLECTION_DEFAULT, (std::string(config::kProductName) + " device key").c_str(),
       terminated.c_str(), nullptr, &raw_error, "service", service_.c_str(), "account",
       std::string(kDeviceKeyAccount).c_str(), nullptr);
   util::wipe_bytes(terminated.data(), terminated.capacity());
@@ -94,7 +82,7 @@ util::Result<std::optional<DeviceKey>> SystemKeychain::load() {
   GError* raw_error = nullptr;
   // Non-pageable memory that secret_password_free wipes.
   gchar* password = secret_password_lookup_nonpageable_sync(
-      schema(), nullptr, &raw_error, "service", service_.c_str(), "account",
+      generic_password_schema(), nullptr, &raw_error, "service", service_.c_str(), "account",
       std::string(kDeviceKeyAccount).c_str(), nullptr);
   ErrorPtr error(raw_error);
   if (error) {
@@ -117,7 +105,7 @@ util::Result<std::optional<DeviceKey>> SystemKeychain::load() {
 util::Status SystemKeychain::delete_() {
   if (auto entry = open_entry(service_); !entry) return entry;
   GError* raw_error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &raw_error, "service", service_.c_str(), "account",
+  secret_password_clear_sync(generic_password_schema(), nullptr, &raw_error, "service", service_.c_str(), "account",
                              std::string(kDeviceKeyAccount).c_str(), nullptr);
   ErrorPtr error(raw_error);
   // FALSE without an error: there was nothing to delete.

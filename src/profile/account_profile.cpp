@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
+#include "keychain/bearer.hpp"
 #include "util/json/json.hpp"
 
 namespace profile {
@@ -48,11 +49,7 @@ const util::json::Record<Response>& json_record(util::json::Tag<Response>) {
 asio::awaitable<std::optional<AccountProfile>> read(std::shared_ptr<platform::http::Client> client,
                                                     std::string url, keychain::DeviceKey key) {
   platform::http::Request request(platform::http::Method::get, std::move(url));
-  std::string bearer;
-  bearer.reserve(7 + key.secret.size());
-  bearer += "Bearer ";
-  bearer += key.secret.view();
-  request.add_sensitive_header("Authorization", util::SecretBuffer::take(bearer));
+  request.add_sensitive_header("Authorization", keychain::bearer(key));
   auto response = co_await client->send(std::move(request));
   if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
   auto body = co_await response->read_body(kMaxBody);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "account_state/account_state.hpp"
 #include "config/app_info.hpp"
+#include "keychain/secret_schema.hpp"
 #include "keychain/system_keychain.hpp"
 #include "sign_out_intent/sign_out_intent.hpp"
 
@@ -46,21 +46,10 @@ struct TempDir {
 // These run inside a private D-Bus session with a real keyring daemon, started by
 // system_keyring_test.sh, which sets VELTRANO_TEST_KEYRING.
 
-const SecretSchema* generic_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
-
 // Puts a raw password in the item, the way another program (or an older version) could have.
 void plant(const std::string& password) {
   GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_sync(generic_schema(), SECRET_COLLECTION_DEFAULT, "planted",
+  ASSERT_TRUE(secret_password_store_sync(keychain::generic_password_schema(), SECRET_COLLECTION_DEFAULT, "planted",
                                          password.c_str(), nullptr, &error, "service",
                                          std::string(config::kAppIdentifier).c_str(), "account",
                                          "device-key", nullptr));
@@ -69,7 +58,7 @@ void plant(const std::string& password) {
 
 std::optional<std::string> raw_item() {
   GError* error = nullptr;
-  gchar* password = secret_password_lookup_sync(generic_schema(), nullptr, &error, "service",
+  gchar* password = secret_password_lookup_sync(keychain::generic_password_schema(), nullptr, &error, "service",
                                                 std::string(config::kAppIdentifier).c_str(),
                                                 "account", "device-key", nullptr);
   if (error) g_error_free(error);

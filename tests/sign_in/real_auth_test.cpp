@@ -38,6 +38,16 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
+config::Config local_config(std::string sign_in_url, std::string http_url) {
+  config::Config config;
+  config.sign_in_url = std::move(sign_in_url);
+  config.exchange_http_url = std::move(http_url);
+  config.exchange_ws_url = "ws://127.0.0.1:1/v1/ws";
+  config.callback_template = "http://127.0.0.1:{port}/callback";
+  config.allow_insecure_localhost = true;
+  return config;
+}
+
 // Sends one raw request to the callback and returns the answer's status line.
 std::string deliver(const std::string& redirect_uri, const std::string& query) {
   auto url = util::url::Url::parse(redirect_uri).value();
@@ -79,12 +89,9 @@ class SignIn : public ::testing::Test {
   }
 
   std::shared_ptr<auth_real::RealAuth> make_auth() {
-    config::Config config;
-    config.sign_in_url = server_.base() + "/in";
-    config.exchange_http_url = server_.base() + "/v1///";
-    config.exchange_ws_url = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/v1/ws";
-    config.callback_template = "http://127.0.0.1:{port}/callback";
-    config.allow_insecure_localhost = true;
+    return make_auth(local_config(server_.base() + "/in", server_.base() + "/v1///"));
+  }
+  std::shared_ptr<auth_real::RealAuth> make_auth(const config::Config& config) {
     auto made = auth_real::RealAuth::create(runtime_, config,
                                             [this](const std::string& url) { return browse(url); },
                                             clock_);
@@ -251,15 +258,9 @@ TEST_F(SignIn, AProbeThatTakesLongerThanFiveSecondsCountsAsUnreachable) {
   // A port that accepts connections but never answers.
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
-  config::Config config;
-  config.sign_in_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/in";
-  config.exchange_http_url = server_.base() + "/v1";
-  config.exchange_ws_url = "ws://127.0.0.1:1/v1/ws";
-  config.callback_template = "http://127.0.0.1:{port}/callback";
-  config.allow_insecure_localhost = true;
-  auto auth = auth_real::RealAuth::create(runtime_, config,
-                                          [this](const std::string& url) { return browse(url); },
-                                          clock_).value();
+  auto auth = make_auth(local_config(
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/in",
+      server_.base() + "/v1"));
   auto future = start(*auth);
   std::this_thread::sleep_for(200ms);
   clock_.advance(4999ms);
@@ -273,15 +274,9 @@ TEST_F(SignIn, AProbeThatTakesLongerThanFiveSecondsCountsAsUnreachable) {
 TEST_F(SignIn, ACancelDuringTheProbesEndsTheSignInBeforeAnyBrowser) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
-  config::Config config;
-  config.sign_in_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/in";
-  config.exchange_http_url = server_.base() + "/v1";
-  config.exchange_ws_url = "ws://127.0.0.1:1/v1/ws";
-  config.callback_template = "http://127.0.0.1:{port}/callback";
-  config.allow_insecure_localhost = true;
-  auto auth = auth_real::RealAuth::create(runtime_, config,
-                                          [this](const std::string& url) { return browse(url); },
-                                          clock_).value();
+  auto auth = make_auth(local_config(
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/in",
+      server_.base() + "/v1"));
   runtime_.block_on(auth->cancel());  // before the sign-in: no effect on it
   auto future = start(*auth);
   std::this_thread::sleep_for(200ms);
@@ -402,13 +397,8 @@ TEST_F(SignIn, RevokeWithoutAnAnswerAsksToReconnect) {
     loopback::Server gone([](const loopback::Received&) { return empty_reply(200); });
     port = gone.port();
   }
-  config::Config config;
-  config.sign_in_url = server_.base() + "/in";
-  config.exchange_http_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  config.exchange_ws_url = "ws://127.0.0.1:1/v1/ws";
-  config.callback_template = "http://127.0.0.1:{port}/callback";
-  config.allow_insecure_localhost = true;
-  auto auth = auth_real::RealAuth::create(runtime_, config, auth_real::system_browser, clock_).value();
+  auto auth = make_auth(
+      local_config(server_.base() + "/in", "http://127.0.0.1:" + std::to_string(port) + "/v1"));
   EXPECT_EQ(runtime_.block_on(auth->revoke({"k", "a", util::SecretBuffer("s")})).error(),
             "Server revocation pending. Reconnect to the internet and retry sign-out.");
 }
