@@ -98,8 +98,19 @@ TEST_F(Fetch, AnAnswerAfterSevenHundredMillisecondsIsTooLate) {
     promise.set_value(co_await profile::fetch(client, base, key, clock));
   }(client, "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), key(), clock, promise));
   auto future = promise.get_future();
-  std::this_thread::sleep_for(100ms);
-  clock.advance(700ms);
+  // Once the request has connected, the fetch and its time limit are under way.
+  silent.non_blocking(true);
+  std::optional<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 500 && !held; ++i) {
+    boost::system::error_code ec;
+    auto socket = silent.accept(ec);
+    if (!ec) held.emplace(std::move(socket));
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held);
+  clock.advance(699ms);
+  EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
+  clock.advance(1ms);
   EXPECT_EQ(future.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(future.get());
 }

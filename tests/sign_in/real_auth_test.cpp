@@ -48,6 +48,22 @@ config::Config local_config(std::string sign_in_url, std::string http_url) {
   return config;
 }
 
+// Waits until a client has connected to the silent port (the connection is taken and kept open):
+// by then the probe that made it, and its time limit, are under way.
+void await_connection(asio::ip::tcp::acceptor& silent, std::vector<asio::ip::tcp::socket>& held) {
+  silent.non_blocking(true);
+  for (int i = 0; i < 500; ++i) {
+    boost::system::error_code ec;
+    auto socket = silent.accept(ec);
+    if (!ec) {
+      held.push_back(std::move(socket));
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no connection came";
+}
+
 // Sends one raw request to the callback and returns the answer's status line.
 std::string deliver(const std::string& redirect_uri, const std::string& query) {
   auto url = util::url::Url::parse(redirect_uri).value();
@@ -262,7 +278,8 @@ TEST_F(SignIn, AProbeThatTakesLongerThanFiveSecondsCountsAsUnreachable) {
       "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/in",
       server_.base() + "/v1"));
   auto future = start(*auth);
-  std::this_thread::sleep_for(200ms);
+  std::vector<asio::ip::tcp::socket> held;
+  await_connection(silent, held);
   clock_.advance(4999ms);
   EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout);
   clock_.advance(1ms);
@@ -279,7 +296,8 @@ TEST_F(SignIn, ACancelDuringTheProbesEndsTheSignInBeforeAnyBrowser) {
       server_.base() + "/v1"));
   runtime_.block_on(auth->cancel());  // before the sign-in: no effect on it
   auto future = start(*auth);
-  std::this_thread::sleep_for(200ms);
+  std::vector<asio::ip::tcp::socket> held;
+  await_connection(silent, held);
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
   runtime_.block_on(auth->cancel());
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -320,7 +338,8 @@ TEST_F(SignIn, NoCallbackWithinSixHundredSecondsTimesOut) {
   auto auth = make_auth();
   auto future = start(*auth);
   wait_for_browser(1);
-  std::this_thread::sleep_for(100ms);
+  // Once the listener answers, its task (and the handoff limit beside it) is running.
+  EXPECT_EQ(deliver(query_of(urls_.at(0))["redirect_uri"], "code=abc"), "HTTP/1.1 400 Bad Request");
   clock_.advance(599s);
   EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout);
   clock_.advance(1s);
