@@ -91,6 +91,7 @@ std::string_view method_text(Method method) {
     case Method::post: return "POST";
     case Method::put: return "PUT";
     case Method::delete_: return "DELETE";
+    case Method::head: return "HEAD";
   }
   return "GET";
 }
@@ -477,6 +478,8 @@ util::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor io,
   return std::make_shared<Client>(std::move(impl));
 }
 
+Request::~Request() { util::wipe_bytes(body_.data(), body_.capacity()); }
+
 asio::awaitable<util::Result<Response>> Client::send(Request request) {
   const auto deadline = Clock::now() + request.timeout_.value_or(impl_->options.timeout);
   auto url = util::url::Url::parse(request.url_);
@@ -561,6 +564,7 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
   state->pool_key = std::move(key);
   state->parser.header_limit(kMaxHead);
   state->parser.body_limit(boost::none);
+  if (request.method_ == Method::head) state->parser.skip(true);  // the answer has no body
   {
     auto [ec, read] = co_await on_stream(*connection, [&](auto& stream) {
       return bhttp::async_read_header(stream, connection->buffer, state->parser, kTuple);

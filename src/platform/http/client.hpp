@@ -79,6 +79,10 @@ class Request {
  public:
   // `url` is parsed when the request is sent, by the program's one URL parser.
   Request(Method method, std::string url) : method_(method), url_(std::move(url)) {}
+  Request(Request&&) noexcept = default;
+  Request& operator=(Request&&) noexcept = default;
+  // The body is wiped: it may carry secrets (a sign-in code, a verifier).
+  ~Request();
 
   void add_header(std::string name, std::string value);
   // The value never appears in an error text and its buffer is wiped when freed.

@@ -3,6 +3,6 @@
 namespace platform::http {
 
 // The request methods the program sends.
-enum class Method { get, post, put, delete_ };
+enum class Method { get, post, put, delete_, head };
 
 }  // namespace platform::http

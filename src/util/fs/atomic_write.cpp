@@ -89,15 +89,25 @@ int fsync_retrying(int fd) {
 
 }  // namespace
 
-std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& target,
-                                               std::string_view content, std::string_view role,
-                                               const WriteOptions& options) {
+namespace {
+
+std::expected<void, WriteFailure> write_through(const std::filesystem::path& target,
+                                                std::string_view temporary_name,
+                                                std::string_view content, std::string_view role,
+                                                const WriteOptions& options) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  // 1. A new temporary file that no one else can have opened.
+  // 1. A new temporary file that no one else can have opened (or the named one, truncated).
   int fd = -1;
   std::filesystem::path temporary;
+  if (!temporary_name.empty()) {
+    temporary = folder / temporary_name;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      return failure(WriteStep::create, role, "the temporary file could not be created", errno);
+    }
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
     auto suffix = util::random::alphanumeric(6);
     if (!suffix) {
@@ -150,6 +160,21 @@ std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& targ
                    "its folder could not be flushed to stable storage", error);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& target,
+                                               std::string_view content, std::string_view role,
+                                               const WriteOptions& options) {
+  return write_through(target, {}, content, role, options);
+}
+
+std::expected<void, WriteFailure> atomic_write_via(const std::filesystem::path& target,
+                                                   std::string_view temporary_name,
+                                                   std::string_view content, std::string_view role,
+                                                   const WriteOptions& options) {
+  return write_through(target, temporary_name, content, role, options);
 }
 
 util::Status create_private_directory(const std::filesystem::path& directory,

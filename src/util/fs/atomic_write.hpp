@@ -41,6 +41,13 @@ std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& targ
                                                std::string_view content, std::string_view role,
                                                const WriteOptions& options = {});
 
+// As `atomic_write`, through a temporary file of a fixed name in the target's folder, for a store
+// whose format names it; a file left there by an earlier failed move is overwritten.
+std::expected<void, WriteFailure> atomic_write_via(const std::filesystem::path& target,
+                                                   std::string_view temporary_name,
+                                                   std::string_view content, std::string_view role,
+                                                   const WriteOptions& options = {});
+
 // Creates the folder and any missing parents with permissions 0700, then sets the folder's own
 // permissions to 0700 (also when it already existed). `role` names the folder in error sentences.
 util::Status create_private_directory(const std::filesystem::path& directory,
