@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/custom/schema/schema.hpp"
+#include "keychain/bearer.hpp"
 #include "util/json/json.hpp"
 #include "util/text/utf8.hpp"
 #include "util/url/url.hpp"
@@ -126,12 +127,7 @@ util::Result<std::shared_ptr<Gateway>> Gateway::make(std::string_view base_url,
 }
 
 util::Status Gateway::auth(Request& request, Credential credential) {
-  const std::string_view secret = credential.key().secret.view();
-  std::string value;
-  value.reserve(7 + secret.size());
-  value += "Bearer ";
-  value += secret;
-  util::SecretBuffer header = util::SecretBuffer::take(value);
+  util::SecretBuffer header = keychain::bearer(credential.key());
   for (const char c : header.view()) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 32 && byte != 9) || byte == 127) return util::fail("Invalid custom credential");
