@@ -43,7 +43,9 @@ TEST(PolicyContext, PolicyAssetsMustBeAllowedAndListedAlike) {
   for (const auto& c : cases) {
     const auto checked = lane_b::make::policy_context(policy, c.allowed, c.listed);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
-    if (!checked) EXPECT_EQ(checked.error(), refused) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), refused) << c.name;
+    }
   }
 }
 
