@@ -5,30 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "agent/rfq/policy/compile.hpp"
 #include "agent/rfq/policy/evaluate/evaluate.hpp"
 #include "exchange/protocol/wire/decode.hpp"
+#include "offer_frame.hpp"
 #include "util/json/json.hpp"
 
 namespace {
-
-// A routed offer: a call spread on one asset and a digital on another.
-constexpr std::string_view kOffer =
-    R"({"rfq_id":"rfq_1",)"
-    R"("contract":{"structure":{"version":"structure/v1","expiry":1767225600000,"size":"2.5","assets":[)"
-    R"({"asset":"BTCUSDT","source":"binance-usdm-perp","settlement":"usdm_perp_1m_candle_close_ending_at_T"},)"
-    R"({"asset":"ETHUSDT","source":"binance-spot","settlement":"spot_1m_candle_close_ending_at_T"}],)"
-    R"("payoff":{"sum":[{"kind":"call_spread","asset":"BTCUSDT","lower":"95000","upper":"105000","payout_usd":"100"},)"
-    R"({"kind":"digital","asset":"ETHUSDT","direction":"above","strike":"3500.5","payout_usd":"25"}]}},)"
-    R"("computed":{"max_payout_usd":"312.5","bound_kind":"exact","breakpoints":[)"
-    R"({"asset":"BTCUSDT","prices":["0","95000","105000"]},{"asset":"ETHUSDT","prices":["0","3500.5"]}]}},)"
-    R"("side":"buy","window_ends_at":1767224700000})";
-
-// The same offer in its frame, as the exchange sends it.
-const std::string kFrame = R"({"type":"custom_rfq_offer","id":null,"server_ts":1767224401000,"payload":)" +
-                           std::string(kOffer) + "}";
 
 // Two assets with four grid points each, one correlation, all seven block rules.
 constexpr std::string_view kPolicy =
@@ -69,14 +55,15 @@ agent::rfq::policy::evaluate::Input input() {
 }
 
 void BM_DecodeOfferFrame(benchmark::State& state) {
-  if (!exchange::protocol::wire::decode_ws(kFrame)) fail("the frame does not decode");
-  for (auto _ : state) benchmark::DoNotOptimize(exchange::protocol::wire::decode_ws(kFrame));
+  if (!exchange::protocol::wire::decode_ws(bench::kOfferFrame)) fail("the frame does not decode");
+  for (auto _ : state) benchmark::DoNotOptimize(exchange::protocol::wire::decode_ws(bench::kOfferFrame));
 }
 
 void BM_PriceOffer(benchmark::State& state) {
   const auto policy = agent::rfq::policy::parse(kPolicy);
   if (!policy) fail("the policy does not compile");
-  const auto offer = util::json::decode_text<exchange::custom::Offer>(kOffer);
+  const auto offer = util::json::decode<exchange::custom::Offer>(
+      nlohmann::json::parse(bench::kOfferFrame).at("payload"));
   if (!offer) fail("the offer does not read");
   const auto in = input();
   if (!policy->evaluate(*offer, in)) fail("the offer is not priced");

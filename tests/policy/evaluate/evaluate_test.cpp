@@ -54,7 +54,7 @@ const Compiled& policy() {
   return p;
 }
 
-struct OfferSpec {
+struct OfferFields {
   std::string blocks;
   std::string size = "1";
   std::string max_payout = "100";
@@ -65,7 +65,7 @@ struct OfferSpec {
   std::string breakpoints = R"({"asset":"BTCUSDT","prices":["0"]},{"asset":"ETHUSDT","prices":["0"]})";
 };
 
-exchange::custom::Offer offer(const OfferSpec& o) {
+exchange::custom::Offer offer(const OfferFields& o) {
   const std::string text =
       R"({"rfq_id":"rfq_1","contract":{"structure":{"version":"structure/v1","expiry":)" +
       std::to_string(o.expiry) + R"(,"size":")" + o.size + R"(","assets":[)" + o.assets +
@@ -120,7 +120,7 @@ double put_spread(double s, double k1, double k2, double v) {
 
 struct Golden {
   const char* name;
-  OfferSpec offer;
+  OfferFields offer;
   Reading fair_per_unit;  // Σ payout·P (capped linear: m·floor + m·(cap − floor)·P), MPFR
   double size;
   std::uint64_t premium, fair_low, fair_high, collateral, fee, total;
@@ -265,13 +265,13 @@ const std::string kCondition =
 
 struct RefusalCase {
   const char* name;
-  std::function<void(OfferSpec&, Input&)> change;
+  std::function<void(OfferFields&, Input&)> change;
   Refusal expected;
 };
 
 const RefusalCase kRefusals[] = {
     {"stopped beats everything",
-     [](OfferSpec& o, Input& in) {
+     [](OfferFields& o, Input& in) {
        in.stopped = true;
        in.publishing = false;
        in.now = 0;
@@ -279,79 +279,79 @@ const RefusalCase kRefusals[] = {
      },
      Refusal::stopped},
     {"not publishing, even when expired",
-     [](OfferSpec& o, Input& in) {
+     [](OfferFields& o, Input& in) {
        in.publishing = false;
        o.window = kNow - 1;
      },
      Refusal::resume_required},
-    {"no server time", [](OfferSpec&, Input& in) { in.now = 0; }, Refusal::clock_unavailable},
-    {"no policy time", [](OfferSpec&, Input& in) { in.policy_as_of = 0; },
+    {"no server time", [](OfferFields&, Input& in) { in.now = 0; }, Refusal::clock_unavailable},
+    {"no policy time", [](OfferFields&, Input& in) { in.policy_as_of = 0; },
      Refusal::clock_unavailable},
-    {"policy made after now", [](OfferSpec&, Input& in) { in.policy_as_of = kNow + 1; },
+    {"policy made after now", [](OfferFields&, Input& in) { in.policy_as_of = kNow + 1; },
      Refusal::clock_unavailable},
-    {"expiry now", [](OfferSpec& o, Input&) { o.expiry = kNow; }, Refusal::expired},
-    {"horizon beyond 64 bits", [](OfferSpec& o, Input&) { o.expiry = INT64_MIN; },
+    {"expiry now", [](OfferFields& o, Input&) { o.expiry = kNow; }, Refusal::expired},
+    {"horizon beyond 64 bits", [](OfferFields& o, Input&) { o.expiry = INT64_MIN; },
      Refusal::expired},
-    {"window closed", [](OfferSpec& o, Input&) { o.window = kNow; }, Refusal::expired},
-    {"outside the offer schema", [](OfferSpec& o, Input&) { o.size = "1e3"; },
+    {"window closed", [](OfferFields& o, Input&) { o.window = kNow; }, Refusal::expired},
+    {"outside the offer schema", [](OfferFields& o, Input&) { o.size = "1e3"; },
      Refusal::invalid_structure},
-    {"block on an unlisted asset", [](OfferSpec& o, Input&) { o.assets = kBtc; },
+    {"block on an unlisted asset", [](OfferFields& o, Input&) { o.assets = kBtc; },
      Refusal::invalid_structure},
     {"condition on an unlisted asset",
-     [](OfferSpec& o, Input&) {
+     [](OfferFields& o, Input&) {
        o.assets = kEth;
        o.blocks = kEthAbove + "," + kCondition;
        o.breakpoints = R"({"asset":"ETHUSDT","prices":["0"]})";
      },
      Refusal::invalid_structure},
-    {"size above the hard limit", [](OfferSpec& o, Input&) { o.size = "20.5"; },
+    {"size above the hard limit", [](OfferFields& o, Input&) { o.size = "20.5"; },
      Refusal::hard_limit},
-    {"hard size limit unreadable", [](OfferSpec&, Input& in) { in.limits.max_size = "x"; },
+    {"hard size limit unreadable", [](OfferFields&, Input& in) { in.limits.max_size = "x"; },
      Refusal::hard_limit},
     {"horizon below the hard limit",
-     [](OfferSpec&, Input& in) { in.limits.min_expiry_ms = kDay + 1; }, Refusal::hard_limit},
+     [](OfferFields&, Input& in) { in.limits.min_expiry_ms = kDay + 1; }, Refusal::hard_limit},
     {"horizon above the hard limit",
-     [](OfferSpec&, Input& in) { in.limits.max_expiry_ms = kDay - 1; }, Refusal::hard_limit},
+     [](OfferFields&, Input& in) { in.limits.max_expiry_ms = kDay - 1; }, Refusal::hard_limit},
     {"asset not allowed",
-     [](OfferSpec&, Input& in) { in.limits.allowed_assets = {"BTCUSDT"}; },
+     [](OfferFields&, Input& in) { in.limits.allowed_assets = {"BTCUSDT"}; },
      Refusal::asset_not_allowed},
-    {"no price", [](OfferSpec&, Input& in) { in.prices.pop_back(); }, Refusal::price_unavailable},
+    {"no price", [](OfferFields&, Input& in) { in.prices.pop_back(); }, Refusal::price_unavailable},
     {"price from another source",
-     [](OfferSpec&, Input& in) { in.prices[1].context.source = "binance-usdm-perp"; },
+     [](OfferFields&, Input& in) { in.prices[1].context.source = "binance-usdm-perp"; },
      Refusal::context_mismatch},
-    {"paused feed", [](OfferSpec&, Input& in) { in.prices[0].paused = true; },
+    {"paused feed", [](OfferFields&, Input& in) { in.prices[0].paused = true; },
      Refusal::price_unavailable},
-    {"price from the future", [](OfferSpec&, Input& in) { in.prices[0].observed_at = kNow + 1; },
+    {"price from the future", [](OfferFields&, Input& in) { in.prices[0].observed_at = kNow + 1; },
      Refusal::clock_unavailable},
     {"price one millisecond too old",
-     [](OfferSpec&, Input& in) { in.prices[0].observed_at = kNow - 2001; }, Refusal::stale_price},
-    {"price not a decimal", [](OfferSpec&, Input& in) { in.prices[0].price = "0"; },
+     [](OfferFields&, Input& in) { in.prices[0].observed_at = kNow - 2001; }, Refusal::stale_price},
+    {"price not a decimal", [](OfferFields&, Input& in) { in.prices[0].price = "0"; },
      Refusal::price_unavailable},
-    {"tick not a decimal", [](OfferSpec&, Input& in) { in.prices[1].tick_size = "-0.01"; },
+    {"tick not a decimal", [](OfferFields&, Input& in) { in.prices[1].tick_size = "-0.01"; },
      Refusal::price_unavailable},
     {"policy one millisecond too old",
-     [](OfferSpec&, Input& in) { in.policy_as_of = kNow - 3600001; }, Refusal::model_expired},
+     [](OfferFields&, Input& in) { in.policy_as_of = kNow - 3600001; }, Refusal::model_expired},
     {"model age checked before coverage",
-     [](OfferSpec& o, Input& in) {
+     [](OfferFields& o, Input& in) {
        in.policy_as_of = kNow - 3600001;
        o.size = "15";
      },
      Refusal::model_expired},
     {"horizon inside the hard limits but outside coverage",
-     [](OfferSpec& o, Input& in) {
+     [](OfferFields& o, Input& in) {
        o.expiry = kNow + 840000;
        o.window = kNow + 60000;
        in.limits.min_expiry_ms = 60000;
      },
      Refusal::coverage},
-    {"size above the policy's", [](OfferSpec& o, Input&) { o.size = "10.5"; }, Refusal::coverage},
-    {"payout above the policy's", [](OfferSpec& o, Input&) { o.max_payout = "100000.000001"; },
+    {"size above the policy's", [](OfferFields& o, Input&) { o.size = "10.5"; }, Refusal::coverage},
+    {"payout above the policy's", [](OfferFields& o, Input&) { o.max_payout = "100000.000001"; },
      Refusal::coverage},
     {"condition after price, model age and coverage",
-     [](OfferSpec& o, Input&) { o.blocks = kCondition + "," + kEthAbove; },
+     [](OfferFields& o, Input&) { o.blocks = kCondition + "," + kEthAbove; },
      Refusal::joint_requires_ai},
     {"allowed asset missing from the policy",
-     [](OfferSpec& o, Input& in) {
+     [](OfferFields& o, Input& in) {
        o.assets = kBtc + "," + kSol;
        o.blocks = R"({"kind":"digital","asset":"SOLUSDT","direction":"above","strike":"150","payout_usd":"25"})";
        o.breakpoints = R"({"asset":"SOLUSDT","prices":["0"]})";
@@ -359,18 +359,18 @@ const RefusalCase kRefusals[] = {
      },
      Refusal::coverage},
     {"strike off the tick grid",
-     [](OfferSpec& o, Input&) {
+     [](OfferFields& o, Input&) {
        o.blocks = R"({"kind":"digital","asset":"ETHUSDT","direction":"above","strike":"3500.005","payout_usd":"25"})";
      },
      Refusal::invalid_structure},
     {"the edge eats the bought contract",
-     [](OfferSpec& o, Input&) {
+     [](OfferFields& o, Input&) {
        o.side = "sell";
        o.blocks = R"({"kind":"digital","asset":"BTCUSDT","direction":"above","strike":"200000","payout_usd":"100"})";
      },
      Refusal::edge_exceeds_bound},
     {"premium above the capped payout",
-     [](OfferSpec& o, Input&) {
+     [](OfferFields& o, Input&) {
        o.max_payout = "100";
        o.blocks = R"({"kind":"digital","asset":"BTCUSDT","direction":"above","strike":"50000","payout_usd":"100"})";
      },
@@ -379,7 +379,7 @@ const RefusalCase kRefusals[] = {
 
 TEST(Evaluate, RefusesWithTheFirstFailingCheck) {
   for (const RefusalCase& c : kRefusals) {
-    OfferSpec o{kCallSpread + "," + kEthAbove, "2.5", "312.5"};
+    OfferFields o{kCallSpread + "," + kEthAbove, "2.5", "312.5"};
     Input in = input();
     c.change(o, in);
     const auto result = policy().evaluate(offer(o), in);
@@ -407,7 +407,7 @@ TEST(Evaluate, PolicyContextAndRulesDecideCoverage) {
   // No butterfly rule: the block is not covered.
   const Compiled no_butterfly = compiled(policy_text(
       R"({"blockKind":"digital","netEdge":"0.01"},{"blockKind":"call_spread","netEdge":"0.02"})"));
-  OfferSpec fly{R"({"kind":"butterfly","asset":"BTCUSDT","lower":"95000","peak":"100000","upper":"105000","payout_usd":"50"})"};
+  OfferFields fly{R"({"kind":"butterfly","asset":"BTCUSDT","lower":"95000","peak":"100000","upper":"105000","payout_usd":"50"})"};
   EXPECT_EQ(no_butterfly.evaluate(offer(fly), in).error(), Refusal::coverage);
 }
 
@@ -437,7 +437,7 @@ TEST(Evaluate, FeeFactorsAtRoundFigures) {
 
 TEST(Evaluate, WithoutAStaleBandAndWithAnEarlyWindow) {
   const Compiled unbanded = compiled(policy_text(kAllRules, "null"));
-  OfferSpec o{kCallSpread + "," + kEthAbove, "2.5", "312.5"};
+  OfferFields o{kCallSpread + "," + kEthAbove, "2.5", "312.5"};
   o.window = kNow + 9000;
   const auto candidate = unbanded.evaluate(offer(o), input());
   ASSERT_TRUE(candidate);

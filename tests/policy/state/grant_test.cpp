@@ -33,7 +33,7 @@ std::string bound_json(const Bound& b) {
          b.maximum + R"(","maxStep":")" + b.max_step + R"("})";
 }
 
-struct EnvelopeSpec {
+struct EnvelopeFields {
   std::string version = "recalibration/v1";
   std::uint64_t anchor = 5;
   std::uint64_t min_interval = 60000;
@@ -41,7 +41,7 @@ struct EnvelopeSpec {
   std::vector<Bound> bounds = {Bound{}, Bound{"edge/digital", "0", "0.05", "0.01"}};
 };
 
-std::string envelope_text(const EnvelopeSpec& e) {
+std::string envelope_text(const EnvelopeFields& e) {
   std::string params;
   for (const Bound& b : e.bounds) params += (params.empty() ? "" : ",") + bound_json(b);
   return R"({"version":")" + e.version + R"(","anchorPolicyVersion":)" + std::to_string(e.anchor) +
@@ -50,7 +50,7 @@ std::string envelope_text(const EnvelopeSpec& e) {
          "]}";
 }
 
-Grant grant(const EnvelopeSpec& e = {}) {
+Grant grant(const EnvelopeFields& e = {}) {
   auto g = grant_for(envelope_text(e), active());
   if (!g) ADD_FAILURE() << g.error().rule << ": " << g.error().detail;
   return std::move(*g);
@@ -59,44 +59,44 @@ Grant grant(const EnvelopeSpec& e = {}) {
 TEST(Envelope, SettingBoundsChecksEveryRuleInOrder) {
   const struct {
     const char* name;
-    std::function<void(EnvelopeSpec&)> change;
+    std::function<void(EnvelopeFields&)> change;
     std::optional<Error> expected;
   } cases[] = {
-      {"valid", [](EnvelopeSpec&) {}, std::nullopt},
-      {"another anchor", [](EnvelopeSpec& e) { e.anchor = 4; }, kBounds},
-      {"interval 59,999", [](EnvelopeSpec& e) { e.min_interval = 59999; }, kBounds},
-      {"interval 60,000", [](EnvelopeSpec& e) { e.min_interval = 60000; }, std::nullopt},
-      {"interval 86,400,000", [](EnvelopeSpec& e) { e.min_interval = 86400000; }, std::nullopt},
-      {"interval 86,400,001", [](EnvelopeSpec& e) { e.min_interval = 86400001; }, kBounds},
-      {"no updates", [](EnvelopeSpec& e) { e.per_hour = 0; }, kBounds},
-      {"61 an hour", [](EnvelopeSpec& e) { e.per_hour = 61; }, kBounds},
-      {"60 an hour", [](EnvelopeSpec& e) { e.per_hour = 60; }, std::nullopt},
-      {"no parameters", [](EnvelopeSpec& e) { e.bounds.clear(); }, kBounds},
-      {"401 parameters", [](EnvelopeSpec& e) { e.bounds.assign(401, Bound{}); }, kBounds},
-      {"unknown path", [](EnvelopeSpec& e) { e.bounds[0].path = "vol/BTCUSDT/1"; }, kBounds},
-      {"path twice", [](EnvelopeSpec& e) { e.bounds[1] = e.bounds[0]; }, kBounds},
-      {"minimum above maximum", [](EnvelopeSpec& e) { e.bounds[0].minimum = "0.7"; }, kBounds},
-      {"reviewed value below", [](EnvelopeSpec& e) { e.bounds[0].minimum = "0.41"; }, kBounds},
-      {"reviewed value above", [](EnvelopeSpec& e) { e.bounds[0].maximum = "0.39"; }, kBounds},
-      {"step wider than the range", [](EnvelopeSpec& e) { e.bounds[0].max_step = "0.31"; },
+      {"valid", [](EnvelopeFields&) {}, std::nullopt},
+      {"another anchor", [](EnvelopeFields& e) { e.anchor = 4; }, kBounds},
+      {"interval 59,999", [](EnvelopeFields& e) { e.min_interval = 59999; }, kBounds},
+      {"interval 60,000", [](EnvelopeFields& e) { e.min_interval = 60000; }, std::nullopt},
+      {"interval 86,400,000", [](EnvelopeFields& e) { e.min_interval = 86400000; }, std::nullopt},
+      {"interval 86,400,001", [](EnvelopeFields& e) { e.min_interval = 86400001; }, kBounds},
+      {"no updates", [](EnvelopeFields& e) { e.per_hour = 0; }, kBounds},
+      {"61 an hour", [](EnvelopeFields& e) { e.per_hour = 61; }, kBounds},
+      {"60 an hour", [](EnvelopeFields& e) { e.per_hour = 60; }, std::nullopt},
+      {"no parameters", [](EnvelopeFields& e) { e.bounds.clear(); }, kBounds},
+      {"401 parameters", [](EnvelopeFields& e) { e.bounds.assign(401, Bound{}); }, kBounds},
+      {"unknown path", [](EnvelopeFields& e) { e.bounds[0].path = "vol/BTCUSDT/1"; }, kBounds},
+      {"path twice", [](EnvelopeFields& e) { e.bounds[1] = e.bounds[0]; }, kBounds},
+      {"minimum above maximum", [](EnvelopeFields& e) { e.bounds[0].minimum = "0.7"; }, kBounds},
+      {"reviewed value below", [](EnvelopeFields& e) { e.bounds[0].minimum = "0.41"; }, kBounds},
+      {"reviewed value above", [](EnvelopeFields& e) { e.bounds[0].maximum = "0.39"; }, kBounds},
+      {"step wider than the range", [](EnvelopeFields& e) { e.bounds[0].max_step = "0.31"; },
        kBounds},
-      {"step as wide as the range", [](EnvelopeSpec& e) { e.bounds[0].max_step = "0.3"; },
+      {"step as wide as the range", [](EnvelopeFields& e) { e.bounds[0].max_step = "0.3"; },
        std::nullopt},
-      {"zero step", [](EnvelopeSpec& e) { e.bounds[0].max_step = "0"; }, kDecimal},
-      {"malformed minimum", [](EnvelopeSpec& e) { e.bounds[1].minimum = "+0"; }, kDecimal},
+      {"zero step", [](EnvelopeFields& e) { e.bounds[0].max_step = "0"; }, kDecimal},
+      {"malformed minimum", [](EnvelopeFields& e) { e.bounds[1].minimum = "+0"; }, kDecimal},
       // A reader error comes before the repeat is noticed.
       {"path twice, second malformed",
-       [](EnvelopeSpec& e) {
+       [](EnvelopeFields& e) {
          e.bounds[1] = e.bounds[0];
          e.bounds[1].maximum = "1e3";
        },
        kDecimal},
-      {"version text", [](EnvelopeSpec& e) { e.version = "recalibration/v2"; }, kBounds},
+      {"version text", [](EnvelopeFields& e) { e.version = "recalibration/v2"; }, kBounds},
   };
   for (const auto& c : cases) {
-    EnvelopeSpec spec;
-    c.change(spec);
-    const auto result = grant_for(envelope_text(spec), active());
+    EnvelopeFields fields;
+    c.change(fields);
+    const auto result = grant_for(envelope_text(fields), active());
     if (!c.expected) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().detail;
     } else {
@@ -137,7 +137,7 @@ TEST(Envelope, TheTextMustBeTheClosedDocument) {
 
 TEST(Envelope, BoundsJsonIsTheIndentedEnvelope) {
   EXPECT_EQ(bounds_json(std::nullopt), std::nullopt);
-  EXPECT_EQ(bounds_json(grant(EnvelopeSpec{.bounds = {Bound{}}})).value(),
+  EXPECT_EQ(bounds_json(grant(EnvelopeFields{.bounds = {Bound{}}})).value(),
             "{\n"
             "  \"version\": \"recalibration/v1\",\n"
             "  \"anchorPolicyVersion\": 5,\n"
@@ -210,7 +210,7 @@ TEST(Envelope, WithinBoundsAndSteps) {
 }
 
 TEST(Envelope, RateTestAndItsHistory) {
-  Grant g = grant(EnvelopeSpec{.min_interval = 600000, .per_hour = 1});
+  Grant g = grant(EnvelopeFields{.min_interval = 600000, .per_hour = 1});
   EXPECT_TRUE(rate_allows(g, kAsOf, kAsOf + 600000));
   EXPECT_FALSE(rate_allows(g, kAsOf, kAsOf + 599999));
 
