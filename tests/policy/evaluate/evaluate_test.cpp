@@ -350,6 +350,18 @@ const RefusalCase kRefusals[] = {
     {"condition after price, model age and coverage",
      [](OfferFields& o, Input&) { o.blocks = kCondition + "," + kEthAbove; },
      Refusal::joint_requires_ai},
+    {"a condition waits for the model age",
+     [](OfferFields& o, Input& in) {
+       o.blocks = kCondition + "," + kEthAbove;
+       in.policy_as_of = kNow - 3600001;
+     },
+     Refusal::model_expired},
+    {"a condition waits for the coverage",
+     [](OfferFields& o, Input&) {
+       o.blocks = kCondition + "," + kEthAbove;
+       o.size = "10.5";
+     },
+     Refusal::coverage},
     {"allowed asset missing from the policy",
      [](OfferFields& o, Input& in) {
        o.assets = kBtc + "," + kSol;
