@@ -101,7 +101,7 @@ TEST(CompileTest, CountsCoverageFreshnessAndStaleBand) {
       {"size zero", [](Program& p) { p.coverage.max_size = "0.000"; }, kCoverage},
       {"size not a decimal", [](Program& p) { p.coverage.max_size = "two"; }, kCoverage},
       {"size negative", [](Program& p) { p.coverage.max_size = "-2"; }, kCoverage},
-      {"payout zero", [](Program& p) { p.coverage.max_payout_usd = 0; }, kCoverage},
+      {"payout zero", [](Program& p) { p.coverage.max_payout_usd = agent::rfq::limits::Usd(); }, kCoverage},
       {"price age 0", [](Program& p) { p.price_max_age_ms = 0; }, kFreshness},
       {"price age 2001", [](Program& p) { p.price_max_age_ms = 2001; }, kFreshness},
       {"price age 1", [](Program& p) { p.price_max_age_ms = 1; }, std::nullopt},

@@ -190,7 +190,7 @@ TEST(ProgramTest, TextsComeBackAsSubmittedAndMoneyInCanonicalForm) {
                 "{\"horizonMs\":900000,\"sigma\":\"0.40\"}")));
   ASSERT_TRUE(program);
   EXPECT_EQ(program->assets[0].vol[0].sigma, "0.40");
-  EXPECT_EQ(program->coverage.max_payout_usd, 10000000000u);
+  EXPECT_EQ(program->coverage.max_payout_usd.micros(), 10000000000u);
   const std::string text = to_compact(*program);
   EXPECT_NE(text.find("\"sigma\":\"0.40\""), std::string::npos);
   EXPECT_NE(text.find("\"maxPayoutUsd\":\"10000.000000\""), std::string::npos);
@@ -207,7 +207,7 @@ TEST(ProgramTest, TextsComeBackAsSubmittedAndMoneyInCanonicalForm) {
   for (const auto& m : money) {
     const auto read = read_text(with("\"10000.000000\"", "\"" + m.in + "\""));
     ASSERT_TRUE(read) << m.in;
-    EXPECT_EQ(read->coverage.max_payout_usd, m.micros) << m.in;
+    EXPECT_EQ(read->coverage.max_payout_usd.micros(), m.micros) << m.in;
     EXPECT_NE(to_compact(*read).find("\"maxPayoutUsd\":\"" + m.out + "\""), std::string::npos);
   }
 

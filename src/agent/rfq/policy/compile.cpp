@@ -42,7 +42,7 @@ Outcome<void> check_counts(const Program& p) {
 Outcome<void> check_coverage(const Coverage& c) {
   if (c.min_horizon_ms < kMinCoverageMs || c.max_horizon_ms > kMaxHorizonMs ||
       c.min_horizon_ms > c.max_horizon_ms || !decimal::positive(c.max_size) ||
-      c.max_payout_usd == 0) {
+      c.max_payout_usd.micros() == 0) {
     return fail("coverage", "Coverage needs positive size/payout and a 15 minute–30 day horizon");
   }
   return {};

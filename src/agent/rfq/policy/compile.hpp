@@ -16,7 +16,17 @@
 #include "agent/rfq/policy/kernel.hpp"
 #include "agent/rfq/policy/program.hpp"
 
+namespace exchange::custom {
+struct Offer;
+}
+
 namespace agent::rfq::policy {
+
+namespace evaluate {
+struct Candidate;
+struct Input;
+enum class Refusal;
+}  // namespace evaluate
 
 // A validated policy. Immutable once compiled.
 struct Compiled {
@@ -29,6 +39,11 @@ struct Compiled {
   // One entry per numeric parameter: "vol/<asset>/<horizonMs>" (sigma),
   // "rho/<first asset>/<second asset>" (names in byte order) and "edge/<block kind>".
   std::map<std::string, decimal::Rational> parameter_values;
+
+  // Prices one routed offer (evaluate/evaluate.hpp): a candidate, or the first refusal in the
+  // fixed order of checks.
+  std::expected<policy::evaluate::Candidate, policy::evaluate::Refusal> evaluate(
+      const exchange::custom::Offer& offer, const policy::evaluate::Input& input) const;
 };
 
 // Reads a policy text (size cap, then the strict reader) and compiles it: the only way a text

@@ -1,8 +1,6 @@
 #include "agent/rfq/policy/program.hpp"
 
-#include <limits>
-
-#include "agent/rfq/policy/decimal.hpp"
+#include "agent/rfq/limits/usd_json.hpp"
 #include "util/json/json.hpp"
 
 namespace agent::rfq::policy {
@@ -30,42 +28,6 @@ struct Closed {
 }  // namespace context
 
 namespace {
-
-// Dollar text to micro-USD: 1 to 64 bytes, ASCII digits with at most one point, no sign, at most
-// six fractional digits once trailing zeros are removed, at most 2^63 − 1 micro-USD.
-std::optional<std::uint64_t> micro_usd(std::string_view text) {
-  if (text.empty() || text.front() == '-') return std::nullopt;
-  const auto dollars = decimal::nonnegative(text);
-  if (!dollars) return std::nullopt;
-  const decimal::Rational micros = decimal::micro(*dollars);
-  if (micros.get_den() != 1) return std::nullopt;
-  const auto value = decimal::floor_u64(micros);
-  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return *value;
-}
-
-// Whole dollars, a point and exactly six digits.
-std::string usd_text(std::uint64_t micros) {
-  std::string fraction = std::to_string(micros % 1000000);
-  return std::to_string(micros / 1000000) + "." + std::string(6 - fraction.size(), '0') + fraction;
-}
-
-struct UsdText {
-  using value_type = std::uint64_t;
-
-  static bool read(const nlohmann::json& in, std::uint64_t& out, util::json::ReadContext& cx) {
-    if (!in.is_string()) return cx.invalid_type(in, "a dollar amount string");
-    const auto value = micro_usd(in.get_ref<const std::string&>());
-    if (!value) {
-      return cx.fail("USD amounts must be nonnegative and exactly representable in micro-USD");
-    }
-    out = *value;
-    return true;
-  }
-  static void write(std::uint64_t micros, util::json::Writer& w) { w.string(usd_text(micros)); }
-};
 
 // An integer written without sign, fraction or exponent: "-0" is refused like any other sign
 // (the parser keeps integers written with a minus apart from those written without).
@@ -135,7 +97,7 @@ const util::json::Record<Coverage>& json_record(util::json::Tag<Coverage>) {
                                  .required<Unsigned>("minHorizonMs", &Coverage::min_horizon_ms)
                                  .required<Unsigned>("maxHorizonMs", &Coverage::max_horizon_ms)
                                  .required("maxSize", &Coverage::max_size)
-                                 .required<UsdText>("maxPayoutUsd", &Coverage::max_payout_usd);
+                                 .required("maxPayoutUsd", &Coverage::max_payout_usd);
   return record;
 }
 
@@ -182,7 +144,7 @@ Program format_example() {
                          BlockKind::capped_linear}) {
     program.rules.push_back(Rule{kind, "0.01"});
   }
-  program.coverage = Coverage{900000, 2592000000ULL, "2", 10000000000ULL};
+  program.coverage = Coverage{900000, 2592000000ULL, "2", limits::Usd::from_micros(10000000000ULL)};
   program.price_max_age_ms = 2000;
   program.model_max_age_ms = 3600000;
   program.quote_validity_ms = 15000;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/rfq/limits/usd.hpp"
 #include "agent/rfq/policy/error.hpp"
 #include "exchange/custom/asset_context.hpp"
 #include "exchange/custom/block.hpp"
@@ -65,11 +66,9 @@ struct Coverage {
   std::uint64_t min_horizon_ms = 0;
   std::uint64_t max_horizon_ms = 0;
   std::string max_size;  // decimal text
-  // A dollar amount in micro-USD, read and written as dollar text ("10000.000000"): digits with
-  // at most one point, no sign, at most six fractional digits once trailing zeros are removed,
-  // at most 2^63 − 1 micro-USD. (The shared dollar-amount type takes this member over once it
-  // exists; the text rules are the same.)
-  std::uint64_t max_payout_usd = 0;
+  // Read and written as dollar text ("10000.000000"); a text that the dollar rules refuse fails
+  // the whole read.
+  limits::Usd max_payout_usd;
 
   bool operator==(const Coverage&) const = default;
 };

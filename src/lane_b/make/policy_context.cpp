@@ -1,0 +1,26 @@
+#include "lane_b/make/policy_context.hpp"
+
+#include <algorithm>
+
+namespace lane_b::make {
+
+std::expected<void, agent::rfq::policy::Error> policy_context(
+    const agent::rfq::policy::Compiled& policy, std::span<const std::string> allowed_assets,
+    std::span<const exchange::custom::AssetContext> listed_assets) {
+  const auto fits = [&](const exchange::custom::AssetContext& context) {
+    return std::find(allowed_assets.begin(), allowed_assets.end(), context.asset) !=
+               allowed_assets.end() &&
+           std::find(listed_assets.begin(), listed_assets.end(), context) != listed_assets.end();
+  };
+  const auto& assets = policy.program.assets;
+  if (listed_assets.empty() ||
+      !std::all_of(assets.begin(), assets.end(), [&](const auto& a) { return fits(a.context); })) {
+    return std::unexpected(agent::rfq::policy::Error{
+        "policy_context",
+        "Policy assets must be currently listed and explicitly allowed with matching source and "
+        "settlement"});
+  }
+  return {};
+}
+
+}  // namespace lane_b::make
