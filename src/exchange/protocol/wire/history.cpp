@@ -118,14 +118,14 @@ void Codec<HistoryEvent>::write(const HistoryEvent& value, Writer& w) {
 bool Codec<PositionRow>::read(const nlohmann::json& in, PositionRow& out, ReadContext& cx) {
   {
     exchange::custom::Position custom{};
-    ReadContext attempt;  // its failure is dropped
+    ReadContext attempt = cx.fresh();  // its failure is dropped
     if (Codec<exchange::custom::Position>::read(in, custom, attempt)) {
       out.row = std::move(custom);
       return true;
     }
   }
   exchange::protocol::wire::Position standard{};
-  ReadContext attempt;
+  ReadContext attempt = cx.fresh();
   if (Codec<exchange::protocol::wire::Position>::read(in, standard, attempt)) {
     out.row = std::move(standard);
     return true;
