@@ -69,6 +69,15 @@ void ExchangeSnapshot::write(util::json::Writer& w) const {
   w.end_object();
 }
 
+void resolve_live_sheet_version(ExchangeSnapshot& snapshot) {
+  if (!snapshot.live_sheet || snapshot.live_sheet->version || !snapshot.device_key_id) return;
+  for (const History& row : *snapshot.history) {
+    if (row.api_key_id != snapshot.device_key_id) continue;
+    auto& version = snapshot.live_sheet->version;
+    version = std::max(version.value_or(0), row.version);
+  }
+}
+
 std::string ExchangeSnapshot::to_text() const {
   util::json::TextWriter w;
   write(w);

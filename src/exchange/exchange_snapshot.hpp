@@ -121,4 +121,9 @@ struct ExchangeSnapshot {
   bool operator==(const ExchangeSnapshot&) const = default;
 };
 
+// Fills in the live sheet's missing version from the sheet history: the largest version among the
+// rows of this device's key (`device_key_id`). Changes nothing without a live sheet, when its
+// version is known, or without a device key id; `sent_at` is never changed.
+void resolve_live_sheet_version(ExchangeSnapshot& snapshot);
+
 }  // namespace exchange
