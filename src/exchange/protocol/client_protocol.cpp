@@ -315,6 +315,14 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
           return error(message.id, payload, snapshot);
         } else if constexpr (std::is_same_v<P, wire::SheetHistoryPage>) {
           return sheet_history(message.path, payload, snapshot);
+        } else if constexpr (std::is_same_v<P, wire::ResumeAck>) {
+          // An answer to no resume in flight changes nothing; the replay that a matched answer
+          // continues is not part of this state yet.
+          const auto sent = message.id ? in_flight.find(*message.id) : in_flight.end();
+          if (sent == in_flight.end() || sent->second.kind != SentKind::resume) {
+            return Handled{{}, false};
+          }
+          return util::fail("This exchange message cannot be applied yet");
         } else {
           // Catalogs, price ticks, fills, settlements, history and positions pages, resume
           // acknowledgments and the custom market rest on the replay checkpoint and the maker

@@ -34,6 +34,9 @@ std::string frame(std::string_view type, std::optional<std::uint64_t> id, std::s
 class Harness {
  public:
   Harness();
+  // The protocol state holds the clocks by reference.
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   util::async::ManualClock clock;
   std::uint64_t wall_ms = static_cast<std::uint64_t>(kServerTs);
