@@ -1,6 +1,6 @@
-// The cost of one price change on a full snapshot, against decoding the tick frame that carries
-// it: the connection task copies the published snapshot, changes the copy and publishes it, once
-// per message. The snapshot holds 5 assets with 500 chart minutes each, 200 fill rows and 200
+// The cost of applying one price tick to a full snapshot, against decoding the tick frame: the
+// connection task copies the published snapshot, applies the decoded tick to the copy and
+// publishes it, once per message. The snapshot holds 5 assets with 500 chart minutes each, 200 fill rows and 200
 // sheet-history rows; its large members are shared, so the copy must not cost more than the decode
 // (ratio at most 1.0). Writing the snapshot's JSON is measured too, as a ratio to the same decode.
 
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "exchange/exchange_snapshot.hpp"
-#include "exchange/protocol/change.hpp"
+#include "exchange/protocol/client_protocol.hpp"
 #include "exchange/protocol/wire/decode.hpp"
 #include "util/async/watch.hpp"
 
@@ -54,17 +54,21 @@ void BM_DecodeTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTick);
 
-void BM_PriceChangeAndPublish(benchmark::State& state) {
+void BM_ApplyTickAndPublish(benchmark::State& state) {
   util::async::Watch<exchange::ExchangeSnapshot> channel(full_snapshot());
   auto receiver = channel.subscribe();
-  std::uint64_t now = 1767225600000;
+  exchange::protocol::ClientProtocol protocol;
+  protocol.connected();
+  const auto decoded = exchange::protocol::wire::decode_ws(kTickFrame);
+  if (!decoded) std::abort();
   for (auto _ : state) {
     exchange::ExchangeSnapshot copy = *receiver.borrow();
-    exchange::protocol::apply(exchange::protocol::PriceChange{"BTCUSDT", "100123.45"}, copy, ++now);
+    auto outcome = protocol.apply(*decoded, copy);
+    if (!outcome) std::abort();
     channel.send(std::move(copy));
   }
 }
-BENCHMARK(BM_PriceChangeAndPublish);
+BENCHMARK(BM_ApplyTickAndPublish);
 
 void BM_WriteSnapshotJson(benchmark::State& state) {
   const exchange::ExchangeSnapshot s = full_snapshot();

@@ -1,6 +1,8 @@
 #include "exchange/protocol/client_protocol.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +12,11 @@
 #include "exchange/protocol/next_id.hpp"
 #include "exchange/protocol/sheet_frame.hpp"
 #include "exchange/protocol/sheet_update.hpp"
+#include "exchange/custom/schema/schema.hpp"
 #include "exchange/protocol/wire/asset_name.hpp"
+#include "exchange/protocol/wire/decode.hpp"
 #include "exchange/protocol/wire/values.hpp"
+#include "exchange_maker_risk/capability.hpp"
 #include "util/async/clock.hpp"
 #include "util/json/writer.hpp"
 #include "util/url/url.hpp"
@@ -44,6 +49,14 @@ std::string form_encoded(std::string_view text) {
     }
   }
   return out;
+}
+
+// Decimal text that reads as a finite double above zero (a very small one reads as 0).
+bool positive_decimal(const std::string& text) {
+  if (!wire::decimal(text)) return false;
+  double value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  return read.ec == std::errc() && std::isfinite(value) && value > 0;
 }
 
 std::optional<std::string> checked_asset(const std::optional<std::string>& asset) {
@@ -299,6 +312,10 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
         using P = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<P, wire::ServerHeartbeat> || std::is_same_v<P, wire::Unknown>) {
           return Handled{};
+        } else if constexpr (std::is_same_v<P, wire::Catalog>) {
+          return catalog(payload, live, snapshot);
+        } else if constexpr (std::is_same_v<P, wire::Tick>) {
+          return price_tick(payload, snapshot);
         } else if constexpr (std::is_same_v<P, wire::FeedStatus>) {
           return feed_status(payload, snapshot);
         } else if constexpr (std::is_same_v<P, wire::Closes>) {
@@ -324,9 +341,8 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
           }
           return util::fail("This exchange message cannot be applied yet");
         } else {
-          // Catalogs, price ticks, fills, settlements, history and positions pages, resume
-          // acknowledgments and the custom market rest on the replay checkpoint and the maker
-          // terminal, which are not part of this state yet.
+          // Fills, settlements, history and positions pages and the custom market rest on the
+          // replay checkpoint and the maker terminal, which are not part of this state yet.
           return util::fail("This exchange message cannot be applied yet");
         }
       },
@@ -337,6 +353,81 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
     if (history_notice) snapshot.history_notice = history_notice;
   }
   return std::move(step->outcome);
+}
+
+ClientProtocol::Step ClientProtocol::catalog(const wire::Catalog& catalog, bool live,
+                                             ExchangeSnapshot& snapshot) {
+  const auto kept_assets = snapshot.catalog_assets;
+  const auto kept_take = snapshot.take_assets;
+  // A WebSocket catalog after an HTTP one on the same connection keeps the HTTP catalog's lists.
+  const bool keep_previous = live && !account_id && listed_assets;
+
+  if (live) {
+    const auto& blocks = catalog.capabilities;
+    snapshot.exchange_maker_risk_capability.reset();
+    if (blocks.maker_risk) {
+      snapshot.exchange_maker_risk_capability = exchange_maker_risk::Capability::decode(*blocks.maker_risk);
+    }
+    std::optional<custom::Capabilities> capability;
+    if (blocks.custom_rfqs) {
+      if (auto read = custom::schema::capability(*blocks.custom_rfqs)) capability = std::move(*read);
+    }
+    snapshot.custom.edit().capability = std::move(capability);
+  }
+
+  std::vector<lane_b::take::TakeAsset> take;
+  std::vector<assets::AssetInfo> list;
+  std::set<std::string> seen;
+  for (const wire::CatalogSource& source : catalog.sources) {
+    for (const wire::CatalogAsset& asset : source.assets) {
+      if (!wire::AssetName::valid(asset.asset) || !seen.insert(asset.asset).second) continue;
+      std::optional<std::string> tick;
+      if (asset.tick_size && positive_decimal(*asset.tick_size)) tick = asset.tick_size;
+      take.push_back(lane_b::take::TakeAsset{
+          custom::AssetContext{asset.asset, std::string(wire::text_of(source.id)),
+                               std::string(wire::text_of(source.settlement))},
+          tick});
+      list.push_back(assets::AssetInfo{asset.asset, source.quote_currency, tick});
+    }
+  }
+  if (keep_previous) {
+    list = kept_assets.value_or(std::vector<assets::AssetInfo>{});
+    snapshot.take_assets = kept_take;
+  } else {
+    snapshot.take_assets.set(std::move(take));
+  }
+
+  for (const assets::AssetInfo& asset : list) {
+    if (asset.tick_size) snapshot.price_ticks[asset.symbol] = *asset.tick_size;
+  }
+  snapshot.catalog_symbols.clear();
+  std::set<std::string> listed;
+  for (const assets::AssetInfo& asset : list) {
+    snapshot.catalog_symbols.push_back(asset.symbol);
+    listed.insert(asset.symbol);
+  }
+  listed_assets = std::move(listed);
+  std::erase_if(assets, [&](const Asset& row) { return !listed_assets->contains(row.symbol); });
+  snapshot.catalog_assets = std::move(list);
+  if (!live) return Handled{{}, false};
+
+  snapshot.catalog_generation = generation;
+  snapshot.positions_generation.reset();
+  // Here the catalog starts the replay of its account: the checkpoint is loaded and restored into
+  // the snapshot, the account becomes the connection's, and the first history, sheet-history and
+  // positions reads are queued with the requests Resume and GetSheet. The replay checkpoint is not
+  // part of this state yet.
+  return util::fail("This exchange message cannot be applied yet");
+}
+
+ClientProtocol::Step ClientProtocol::price_tick(const wire::Tick& tick,
+                                                ExchangeSnapshot& snapshot) const {
+  std::string source(wire::text_of(tick.source));
+  // When the tick is new (another source, time or price than the stored one), the maker
+  // terminal's revision is raised here, once the terminal metadata joins the snapshot.
+  snapshot.source_prices[tick.asset] = SourcePrice{std::move(source), tick.price, generation, tick.observed_at};
+  protocol::apply(PriceChange{tick.asset, tick.price}, snapshot, wall_());
+  return Handled{};
 }
 
 ClientProtocol::Step ClientProtocol::feed_status(const wire::FeedStatus& status,

@@ -9,8 +9,9 @@
 //
 // The replay checkpoint (its store and the account's replay state), the positions read in progress
 // and the maker terminal's fill pruning join this object with the records of the maker risk model;
-// until then the kinds that rest on them (catalog, price tick, fill, settlement, history and
-// positions pages, resume acknowledgment, custom-market messages) are refused by `apply`.
+// until then the kinds that rest on them (a WebSocket catalog, which starts the account's replay;
+// fills, settlements, history and positions pages, resume acknowledgments that match a resume in
+// flight, custom-market messages) are refused by `apply`.
 
 #include <chrono>
 #include <cstdint>
@@ -29,12 +30,21 @@
 #include "exchange/exchange_snapshot.hpp"
 #include "exchange/protocol/asset.hpp"
 #include "exchange/protocol/request.hpp"
-#include "exchange/protocol/wire/decode.hpp"
 #include "util/result.hpp"
 
 namespace util::async {
 class Clock;
 }  // namespace util::async
+
+namespace exchange::protocol::wire {
+struct Account;
+struct CancelAck;
+struct Catalog;
+struct Decoded;  // exchange/protocol/wire/decode.hpp
+struct SheetAck;
+struct SheetHistoryPage;
+struct SheetSnapshot;
+}  // namespace exchange::protocol::wire
 
 namespace exchange::protocol {
 
@@ -116,6 +126,8 @@ class ClientProtocol {
   util::Result<std::string> encode_sheet(const SheetRequest& request, bool partial,
                                          std::vector<Asset>& complete, wire::Client& frame) const;
 
+  Step catalog(const wire::Catalog& catalog, bool live, ExchangeSnapshot& snapshot);
+  Step price_tick(const wire::Tick& tick, ExchangeSnapshot& snapshot) const;
   Step feed_status(const wire::FeedStatus& status, ExchangeSnapshot& snapshot) const;
   Step recent_closes(const wire::Closes& series) const;
   Step account_snapshot(const wire::Account& account, ExchangeSnapshot& snapshot);
