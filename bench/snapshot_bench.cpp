@@ -1,8 +1,9 @@
 // The cost of applying one price tick to a full snapshot, against decoding the tick frame: the
 // connection task copies the published snapshot, applies the decoded tick to the copy and
-// publishes it, once per message. The snapshot holds 5 assets with 500 chart minutes each, 200 fill rows and 200
-// sheet-history rows; its large members are shared, so the copy must not cost more than the decode
-// (ratio at most 1.0). Writing the snapshot's JSON is measured too, as a ratio to the same decode.
+// publishes it, once per message. The snapshot holds 5 assets with 500 chart minutes each, 200 fill
+// rows and 200 sheet-history rows; its large members are shared, so the copy must not cost more
+// than the decode (ratio at most 1.0). Writing the snapshot's JSON is measured too, as a ratio to
+// the same decode.
 
 #include <benchmark/benchmark.h>
 

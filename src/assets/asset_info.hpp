@@ -12,8 +12,8 @@
 namespace assets {
 
 struct AssetInfo {
-  std::string symbol;          // "BTCUSDT"
-  std::string quote_currency;  // "USDT"
+  std::string symbol;                    // "BTCUSDT"
+  std::string quote_currency;            // "USDT"
   std::optional<std::string> tick_size;  // exact decimal text, "0.01"
 
   bool operator==(const AssetInfo&) const = default;

@@ -68,9 +68,9 @@ struct ExchangeSnapshot {
 
   std::map<std::string, SheetWithdrawalStatus> sheet_withdrawals;
   // makerTerminal: maker_terminal::Metadata joins here.
-  std::map<std::string, SourcePrice> source_prices;                           // not sent
+  std::map<std::string, SourcePrice> source_prices;                             // not sent
   util::SharedValue<std::map<std::string, std::vector<charts::Close>>> closes;  // not sent
-  util::SharedValue<std::vector<lane_b::take::TakeAsset>> take_assets;        // not sent
+  util::SharedValue<std::vector<lane_b::take::TakeAsset>> take_assets;          // not sent
   util::SharedValue<custom::State> custom;
   // makerLedger: maker_risk::ledger::Ledger joins here.
   // makerRisk: maker_risk::monitor::View joins here.

@@ -15,12 +15,13 @@
 namespace exchange {
 
 struct Fill {
-  std::uint64_t id = 0;   // the display id: a local number per account, not the exchange's id
-  std::string contract;   // one line: asset, direction, strike and expiry ("BTC ≥ 65,000 at 14:05 UTC")
+  std::uint64_t id = 0;  // the display id: a local number per account, not the exchange's id
+  std::string
+      contract;  // one line: asset, direction, strike and expiry ("BTC ≥ 65,000 at 14:05 UTC")
   std::uint64_t size = 0;
-  std::string price;      // US dollars, from `fill_price`
-  std::string fee;        // US dollars, money text
-  std::string role;       // "maker" or "requester", as the exchange sent it
+  std::string price;  // US dollars, from `fill_price`
+  std::string fee;    // US dollars, money text
+  std::string role;   // "maker" or "requester", as the exchange sent it
 
   bool operator==(const Fill&) const = default;
 };

@@ -15,8 +15,8 @@ std::optional<std::int64_t> ServerClock::now_at(Instant now) const {
   return sum;
 }
 
-ServerClock ServerClock::observe(const std::optional<ServerClock>& previous,
-                                 std::int64_t server_ts, Instant now) {
+ServerClock ServerClock::observe(const std::optional<ServerClock>& previous, std::int64_t server_ts,
+                                 Instant now) {
   std::int64_t reading = server_ts;
   if (previous) {
     if (const auto estimate = previous->now_at(now)) reading = std::max(server_ts, *estimate);

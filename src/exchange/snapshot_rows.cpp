@@ -94,13 +94,12 @@ const util::json::Record<AccountPots>& json_record(util::json::Tag<AccountPots>)
 }
 
 const util::json::Record<Account>& json_record(util::json::Tag<Account>) {
-  static const auto record =
-      util::json::Record<Account>("Account")
-          .required("balance", &Account::balance)
-          .required("lockedCollateral", &Account::locked_collateral)
-          .required("todayProfit", &Account::today_profit)
-          .required("allTimeProfit", &Account::all_time_profit)
-          .optional("pots", &Account::pots, util::json::Absent::omit);
+  static const auto record = util::json::Record<Account>("Account")
+                                 .required("balance", &Account::balance)
+                                 .required("lockedCollateral", &Account::locked_collateral)
+                                 .required("todayProfit", &Account::today_profit)
+                                 .required("allTimeProfit", &Account::all_time_profit)
+                                 .optional("pots", &Account::pots, util::json::Absent::omit);
   return record;
 }
 

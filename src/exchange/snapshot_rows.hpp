@@ -83,7 +83,8 @@ struct AccountPots {
   std::string credit;
   std::string deposit;
   std::optional<std::string> withdrawable;  // null when the exchange gives no figure
-  protocol::wire::WithdrawableStatus withdrawable_status = protocol::wire::WithdrawableStatus::exact;
+  protocol::wire::WithdrawableStatus withdrawable_status =
+      protocol::wire::WithdrawableStatus::exact;
 
   bool operator==(const AccountPots&) const = default;
 };
@@ -99,7 +100,8 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-const util::json::Record<SheetWithdrawalStatus>& json_record(util::json::Tag<SheetWithdrawalStatus>);
+const util::json::Record<SheetWithdrawalStatus>& json_record(
+    util::json::Tag<SheetWithdrawalStatus>);
 const util::json::Record<FeedState>& json_record(util::json::Tag<FeedState>);
 const util::json::Record<SheetStatus>& json_record(util::json::Tag<SheetStatus>);
 const util::json::Record<RealizedVol>& json_record(util::json::Tag<RealizedVol>);

@@ -4,9 +4,8 @@
 // read and written: the `maker_risk` block of the catalog's capabilities. Written as
 // {"available", "read_allowed", "write_allowed"} in that order.
 
-#include <optional>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "util/json/fwd.hpp"
 

@@ -28,7 +28,8 @@ TEST(CredentialRule, OnlyA401WithACredentialCodeCounts) {
   const Case cases[] = {
       {401, R"({"code":"key_revoked","detail":"revoked"})", CredentialError::key_revoked},
       {401, R"({"code":"unauthorized"})", CredentialError::unauthorized},
-      {401, R"( {"detail":{"x":[1,2]},"code":"unauthorized","detail":1} )", CredentialError::unauthorized},
+      {401, R"( {"detail":{"x":[1,2]},"code":"unauthorized","detail":1} )",
+       CredentialError::unauthorized},
       {401, R"({"code":"forbidden"})", std::nullopt},
       {401, R"({"code":"Unauthorized"})", std::nullopt},
       {401, "{}", std::nullopt},

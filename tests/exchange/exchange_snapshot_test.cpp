@@ -1,5 +1,7 @@
-// The exchange snapshot: its first value's JSON, catalog queries, copies, and the catalog records it
-// holds (asset info, short names, the exchange's maker-risk capability).
+// The exchange snapshot: its first value's JSON, catalog queries, copies, and the catalog records
+// it holds (asset info, short names, the exchange's maker-risk capability).
+
+#include "exchange/exchange_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +9,8 @@
 
 #include "assets/asset_info.hpp"
 #include "assets/short_name.hpp"
-#include "exchange/exchange_snapshot.hpp"
-#include "exchange_maker_risk/capability.hpp"
 #include "exchange/protocol/wire/fixtures.hpp"
+#include "exchange_maker_risk/capability.hpp"
 #include "util/json/json.hpp"
 
 namespace exchange {
@@ -69,7 +70,8 @@ TEST(ExchangeSnapshot, ACopyIsIndependentAndSharesUntilChanged) {
 
 TEST(CatalogRecords, AssetInfoJsonAndEquality) {
   const assets::AssetInfo bare{"BTCUSDT", "USDT", std::nullopt};
-  EXPECT_EQ(util::json::to_text(bare), R"({"symbol":"BTCUSDT","quoteCurrency":"USDT","tickSize":null})");
+  EXPECT_EQ(util::json::to_text(bare),
+            R"({"symbol":"BTCUSDT","quoteCurrency":"USDT","tickSize":null})");
   EXPECT_EQ(util::json::decode_text<assets::AssetInfo>(
                 R"({"symbol":"BTCUSDT","quoteCurrency":"USDT","defaultQuote":true})")
                 .value(),
@@ -80,7 +82,7 @@ TEST(CatalogRecords, AssetInfoJsonAndEquality) {
 
 TEST(CatalogRecords, ShortNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"BTCUSDT", "BTC"}, {"ETHUSDT", "ETH"}, {"SOLUSDT", "SOL"}, {"XRPUSDT", "XRP"},
+      {"BTCUSDT", "BTC"}, {"ETHUSDT", "ETH"},     {"SOLUSDT", "SOL"},       {"XRPUSDT", "XRP"},
       {"ANTUSD", "ANT"},  {"btcusdt", "btcusdt"}, {"DOGEUSDT", "DOGEUSDT"}, {"", ""}};
   for (const auto& [symbol, expected] : cases) EXPECT_EQ(assets::short_name(symbol), expected);
 }
@@ -91,8 +93,8 @@ TEST(CatalogRecords, MakerRiskCapabilityIsCheckedAgainstItsDocument) {
       nlohmann::json::parse(R"({"available":true,"read_allowed":true,"write_allowed":true})")));
   EXPECT_FALSE(exchange_maker_risk::Capability::decode(nlohmann::json::parse("null")));
 
-  nlohmann::json block =
-      protocol::wire::testing::fixture_value("ws_catalog_full")["payload"]["capabilities"]["maker_risk"];
+  nlohmann::json block = protocol::wire::testing::fixture_value(
+      "ws_catalog_full")["payload"]["capabilities"]["maker_risk"];
   const auto read = exchange_maker_risk::Capability::decode(block);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (exchange_maker_risk::Capability{block["available"].get<bool>(),

@@ -11,10 +11,14 @@ namespace {
 
 std::string_view kind_text(wire::ApiErrorKind kind) {
   switch (kind) {
-    case wire::ApiErrorKind::rate_limited: return "rate_limited";
-    case wire::ApiErrorKind::validation: return "validation";
-    case wire::ApiErrorKind::price_unavailable: return "price_unavailable";
-    case wire::ApiErrorKind::intent_unclear: return "Intent unclear. Rephrase your request.";
+    case wire::ApiErrorKind::rate_limited:
+      return "rate_limited";
+    case wire::ApiErrorKind::validation:
+      return "validation";
+    case wire::ApiErrorKind::price_unavailable:
+      return "price_unavailable";
+    case wire::ApiErrorKind::intent_unclear:
+      return "Intent unclear. Rephrase your request.";
     case wire::ApiErrorKind::intent_unavailable:
       return "Intent service unavailable. Try again later.";
   }
@@ -53,9 +57,9 @@ void apply_price(PriceChange change, ExchangeSnapshot& snapshot, std::uint64_t n
 void apply_fill(FillChange change, ExchangeSnapshot& snapshot) {
   auto& fills = snapshot.fills.edit();
   std::erase_if(fills, [&](const Fill& row) { return row.id == change.display_id; });
-  fills.insert(fills.begin(), Fill{change.display_id, contract_line(change.contract), change.size,
-                                   std::move(change.price), std::move(change.fee),
-                                   std::move(change.role)});
+  fills.insert(fills.begin(),
+               Fill{change.display_id, contract_line(change.contract), change.size,
+                    std::move(change.price), std::move(change.fee), std::move(change.role)});
 }
 
 void apply_sheets(const SheetsChange& change, ExchangeSnapshot& snapshot) {
@@ -85,7 +89,8 @@ void status(ExchangeSnapshot& snapshot, std::uint64_t update_id, std::optional<s
             std::string text) {
   auto& lines = snapshot.sheet_status.edit();
   lines.insert(lines.begin(), SheetStatus{update_id, std::move(asset), std::move(text)});
-  if (lines.size() > ExchangeSnapshot::kMaxSheetStatus) lines.resize(ExchangeSnapshot::kMaxSheetStatus);
+  if (lines.size() > ExchangeSnapshot::kMaxSheetStatus)
+    lines.resize(ExchangeSnapshot::kMaxSheetStatus);
 }
 
 Effect apply(Change change, ExchangeSnapshot& snapshot, std::uint64_t now_ms) {
@@ -97,9 +102,9 @@ Effect apply(Change change, ExchangeSnapshot& snapshot, std::uint64_t now_ms) {
         } else if constexpr (std::is_same_v<C, FillChange>) {
           apply_fill(std::move(c), snapshot);
         } else if constexpr (std::is_same_v<C, AccountChange>) {
-          snapshot.account = Account{std::move(c.balance), std::move(c.locked_collateral),
-                                     std::move(c.today_profit), std::move(c.all_time_profit),
-                                     std::nullopt};
+          snapshot.account =
+              Account{std::move(c.balance), std::move(c.locked_collateral),
+                      std::move(c.today_profit), std::move(c.all_time_profit), std::nullopt};
         } else if constexpr (std::is_same_v<C, SheetsChange>) {
           apply_sheets(c, snapshot);
         } else if constexpr (std::is_same_v<C, SheetAcceptedChange>) {

@@ -52,7 +52,8 @@ using Change = std::variant<PriceChange, FillChange, AccountChange, SheetsChange
                             SheetAcceptedChange, SheetRefusedChange>;
 
 // Applies one change; `now_ms` is the local wall clock in Unix ms (the time of a price). Returns
-// SheetAcceptedEffect or SheetRefusedEffect for those changes, NoEffect for the others. Never fails.
+// SheetAcceptedEffect or SheetRefusedEffect for those changes, NoEffect for the others. Never
+// fails.
 Effect apply(Change change, ExchangeSnapshot& snapshot, std::uint64_t now_ms);
 
 // Puts one status line at the front of `sheetStatus`, keeping the newest 40.

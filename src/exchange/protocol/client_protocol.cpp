@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "assets/short_name.hpp"
+#include "exchange/custom/schema/schema.hpp"
 #include "exchange/protocol/change.hpp"
 #include "exchange/protocol/next_id.hpp"
 #include "exchange/protocol/sheet_frame.hpp"
 #include "exchange/protocol/sheet_update.hpp"
-#include "exchange/custom/schema/schema.hpp"
 #include "exchange/protocol/wire/asset_name.hpp"
 #include "exchange/protocol/wire/decode.hpp"
 #include "exchange/protocol/wire/values.hpp"
@@ -117,8 +116,8 @@ std::string description(const Json& current, const Json* previous) {
         lines.push_back(name + " " + std::string(label) + " vol " + shown(a) + "→" + shown(b));
       }
     }
-    for (const auto& [key, label] : {std::pair<std::string_view, std::string_view>{"edge", "edge"},
-                                     {"max_size", "size"}}) {
+    for (const auto& [key, label] :
+         {std::pair<std::string_view, std::string_view>{"edge", "edge"}, {"max_size", "size"}}) {
       const Json& a = member_or_null(*before, key);
       const Json& b = member_or_null(now, key);
       if (a != b) {
@@ -219,7 +218,8 @@ util::Result<std::string> ClientProtocol::encode_sheet(const SheetRequest& reque
   for (const Asset& asset : request.assets) {
     if (asset.withdraw || listed(asset.symbol)) kept.push_back(asset);
   }
-  if (kept.empty()) return util::fail("No quoted assets are listed in the current exchange catalog");
+  if (kept.empty())
+    return util::fail("No quoted assets are listed in the current exchange catalog");
 
   for (const Asset& row : assets) {
     if (listed(row.symbol)) complete.push_back(row);
@@ -244,7 +244,8 @@ util::Result<std::string> ClientProtocol::encode_sheet(const SheetRequest& reque
 
 util::Result<std::string> ClientProtocol::encode_sheet_mode(const Request& request, bool partial) {
   const Instant now = clock_->now();
-  std::erase_if(in_flight, [&](const auto& entry) { return now - entry.second.sent_at >= kInFlightLifetime; });
+  std::erase_if(in_flight,
+                [&](const auto& entry) { return now - entry.second.sent_at >= kInFlightLifetime; });
 
   wire::Client frame{wire::Client::Heartbeat{}};
   std::optional<std::uint64_t> id;
@@ -269,7 +270,8 @@ util::Result<std::string> ClientProtocol::encode_sheet_mode(const Request& reque
   } else if (const auto* cancel = std::get_if<CancelAllRequest>(&request)) {
     id = cancel->update_id;
     kind = SentKind::cancel_all;
-    frame.frame = wire::Client::CancelAllSheets{cancel->update_id, wire::Mutation{cancel->update_id}};
+    frame.frame =
+        wire::Client::CancelAllSheets{cancel->update_id, wire::Mutation{cancel->update_id}};
   } else {
     const auto& sheet = std::get<SheetRequest>(request);
     if (auto built = encode_sheet(sheet, partial, complete, frame); !built) return built;
@@ -310,7 +312,8 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
   Step step = std::visit(
       [&](auto& payload) -> Step {
         using P = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<P, wire::ServerHeartbeat> || std::is_same_v<P, wire::Unknown>) {
+        if constexpr (std::is_same_v<P, wire::ServerHeartbeat> ||
+                      std::is_same_v<P, wire::Unknown>) {
           return Handled{};
         } else if constexpr (std::is_same_v<P, wire::Catalog>) {
           return catalog(payload, live, snapshot);
@@ -366,11 +369,13 @@ ClientProtocol::Step ClientProtocol::catalog(const wire::Catalog& catalog, bool 
     const auto& blocks = catalog.capabilities;
     snapshot.exchange_maker_risk_capability.reset();
     if (blocks.maker_risk) {
-      snapshot.exchange_maker_risk_capability = exchange_maker_risk::Capability::decode(*blocks.maker_risk);
+      snapshot.exchange_maker_risk_capability =
+          exchange_maker_risk::Capability::decode(*blocks.maker_risk);
     }
     std::optional<custom::Capabilities> capability;
     if (blocks.custom_rfqs) {
-      if (auto read = custom::schema::capability(*blocks.custom_rfqs)) capability = std::move(*read);
+      if (auto read = custom::schema::capability(*blocks.custom_rfqs))
+        capability = std::move(*read);
     }
     snapshot.custom.edit().capability = std::move(capability);
   }
@@ -425,7 +430,8 @@ ClientProtocol::Step ClientProtocol::price_tick(const wire::Tick& tick,
   std::string source(wire::text_of(tick.source));
   // When the tick is new (another source, time or price than the stored one), the maker
   // terminal's revision is raised here, once the terminal metadata joins the snapshot.
-  snapshot.source_prices[tick.asset] = SourcePrice{std::move(source), tick.price, generation, tick.observed_at};
+  snapshot.source_prices[tick.asset] =
+      SourcePrice{std::move(source), tick.price, generation, tick.observed_at};
   protocol::apply(PriceChange{tick.asset, tick.price}, snapshot, wall_());
   return Handled{};
 }
@@ -435,7 +441,8 @@ ClientProtocol::Step ClientProtocol::feed_status(const wire::FeedStatus& status,
   auto since = wire::utc(status.since);
   if (!since) return invalid();
   std::erase_if(snapshot.feed_status, [&](const FeedState& s) { return s.symbol == status.asset; });
-  snapshot.feed_status.push_back(FeedState{status.asset, status.status, std::move(*since), generation});
+  snapshot.feed_status.push_back(
+      FeedState{status.asset, status.status, std::move(*since), generation});
   return Handled{};
 }
 
@@ -448,22 +455,23 @@ ClientProtocol::Step ClientProtocol::recent_closes(const wire::Closes& series) c
 }
 
 ClientProtocol::Step ClientProtocol::account_snapshot(const wire::Account& account,
-                                                     ExchangeSnapshot& snapshot) {
+                                                      ExchangeSnapshot& snapshot) {
   if (account_id && *account_id != account.account_id) {
     return util::fail("Account snapshot did not match this connection");
   }
   if (account_as_of && account.as_of < *account_as_of) return Handled{{}, false};
   account_as_of = account.as_of;
-  protocol::apply(AccountChange{wire::money(account.available), wire::money(account.locked),
-                      wire::money(account.profit_today), wire::money(account.profit_all_time)},
-        snapshot, wall_());
+  protocol::apply(
+      AccountChange{wire::money(account.available), wire::money(account.locked),
+                    wire::money(account.profit_today), wire::money(account.profit_all_time)},
+      snapshot, wall_());
   if (account.pots) {
     const wire::AccountPots& p = *account.pots;
     std::optional<std::string> withdrawable;
     if (p.withdrawable) withdrawable = wire::money(*p.withdrawable);
-    snapshot.account->pots = AccountPots{wire::money(p.pnl), wire::money(p.credit),
-                                         wire::money(p.deposit), std::move(withdrawable),
-                                         p.withdrawable_status};
+    snapshot.account->pots =
+        AccountPots{wire::money(p.pnl), wire::money(p.credit), wire::money(p.deposit),
+                    std::move(withdrawable), p.withdrawable_status};
   }
   return Handled{};
 }
@@ -473,7 +481,8 @@ ClientProtocol::Step ClientProtocol::sheet_snapshot(const std::optional<std::uin
                                                     ExchangeSnapshot& snapshot) {
   if (id) {
     const auto sent = in_flight.find(*id);
-    if (sent == in_flight.end() || sent->second.kind != SentKind::get_sheet) return Handled{{}, false};
+    if (sent == in_flight.end() || sent->second.kind != SentKind::get_sheet)
+      return Handled{{}, false};
     in_flight.erase(sent);
   }
   if (record.api_key_id && !record.api_key_id->empty()) snapshot.device_key_id = record.api_key_id;
@@ -505,19 +514,15 @@ ClientProtocol::Step ClientProtocol::sheet_ack(const std::optional<std::uint64_t
   Handled handled;
 
   if (const auto* refused = std::get_if<wire::SheetAck::Error>(&ack.status)) {
-    sent->second.acked = true;
-    if (const auto kind = wire::ApiError::classify(refused->error.code)) {
-      handled.outcome.effect =
-          protocol::apply(SheetRefusedChange{checked_asset(refused->error.asset), update_id, *kind},
-                          snapshot, wall_());
-    }
+    handled.outcome.effect = refusal(sent->second, refused->error, update_id, snapshot);
     return handled;
   }
 
   const auto* accepted = std::get_if<wire::SheetAck::Accepted>(&ack.status);
   const bool unchanged = accepted == nullptr;
   if (sent->second.acked) {
-    handled.outcome.effect = protocol::apply(SheetAcceptedChange{update_id, unchanged}, snapshot, wall_());
+    handled.outcome.effect =
+        protocol::apply(SheetAcceptedChange{update_id, unchanged}, snapshot, wall_());
     return Handled{std::move(handled.outcome), false};
   }
   sent->second.acked = true;
@@ -534,8 +539,18 @@ ClientProtocol::Step ClientProtocol::sheet_ack(const std::optional<std::uint64_t
   }
   protocol::apply(SheetsChange{assets}, snapshot, wall_());
   handled.outcome.reads.push_back(page_path("/sheets/history", std::nullopt));
-  handled.outcome.effect = protocol::apply(SheetAcceptedChange{update_id, unchanged}, snapshot, wall_());
+  handled.outcome.effect =
+      protocol::apply(SheetAcceptedChange{update_id, unchanged}, snapshot, wall_());
   return handled;
+}
+
+Effect ClientProtocol::refusal(Sent& sent, const wire::ApiError& error, std::uint64_t update_id,
+                               ExchangeSnapshot& snapshot) const {
+  sent.acked = true;
+  const auto kind = wire::ApiError::classify(error.code);
+  if (!kind) return NoEffect{};  // no status line for a code this program does not know
+  return protocol::apply(SheetRefusedChange{checked_asset(error.asset), update_id, *kind}, snapshot,
+                         wall_());
 }
 
 ClientProtocol::Step ClientProtocol::cancel_ack(const std::optional<std::uint64_t>& id,
@@ -543,18 +558,21 @@ ClientProtocol::Step ClientProtocol::cancel_ack(const std::optional<std::uint64_
                                                 ExchangeSnapshot& snapshot) {
   if (!id) return Handled{{}, false};
   const auto sent = in_flight.find(*id);
-  if (sent == in_flight.end() || sent->second.kind != SentKind::cancel_all) return Handled{{}, false};
+  if (sent == in_flight.end() || sent->second.kind != SentKind::cancel_all)
+    return Handled{{}, false};
   in_flight.erase(sent);
   sheet_live = false;
   assets.clear();
   snapshot.sheets.clear();
   Handled handled;
-  handled.outcome.effect = protocol::apply(SheetAcceptedChange{ack.update_id, false}, snapshot, wall_());
+  handled.outcome.effect =
+      protocol::apply(SheetAcceptedChange{ack.update_id, false}, snapshot, wall_());
   return handled;
 }
 
 ClientProtocol::Step ClientProtocol::error(const std::optional<std::uint64_t>& id,
-                                           const wire::ApiError& error, ExchangeSnapshot& snapshot) {
+                                           const wire::ApiError& error,
+                                           ExchangeSnapshot& snapshot) {
   Handled handled;
   if (!id) return handled;
   const auto sent = in_flight.find(*id);
@@ -562,11 +580,7 @@ ClientProtocol::Step ClientProtocol::error(const std::optional<std::uint64_t>& i
       (sent->second.kind != SentKind::sheet && sent->second.kind != SentKind::cancel_all)) {
     return handled;
   }
-  sent->second.acked = true;
-  if (const auto kind = wire::ApiError::classify(error.code)) {
-    handled.outcome.effect =
-        protocol::apply(SheetRefusedChange{checked_asset(error.asset), *id, *kind}, snapshot, wall_());
-  }
+  handled.outcome.effect = refusal(sent->second, error, *id, snapshot);
   return handled;
 }
 

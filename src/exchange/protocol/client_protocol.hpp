@@ -18,14 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "exchange/exchange_snapshot.hpp"
 #include "exchange/protocol/asset.hpp"
@@ -59,7 +58,8 @@ class ClientProtocol {
   // A paged read follows at most this many pages per chain.
   static constexpr std::uint64_t kMaxPages = 4;
 
-  // `clock` is the monotonic clock of in-flight ages and liveness stamps; it must outlive the state.
+  // `clock` is the monotonic clock of in-flight ages and liveness stamps; it must outlive the
+  // state.
   explicit ClientProtocol(const util::async::Clock& clock, WallClock wall = {});
   ClientProtocol();
 
@@ -139,6 +139,10 @@ class ClientProtocol {
                   ExchangeSnapshot& snapshot);
   Step error(const std::optional<std::uint64_t>& id, const wire::ApiError& error,
              ExchangeSnapshot& snapshot);
+  // Marks a sheet operation answered by a refusal, and writes its status line when the code is
+  // one this program knows.
+  Effect refusal(Sent& sent, const wire::ApiError& error, std::uint64_t update_id,
+                 ExchangeSnapshot& snapshot) const;
   Step sheet_history(const std::optional<std::string>& path, const wire::SheetHistoryPage& page,
                      ExchangeSnapshot& snapshot);
   void describe_history(ExchangeSnapshot& snapshot) const;

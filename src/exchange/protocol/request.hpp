@@ -94,7 +94,7 @@ using Effect = std::variant<NoEffect, SheetAcceptedEffect, SheetRefusedEffect, C
 
 struct Outcome {
   std::optional<custom::maker::WithdrawAllAck> withdraw_all_ack;
-  std::vector<Request> requests;  // to append to the send queue, in order
+  std::vector<Request> requests;   // to append to the send queue, in order
   std::vector<std::string> reads;  // HTTP paths with their query, to read in order
   Effect effect = NoEffect{};
   bool sheet_loaded = false;  // a sheet snapshot was applied

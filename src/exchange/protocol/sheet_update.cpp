@@ -1,9 +1,8 @@
 #include "exchange/protocol/sheet_update.hpp"
 
 #include <algorithm>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "exchange/protocol/wire/client.hpp"
 
@@ -46,7 +45,8 @@ void merge_assets(std::vector<Asset>& target, const std::vector<Asset>& incoming
     if (row->vol) {
       for (const auto& [label, value] : in.points) {  // ascending label text
         const auto at = std::find(kGridLabels.begin(), kGridLabels.end(), label);
-        if (at != kGridLabels.end()) (*row->vol)[static_cast<std::size_t>(at - kGridLabels.begin())] = value;
+        if (at != kGridLabels.end())
+          (*row->vol)[static_cast<std::size_t>(at - kGridLabels.begin())] = value;
       }
     }
     if (in.edge) row->edge = in.edge;

@@ -5,12 +5,11 @@
 // and the body of the HTTP cancel-all fallback.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "exchange/partial_sheet_update.hpp"
 #include "exchange/protocol/asset.hpp"

@@ -5,7 +5,8 @@
 namespace exchange::protocol {
 namespace {
 
-constexpr const char* kUnconfirmed = "Withdrawal unconfirmed. Retry, or choose Withdraw all or STOP.";
+constexpr const char* kUnconfirmed =
+    "Withdrawal unconfirmed. Retry, or choose Withdraw all or STOP.";
 
 template <typename Set>
 bool holds(const Set* set, const std::string& key) {

@@ -23,13 +23,13 @@ struct SheetFrameInFlight {
 
 // What the connection task knows when it decides a withdrawal's state.
 struct WithdrawalView {
-  bool verification_pending = false;             // a sheet read verifying a failed removal
+  bool verification_pending = false;                  // a sheet read verifying a failed removal
   const std::set<std::string>* unverified = nullptr;  // assets whose removal failed
   bool ready = false;  // account id, catalog and a sheet snapshot on this connection
   const std::map<std::string, AssetParams>* live_params = nullptr;
   const std::vector<Sheet>* sheets = nullptr;
-  const SheetFrameInFlight* in_flight = nullptr;           // none when no frame is in flight
-  const std::set<std::string>* retry_failed = nullptr;    // assets whose retry state is failed
+  const SheetFrameInFlight* in_flight = nullptr;        // none when no frame is in flight
+  const std::set<std::string>* retry_failed = nullptr;  // assets whose retry state is failed
 };
 
 // "confirmed" once nothing anywhere still holds or carries the asset and the connection is ready;

@@ -15,9 +15,8 @@
 // repeats fails loudly instead of silently missing them.
 
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "util/json/parse.hpp"
 #include "util/result.hpp"

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "exchange/protocol/wire/fixtures.hpp"
 #include "exchange/support/protocol_harness.hpp"
@@ -28,7 +27,8 @@ Asset full(std::string symbol) {
   return a;
 }
 
-std::string accepted(std::uint64_t id, std::string extra = R"(,"version":10,"updated_at":1767225599995)") {
+std::string accepted(std::uint64_t id,
+                     std::string extra = R"(,"version":10,"updated_at":1767225599995)") {
   return frame("sheet_ack", id,
                R"({"status":"accepted","update_id":)" + std::to_string(id) +
                    R"(,"sheet_id":"s","expires_at":1767225612000)" + extra + "}");
@@ -80,7 +80,7 @@ TEST(SheetAck, AFirstAcceptanceMakesTheSheetLive) {
 TEST(SheetAck, WithoutAServerTimeTheLocalClockIsTheSendTime) {
   for (const std::string& extra : {std::string(), std::string(R"(,"updated_at":-5)")}) {
     Harness h;
-  with_sheet_in_flight(h, 42);
+    with_sheet_in_flight(h, 42);
     h.wall_ms = 1234;
     ASSERT_TRUE(h.ws(accepted(42, extra)));
     EXPECT_EQ(h.snapshot.live_sheet, (LiveSheetMetadata{std::nullopt, 1234})) << extra;
@@ -110,7 +110,8 @@ TEST(SheetAck, RefusalsWriteTheirStatusOnlyForKnownCodes) {
   with_sheet_in_flight(h, 46);
   const auto lower = h.ws(refused(46, "validation", "btc"));
   ASSERT_TRUE(lower);
-  EXPECT_EQ(lower->effect, Effect(SheetRefusedEffect{std::nullopt, 46, wire::ApiErrorKind::validation}));
+  EXPECT_EQ(lower->effect,
+            Effect(SheetRefusedEffect{std::nullopt, 46, wire::ApiErrorKind::validation}));
   EXPECT_EQ(h.snapshot.sheet_status->front(), (SheetStatus{46, std::nullopt, "validation"}));
   ASSERT_TRUE(h.ws(refused(46, "intent_unclear", "BTC")));
   EXPECT_EQ(h.snapshot.sheet_status->front(),
@@ -159,7 +160,8 @@ TEST(Answers, AnErrorFrameAlwaysCompletes) {
   EXPECT_EQ(h.snapshot.history_notice, "History is incomplete");
   EXPECT_FALSE(h.protocol.in_flight.at(49).acked);
 
-  const auto matched = h.ws(frame("error", 49, R"({"code":"rate_limited","detail":"d","asset":"BTCUSDT"})"));
+  const auto matched =
+      h.ws(frame("error", 49, R"({"code":"rate_limited","detail":"d","asset":"BTCUSDT"})"));
   ASSERT_TRUE(matched);
   EXPECT_EQ(matched->effect,
             Effect(SheetRefusedEffect{"BTCUSDT", 49, wire::ApiErrorKind::rate_limited}));
@@ -171,7 +173,8 @@ TEST(CancelAck, EmptiesTheRowsButKeepsTheLiveSheetRecord) {
   with_sheet_in_flight(h, 50);
   ASSERT_TRUE(h.ws(accepted(50)));
   ASSERT_TRUE(h.send(CancelAllRequest{51}));
-  const auto outcome = h.ws(frame("cancel_all_sheets_ack", 51, R"({"cancelled_count":1,"update_id":51})"));
+  const auto outcome =
+      h.ws(frame("cancel_all_sheets_ack", 51, R"({"cancelled_count":1,"update_id":51})"));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->effect, Effect(SheetAcceptedEffect{51}));
   EXPECT_FALSE(h.protocol.in_flight.contains(51));

@@ -21,8 +21,8 @@ std::string catalog(std::string sources) {
 
 std::string source(std::string id, std::string settlement, std::string assets,
                    std::string quote = "USDT") {
-  return R"({"id":")" + id + R"(","quote_currency":")" + quote + R"(","settlement":")" + settlement +
-         R"(","assets":[)" + assets + "]}";
+  return R"({"id":")" + id + R"(","quote_currency":")" + quote + R"(","settlement":")" +
+         settlement + R"(","assets":[)" + assets + "]}";
 }
 
 constexpr const char* kSpot = "spot_1m_candle_close_ending_at_T";
@@ -40,7 +40,8 @@ TEST(Catalog, BuildsTheAssetListsFromTheFirstOccurrenceOfEachName) {
                      R"({"asset":"BTC","tick_size":"0.5"},{"asset":"btc"},{"asset":"B-1"},)"
                      R"({"asset":"ETH","tick_size":"0"},{"asset":"SOL","tick_size":"1e-3"},)"
                      R"({"asset":"XRP","tick_size":".5"})") +
-              "," + source("binance-usdm-perp", kPerp, R"({"asset":"BTC","tick_size":"0.1"})", "USD")));
+              "," +
+              source("binance-usdm-perp", kPerp, R"({"asset":"BTC","tick_size":"0.1"})", "USD")));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, Outcome{});
   EXPECT_EQ(h.snapshot.catalog_assets,
@@ -54,7 +55,8 @@ TEST(Catalog, BuildsTheAssetListsFromTheFirstOccurrenceOfEachName) {
   EXPECT_EQ(h.snapshot.take_assets->front(),
             (lane_b::take::TakeAsset{{"BTC", "binance-spot", kSpot}, "0.5"}));
   // Ticks of assets no longer listed stay; rows of the sheet that are no longer listed go.
-  EXPECT_EQ(h.snapshot.price_ticks, (std::map<std::string, std::string>{{"BTC", "0.5"}, {"GONE", "0.5"}}));
+  EXPECT_EQ(h.snapshot.price_ticks,
+            (std::map<std::string, std::string>{{"BTC", "0.5"}, {"GONE", "0.5"}}));
   ASSERT_EQ(h.protocol.assets.size(), 1u);
   EXPECT_EQ(h.protocol.assets[0].symbol, "BTC");
   // A catalog read over HTTP touches neither capability nor the generation stamps.
@@ -74,7 +76,8 @@ TEST(Catalog, AWebSocketCatalogWaitsForTheAccountReplay) {
   Harness h;
   h.protocol.connected();
   const auto before = h.snapshot.to_text();
-  EXPECT_EQ(h.ws(frame("catalog", std::nullopt, catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))))
+  EXPECT_EQ(h.ws(frame("catalog", std::nullopt,
+                       catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))))
                 .error(),
             "This exchange message cannot be applied yet");
   EXPECT_EQ(h.snapshot.to_text(), before);

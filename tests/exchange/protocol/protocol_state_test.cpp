@@ -55,7 +55,8 @@ TEST(ClientProtocol, ConnectedResetsWhatBelongsToOneConnection) {
   h.protocol.connected();
   EXPECT_EQ(h.protocol.generation, 2u);
   // An answer to an operation of the earlier connection matches nothing.
-  const auto late = h.ws(frame("cancel_all_sheets_ack", 3001, R"({"cancelled_count":0,"update_id":3001})"));
+  const auto late =
+      h.ws(frame("cancel_all_sheets_ack", 3001, R"({"cancelled_count":0,"update_id":3001})"));
   ASSERT_TRUE(late);
   EXPECT_EQ(late->effect, Effect(NoEffect{}));
 }
@@ -124,11 +125,11 @@ TEST(ClientProtocol, AccountSnapshotsAreMonotonicPerConnection) {
                            R"(,"pots":{"pnl":1,"credit":0,"deposit":5000000,"withdrawable":null,)"
                            R"("withdrawable_status":"unavailable"})")));
   EXPECT_EQ(h.snapshot.account->balance, "1.234567");
-  EXPECT_EQ(h.snapshot.account->pots,
-            (AccountPots{"0.000001", "0.00", "5.00", std::nullopt,
-                         wire::WithdrawableStatus::unavailable}));
+  EXPECT_EQ(h.snapshot.account->pots, (AccountPots{"0.000001", "0.00", "5.00", std::nullopt,
+                                                   wire::WithdrawableStatus::unavailable}));
   h.protocol.account_id = "acct_2";
-  EXPECT_EQ(h.ws(account("acct_1", 101, 0)).error(), "Account snapshot did not match this connection");
+  EXPECT_EQ(h.ws(account("acct_1", 101, 0)).error(),
+            "Account snapshot did not match this connection");
 }
 
 TEST(SnapshotChange, PricesKeepTheirPlaceAndMoveTheirTime) {
@@ -138,13 +139,15 @@ TEST(SnapshotChange, PricesKeepTheirPlaceAndMoveTheirTime) {
   apply(PriceChange{"BTCUSDT", "65001"}, s, 12);
   apply(PriceChange{"BTCUSDT", "65001"}, s, 13);
   EXPECT_EQ(s.prices, (std::vector<Price>{{"BTCUSDT", "65001"}, {"ETHUSDT", "3000"}}));
-  EXPECT_EQ(s.price_updated_at, (std::map<std::string, std::uint64_t>{{"BTCUSDT", 13}, {"ETHUSDT", 11}}));
+  EXPECT_EQ(s.price_updated_at,
+            (std::map<std::string, std::uint64_t>{{"BTCUSDT", 13}, {"ETHUSDT", 11}}));
 }
 
 TEST(SnapshotChange, FillRowsReadAsOneLine) {
   const std::pair<wire::ContractDisplay, const char*> cases[] = {
       {{"BTCUSDT", "65000", "2026-01-01T14:05:00Z", false}, "BTC ≥ 65,000 at 14:05 UTC"},
-      {{"ETHUSDT", "1234567.25", "2026-01-01T14:05:00.5Z", true}, "ETH ≤ 1,234,567.25 at 14:05 UTC"},
+      {{"ETHUSDT", "1234567.25", "2026-01-01T14:05:00.5Z", true},
+       "ETH ≤ 1,234,567.25 at 14:05 UTC"},
       {{"DOGEUSDT", "999", "soon", false}, "DOGEUSDT ≥ 999 at soon"},
       {{"BTCUSDT", "1000.", "2026-01-01X14:05:00Z", false}, "BTC ≥ 1,000 at 2026-01-01X14:05:00Z"},
   };
@@ -178,8 +181,10 @@ TEST(SnapshotChange, SheetRowsAndStatusLines) {
   ASSERT_EQ(s.sheet_status->size(), 40u);
   EXPECT_EQ(s.sheet_status->front().update_id, 41u);
   EXPECT_EQ(s.sheet_status->back().update_id, 2u);
-  const auto refused = apply(SheetRefusedChange{std::nullopt, 42, wire::ApiErrorKind::intent_unavailable}, s, 0);
-  EXPECT_EQ(refused, Effect(SheetRefusedEffect{std::nullopt, 42, wire::ApiErrorKind::intent_unavailable}));
+  const auto refused =
+      apply(SheetRefusedChange{std::nullopt, 42, wire::ApiErrorKind::intent_unavailable}, s, 0);
+  EXPECT_EQ(refused,
+            Effect(SheetRefusedEffect{std::nullopt, 42, wire::ApiErrorKind::intent_unavailable}));
   EXPECT_EQ(s.sheet_status->front(),
             (SheetStatus{42, std::nullopt, "Intent service unavailable. Try again later."}));
 }
@@ -192,14 +197,16 @@ TEST(Harness, AScriptedConnectionMatchesItsGoldenSnapshot) {
   ASSERT_TRUE(h.ws(frame("feed_status", std::nullopt,
                          R"({"asset":"BTCUSDT","status":"live","since":1767225000000})")));
   ASSERT_TRUE(h.ws(wire::testing::fixture("ws_account_snapshot_pots")));
-  ASSERT_TRUE(h.http("/sheet", wire::testing::fixture_value("ws_sheet_snapshot_live")["payload"].dump()));
+  ASSERT_TRUE(
+      h.http("/sheet", wire::testing::fixture_value("ws_sheet_snapshot_live")["payload"].dump()));
   Asset wider;
   wider.symbol = "ETHUSDT";
   wider.edge = 0.03;
   ASSERT_TRUE(h.send(SheetRequest{"std-v1", {wider}, "wider", 4001, 12}));
-  const auto ack = h.ws(frame("sheet_ack", 4001,
-                              R"({"status":"accepted","update_id":4001,"sheet_id":"sheet_7",)"
-                              R"("expires_at":1767225612000,"version":10,"updated_at":1767225599995})"));
+  const auto ack =
+      h.ws(frame("sheet_ack", 4001,
+                 R"({"status":"accepted","update_id":4001,"sheet_id":"sheet_7",)"
+                 R"("expires_at":1767225612000,"version":10,"updated_at":1767225599995})"));
   ASSERT_TRUE(ack) << ack.error();
   EXPECT_TRUE(h.unanswered.empty());
   h.expect_golden("scripted_connection");

@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "exchange/exchange_snapshot.hpp"
 #include "exchange/protocol/next_id.hpp"
@@ -82,7 +81,8 @@ TEST(EncodeSheetMode, AFullSheetCarriesTheListedRowsThenUpdatesCarryOnlyTheOpera
   ASSERT_TRUE(first) << first.error();
   const auto sent = nlohmann::json::parse(*first);
   EXPECT_EQ(sent["type"], "sheet");
-  EXPECT_EQ(sent["payload"]["assets"].size(), 2u);  // ETH from the live rows, BTC from the operation
+  EXPECT_EQ(sent["payload"]["assets"].size(),
+            2u);  // ETH from the live rows, BTC from the operation
   EXPECT_EQ(h.protocol.in_flight.at(911).assets,
             (std::vector<Asset>{full("ETHUSDT", 0.02, 50), full("BTCUSDT")}));
 
@@ -209,7 +209,13 @@ TEST(SheetReason, OneLineOfAtMost140Characters) {
   EXPECT_EQ(sheet_reason(wide), wide);
   EXPECT_FALSE(sheet_reason(wide + "e"));
   EXPECT_EQ(sheet_reason(""), "");
-  for (const char* broken : {"a\nb", "a\rb", "a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b",
+  for (const char* broken : {"a\nb", "a\rb",
+                             "a\xC2\x85"
+                             "b",
+                             "a\xE2\x80\xA8"
+                             "b",
+                             "a\xE2\x80\xA9"
+                             "b",
                              "\xFF"}) {
     EXPECT_FALSE(sheet_reason(broken)) << broken;
   }

@@ -56,7 +56,7 @@ TEST(SheetHistory, DescribesEachVersionAgainstThePreviousOne) {
             "ETH snapshot (earlier version not loaded) · vol 0.5/0.5/0.5/0.5/0.5/0.5 · edge 0.02 · "
             "size 50");
   EXPECT_EQ(row(h, 2), (History{3000, 2, "desk", "key_3", "1970-01-01T00:00:03Z",
-                                 "BTC removed · ETH 5m vol 0.5→0.6", "r"}));
+                                "BTC removed · ETH 5m vol 0.5→0.6", "r"}));
   EXPECT_TRUE(outcome->reads.empty());
   EXPECT_EQ(h.protocol.history_pages.at("/sheets/history"), 1u);
 }
@@ -88,7 +88,8 @@ TEST(SheetHistory, KeepsTheNewest200AndForgetsTheParametersOfDroppedRows) {
   Harness h;
   h.listed({"BTCUSDT"});
   std::vector<std::string> items;
-  for (std::uint64_t v = 0; v < 201; ++v) items.push_back(item(v, "{}", 1000 + static_cast<std::int64_t>(v)));
+  for (std::uint64_t v = 0; v < 201; ++v)
+    items.push_back(item(v, "{}", 1000 + static_cast<std::int64_t>(v)));
   ASSERT_TRUE(h.http("/sheets/history?limit=50", page(items)));
   EXPECT_EQ(h.snapshot.history->size(), 200u);
   EXPECT_EQ(h.snapshot.history->back().version, 1u);
@@ -122,9 +123,9 @@ TEST(SheetHistory, RefusesAnotherAccountAndSkipsItemsThatCannotBeShown) {
   EXPECT_EQ(h.http("/sheets/history?limit=50", page({}, "null", "acct_7")).error(),
             "History account did not match connection");
   // A negative time, or one past the year 9999, is skipped; the rest of the page applies.
-  const auto outcome = h.http("/sheets/history?limit=50",
-                              page({item(3, "{}", -1), item(2, "{}", 253402300800000),
-                                    item(1, "{}", 253402300799999)}));
+  const auto outcome = h.http(
+      "/sheets/history?limit=50",
+      page({item(3, "{}", -1), item(2, "{}", 253402300800000), item(1, "{}", 253402300799999)}));
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(h.snapshot.history->size(), 1u);
   EXPECT_EQ(h.snapshot.history->front().created_at, "9999-12-31T23:59:59.999Z");

@@ -1,8 +1,8 @@
 // The withdrawal state of each asset and the symbols reported for a refused sheet frame.
 
-#include <gtest/gtest.h>
-
 #include "exchange/protocol/withdrawal_state.hpp"
+
+#include <gtest/gtest.h>
 
 namespace exchange::protocol {
 namespace {
@@ -13,7 +13,8 @@ TEST(WithdrawalStates, ConfirmedOnlyWhenNothingHoldsTheAsset) {
   const std::vector<Sheet> no_rows;
   const WithdrawalView clear{false, &none, true, &no_params, &no_rows, nullptr, &none};
   const std::set<std::string> btc{"BTCUSDT"};
-  EXPECT_EQ(withdrawal_states(btc, clear).at("BTCUSDT"), (SheetWithdrawalStatus{"confirmed", std::nullopt}));
+  EXPECT_EQ(withdrawal_states(btc, clear).at("BTCUSDT"),
+            (SheetWithdrawalStatus{"confirmed", std::nullopt}));
 
   const std::map<std::string, AssetParams> live{{"BTCUSDT", AssetParams{}}};
   const std::vector<Sheet> rows{Sheet{"BTCUSDT", {}, 0, 0, std::nullopt}};
@@ -37,8 +38,8 @@ TEST(WithdrawalStates, ConfirmedOnlyWhenNothingHoldsTheAsset) {
     WithdrawalView failed = held[i];
     failed.retry_failed = &btc;
     EXPECT_EQ(withdrawal_states(btc, failed).at("BTCUSDT"),
-              (SheetWithdrawalStatus{"failed",
-                                     "Withdrawal unconfirmed. Retry, or choose Withdraw all or STOP."}))
+              (SheetWithdrawalStatus{
+                  "failed", "Withdrawal unconfirmed. Retry, or choose Withdraw all or STOP."}))
         << i;
   }
   // A failed retry mark does not hold back a confirmed withdrawal.

@@ -17,7 +17,8 @@ namespace {
 
 using sample::Leg;
 
-constexpr const char* kTwice = R"({"legs":[{"asset":"BTC","asset":"ETH","strike":"1","side":"buy"}]})";
+constexpr const char* kTwice =
+    R"({"legs":[{"asset":"BTC","asset":"ETH","strike":"1","side":"buy"}]})";
 
 ParsedText parsed(std::string_view text) {
   auto out = ParsedText::parse(text);
