@@ -29,27 +29,6 @@ constexpr auto kInFlightLifetime = std::chrono::seconds(60);
 
 std::unexpected<std::string> invalid() { return util::fail(std::string(wire::kInvalidMessage)); }
 
-// application/x-www-form-urlencoded: letters, digits and *-._ stay, a space is "+", every other
-// byte is %XX.
-std::string form_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 // Decimal text that reads as a finite double above zero (a very small one reads as 0).
 bool positive_decimal(const std::string& text) {
   if (!wire::decimal(text)) return false;
@@ -184,7 +163,7 @@ void ClientProtocol::connected() {
 std::string ClientProtocol::page_path(std::string_view path,
                                       const std::optional<std::string>& cursor) {
   std::string out = std::string(path) + "?limit=50";
-  if (cursor) out += "&cursor=" + form_encoded(*cursor);
+  if (cursor) out += "&cursor=" + util::url::form_urlencode(*cursor);
   return out;
 }
 

@@ -73,4 +73,8 @@ class Url {
   std::string href_;
 };
 
+// One name or value of a query in application/x-www-form-urlencoded form: ASCII letters, digits
+// and "*-._" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+
 }  // namespace util::url
