@@ -9,6 +9,7 @@
 
 #include "assets/asset_info.hpp"
 #include "assets/short_name.hpp"
+#include "charts/close.hpp"
 #include "exchange/protocol/wire/fixtures.hpp"
 #include "exchange_maker_risk/capability.hpp"
 #include "util/json/json.hpp"
@@ -78,6 +79,11 @@ TEST(CatalogRecords, AssetInfoJsonAndEquality) {
             bare);
   EXPECT_NE((assets::AssetInfo{"BTCUSDT", "USDT", "0.01"}),
             (assets::AssetInfo{"BTCUSDT", "USDT", "0.010"}));
+}
+
+TEST(CatalogRecords, ACloseIsTimeThenText) {
+  EXPECT_EQ(util::json::to_text(std::vector<charts::Close>{{1767225600000, "100123.45"}}),
+            R"([{"time":1767225600000,"close":"100123.45"}])");
 }
 
 TEST(CatalogRecords, ShortNames) {
