@@ -294,6 +294,8 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
         if constexpr (std::is_same_v<P, wire::ServerHeartbeat> ||
                       std::is_same_v<P, wire::Unknown>) {
           return Handled{};
+        } else if constexpr (std::is_same_v<P, custom::Message>) {
+          return custom_message(std::move(payload), snapshot);
         } else if constexpr (std::is_same_v<P, wire::Catalog>) {
           return catalog(payload, live, snapshot);
         } else if constexpr (std::is_same_v<P, wire::Tick>) {
@@ -323,8 +325,8 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
           }
           return util::fail("This exchange message cannot be applied yet");
         } else {
-          // Fills, settlements, history and positions pages and the custom market rest on the
-          // replay checkpoint and the maker terminal, which are not part of this state yet.
+          // Fills, settlements and history and positions pages rest on the replay checkpoint and
+          // the maker terminal, which are not part of this state yet.
           return util::fail("This exchange message cannot be applied yet");
         }
       },
@@ -335,6 +337,26 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
     if (history_notice) snapshot.history_notice = history_notice;
   }
   return std::move(step->outcome);
+}
+
+ClientProtocol::Step ClientProtocol::custom_message(custom::Message message,
+                                                    ExchangeSnapshot& snapshot) const {
+  Handled handled;
+  if (const auto* ack = std::get_if<custom::maker::WithdrawAllAck>(&message)) {
+    handled.outcome.withdraw_all_ack = *ack;
+  }
+  if (!custom_rfqs) return util::fail("Undeclared custom message");
+  if (!account_id) return util::fail("Custom event arrived before catalog");
+  if (std::holds_alternative<custom::Fill>(message) ||
+      std::holds_alternative<custom::Settlement>(message)) {
+    // Custom fills and settlements are applied once by their cursor, which the replay
+    // checkpoint records; it is not part of this state yet.
+    return util::fail("This exchange message cannot be applied yet");
+  }
+  if (auto folded = snapshot.custom.edit().apply(std::move(message)); !folded) {
+    return std::unexpected(std::move(folded.error()));
+  }
+  return handled;
 }
 
 ClientProtocol::Step ClientProtocol::catalog(const wire::Catalog& catalog, bool live,

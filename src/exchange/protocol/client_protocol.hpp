@@ -10,8 +10,8 @@
 // The replay checkpoint (its store and the account's replay state), the positions read in progress
 // and the maker terminal's fill pruning join this object with the records of the maker risk model;
 // until then the kinds that rest on them (a WebSocket catalog, which starts the account's replay;
-// fills, settlements, history and positions pages, resume acknowledgments that match a resume in
-// flight, custom-market messages) are refused by `apply`.
+// fills and settlements, custom ones included; history and positions pages; resume
+// acknowledgments that match a resume in flight) are refused by `apply`.
 
 #include <chrono>
 #include <cstdint>
@@ -126,6 +126,7 @@ class ClientProtocol {
   util::Result<std::string> encode_sheet(const SheetRequest& request, bool partial,
                                          std::vector<Asset>& complete, wire::Client& frame) const;
 
+  Step custom_message(custom::Message message, ExchangeSnapshot& snapshot) const;
   Step catalog(const wire::Catalog& catalog, bool live, ExchangeSnapshot& snapshot);
   Step price_tick(const wire::Tick& tick, ExchangeSnapshot& snapshot) const;
   Step feed_status(const wire::FeedStatus& status, ExchangeSnapshot& snapshot) const;
