@@ -182,9 +182,8 @@ void ClientProtocol::next_page(const std::string& chain, const std::optional<std
 
 // ---- encoding
 
-util::Result<std::string> ClientProtocol::encode_sheet(const SheetRequest& request, bool partial,
-                                                       std::vector<Asset>& complete,
-                                                       wire::Client& frame) const {
+util::Status ClientProtocol::encode_sheet(const SheetRequest& request, bool partial,
+                                          std::vector<Asset>& complete, wire::Client& frame) const {
   const bool publishes = std::any_of(request.assets.begin(), request.assets.end(),
                                      [](const Asset& a) { return !a.withdraw; });
   if (publishes && !listed_assets) {
@@ -218,7 +217,7 @@ util::Result<std::string> ClientProtocol::encode_sheet(const SheetRequest& reque
         request.update_id,
         wire::PartialSheet{request.reason, request.update_id, std::nullopt, std::move(*converted)}};
   }
-  return std::string();
+  return {};
 }
 
 util::Result<std::string> ClientProtocol::encode_sheet_mode(const Request& request, bool partial) {
@@ -253,7 +252,9 @@ util::Result<std::string> ClientProtocol::encode_sheet_mode(const Request& reque
         wire::Client::CancelAllSheets{cancel->update_id, wire::Mutation{cancel->update_id}};
   } else {
     const auto& sheet = std::get<SheetRequest>(request);
-    if (auto built = encode_sheet(sheet, partial, complete, frame); !built) return built;
+    if (auto built = encode_sheet(sheet, partial, complete, frame); !built) {
+      return std::unexpected(std::move(built.error()));
+    }
     id = sheet.update_id;
   }
 

@@ -123,8 +123,8 @@ class ClientProtocol {
   };
   using Step = util::Result<Handled>;
 
-  util::Result<std::string> encode_sheet(const SheetRequest& request, bool partial,
-                                         std::vector<Asset>& complete, wire::Client& frame) const;
+  util::Status encode_sheet(const SheetRequest& request, bool partial, std::vector<Asset>& complete,
+                            wire::Client& frame) const;
 
   Step custom_message(custom::Message message, ExchangeSnapshot& snapshot) const;
   Step catalog(const wire::Catalog& catalog, bool live, ExchangeSnapshot& snapshot);
