@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -115,6 +116,38 @@ std::string description(const Json& current, const Json* previous) {
 
 }  // namespace
 
+bool fresh(std::int64_t as_of, const ExchangeSnapshot& snapshot,
+           std::chrono::steady_clock::time_point now) {
+  if (!snapshot.server_clock) return false;
+  const auto server = snapshot.server_clock->now_at(now);
+  if (!server) return false;
+  // In 128 bits: neither difference can overflow.
+  const __int128 behind = static_cast<__int128>(*server) - as_of;
+  return behind < 10'001 && behind >= -1'000;
+}
+
+std::optional<std::string> closes_asset(std::string_view path) {
+  constexpr std::string_view kPrefix = "/market/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  for (const std::string_view suffix : {"/closes?limit=60", "/closes?limit=1440"}) {
+    if (path.size() >= kPrefix.size() + suffix.size() && path.ends_with(suffix)) {
+      return std::string(path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::int64_t>>>>
+chart_series(const wire::Decoded& message) {
+  const auto* series = std::get_if<wire::Closes>(&message.payload);
+  if (series == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, std::int64_t>> closes;
+  closes.reserve(series->candles.size());
+  for (const wire::Candle& candle : series->candles)
+    closes.emplace_back(candle.close, candle.end_time);
+  return std::make_pair(series->asset, std::move(closes));
+}
+
 ClientProtocol::ClientProtocol(const util::async::Clock& clock, WallClock wall)
     : last_message_at(clock.now()),
       clock_(&clock),
@@ -154,6 +187,7 @@ void ClientProtocol::connected() {
   last_live_message_at.reset();
   page_cursors.clear();
   history_pages.clear();
+  positions_batch.reset();
   positions_due.reset();
   positions_failures = 0;
   custom_history_complete = false;
@@ -172,6 +206,54 @@ std::string ClientProtocol::page_path(bool custom_rfqs, std::string_view path,
   std::string out = page_path(path, cursor);
   if (custom_rfqs && (path == "/positions" || path == "/history")) out += "&custom_rfqs=v1";
   return out;
+}
+
+bool ClientProtocol::page_matches(const std::string& snapshot_cursor,
+                                  const std::optional<std::string>& path) {
+  if (!path || path->find("cursor=") == std::string::npos) {
+    page_cursors["/history"] = snapshot_cursor;
+    history_pages["/history"] = 0;
+  }
+  const auto found = page_cursors.find("/history");
+  return found != page_cursors.end() && found->second == snapshot_cursor;
+}
+
+util::Status ClientProtocol::match_account(std::string_view account) const {
+  if (!account_id || *account_id != account) {
+    return util::fail("History account did not match connection");
+  }
+  return {};
+}
+
+void ClientProtocol::positions_changed(std::uint64_t seconds) {
+  if (positions_revision < std::numeric_limits<std::uint64_t>::max()) ++positions_revision;
+  if (!positions_due) positions_due = clock_->now() + std::chrono::seconds(seconds);
+}
+
+void ClientProtocol::positions_failed() {
+  positions_batch.reset();
+  const std::uint32_t before = positions_failures;
+  if (positions_failures < std::numeric_limits<std::uint32_t>::max()) ++positions_failures;
+  const std::uint64_t delay =
+      std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(before, 5), 30);
+  positions_due = clock_->now() + std::chrono::seconds(delay);
+}
+
+std::vector<std::string> ClientProtocol::poll_positions() {
+  if (!account_id || positions_batch || !positions_due || clock_->now() < *positions_due) return {};
+  std::string path = page_path(custom_rfqs, "/positions", std::nullopt);
+  positions_due.reset();
+  PositionsBatch batch;
+  batch.path = path;
+  batch.revision = positions_revision;
+  batch.requested.insert(path);
+  positions_batch = std::move(batch);
+  return {path};
+}
+
+void ClientProtocol::abandon_sheet_reads() {
+  std::erase_if(in_flight,
+                [](const auto& entry) { return entry.second.kind == SentKind::get_sheet; });
 }
 
 void ClientProtocol::next_page(const std::string& chain, const std::optional<std::string>& cursor,
@@ -589,8 +671,8 @@ ClientProtocol::Step ClientProtocol::error(const std::optional<std::uint64_t>& i
 ClientProtocol::Step ClientProtocol::sheet_history(const std::optional<std::string>& path,
                                                    const wire::SheetHistoryPage& page,
                                                    ExchangeSnapshot& snapshot) {
-  if (!account_id || *account_id != page.account_id) {
-    return util::fail("History account did not match connection");
+  if (auto matched = match_account(page.account_id); !matched) {
+    return std::unexpected(std::move(matched.error()));
   }
   const std::string chain = "/sheets/history";
   if (!path || path->find("cursor=") == std::string::npos) history_pages[chain] = 0;

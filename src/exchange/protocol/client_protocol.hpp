@@ -47,6 +47,32 @@ struct SheetSnapshot;
 
 namespace exchange::protocol {
 
+// One positions read over all its pages.
+struct PositionsBatch {
+  std::string path;                               // the page now awaited
+  std::optional<std::string> snapshot_cursor;     // of the first page
+  std::uint64_t revision = 0;                     // positions_revision when the batch started
+  std::set<std::string> requested;                // every page path asked for in this batch
+  std::map<std::string, OpenPosition> positions;  // by exchange fill id
+  std::map<std::string, custom::Position> custom_positions;  // by fill id
+  bool fresh = true;                                         // every page so far was fresh
+
+  bool operator==(const PositionsBatch&) const = default;
+};
+
+// A page is fresh when the snapshot has a server time and the page's `as_of` lies at most
+// 10,000 ms before it and at most 1,000 ms after it.
+bool fresh(std::int64_t as_of, const ExchangeSnapshot& snapshot,
+           std::chrono::steady_clock::time_point now);
+
+// The asset of a recent-closes read path ("/market/BTCUSDT/closes?limit=60" or "…?limit=1440";
+// the asset may be empty); none for any other path.
+std::optional<std::string> closes_asset(std::string_view path);
+
+// The asset and its (close text, end time) pairs of a recent-closes message; none for any other.
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::int64_t>>>>
+chart_series(const wire::Decoded& message);
+
 class ClientProtocol {
  public:
   using Instant = std::chrono::steady_clock::time_point;
@@ -88,6 +114,21 @@ class ClientProtocol {
   // four pages were counted and a cursor is given.
   void next_page(const std::string& chain, const std::optional<std::string>& cursor,
                  std::vector<std::string>& reads);
+  // Whether a trade-history page belongs to the chain being read: a first page (no "cursor=" in
+  // its path) starts the chain with its snapshot cursor.
+  bool page_matches(const std::string& snapshot_cursor, const std::optional<std::string>& path);
+  // "History account did not match connection" unless the catalog named this account.
+  util::Status match_account(std::string_view account) const;
+
+  // The positions schedule: a change makes a read due in `seconds` unless one is due sooner; a
+  // failure drops the batch and backs off 1, 2, 4, 8, 16, then 30 seconds; a due read starts a
+  // batch and returns its first path.
+  void positions_changed(std::uint64_t seconds);
+  void positions_failed();
+  std::vector<std::string> poll_positions();
+
+  // Forgets the sheet reads in flight, so that late answers to them are ignored.
+  void abandon_sheet_reads();
 
   // ---- state (the connection task reads account_id, listed_assets and sheet_known)
 
@@ -96,6 +137,7 @@ class ClientProtocol {
   std::vector<Asset> assets;  // the rows of the sheet the exchange holds for this connection
   std::optional<std::set<std::string>> listed_assets;
   std::optional<std::string> history_notice;  // kept across connections
+  std::optional<PositionsBatch> positions_batch;
   std::map<std::string, std::string> page_cursors;
   std::map<std::string, std::uint64_t> history_pages;
   // The `assets` JSON of each sheet version seen in the sheet history, by (API key id, version);
