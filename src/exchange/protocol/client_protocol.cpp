@@ -43,6 +43,20 @@ std::optional<std::string> checked_asset(const std::optional<std::string>& asset
   return std::nullopt;
 }
 
+// Sorted by send time, newest first; rows sent at the same time keep their order.
+void newest_first(std::vector<History>& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rows[a].sent_at != rows[b].sent_at) return rows[a].sent_at > rows[b].sent_at;
+    return a < b;
+  });
+  std::vector<History> sorted;
+  sorted.reserve(rows.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 // ---- sheet-history descriptions
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -693,8 +707,7 @@ ClientProtocol::Step ClientProtocol::sheet_history(const std::optional<std::stri
                            item.reason.value_or("No reason supplied")});
   }
   describe_history(snapshot);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const History& a, const History& b) { return a.sent_at > b.sent_at; });
+  newest_first(rows);
   if (rows.size() > kMaxHistory) rows.resize(kMaxHistory);
   std::erase_if(sheet_params, [&](const auto& entry) {
     return std::none_of(rows.begin(), rows.end(), [&](const History& row) {

@@ -84,6 +84,16 @@ TEST(SheetHistory, ReadingAPageTwiceKeepsOneRowPerVersion) {
   EXPECT_EQ(h.protocol.sheet_params.size(), 2u);
 }
 
+TEST(SheetHistory, RowsSentAtOneTimeKeepTheirOrder) {
+  Harness h;
+  h.listed({"BTCUSDT"});
+  ASSERT_TRUE(h.http("/sheets/history?limit=50",
+                     page({item(1, "{}", 5), item(7, "{}", 5, R"("r")", "other"), item(2, "{}", 9)})));
+  std::vector<std::uint64_t> versions;
+  for (const History& r : *h.snapshot.history) versions.push_back(r.version);
+  EXPECT_EQ(versions, (std::vector<std::uint64_t>{2, 1, 7}));
+}
+
 TEST(SheetHistory, KeepsTheNewest200AndForgetsTheParametersOfDroppedRows) {
   Harness h;
   h.listed({"BTCUSDT"});
