@@ -159,6 +159,28 @@ TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
        "invalid args `input` for command `take_action`: command take_action missing required key input"},
       {"take_action", {{"input", json::object()}},
        "state not managed for field `session` on command `take_action`"},
+      // make_action reads its request first, with the request's own texts, and is then refused
+      // by the lookup of its session until the Make session is registered.
+      {"make_action", json::object(),
+       "invalid args `request` for command `make_action`: command make_action missing required "
+       "key request"},
+      {"make_action", {{"request", nullptr}},
+       "invalid args `request` for command `make_action`: invalid type: null, expected struct "
+       "Request"},
+      {"make_action", {{"request", {{"accountId", "a"}, {"input", {{"action", "reset"}}}}}},
+       "invalid args `request` for command `make_action`: missing field `expectedRevision`"},
+      {"make_action",
+       {{"request", {{"accountId", "a"}, {"input", {{"action", "snapshot"}, {"expectedRevision", 3}}}}}},
+       "invalid args `request` for command `make_action`: unknown field `expectedRevision`, there "
+       "are no fields"},
+      {"make_action",
+       {{"request", {{"accountId", "a"},
+                     {"input", {{"action", "setLimits"}, {"expectedRevision", 1},
+                                {"limits", {{"perRfqBps", 70000}}}}}}}},
+       "invalid args `request` for command `make_action`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"make_action", {{"request", {{"accountId", "a"}, {"input", {{"action", "snapshot"}}}}}},
+       "state not managed for field `session` on command `make_action`"},
       {"acknowledge_asset_migration", {{"accountId", "a"}, {"expectedRevision", -1}},
        "invalid args `expectedRevision` for command `acknowledge_asset_migration`: invalid value: "
        "integer `-1`, expected u64"},
@@ -271,7 +293,8 @@ TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
   dispatcher_.set_handler("make_action", AsyncHandler([](Call&) -> boost::asio::awaitable<Outcome> {
     co_return std::unexpected(json{{"code", "unavailable"}, {"message", "Make is unavailable."}});
   }));
-  const Answer make = invoke("make_action", {{"request", json::object()}});
+  const Answer make = invoke(
+      "make_action", {{"request", {{"accountId", "a"}, {"input", {{"action", "snapshot"}}}}}});
   EXPECT_FALSE(make.resolved);
   EXPECT_EQ(make.value, (json{{"code", "unavailable"}, {"message", "Make is unavailable."}}));
 

@@ -17,7 +17,9 @@ expect() {
 --- got:
 $(cat "$out")"
 }
-expect '{"kind":"page","text":"Veltrano\nYour agent makes the market. Sign in to start your maker session.","title":"Veltrano"}'
+# The page shows its sign-in screen (what else it shows depends on how far its start-up got).
+grep -q '^{"kind":"page","text":"Veltrano\\n.*Your agent makes the market. Sign in to start your maker session.\\nSign in[^"]*","title":"Veltrano"}$' "$out" ||
+  fail "the page does not show the sign-in screen: $(grep '"kind":"page"' "$out")"
 expect '{"cmd":"nope","kind":"reply","reply":{"err":"Command nope not found"}}'
 expect '{"cmd":"Stop","kind":"reply","reply":{"err":"Command Stop not found"}}'
 expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"state not managed for field `core` on command `get_snapshot`"}}'

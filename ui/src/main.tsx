@@ -3,10 +3,15 @@ import "./styles.css";
 
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { BrandScreen } from "./shell/BrandScreen";
+import { nativeBridges } from "./bridge/core";
+import { isInsideShell } from "./bridge/native";
+import { SettingsProvider } from "./settings/SettingsProvider";
+import { AppShell } from "./shell/AppShell";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <BrandScreen />
+    <SettingsProvider>
+      <AppShell bridges={isInsideShell() ? nativeBridges : undefined} />
+    </SettingsProvider>
   </StrictMode>,
 );

@@ -1,6 +1,7 @@
 #include "exchange/custom/offer.hpp"
 
 #include "util/json/json.hpp"
+#include "util/sha256.hpp"
 
 namespace exchange::custom {
 
@@ -15,5 +16,7 @@ const util::json::Record<Offer>& json_record(util::json::Tag<Offer>) {
           .skip_unknown();
   return record;
 }
+
+std::string fingerprint(const Offer& offer) { return util::sha256::hex(util::json::to_text(offer)); }
 
 }  // namespace exchange::custom

@@ -31,4 +31,8 @@ struct Offer {
 
 const util::json::Record<Offer>& json_record(util::json::Tag<Offer>);
 
+// The lower-case hexadecimal SHA-256 of the offer's compact text (keys in declaration order, an
+// absent tier left out), so an offer read with a null tier and one read without it match.
+std::string fingerprint(const Offer& offer);
+
 }  // namespace exchange::custom

@@ -1,7 +1,5 @@
 #include "exchange/custom/state.hpp"
 
-#include <charconv>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -11,42 +9,11 @@
 namespace exchange::custom {
 namespace {
 
-// Maps keyed by an unsigned 64-bit id, written as an object whose member names are the ids in
+// Acknowledgments keyed by update id, written as an object whose member names are the ids in
 // decimal, in numeric order.
-template <typename C>
-struct IdMapCodec {
-  using value_type = std::map<std::uint64_t, typename C::value_type>;
-
-  static bool read(const nlohmann::json& in, value_type& out, util::json::ReadContext& cx) {
-    if (!in.is_object()) return cx.invalid_type(in, "a map");
-    for (auto it = in.begin(); it != in.end(); ++it) {
-      const std::string& key = it.key();
-      std::uint64_t id = 0;
-      const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
-      const bool canonical = !key.empty() && (key == "0" || key.front() != '0');
-      if (error != std::errc() || end != key.data() + key.size() || !canonical) {
-        cx.at_member(key);
-        return cx.fail("invalid map key: expected a decimal u64");
-      }
-      typename C::value_type item{};
-      if (!C::read(it.value(), item, cx)) {
-        cx.at_member(key);
-        return false;
-      }
-      out.insert_or_assign(id, std::move(item));
-    }
-    return true;
-  }
-
-  static void write(const value_type& value, util::json::Writer& w) {
-    w.begin_object();
-    for (const auto& [id, item] : value) {
-      w.key(std::to_string(id));
-      C::write(item, w);
-    }
-    w.end_object();
-  }
-};
+using AckMapCodec =
+    util::json::KeyedMapCodec<util::json::Codec<Ack>, util::json::DecimalKey,
+                              util::json::MapRules{util::json::Repeats::keep_last}>;
 
 // Removes the first entries until at most `cap` are left.
 template <typename Map>
@@ -215,8 +182,7 @@ const util::json::Record<State>& json_record(util::json::Tag<State>) {
           .required("quotes", &State::quotes)
           .required("outcomes", &State::outcomes)
           .required("prints", &State::prints)
-          .required<IdMapCodec<util::json::Codec<Ack>>>("acknowledgments",
-                                                        &State::acknowledgments)
+          .required<AckMapCodec>("acknowledgments", &State::acknowledgments)
           .required("reconciliationPending", &State::reconciliation_pending);
   return record;
 }

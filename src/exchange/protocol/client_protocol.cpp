@@ -210,9 +210,9 @@ void ClientProtocol::connected() {
 
 std::string ClientProtocol::page_path(std::string_view path,
                                       const std::optional<std::string>& cursor) {
-  std::string out = std::string(path) + "?limit=50";
-  if (cursor) out += "&cursor=" + util::url::form_urlencode(*cursor);
-  return out;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs{{"limit", "50"}};
+  if (cursor) pairs.emplace_back("cursor", *cursor);
+  return std::string(path) + "?" + util::url::form_urlencoded(pairs);
 }
 
 std::string ClientProtocol::page_path(bool custom_rfqs, std::string_view path,

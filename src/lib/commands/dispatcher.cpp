@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "lane_b/make/types/request.hpp"
 #include "util/json/decode.hpp"
 
 namespace lib::commands {
@@ -51,6 +52,11 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
     case ArgType::U64: return check<std::uint64_t>(value);
     case ArgType::Bool: return check<bool>(value);
     case ArgType::TextList: return check<std::vector<std::string>>(value);
+    case ArgType::MakeRequest:
+      if (auto request = lane_b::make::types::read_request(value); !request) {
+        return util::fail(std::move(request.error()));
+      }
+      return {};
     case ArgType::Record:
       // Records of later areas are decoded by their own readers when their commands land.
       return {};

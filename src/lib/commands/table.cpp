@@ -36,6 +36,7 @@ constexpr Arg kUrl[] = {{"url", Text}};
 constexpr Arg kConfirmWithdrawal[] = {{"turnId", U64}, {"token", Text}};
 constexpr Arg kSheetAction[] = {{"accountId", Text}, {"revision", U64}, {"action", Record}};
 constexpr Arg kInput[] = {{"input", Record}};
+constexpr Arg kMakeRequest[] = {{"request", MakeRequest}};
 constexpr Arg kRequest[] = {{"request", Record}};
 constexpr Arg kReviewAssets[] = {{"accountId", Text}, {"draft", Record}};
 constexpr Arg kAcknowledgeMigration[] = {{"accountId", Text}, {"expectedRevision", U64}};
@@ -107,7 +108,7 @@ constexpr Command kCommands[] = {
     {"confirm_sheet_withdrawal", Run::Async, kConfirmWithdrawal, kAppCore},
     {"sheet_withdrawal_action", Run::Async, kSheetAction, kAppCore},
     {"take_action", Run::Async, kInput, kSessionCore, true},
-    {"make_action", Run::Async, kRequest, kMakeAction, true},
+    {"make_action", Run::Async, kMakeRequest, kMakeAction, true},
     {"apply_asset_settings", Run::Async, kRequest, kApplyAssets, true},
     {"review_asset_settings", Run::Async, kReviewAssets, kReviewAssetsShared, true},
     {"acknowledge_asset_migration", Run::Async, kAcknowledgeMigration, kCoreRegistry, true},

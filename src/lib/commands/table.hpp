@@ -20,8 +20,10 @@ enum class ArgType : std::uint8_t {
   U64,
   Bool,
   TextList,
-  // A record of a later area (a Make request, a pricing policy …); its own reader decodes it.
+  // A record of a later area (a pricing policy …); its own reader decodes it.
   Record,
+  // The Make request of "make_action", read with its own refusal texts.
+  MakeRequest,
 };
 
 struct Arg {

@@ -1,5 +1,8 @@
 #include "util/json/codec.hpp"
 
+#include <charconv>
+#include <system_error>
+
 namespace util::json {
 
 using Type = nlohmann::json::value_t;
@@ -70,6 +73,17 @@ bool Codec<std::string>::read(const nlohmann::json& in, std::string& out, ReadCo
   if (!in.is_string()) return cx.invalid_type(in, "a string");
   out = in.get_ref<const std::string&>();
   return true;
+}
+
+std::optional<std::uint64_t> DecimalKey::read(const std::string& name, ReadContext& cx) {
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  const bool canonical = !name.empty() && (name == "0" || name.front() != '0');
+  if (error != std::errc() || end != name.data() + name.size() || !canonical) {
+    cx.fail("invalid map key: expected a decimal u64");
+    return std::nullopt;
+  }
+  return id;
 }
 
 bool Codec<nlohmann::json>::read(const nlohmann::json& in, nlohmann::json& out, ReadContext&) {

@@ -7,15 +7,18 @@
 //   static bool read(const nlohmann::json& in, V& out, ReadContext& cx);  // false after cx.fail…
 //   static void write(const V& value, Writer& out);
 // `read` fills a value-initialised `out`. `Codec<V>` is the standard codec of V; a record member
-// may name another one (see record.hpp), and the adapters OptionalCodec, ListCodec and MapCodec
-// wrap any codec.
+// may name another one (see record.hpp), and the adapters OptionalCodec, ListCodec, ArrayCodec, SetCodec,
+// KeyedMapCodec (with MapCodec) and MemberCodec wrap any codec.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,6 +157,16 @@ struct OptionalCodec {
   }
 };
 
+namespace detail {
+// Any range of values as a JSON array, each through codec C.
+template <typename C, typename Range>
+void write_sequence(const Range& items, Writer& w) {
+  w.begin_array();
+  for (const auto& item : items) C::write(item, w);
+  w.end_array();
+}
+}  // namespace detail
+
 // A JSON array read element by element ("a sequence"); failures name the element: "[2]".
 template <CodecType C>
 struct ListCodec {
@@ -174,35 +187,154 @@ struct ListCodec {
     return true;
   }
   static void write(const value_type& value, Writer& w) {
-    w.begin_array();
-    for (const auto& item : value) C::write(item, w);
-    w.end_array();
+    detail::write_sequence<C>(value, w);
   }
 };
 
-// A JSON object with arbitrary keys ("a map"); failures name the key. Written in key order.
-template <CodecType C, typename Compare = std::less<std::string>>
-struct MapCodec {
-  using value_type = std::map<std::string, typename C::value_type, Compare>;
+// A JSON array of exactly N elements ("an array of length N"); failures name the element.
+template <CodecType C, std::size_t N>
+struct ArrayCodec {
+  using value_type = std::array<typename C::value_type, N>;
+  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
+    if (!in.is_array()) return cx.invalid_type(in, expected());
+    if (in.size() != N) return cx.invalid_length(in.size(), expected());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!C::read(in[i], out[i], cx)) {
+        cx.at_index(i);
+        return false;
+      }
+    }
+    return true;
+  }
+  static void write(const value_type& value, Writer& w) {
+    detail::write_sequence<C>(value, w);
+  }
+
+ private:
+  static std::string expected() { return "an array of length " + std::to_string(N); }
+};
+
+// How the member names of a keyed map become keys and back. A key type has
+//   using key_type = K;
+//   static std::optional<K> read(const std::string& name, ReadContext& cx);  // none after cx.fail…
+//   static std::string write(const K& key);
+// and names its own failure (the map adds no path segment for a refused name).
+template <typename K>
+concept KeyType = requires(const std::string& name, const typename K::key_type& key,
+                           ReadContext& cx) {
+  { K::read(name, cx) } -> std::same_as<std::optional<typename K::key_type>>;
+  { K::write(key) } -> std::convertible_to<std::string>;
+};
+
+// The member name itself.
+struct TextKey {
+  using key_type = std::string;
+  static std::optional<std::string> read(const std::string& name, ReadContext&) { return name; }
+  static std::string write(const std::string& key) { return key; }
+};
+
+// An unsigned 64-bit number in canonical decimal ("0", "17"; no sign, no leading zero), refused
+// with "invalid map key: expected a decimal u64".
+struct DecimalKey {
+  using key_type = std::uint64_t;
+  static std::optional<std::uint64_t> read(const std::string& name, ReadContext& cx);
+  static std::string write(std::uint64_t key) { return std::to_string(key); }
+};
+
+// A key given twice in the text of one map: refused ("duplicate key `BTC`") or the last one kept.
+// Only a read straight from text can see repeats; an in-memory value has merged them already.
+enum class Repeats { refuse, keep_last };
+// A member name that the key type refuses: the map is refused, or the member is left out.
+enum class BadKeys { refuse, skip };
+
+struct MapRules {
+  Repeats repeats = Repeats::refuse;
+  BadKeys bad_keys = BadKeys::refuse;
+};
+
+// A JSON object read as a map ("a map"): each member name through the key type, each value
+// through codec C; a failing value is named by its key. Written in key order.
+template <CodecType C, KeyType K = TextKey, MapRules Rules = MapRules{},
+          typename Compare = std::less<typename K::key_type>>
+struct KeyedMapCodec {
+  using value_type = std::map<typename K::key_type, typename C::value_type, Compare>;
   static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
     if (!in.is_object()) return cx.invalid_type(in, "a map");
     for (auto it = in.begin(); it != in.end(); ++it) {
+      const std::string& name = it.key();
+      std::optional<typename K::key_type> key;
+      if constexpr (Rules.bad_keys == BadKeys::skip) {
+        ReadContext scratch = cx.fresh();  // a refused name is only left out
+        key = K::read(name, scratch);
+        if (!key) continue;
+      } else {
+        key = K::read(name, cx);
+        if (!key) return false;
+      }
+      if constexpr (Rules.repeats == Repeats::refuse) {
+        if (cx.repeated(in, name)) return cx.fail("duplicate key `" + name + "`");
+      }
       typename C::value_type item{};
       if (!C::read(it.value(), item, cx)) {
-        cx.at_member(it.key());
+        cx.at_member(name);
         return false;
       }
-      out.insert_or_assign(it.key(), std::move(item));
+      out.insert_or_assign(std::move(*key), std::move(item));
     }
     return true;
   }
   static void write(const value_type& value, Writer& w) {
     w.begin_object();
     for (const auto& [key, item] : value) {
-      w.key(key);
+      w.key(K::write(key));
       C::write(item, w);
     }
     w.end_object();
+  }
+};
+
+// A map with arbitrary text keys in which a repeated key keeps its last value.
+template <CodecType C, typename Compare = std::less<std::string>>
+using MapCodec = KeyedMapCodec<C, TextKey, MapRules{Repeats::keep_last, BadKeys::refuse}, Compare>;
+
+// A JSON array read as an ordered set ("a sequence"): a member given twice is kept once; written
+// in set order.
+template <CodecType C, typename Compare = std::less<typename C::value_type>>
+struct SetCodec {
+  using value_type = std::set<typename C::value_type, Compare>;
+  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
+    typename ListCodec<C>::value_type items;
+    if (!ListCodec<C>::read(in, items, cx)) return false;
+    out.insert(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return true;
+  }
+  static void write(const value_type& value, Writer& w) {
+    detail::write_sequence<C>(value, w);
+  }
+};
+
+// A type read and written as one of its members: a struct that wraps a variant, say. Named by
+// the type's codec declaration (see HasCodecDeclaration below):
+//   util::json::MemberCodec<&SheetAck::status> json_codec(util::json::Tag<SheetAck>);
+namespace detail {
+template <typename P>
+struct MemberPointer;
+template <typename T, typename M>
+struct MemberPointer<M T::*> {
+  using owner = T;
+  using member = M;
+};
+}  // namespace detail
+
+template <auto Member>
+struct MemberCodec {
+  using value_type = typename detail::MemberPointer<decltype(Member)>::owner;
+  using member_type = typename detail::MemberPointer<decltype(Member)>::member;
+  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
+    return Codec<member_type>::read(in, out.*Member, cx);
+  }
+  static void write(const value_type& value, Writer& w) {
+    Codec<member_type>::write(value.*Member, w);
   }
 };
 
@@ -214,5 +346,24 @@ struct Codec<std::vector<T>> : ListCodec<Codec<T>> {};
 
 template <typename T, typename Compare>
 struct Codec<std::map<std::string, T, Compare>> : MapCodec<Codec<T>, Compare> {};
+
+template <typename T, typename Compare>
+struct Codec<std::set<T, Compare>> : SetCodec<Codec<T>, Compare> {};
+
+template <typename T, std::size_t N>
+struct Codec<std::array<T, N>> : ArrayCodec<Codec<T>, N> {};
+
+// A type whose header names its codec: a function declared (never defined) in the type's
+// namespace, whose return type is the codec, found by argument-dependent lookup:
+//   util::json::MemberCodec<&SheetAck::status> json_codec(util::json::Tag<SheetAck>);
+namespace detail {
+template <typename T>
+concept HasCodecDeclaration =
+    requires { typename decltype(json_codec(Tag<T>{}))::value_type; } &&
+    std::same_as<typename decltype(json_codec(Tag<T>{}))::value_type, T>;
+}  // namespace detail
+
+template <detail::HasCodecDeclaration T>
+struct Codec<T> : decltype(json_codec(Tag<T>{})) {};
 
 }  // namespace util::json

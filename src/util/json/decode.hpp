@@ -18,6 +18,7 @@
 #include "util/json/read_context.hpp"
 #include "util/json/record.hpp"
 #include "util/json/tagged_variant.hpp"
+#include "util/json/untagged_variant.hpp"
 #include "util/result.hpp"
 
 namespace util::json {

@@ -11,6 +11,7 @@
 #include "util/json/enumeration.hpp"
 #include "util/json/record.hpp"
 #include "util/json/tagged_variant.hpp"
+#include "util/json/untagged_variant.hpp"
 #include "util/json/writer.hpp"
 
 namespace util::json {

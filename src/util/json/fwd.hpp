@@ -11,8 +11,14 @@ namespace util::json {
 //   const util::json::Record<Band>& json_record(util::json::Tag<Band>);
 //   const util::json::Enum<Side>& json_enum(util::json::Tag<Side>);
 //   const util::json::TaggedVariant<Input>& json_variant(util::json::Tag<Input>);
+//   const util::json::UntaggedVariant<Row>& json_untagged(util::json::Tag<Row>);
+// A type may also name its codec through the return type of a declared function:
+//   util::json::MemberCodec<&SheetAck::status> json_codec(util::json::Tag<SheetAck>);
 template <typename T>
 struct Tag {};
+
+class ReadContext;
+class Writer;
 
 template <typename T>
 class Record;
@@ -20,5 +26,9 @@ template <typename E>
 class Enum;
 template <typename V>
 class TaggedVariant;
+template <typename V>
+class UntaggedVariant;
+template <auto Member>
+struct MemberCodec;
 
 }  // namespace util::json

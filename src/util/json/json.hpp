@@ -35,10 +35,16 @@
 //     return record;
 //   }
 //
-// Enumerations (enumeration.hpp) and tagged variants (tagged_variant.hpp) are declared the same
-// way, through json_enum and json_variant. Then, for Band as for every other codec type (bool,
-// integers, double, std::string, nlohmann::json, std::optional, std::vector,
-// std::map<std::string, T>, enums, tagged variants, records):
+// Enumerations (enumeration.hpp), tagged variants (tagged_variant.hpp) and untagged variants
+// (untagged_variant.hpp) are declared the same way, through json_enum, json_variant and
+// json_untagged; a type that is read and written as one of its members names that through
+// json_codec and MemberCodec (codec.hpp). Maps keyed by something other than plain text (ids,
+// asset names) use KeyedMapCodec with a key type, which also chooses whether a key given twice in
+// the text is refused or keeps its last value, and whether a member name that is not a key is
+// refused or left out. Then, for Band as for every other codec type (bool, integers, double,
+// std::string, nlohmann::json, std::optional, std::vector, std::array (exactly N elements),
+// std::set (a sequence; repeats kept once), std::map<std::string, T> (the last of a repeated key
+// counts), enums, variants, records):
 //   util::json::decode<Band>(value)       -> util::Result<Band>   from an in-memory value
 //   util::json::decode_text<Band>(text)   -> util::Result<Band>   strict parse, then read
 //   util::json::decode<Band>(parsed, node) -> util::Result<Band>  a part of a ParsedText, whose

@@ -118,7 +118,7 @@ void RecordSpec::write(const void* record, Writer& w) const {
 
 void RecordSpec::write_members(const void* record, Writer& w) const {
   for (const auto& member : members_) {
-    if (member->presence() == Presence::optional && member->absent() == Absent::omit &&
+    if (member->presence() != Presence::required && member->absent() == Absent::omit &&
         member->holds_nothing(record)) {
       continue;
     }

@@ -70,7 +70,9 @@ class Member final : public MemberBase {
     C::write(static_cast<const Record*>(record)->*member_, w);
   }
   bool holds_nothing(const void* record) const override {
-    if constexpr (is_optional_v<Value>) {
+    if constexpr (requires(const Value& v) { { C::holds_nothing(v) } -> std::same_as<bool>; }) {
+      return C::holds_nothing(static_cast<const Record*>(record)->*member_);
+    } else if constexpr (is_optional_v<Value>) {
       return !(static_cast<const Record*>(record)->*member_).has_value();
     } else {
       return false;
@@ -156,13 +158,14 @@ class Record : public detail::RecordSpec {
   }
 
   // May be missing, and then keeps the value the record starts with (its default member
-  // initialiser); always written.
+  // initialiser); always written, unless `absent` is Absent::omit and the value holds nothing (a
+  // std::optional that is none, or what the codec's `static bool holds_nothing(const M&)` says).
   template <typename C = void, typename M>
-  Record& defaulted(std::string name, M T::*member) {
+  Record& defaulted(std::string name, M T::*member, Absent absent = Absent::null) {
     using Use = detail::CodecOr<C, M>;
     static_assert(std::is_same_v<typename Use::value_type, M>, "codec does not fit the member");
     add(std::make_shared<detail::Member<T, Use>>(std::move(name), detail::Presence::defaulted,
-                                                 Absent::null, member));
+                                                 absent, member));
     return *this;
   }
 

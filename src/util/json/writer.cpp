@@ -51,26 +51,6 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, as the text writer shows it.
-std::string well_formed(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const auto sequence = util::text::decode_at(s, i);
-    if (sequence.length > 0) {
-      out.append(s.data() + i, sequence.length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += sequence.skip;
-  }
-  return out;
-}
-
 // Writes an in-memory value through `w` without recursion.
 void emit(const nlohmann::json& root, Writer& w) {
   using Type = nlohmann::json::value_t;
@@ -238,13 +218,13 @@ void ValueWriter::integer(std::int64_t value) { place(value); }
 void ValueWriter::unsigned_integer(std::uint64_t value) { place(value); }
 void ValueWriter::number(double value) { place(value); }
 void ValueWriter::string(std::string_view value) {
-  place(util::text::is_valid_utf8(value) ? std::string(value) : well_formed(value));
+  place(util::text::is_valid_utf8(value) ? std::string(value) : util::text::well_formed(value));
 }
 void ValueWriter::key(std::string_view name) {
   if (util::text::is_valid_utf8(name)) {
     key_.assign(name);
   } else {
-    key_ = well_formed(name);
+    key_ = util::text::well_formed(name);
   }
 }
 void ValueWriter::value(const nlohmann::json& value) { emit(value, *this); }

@@ -49,4 +49,23 @@ std::optional<std::size_t> code_point_count(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return code_point_count(bytes).has_value(); }
 
+std::string well_formed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    const auto sequence = decode_at(bytes, i);
+    if (sequence.length > 0) {
+      out.append(bytes.data() + i, sequence.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += sequence.skip;
+  }
+  return out;
+}
+
 }  // namespace util::text

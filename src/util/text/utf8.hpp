@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace util::text {
@@ -26,5 +27,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The number of code points in well-formed UTF-8, or nothing when the bytes are not well-formed.
 std::optional<std::size_t> code_point_count(std::string_view bytes);
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string well_formed(std::string_view bytes);
 
 }  // namespace util::text

@@ -12,6 +12,7 @@
 #include "exchange/custom/schema/schema.hpp"
 #include "exchange/custom/support/fixture.hpp"
 #include "util/json/json.hpp"
+#include "util/sha256.hpp"
 
 namespace exchange::custom {
 namespace {
@@ -83,6 +84,21 @@ TEST(OfferEquality, NothingIsNormalised) {
     change(other);
     EXPECT_NE(other, offer) << util::json::to_text(other);
   }
+}
+
+// The fingerprint is the digest of the compact text, so a null tier and an absent one match and
+// any change of terms gives another fingerprint.
+TEST(OfferFingerprint, DigestOfTheCompactText) {
+  const Offer offer = routed();
+  const std::string text = util::json::to_text(offer);
+  EXPECT_EQ(fingerprint(offer), util::sha256::hex(text));
+  EXPECT_EQ(fingerprint(offer).size(), 64u);
+  nlohmann::json null_tier = fixtures::load("ws_custom_rfq_offer_routed");
+  null_tier["taker_tier"] = nullptr;
+  EXPECT_EQ(fingerprint(*util::json::decode_text<Offer>(null_tier.dump())), fingerprint(offer));
+  Offer later = offer;
+  later.window_ends_at += 1;
+  EXPECT_NE(fingerprint(later), fingerprint(offer));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen, NATIVE_EVENT } from "./native";
+import { invoke, listen, NATIVE_EVENT, subscription } from "./native";
 
 // A stand-in for the desktop shell's script message handler.
 function installShell(reply: (message: unknown) => Promise<unknown>) {
@@ -117,5 +117,34 @@ describe("outside the desktop app", () => {
     const sentence = /^The native core cannot be reached: .*inside the Veltrano desktop app\.$/;
     await expect(invoke("get_snapshot")).rejects.toMatch(sentence);
     await expect(listen("exchange-snapshot", () => {})).rejects.toMatch(sentence);
+  });
+});
+
+describe("subscription", () => {
+  it("ends a registration that resolves after the caller left, at once", async () => {
+    const off = vi.fn();
+    let resolve!: (value: () => void) => void;
+    const end = subscription(() => new Promise((r) => (resolve = r)), vi.fn());
+    end();
+    resolve(off);
+    await vi.waitFor(() => expect(off).toHaveBeenCalledOnce());
+  });
+
+  it("ends a live registration when the caller leaves", async () => {
+    const off = vi.fn();
+    const end = subscription(async () => off, vi.fn());
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(off).not.toHaveBeenCalled();
+    end();
+    expect(off).toHaveBeenCalledOnce();
+  });
+
+  it("reports a failed registration only while the caller is there", async () => {
+    const reported = vi.fn();
+    subscription(() => Promise.reject("gone"), reported);
+    const end = subscription(() => Promise.reject("late"), reported);
+    end();
+    await vi.waitFor(() => expect(reported).toHaveBeenCalledExactlyOnceWith("gone"));
   });
 });

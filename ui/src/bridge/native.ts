@@ -33,7 +33,7 @@ export const NATIVE_EVENT = "veltrano:event";
 
 /** The rejection of `invoke` and `listen` when the page is not running inside the desktop app. */
 export const NATIVE_CORE_UNREACHABLE =
-  "The native core cannot be reached: this page runs inside the Veltrano desktop app.";
+  "The native core cannot be reached: in development, start the page with scripts/run, which shows it inside the Veltrano desktop app.";
 
 function commandTransport(): CommandTransport | undefined {
   if (typeof window === "undefined") return undefined;
@@ -90,4 +90,32 @@ export async function listen<P = unknown>(
   };
   window.addEventListener(NATIVE_EVENT, onEvent);
   return () => window.removeEventListener(NATIVE_EVENT, onEvent);
+}
+
+/** Whether the page runs inside the desktop shell, which installs the command transport. */
+export function isInsideShell(): boolean {
+  return commandTransport() !== undefined;
+}
+
+/**
+ * Starts a registration and returns the operation that ends it: the unsubscribe runs at once
+ * when the registration resolves after the caller has already left. A failed registration goes
+ * to `onError`.
+ */
+export function subscription(register: () => Promise<Unsubscribe>, onError: (error: unknown) => void): Unsubscribe {
+  let left = false;
+  let unsubscribe: Unsubscribe | undefined;
+  register().then(
+    (off) => {
+      if (left) off();
+      else unsubscribe = off;
+    },
+    (error: unknown) => {
+      if (!left) onError(error);
+    },
+  );
+  return () => {
+    left = true;
+    unsubscribe?.();
+  };
 }

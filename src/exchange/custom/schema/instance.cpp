@@ -1,8 +1,10 @@
 #include "exchange/custom/schema/instance.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <gmpxx.h>
@@ -39,16 +41,51 @@ std::optional<Int128> integral_value(const Number& n) {
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "GMP's long must hold a JSON integer");
 
-mpq_class exact(const Number& n) {
+// A number as the decimal it was written as: digits x 10^exponent. A double stands for the
+// shortest decimal that reads back as it, which is the text the exchange sent (and the text the
+// JSON writer gives back) whenever that text has at most 15 significant digits.
+struct Decimal {
+  mpz_class digits;
+  long exponent = 0;
+};
+
+Decimal decimal_of(const Number& n) {
   switch (n.kind) {
     case Number::Kind::signed_integer:
-      return mpq_class(mpz_class(static_cast<long>(n.i)));
+      return {mpz_class(static_cast<long>(n.i)), 0};
     case Number::Kind::unsigned_integer:
-      return mpq_class(mpz_class(static_cast<unsigned long>(n.u)));
+      return {mpz_class(static_cast<unsigned long>(n.u)), 0};
     case Number::Kind::floating:
       break;
   }
-  return mpq_class(n.f);  // exact: every finite double is a binary fraction
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, n.f);  // shortest round trip
+  const std::string_view shortest(text, static_cast<std::size_t>(written.ptr - text));
+  std::string digits;
+  long exponent = 0;
+  std::size_t i = 0;
+  if (i < shortest.size() && shortest[i] == '-') digits += shortest[i++];
+  bool fraction = false;
+  for (; i < shortest.size() && shortest[i] != 'e'; ++i) {
+    if (shortest[i] == '.') {
+      fraction = true;
+    } else {
+      digits += shortest[i];
+      if (fraction) --exponent;
+    }
+  }
+  if (i < shortest.size()) {  // "e+308", "e-08"
+    long power = 0;
+    std::from_chars(shortest.data() + i + (shortest[i + 1] == '+' ? 2 : 1), shortest.data() + shortest.size(), power);
+    exponent += power;
+  }
+  return {mpz_class(digits, 10), exponent};
+}
+
+mpz_class power_of_ten(long exponent) {
+  mpz_class out;
+  mpz_ui_pow_ui(out.get_mpz_t(), 10, static_cast<unsigned long>(exponent));
+  return out;
 }
 
 std::uint64_t mix(std::uint64_t seed, std::uint64_t value) {
@@ -91,10 +128,17 @@ bool is_multiple_of(const Number& value, const Number& divisor) {
     return d != 0 && whole(value) % d == 0;
   }
   if (value.kind == Number::Kind::floating && !std::isfinite(value.f)) return false;
-  const mpq_class d = exact(divisor);
-  if (d == 0) return false;
-  const mpq_class quotient = exact(value) / d;
-  return quotient.get_den() == 1;
+  if (divisor.kind == Number::Kind::floating && !std::isfinite(divisor.f)) return false;
+  // Exactly on the decimals: value / divisor = (a / b) x 10^(e - f) is whole when b divides
+  // a x 10^(e - f), or b x 10^(f - e) divides a.
+  const Decimal a = decimal_of(value), b = decimal_of(divisor);
+  if (b.digits == 0) return false;
+  if (a.exponent >= b.exponent) {
+    const mpz_class scaled = a.digits * power_of_ten(a.exponent - b.exponent);
+    return mpz_divisible_p(scaled.get_mpz_t(), b.digits.get_mpz_t()) != 0;
+  }
+  const mpz_class scaled = b.digits * power_of_ten(b.exponent - a.exponent);
+  return mpz_divisible_p(a.digits.get_mpz_t(), scaled.get_mpz_t()) != 0;
 }
 
 bool is_integer(const nlohmann::json& value) {

@@ -25,7 +25,10 @@ struct Number {
 // -1, 0 or 1 as a is below, equal to or above b, by exact value.
 int compare(const Number& a, const Number& b);
 
-// True when value / divisor is a whole number, computed exactly. The divisor is positive.
+// True when value / divisor is a whole number, computed exactly on the numbers' decimals: a number
+// read into a double counts as the shortest decimal that reads back as that double (the text it
+// was written as, for texts of up to 15 significant digits), so 0.07 is a multiple of 0.01. The
+// divisor is positive.
 bool is_multiple_of(const Number& value, const Number& divisor);
 
 // True for JSON integers and for finite floating-point numbers without a fraction.

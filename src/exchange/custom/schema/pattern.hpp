@@ -2,7 +2,9 @@
 
 // The regular expressions of JSON Schema's `pattern`: ECMA-262 syntax and meaning, matched anywhere
 // in the text unless the pattern anchors itself, run by PCRE2. ECMAScript's `\s`, `\S` and `.` are
-// rewritten to what they mean there (Unicode white space and line terminators); the rest of the
+// rewritten to what they mean there (Unicode white space and line terminators), and the Unicode
+// property escapes of its `u` flag (\p{Letter}, \P{digit}, \p{Script=Greek}, \p{Assigned} …) to the
+// names PCRE2 knows, a name ECMAScript does not accept being refused; the rest of the
 // syntax is PCRE2's with its ECMAScript options. Every match runs under fixed limits, so a
 // pathological pattern or subject ends in `Match::too_complex` instead of running on.
 

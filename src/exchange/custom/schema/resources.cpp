@@ -152,10 +152,7 @@ bool visit(const nlohmann::json& schema, const std::string& outer_base, int dept
            const SchemaVisitor& visitor) {
   if (depth > max_depth) return false;
   if (!schema.is_object()) return schema.is_boolean() ? visitor(schema, outer_base) : true;
-  std::string base = outer_base;
-  if (const auto id = schema.find("$id"); id != schema.end() && id->is_string()) {
-    base = resolve_uri(outer_base, id->get_ref<const std::string&>());
-  }
+  const std::string base = base_inside(schema, outer_base);
   if (!visitor(schema, base)) return true;
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     const std::string& keyword = it.key();
@@ -213,6 +210,13 @@ std::string resolve_uri(std::string_view base, std::string_view reference) {
 
 bool is_absolute_uri(std::string_view uri) { return !parse_uri(uri).scheme.empty(); }
 
+std::string base_inside(const nlohmann::json& schema, const std::string& outer_base) {
+  if (!schema.is_object()) return outer_base;
+  const auto id = schema.find("$id");
+  if (id == schema.end() || !id->is_string()) return outer_base;
+  return resolve_uri(outer_base, id->get_ref<const std::string&>());
+}
+
 std::optional<Location> locate_in(const nlohmann::json& resource, const std::string& resource_uri,
                                   std::string_view fragment) {
   if (fragment.empty()) return Location{&resource, resource_uri};
@@ -223,12 +227,6 @@ std::optional<Location> locate_in(const nlohmann::json& resource, const std::str
   std::string base = resource_uri;
   std::size_t start = 1;
   while (true) {
-    // The `$id` of an object on the way changes the base of what lies inside it.
-    if (node != &resource && node->is_object()) {
-      if (const auto id = node->find("$id"); id != node->end() && id->is_string()) {
-        base = resolve_uri(base, id->get_ref<const std::string&>());
-      }
-    }
     const auto end = pointer->find('/', start);
     std::string token = pointer->substr(start, end == std::string::npos ? std::string::npos : end - start);
     for (std::size_t at = 0; (at = token.find('~', at)) != std::string::npos; ++at) {
@@ -251,6 +249,8 @@ std::optional<Location> locate_in(const nlohmann::json& resource, const std::str
     } else {
       return std::nullopt;
     }
+    // The `$id` of an object on the way changes the base of what lies inside it.
+    base = base_inside(*node, base);
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -271,8 +271,14 @@ util::Status ResourceStore::add(std::string_view uri, std::shared_ptr<const nloh
   if (key.find('#') != std::string_view::npos) {
     return util::fail("The schema id \"" + std::string(uri) + "\" has a fragment");
   }
-  if (resources_.contains(key)) return util::fail("Two schema documents have the id \"" + std::string(key) + "\"");
-  resources_.emplace(std::string(key), document.get());
+  const std::string canonical = without_fragment(base_inside(*document, std::string(key)));
+  for (const std::string_view uri_taken : {key, std::string_view(canonical)}) {
+    if (resources_.contains(uri_taken)) {
+      return util::fail("Two schema documents have the id \"" + std::string(uri_taken) + "\"");
+    }
+  }
+  resources_.emplace(std::string(key), Location{document.get(), canonical});
+  if (canonical != key) resources_.emplace(canonical, Location{document.get(), canonical});
   documents_.emplace_back(std::string(key), std::move(document));
   return {};
 }
@@ -292,7 +298,7 @@ util::Status ResourceStore::prepare() {
             failure = "Two schema resources have the id \"" + embedded + "\"";
             return false;
           }
-          resources_.emplace(embedded, &schema);
+          resources_.emplace(embedded, Location{&schema, embedded});
         }
       }
       if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
@@ -316,7 +322,7 @@ std::optional<Location> ResourceStore::locate(std::string_view uri) const {
   const auto it = resources_.find(resource);
   if (it == resources_.end()) return std::nullopt;
   const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : uri.substr(hash + 1);
-  return locate_in(*it->second, it->first, fragment);
+  return locate_in(*it->second.schema, it->second.base, fragment);
 }
 
 }  // namespace exchange::custom::schema

@@ -24,13 +24,17 @@ std::string resolve_uri(std::string_view base, std::string_view reference);
 // True for a URI with a scheme.
 bool is_absolute_uri(std::string_view uri);
 
-// A schema found by URI, with the base URI in force where it stands (before its own `$id`).
+// The base URI in force inside a schema: the outer base with the schema's own `$id` applied.
+std::string base_inside(const nlohmann::json& schema, const std::string& outer_base);
+
+// A schema found by URI, with the base URI in force inside it (its own `$id` applied).
 struct Location {
   const nlohmann::json* schema = nullptr;
   std::string base;
 };
 
-// Finds the schema that a fragment names inside a resource whose URI is `resource_uri`: the whole
+// Finds the schema that a fragment names inside a resource whose base URI (its own `$id` applied)
+// is `resource_uri`: the whole
 // resource for an empty fragment, else the target of a JSON pointer ("/$defs/usd"),
 // percent-decoded. Plain-name fragments are not supported.
 std::optional<Location> locate_in(const nlohmann::json& resource, const std::string& resource_uri,
@@ -49,9 +53,10 @@ bool visit_schemas(const nlohmann::json& schema, const std::string& base, int ma
 
 class ResourceStore {
  public:
-  // Adds a document under its absolute URI (an empty trailing fragment is dropped). Refuses a
-  // relative URI, a non-empty fragment, a second document under the same URI, and additions after
-  // `prepare`.
+  // Adds a document under its absolute URI (an empty trailing fragment is dropped), and also under
+  // its root `$id` where that names another URI (resolved against the first; references inside the
+  // document resolve against it). Refuses a relative URI, a non-empty fragment, a second document
+  // under the same URI, and additions after `prepare`.
   util::Status add(std::string_view uri, std::shared_ptr<const nlohmann::json> document);
 
   // Indexes the subschemas that carry their own `$id` and checks that every `$ref` of every
@@ -64,7 +69,7 @@ class ResourceStore {
 
  private:
   std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::json>>> documents_;
-  std::map<std::string, const nlohmann::json*, std::less<>> resources_;
+  std::map<std::string, Location, std::less<>> resources_;  // by URI; `base` is the resource's own
   bool prepared_ = false;
 };
 

@@ -442,6 +442,20 @@ bool is_annotation(std::string_view keyword) {
   return std::find(std::begin(kAnnotations), std::end(kAnnotations), keyword) != std::end(kAnnotations);
 }
 
+// Every keyword that `compile_keyword` reads, annotations aside.
+bool is_supported_keyword(std::string_view keyword) {
+  static constexpr std::string_view kKeywords[] = {
+      "$id",           "$schema",       "$ref",          "$defs",          "type",          "const",
+      "enum",          "multipleOf",    "minimum",       "maximum",        "exclusiveMinimum",
+      "exclusiveMaximum", "minLength",  "maxLength",     "pattern",        "minItems",      "maxItems",
+      "uniqueItems",   "prefixItems",   "items",         "contains",       "minContains",   "maxContains",
+      "required",      "minProperties", "maxProperties", "properties",     "patternProperties",
+      "additionalProperties", "propertyNames", "dependentRequired", "dependentSchemas", "allOf", "anyOf",
+      "oneOf",         "not",           "if",            "then",           "else"};
+  return is_annotation(keyword) ||
+         std::find(std::begin(kKeywords), std::end(kKeywords), keyword) != std::end(kKeywords);
+}
+
 // Keywords that leave a property's subschema cheap enough to check first.
 bool is_quick_schema(const nlohmann::json& schema) {
   if (!schema.is_object() || schema.empty()) return false;
@@ -591,24 +605,25 @@ struct Compiler::State {
     const std::string resource = uri.substr(0, hash);
     if (const auto it = local.find(resource); it != local.end()) {
       const std::string fragment = hash == std::string::npos ? std::string() : uri.substr(hash + 1);
-      return locate_in(*it->second.schema, it->first, fragment);
+      return locate_in(*it->second.schema, it->second.base, fragment);
     }
     return store.locate(uri);
   }
 
-  util::Result<const Node*> compile(const nlohmann::json& schema, const std::string& outer_base,
+  // `base` is the base URI in force inside the schema (its own `$id` already applied).
+  util::Result<const Node*> compile(const nlohmann::json& schema, const std::string& base,
                                     const std::string& where, int depth);
   util::Status compile_keyword(Node& node, std::string_view keyword, const nlohmann::json& value,
                                const std::string& base, const std::string& where, int depth);
 };
 
-util::Result<const Node*> Compiler::State::compile(const nlohmann::json& schema, const std::string& outer_base,
+util::Result<const Node*> Compiler::State::compile(const nlohmann::json& schema, const std::string& base,
                                                    const std::string& where, int depth) {
   if (depth > kMaxSchemaNesting) return util::fail("The schema is nested too deeply at " + where);
-  if (const auto it = compiled.find({&schema, outer_base}); it != compiled.end()) return it->second;
+  if (const auto it = compiled.find({&schema, base}); it != compiled.end()) return it->second;
   Node& node = arena->nodes.emplace_back();
-  compiled.emplace(std::pair{&schema, outer_base}, &node);
-  added.emplace_back(&schema, outer_base);
+  compiled.emplace(std::pair{&schema, base}, &node);
+  added.emplace_back(&schema, base);
 
   if (schema.is_boolean()) {
     (schema.get<bool>() ? node.trivial : node.never) = true;
@@ -616,10 +631,8 @@ util::Result<const Node*> Compiler::State::compile(const nlohmann::json& schema,
   }
   if (!schema.is_object()) return util::fail("A schema must be an object or a boolean at " + where);
 
-  std::string base = outer_base;
-  if (const auto id = schema.find("$id"); id != schema.end()) {
-    if (!id->is_string()) return util::fail("$id must be a string at " + where);
-    base = resolve_uri(outer_base, id->get_ref<const std::string&>());
+  if (const auto id = schema.find("$id"); id != schema.end() && !id->is_string()) {
+    return util::fail("$id must be a string at " + where);
   }
   if (const auto draft = schema.find("$schema"); draft != schema.end()) {
     if (!draft->is_string()) return util::fail("$schema must be a string at " + where);
@@ -668,7 +681,7 @@ util::Status Compiler::State::compile_keyword(Node& node, std::string_view keywo
     return util::fail("\"" + std::string(keyword) + "\" " + std::string(what) + " at " + where);
   };
   const auto sub = [&](const nlohmann::json& schema, const std::string& path) {
-    return compile(schema, base, path, depth + 1);
+    return compile(schema, base_inside(schema, base), path, depth + 1);
   };
   const auto number = [&](std::optional<Number>& out) -> util::Status {
     out = Number::of(value);
@@ -864,7 +877,16 @@ util::Result<Validator> Compiler::compile(const nlohmann::json& root) {
   std::string failure;
   const bool within_limits = visit_schemas(root, base, kMaxSchemaNesting,
                                            [&](const nlohmann::json& schema, const std::string& inner) {
-    if (&schema == &root || !schema.is_object()) return true;
+    if (!schema.is_object() || !failure.empty()) return failure.empty();
+    // A keyword the validator cannot honour refuses the whole schema, even where no reference
+    // reaches it: its definitions are compiled only when reached.
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      if (!is_supported_keyword(it.key())) {
+        failure = "Unsupported schema keyword \"" + it.key() + "\" in " + inner;
+        return false;
+      }
+    }
+    if (&schema == &root) return true;
     if (const auto id = schema.find("$id"); id != schema.end() && id->is_string()) {
       const std::string uri = inner.substr(0, inner.find('#'));
       if (!s.local.emplace(uri, Location{&schema, uri}).second) failure = "Two schema resources have the id \"" + uri + "\"";

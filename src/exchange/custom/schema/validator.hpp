@@ -13,8 +13,9 @@
 // prefixItems, items, contains, maxContains, minContains, maxItems, minItems, uniqueItems,
 // properties, patternProperties, additionalProperties, propertyNames, required, dependentRequired,
 // dependentSchemas, maxProperties, minProperties, allOf, anyOf, oneOf, not, if, then, else. Any
-// other keyword (among them $anchor, $dynamicRef and the unevaluated* keywords) fails the compile
-// rather than being silently ignored.
+// other keyword (among them $anchor, $dynamicRef and the unevaluated* keywords) anywhere in the
+// schema given to `compile`, referenced or not, fails the compile rather than being silently ignored.
+// `multipleOf` is decided on the numbers' decimals (see `is_multiple_of`), never by dividing doubles.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "exchange/protocol/wire/values.hpp"
+#include "util/json/json.hpp"
 
 namespace exchange::protocol::wire {
 
@@ -24,6 +25,16 @@ util::Result<AssetName> AssetName::try_from(std::string text) {
 
 util::Result<AssetName> AssetName::parse(std::string_view text) {
   return try_from(std::string(text));
+}
+
+std::optional<AssetName> AssetNameKey::read(const std::string& name,
+                                            util::json::ReadContext& cx) {
+  auto parsed = AssetName::parse(name);
+  if (!parsed) {
+    cx.invalid_value(nlohmann::json(name), "an asset name");
+    return std::nullopt;
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace exchange::protocol::wire

@@ -5,9 +5,11 @@
 // prefix first; every map keyed by asset name on the wire is ordered this way.
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/json/fwd.hpp"
 #include "util/result.hpp"
 
 namespace exchange::protocol::wire {
@@ -32,6 +34,14 @@ class AssetName {
   explicit AssetName(std::string text) : text_(std::move(text)) {}
 
   std::string text_;
+};
+
+// The member names of a map keyed by asset name (util::json::KeyedMapCodec); a name that breaks
+// the rule is "invalid value: string \"x\", expected an asset name".
+struct AssetNameKey {
+  using key_type = AssetName;
+  static std::optional<AssetName> read(const std::string& name, util::json::ReadContext& cx);
+  static std::string write(const AssetName& key) { return key.str(); }
 };
 
 }  // namespace exchange::protocol::wire

@@ -47,34 +47,11 @@ struct VolPatchOnWire {
   }
 };
 
-// An object keyed by asset name, written in ascending name order; a key that is not an asset name
-// is refused when read.
+// Objects keyed by asset name, written in ascending name order; a key that is not an asset name
+// is refused when read, and a repeated one keeps its last value.
 template <util::json::CodecType C>
-struct AssetMapCodec {
-  using value_type = std::map<AssetName, typename C::value_type>;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx) {
-    if (!in.is_object()) return cx.invalid_type(in, "a map");
-    for (auto it = in.begin(); it != in.end(); ++it) {
-      auto name = AssetName::parse(it.key());
-      if (!name) return cx.invalid_value(nlohmann::json(it.key()), "an asset name");
-      typename C::value_type item{};
-      if (!C::read(it.value(), item, cx)) {
-        cx.at_member(it.key());
-        return false;
-      }
-      out.insert_or_assign(std::move(*name), std::move(item));
-    }
-    return true;
-  }
-  static void write(const value_type& value, Writer& w) {
-    w.begin_object();
-    for (const auto& [name, item] : value) {
-      w.key(name.str());
-      C::write(item, w);
-    }
-    w.end_object();
-  }
-};
+using AssetMapCodec =
+    util::json::KeyedMapCodec<C, AssetNameKey, util::json::MapRules{util::json::Repeats::keep_last}>;
 
 using FullAssetsCodec = AssetMapCodec<Codec<ParamsPatch>>;
 using PartialAssetsCodec = AssetMapCodec<Codec<std::optional<ParamsPatch>>>;

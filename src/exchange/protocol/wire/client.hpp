@@ -20,13 +20,6 @@
 #include "util/json/fwd.hpp"
 #include "util/result.hpp"
 
-namespace util::json {
-template <typename T>
-struct Codec;
-class ReadContext;
-class Writer;
-}  // namespace util::json
-
 namespace exchange::protocol::wire {
 
 // Up to six volatility points, one per grid horizon. Every present value is finite: from_points,

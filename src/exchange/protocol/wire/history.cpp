@@ -101,41 +101,10 @@ const util::json::Record<PositionsPage>& json_record(util::json::Tag<PositionsPa
   return record;
 }
 
+const util::json::UntaggedVariant<PositionRow::Row>& json_untagged(
+    util::json::Tag<PositionRow::Row>) {
+  static const util::json::UntaggedVariant<PositionRow::Row> variant("PositionRow");
+  return variant;
+}
+
 }  // namespace exchange::protocol::wire
-
-namespace util::json {
-
-using exchange::protocol::wire::HistoryEvent;
-using exchange::protocol::wire::PositionRow;
-
-bool Codec<HistoryEvent>::read(const nlohmann::json& in, HistoryEvent& out, ReadContext& cx) {
-  return Codec<HistoryEvent::Event>::read(in, out.event, cx);
-}
-void Codec<HistoryEvent>::write(const HistoryEvent& value, Writer& w) {
-  Codec<HistoryEvent::Event>::write(value.event, w);
-}
-
-bool Codec<PositionRow>::read(const nlohmann::json& in, PositionRow& out, ReadContext& cx) {
-  {
-    exchange::custom::Position custom{};
-    ReadContext attempt = cx.fresh();  // its failure is dropped
-    if (Codec<exchange::custom::Position>::read(in, custom, attempt)) {
-      out.row = std::move(custom);
-      return true;
-    }
-  }
-  exchange::protocol::wire::Position standard{};
-  ReadContext attempt = cx.fresh();
-  if (Codec<exchange::protocol::wire::Position>::read(in, standard, attempt)) {
-    out.row = std::move(standard);
-    return true;
-  }
-  return cx.fail("data did not match any variant of untagged enum PositionRow");
-}
-
-void Codec<PositionRow>::write(const PositionRow& value, Writer& w) {
-  std::visit([&](const auto& row) { Codec<std::decay_t<decltype(row)>>::write(row, w); },
-             value.row);
-}
-
-}  // namespace util::json

@@ -16,13 +16,6 @@
 #include "exchange/protocol/wire/fill.hpp"
 #include "util/json/fwd.hpp"
 
-namespace util::json {
-template <typename T>
-struct Codec;
-class ReadContext;
-class Writer;
-}  // namespace util::json
-
 namespace exchange::protocol::wire {
 
 // The alternatives of HistoryEvent, one entry of the event history, tagged by "type"
@@ -99,7 +92,8 @@ struct Position {
 
 // One row of a positions page: read as a custom position first, then as a standard one.
 struct PositionRow {
-  std::variant<custom::Position, Position> row;
+  using Row = std::variant<custom::Position, Position>;
+  Row row;
 
   bool operator==(const PositionRow&) const = default;
 };
@@ -128,25 +122,12 @@ const util::json::TaggedVariant<HistoryEvent::Event>& json_variant(
 const util::json::Record<HistoryPage>& json_record(util::json::Tag<HistoryPage>);
 const util::json::Record<Position>& json_record(util::json::Tag<Position>);
 const util::json::Record<PositionsPage>& json_record(util::json::Tag<PositionsPage>);
-
-}  // namespace exchange::protocol::wire
-
-namespace util::json {
-
-template <>
-struct Codec<exchange::protocol::wire::HistoryEvent> {
-  using value_type = exchange::protocol::wire::HistoryEvent;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(const value_type& value, Writer& w);
-};
-
+// An event reads and writes as its tagged variant alone.
+util::json::MemberCodec<&HistoryEvent::event> json_codec(util::json::Tag<HistoryEvent>);
 // Untagged: a custom position when the custom reader accepts the row, else a standard position,
 // else "data did not match any variant of untagged enum PositionRow".
-template <>
-struct Codec<exchange::protocol::wire::PositionRow> {
-  using value_type = exchange::protocol::wire::PositionRow;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(const value_type& value, Writer& w);
-};
+const util::json::UntaggedVariant<PositionRow::Row>& json_untagged(
+    util::json::Tag<PositionRow::Row>);
+util::json::MemberCodec<&PositionRow::row> json_codec(util::json::Tag<PositionRow>);
 
-}  // namespace util::json
+}  // namespace exchange::protocol::wire

@@ -19,18 +19,19 @@ util::Result<std::vector<Asset>> sheet(const SheetSnapshot& snapshot) {
   if (!snapshot.sheet) return out;
   const ServerSheet& live = *snapshot.sheet;
   if (live.model != "std-v1" || live.ttl_s < 1 || live.ttl_s > 60) return refuse();
-  if (!live.assets.is_object()) return refuse();
-  // An in-memory object iterates its keys in ascending byte order.
-  for (auto it = live.assets.begin(); it != live.assets.end(); ++it) {
-    if (!AssetName::valid(it.key())) continue;
-    auto read = util::json::decode<ServerParams>(it.value());
-    if (!read) return refuse();
-    const ServerVol& v = read->vol;
+  // Entries whose name is not an asset name are left out; the rest are read in name order.
+  using Entries = util::json::KeyedMapCodec<
+      util::json::Codec<ServerParams>, AssetNameKey,
+      util::json::MapRules{util::json::Repeats::keep_last, util::json::BadKeys::skip}>;
+  auto entries = util::json::decode<Entries::value_type, Entries>(live.assets);
+  if (!entries) return refuse();
+  for (auto& [name, params] : *entries) {
+    const ServerVol& v = params.vol;
     Asset asset;
     asset.vol = VolGrid{v.m1, v.m5, v.m15, v.h1, v.h4, v.d1};
-    asset.edge = read->edge;
-    asset.max_size = read->max_size;
-    asset.symbol = it.key();
+    asset.edge = params.edge;
+    asset.max_size = params.max_size;
+    asset.symbol = name.str();
     out.push_back(std::move(asset));
   }
   return out;
@@ -179,24 +180,3 @@ const util::json::Record<SheetHistoryPage>& json_record(util::json::Tag<SheetHis
 }
 
 }  // namespace exchange::protocol::wire
-
-namespace util::json {
-
-using exchange::protocol::wire::ResumeAck;
-using exchange::protocol::wire::SheetAck;
-
-bool Codec<SheetAck>::read(const nlohmann::json& in, SheetAck& out, ReadContext& cx) {
-  return Codec<SheetAck::Status>::read(in, out.status, cx);
-}
-void Codec<SheetAck>::write(const SheetAck& value, Writer& w) {
-  Codec<SheetAck::Status>::write(value.status, w);
-}
-
-bool Codec<ResumeAck>::read(const nlohmann::json& in, ResumeAck& out, ReadContext& cx) {
-  return Codec<ResumeAck::Status>::read(in, out.status, cx);
-}
-void Codec<ResumeAck>::write(const ResumeAck& value, Writer& w) {
-  Codec<ResumeAck::Status>::write(value.status, w);
-}
-
-}  // namespace util::json

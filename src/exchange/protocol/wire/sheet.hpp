@@ -20,13 +20,6 @@ namespace exchange::protocol {
 struct Asset;
 }  // namespace exchange::protocol
 
-namespace util::json {
-template <typename T>
-struct Codec;
-class ReadContext;
-class Writer;
-}  // namespace util::json
-
 namespace exchange::protocol::wire {
 
 // The volatility grid as the exchange reports it; any JSON number, integers included.
@@ -189,23 +182,8 @@ const util::json::TaggedVariant<ResumeAck::Status>& json_variant(
 const util::json::Record<CancelAck>& json_record(util::json::Tag<CancelAck>);
 const util::json::Record<SheetHistoryItem>& json_record(util::json::Tag<SheetHistoryItem>);
 const util::json::Record<SheetHistoryPage>& json_record(util::json::Tag<SheetHistoryPage>);
+// Both acknowledgments read and write as their status alone.
+util::json::MemberCodec<&SheetAck::status> json_codec(util::json::Tag<SheetAck>);
+util::json::MemberCodec<&ResumeAck::status> json_codec(util::json::Tag<ResumeAck>);
 
 }  // namespace exchange::protocol::wire
-
-namespace util::json {
-
-template <>
-struct Codec<exchange::protocol::wire::SheetAck> {
-  using value_type = exchange::protocol::wire::SheetAck;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(const value_type& value, Writer& w);
-};
-
-template <>
-struct Codec<exchange::protocol::wire::ResumeAck> {
-  using value_type = exchange::protocol::wire::ResumeAck;
-  static bool read(const nlohmann::json& in, value_type& out, ReadContext& cx);
-  static void write(const value_type& value, Writer& w);
-};
-
-}  // namespace util::json

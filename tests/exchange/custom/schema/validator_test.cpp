@@ -14,6 +14,7 @@
 
 #include "exchange/custom/schema/resources.hpp"
 #include "exchange/custom/schema/validator.hpp"
+#include "util/json/parse.hpp"
 
 namespace exchange::custom::schema {
 namespace {
@@ -75,6 +76,8 @@ TEST_F(ValidatorTest, RefusesSchemasItCannotHonour) {
       R"({"$anchor": "here"})",
       R"({"$dynamicRef": "#meta"})",
       R"({"unevaluatedProperties": false})",
+      R"({"$defs": {"unused": {"$anchor": "here"}}, "type": "string"})",  // even where nothing refers
+      R"({"$defs": {"unused": {"items": {"$dynamicAnchor": "meta"}}}})",
       R"({"definitions": {}})",
       R"({"pattern": "("})",
       R"({"pattern": "[z-a]"})",
@@ -193,6 +196,91 @@ TEST_F(ValidatorTest, NumbersThatNoJsonTextHoldsNeverPass) {
   }
 }
 
+TEST_F(ValidatorTest, DecimalStepsCompareOnTheDecimalsAsWritten) {
+  // A price tick and a size step as a loss-limit or quote document states them, and frames read
+  // the way the exchange's text is read.
+  const json document = json::parse(R"({
+      "$id": "https://api.veltrano.example/schemas/v1/steps.json",
+      "type": "object",
+      "properties": {"price": {"type": "number", "multipleOf": 0.01},
+                     "size": {"type": "number", "multipleOf": 0.0001},
+                     "window_ms": {"type": "integer", "multipleOf": 60000}}})");
+  const auto validator = compile(document);
+  ASSERT_TRUE(validator) << validator.error();
+  struct Case {
+    const char* frame;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"price": 0.07})", true},         {R"({"price": 19.99})", true},
+      {R"({"price": 1.1})", true},          {R"({"price": 100})", true},
+      {R"({"price": 100.0})", true},        {R"({"price": -0.3})", true},
+      {R"({"price": 1e2})", true},          {R"({"price": 4.5e-1})", true},
+      {R"({"price": 0.075})", false},       {R"({"price": 19.999})", false},
+      {R"({"price": 1e-3})", false},        {R"({"size": 0.0075})", true},
+      {R"({"size": 12345.6789})", true},    {R"({"size": 0.00751})", false},
+      {R"({"window_ms": 120000})", true},   {R"({"window_ms": 90000})", false},
+  };
+  for (const auto& c : cases) {
+    const auto frame = util::json::parse_strict(c.frame);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(validator->is_valid(*frame), c.valid) << c.frame;
+  }
+}
+
+TEST_F(ValidatorTest, NestedRelativeIdsApplyOnce) {
+  // A reference that lands on a definition with a relative $id of its own, which refers on from
+  // there: "steps/price.json" is resolved once, so "./tick.json" is the sibling definition.
+  const json document = json::parse(R"({
+      "$id": "https://api.veltrano.example/schemas/v1/limits.json",
+      "$ref": "steps/price.json",
+      "$defs": {
+        "price": {"$id": "steps/price.json", "$ref": "./tick.json"},
+        "tick": {"$id": "steps/tick.json", "type": "number", "multipleOf": 0.5},
+        "wrong": {"$id": "steps/steps/tick.json", "type": "string"}}})");
+  const auto validator = compile(document);
+  ASSERT_TRUE(validator) << validator.error();
+  EXPECT_TRUE(validator->is_valid(2.5));
+  EXPECT_FALSE(validator->is_valid(2.25));
+  EXPECT_FALSE(validator->is_valid("2.5"));  // what "steps/steps/tick.json" would have let through
+}
+
+TEST_F(ValidatorTest, PatternsTakeEcmaScriptUnicodePropertyEscapes) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"^\\p{Letter}+$", "D\u00e9j\u00e0", true},
+      {"^\\p{L}+$", "abc1", false},
+      {"^\\p{digit}+$", "\u0663\u0664", true},  // Arabic-Indic digits
+      {"^\\p{Nd}+$", "12a", false},
+      {"^\\P{Letter}+$", "123", true},
+      {"^[\\p{Lu}\\p{Nd}]+$", "AB12", true},
+      {"^[\\p{Lu}\\p{Nd}]+$", "Ab12", false},
+      {"^\\p{General_Category=Uppercase_Letter}$", "\u00c9", true},
+      {"^\\p{gc=Lu}$", "\u00e9", false},
+      {"^\\p{Script=Greek}+$", "\u03b1\u03b2", true},
+      {"^\\p{sc=Greek}+$", "ab", false},
+      {"^\\p{scx=Latin}$", "a", true},
+      {"^\\p{White_Space}$", "\u3000", true},
+      {"^\\p{Assigned}$", "a", true},
+      {"^\\P{Assigned}$", "\uffff", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(json{{"pattern", c.pattern}}, c.text), c.found ? Verdict::valid : Verdict::invalid) << c.pattern << " on " << c.text;
+  }
+  // Names as ECMAScript spells them, exactly: a lone script name, another case, an unknown
+  // property or an unclosed escape is refused at compile time.
+  for (const char* refused : {"\\p{letter}", "\\p{Greek}", "\\p{Foo}", "\\p{Lu", "\\p{Block=Basic_Latin}",
+                              "\\p{gc=Greek}"}) {
+    const auto compiled = compile(json{{"pattern", refused}});
+    ASSERT_FALSE(compiled) << refused;
+    EXPECT_NE(compiled.error().find("Invalid pattern"), std::string::npos) << compiled.error();
+  }
+}
+
 TEST_F(ValidatorTest, OneValidatorServesManyThreads) {
   const auto validator = compile(json::parse(R"({"type": "object", "required": ["p"],
       "properties": {"p": {"type": "string", "pattern": "^(?:0|[1-9][0-9]*)(?:\\.[0-9]+)?$", "not": {"pattern": "^0(?:\\.0+)?$"}}}})"));
@@ -265,6 +353,25 @@ TEST(SchemaResources, StoresDocumentsByAbsoluteIdOnly) {
   const auto prepared = unresolved.prepare();
   ASSERT_FALSE(prepared);
   EXPECT_NE(prepared.error().find("https://x.example/v.json"), std::string::npos);
+
+  // A document held under one URI whose root $id names another is found by both; its own
+  // references resolve against its $id.
+  ResourceStore aliased;
+  EXPECT_TRUE(aliased.add("https://x.example/alias.json", std::make_shared<const json>(json::parse(
+      R"({"$id": "https://x.example/real.json", "$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s"})"))));
+  ASSERT_TRUE(aliased.prepare());
+  const auto by_id = aliased.locate("https://x.example/real.json#/$defs/s");
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->base, "https://x.example/real.json");
+  const auto by_alias = aliased.locate("https://x.example/alias.json");
+  ASSERT_TRUE(by_alias);
+  EXPECT_EQ(by_alias->base, "https://x.example/real.json");
+  Compiler compiler(aliased);
+  const json through_alias = json::parse(R"({"$ref": "https://x.example/alias.json"})");
+  const auto validator = compiler.compile(through_alias);
+  ASSERT_TRUE(validator) << validator.error();
+  EXPECT_TRUE(validator->is_valid("text"));
+  EXPECT_FALSE(validator->is_valid(1));
 
   ResourceStore data_is_not_schema;  // a "$ref" inside const or enum is data, not a reference
   EXPECT_TRUE(data_is_not_schema.add("https://x.example/d.json",

@@ -1,0 +1,211 @@
+"""The control port: JSON over HTTP on 127.0.0.1. Every scenario a test needs is a route here."""
+
+import asyncio
+import time
+
+from aiohttp import web
+
+from . import market as mk
+from .engine import ExchangeError
+from .wire import compact
+
+CREDENTIAL_CODES = ("unauthorized", "key_revoked")
+
+
+def ok(value=None):
+    return web.json_response({"ok": True} if value is None else value, dumps=compact)
+
+
+def bad(detail, status=400):
+    return web.json_response({"error": detail}, status=status, dumps=compact)
+
+
+def routes(sim):
+    r = web.RouteTableDef()
+
+    async def body(request):
+        if not request.can_read_body:
+            return {}
+        try:
+            value = await request.json()
+        except ValueError:
+            raise web.HTTPBadRequest(text='{"error":"the body is not JSON"}', content_type="application/json")
+        if not isinstance(value, dict):
+            raise web.HTTPBadRequest(text='{"error":"the body is not an object"}', content_type="application/json")
+        return value
+
+    def targets(b):
+        number = b.get("connection")
+        conns = [c for c in sim.connections if number is None or c.number == number]
+        return conns
+
+    @r.get("/status")
+    async def status(request):
+        engine = sim.engine
+        return ok({"now": engine.clock.now(), "account_id": engine.account["id"],
+                   "head_cursor": engine.cursor(engine.head_seq()),
+                   "connections": [{"connection": c.number, "key_id": c.key["id"], "resumed": c.resumed,
+                                    "opt_in": c.opt_in} for c in sim.connections],
+                   "sheets": {k: engine.sheet_snapshot(k) for k in engine.sheets},
+                   "open_positions": len(engine.open), "halted": sorted(engine.market.halted)})
+
+    @r.get("/received")
+    async def received(request):
+        since = int(request.query.get("since", "0"))
+        return ok({"received": [e for e in sim.received if e["seq"] > since]})
+
+    @r.post("/sign-in/approve")
+    async def approve(request):
+        return await decide(request, True)
+
+    @r.post("/sign-in/deny")
+    async def deny(request):
+        return await decide(request, False)
+
+    async def decide(request, approve_it):
+        b = await body(request)
+        location = sim.decide(b.get("state"), approve_it)
+        if location is None:
+            return bad("no sign-in is waiting", 409)
+        result = {"location": location}
+        if b.get("deliver", True):
+            try:
+                result["callback_status"], result["callback_body"] = await sim.deliver(location)
+            except Exception as e:  # the loopback listener may be gone: report, do not fail
+                result["callback_error"] = type(e).__name__
+        return ok(result)
+
+    @r.post("/keys/create")
+    async def create_key(request):
+        b = await body(request)
+        key, secret = sim.engine.create_key(str(b.get("name", "Test device"))[:80])
+        return ok({"key": sim.engine.key_metadata(key), "api_key": secret,
+                   "account_id": key["account_id"]})
+
+    @r.post("/keys/refuse")
+    async def refuse(request):
+        b = await body(request)
+        code = b.get("code", "unauthorized")
+        status = int(b.get("status", 401))
+        text = b["body"] if isinstance(b.get("body"), str) else compact(
+            b.get("body", {"code": code, "detail": "The device key was refused."}))
+        if len(text.encode()) > 4096 and "allow_large" not in b:
+            return bad("a refusal body is at most 4096 bytes unless allow_large is given")
+        sim.refusals.append({"status": status, "body": text, "count": int(b.get("count", 1))})
+        return ok()
+
+    @r.post("/keys/revoke")
+    async def revoke(request):
+        b = await body(request)
+        ids = [b["key_id"]] if "key_id" in b else [k for k, v in sim.engine.keys.items() if v["revoked_at"] is None]
+        try:
+            for key_id in ids:
+                sim.engine.revoke_key(key_id)
+                await sim.close_key_sockets(key_id, 1008, "key_revoked")
+        except ExchangeError as e:
+            return bad(e.body["detail"], 404)
+        return ok({"revoked": ids})
+
+    @r.post("/socket/drop")
+    async def drop(request):
+        b = await body(request)
+        for conn in targets(b):
+            if conn.transport is not None:
+                conn.transport.abort()
+        return ok()
+
+    @r.post("/socket/stall")
+    async def stall(request):
+        b = await body(request)
+        until = time.monotonic() + float(b.get("ms", 60000)) / 1000
+        for conn in targets(b):
+            conn.stall_until = until
+        return ok()
+
+    @r.post("/socket/close")
+    async def close(request):
+        b = await body(request)
+        code = int(b.get("code", 1000))
+        reason = str(b.get("reason", ""))
+        for conn in targets(b):
+            await conn.close(code, reason)
+        return ok()
+
+    @r.post("/socket/silent")
+    async def silent(request):
+        b = await body(request)
+        for conn in targets(b):
+            conn.silent = bool(b.get("on", True))
+        return ok()
+
+    @r.post("/ack/next")
+    async def next_ack(request):
+        b = await body(request)
+        if b.get("mode") not in ("delay", "refuse", "error"):
+            return bad("mode is delay, refuse or error")
+        for _ in range(int(b.get("count", 1))):
+            sim.ack_plans.append(dict(b))
+        return ok()
+
+    @r.post("/route/next")
+    async def next_route(request):
+        b = await body(request)
+        if "path" not in b:
+            return bad("path is required")
+        sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
+                                "status": b.get("status"), "body": b.get("body", ""),
+                                "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1))})
+        return ok()
+
+    @r.post("/push")
+    async def push(request):
+        b = await body(request)
+        value = b.get("text", b.get("frame"))
+        if value is None:
+            return bad("frame or text is required")
+        for conn in targets(b):
+            await sim.send(conn, value)
+        return ok()
+
+    @r.post("/taker/trade")
+    async def trade(request):
+        b = await body(request)
+        engine = sim.engine
+        now = engine.step()
+        event = engine.taker_trade(now, symbol=b.get("asset"), horizon=b.get("horizon"), size=b.get("size"))
+        if event is None:
+            return bad("no live sheet to trade against", 409)
+        engine.save()
+        sim._on_engine("event", event)
+        sim._on_engine("account", None)
+        await asyncio.sleep(0)
+        return ok({"fill": event["payload"], "cursor": engine.cursor(event["seq"])})
+
+    @r.post("/clock/advance")
+    async def advance(request):
+        b = await body(request)
+        ms = int(b.get("ms", 0))
+        if ms < 0:
+            return bad("the clock never goes backwards")
+        sim.engine.advance(ms)
+        await asyncio.sleep(0)
+        return ok({"now": sim.engine.clock.now()})
+
+    @r.post("/feed")
+    async def feed(request):
+        b = await body(request)
+        symbol = b.get("asset")
+        if symbol not in mk.INFO or b.get("status") not in ("live", "paused"):
+            return bad("asset and status (live or paused) are required")
+        market = sim.engine.market
+        if b["status"] == "paused":
+            market.halted.add(symbol)
+        else:
+            market.halted.discard(symbol)
+        sim.feed_since[symbol] = sim.engine.clock.now()
+        frame = sim.frame("feed_status", sim.feed_status(symbol))
+        for conn in list(sim.connections):
+            await sim.send(conn, frame)
+        return ok()
+
+    return r

@@ -1,0 +1,361 @@
+// The page's top component: owns the application snapshot, runs the start-up sequence, chooses
+// between the sign-in screen and the workspace, and renders the frame around the screens.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import type { ShellBridges } from "../bridge/core";
+import { isInsideShell, type Unsubscribe } from "../bridge/native";
+import type { CatalogAsset } from "../format/assets";
+import { displayCatalog } from "../format/assets";
+import { togglePreference } from "../model/preferences";
+import { accountVisible, mergeSnapshot, type AgentSnapshot, type AppSnapshot } from "../model/snapshots";
+import {
+  CORE_ACTION_FAILED,
+  CORE_UNREACHABLE,
+  QUOTE_CHOICES_FAILED,
+  catalogKnown,
+  quoteKey,
+  quotedSymbols,
+  rejectionText,
+  runStartup,
+  sendQuoteChoices,
+  tradableSymbols,
+  type StartupHost,
+} from "../model/startup";
+import { StateNotifier, webNotifications, type DesktopNotifications } from "../settings/notifications";
+import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
+import { useSettings } from "../settings/SettingsProvider";
+import {
+  loadAssetPreferences,
+  preferencesDisagree,
+  preferencesFromAllowed,
+  saveAssetPreferences,
+  type AssetPreferences,
+} from "../settings/storage";
+import { useSettingsShortcut } from "../settings/useSettingsShortcut";
+import { AccountBar } from "./AccountBar";
+import { MarketPricesStrip } from "./MarketPricesStrip";
+import { SignInScreen } from "./SignInScreen";
+import { StopBanner } from "./StopBanner";
+import { UpdateBanner } from "./UpdateBanner";
+import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
+import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
+
+export const PREFERENCES_NOT_SAVED = "Asset choices could not be saved. They will reset on restart.";
+
+/** The tradable assets, handed to every screen. */
+export const TradableAssetsContext = createContext<readonly CatalogAsset[]>([]);
+export const useTradableAssets = () => useContext(TradableAssetsContext);
+
+export interface AppShellProps {
+  /** The native bridges; absent outside the desktop shell. */
+  bridges?: ShellBridges;
+  notifications?: DesktopNotifications;
+}
+
+export function AppShell({ bridges, notifications = webNotifications }: AppShellProps) {
+  const { settings } = useSettings();
+  const [snapshot, setSnapshot] = useState<AppSnapshot>();
+  const [agent, setAgent] = useState<AgentSnapshot>();
+  const [view, setView] = useState<View>("home");
+  const [settingsSection, setSettingsSection] = useState<SettingsSection | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [quoteChoicesApplied, setQuoteChoicesApplied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [signInRetry, setSignInRetry] = useState(false);
+  const [preferences, setPreferencesState] = useState<AssetPreferences>(loadAssetPreferences);
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [updateStatus, setUpdateStatus] = useState<string | null>(null);
+  const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
+
+  // The latest values, for steps that run after an await.
+  const snapshotRef = useRef<AppSnapshot>(undefined);
+  const preferencesRef = useRef(preferences);
+  const busyRef = useRef(false);
+  const quoteKeyRef = useRef<string | undefined>(undefined);
+  const notifierRef = useRef<StateNotifier>(undefined);
+  notifierRef.current ??= new StateNotifier(notifications);
+
+  const merge = useCallback((incoming: AppSnapshot) => {
+    const next = mergeSnapshot(snapshotRef.current, incoming);
+    if (next === snapshotRef.current) return;
+    snapshotRef.current = next;
+    setSnapshot(next);
+  }, []);
+
+  const setPreferences = useCallback((next: AssetPreferences, report = false) => {
+    preferencesRef.current = next;
+    setPreferencesState(next);
+    try {
+      saveAssetPreferences(next);
+    } catch {
+      if (report) setError(PREFERENCES_NOT_SAVED);
+    }
+  }, []);
+
+  const storeAgent = useCallback(
+    (next: AgentSnapshot) => {
+      setAgent(next);
+      const workflow = next.workflow;
+      if (!workflow || workflow.error || workflow.needsInitialLimits !== false) return;
+      const allowed = workflow.limits?.allowedAssets ?? [];
+      const mode = workflow.limits?.allowedAssetMode ?? "selected";
+      if (preferencesDisagree(preferencesRef.current, allowed, mode)) {
+        setPreferences(preferencesFromAllowed(preferencesRef.current, allowed, mode));
+      }
+    },
+    [setPreferences],
+  );
+
+  const host = useMemo<StartupHost | undefined>(() => {
+    if (!bridges) return undefined;
+    return {
+      insideShell: isInsideShell(),
+      listenSnapshots: (handler) => bridges.core.subscribe(handler),
+      getSnapshot: () => bridges.core.snapshot(),
+      getAgent: () => bridges.agent.getAgent(),
+      setQuoteAssets: (assets) => bridges.core.setQuoteAssets(assets),
+      merge,
+      current: () => snapshotRef.current,
+      preferences: () => preferencesRef.current,
+      setPreferences: (next) => setPreferences(next),
+      storeAgent,
+      rememberQuoteKey: (key) => {
+        quoteKeyRef.current = key;
+      },
+    };
+  }, [bridges, merge, setPreferences, storeAgent]);
+
+  // The start-up sequence, once.
+  useEffect(() => {
+    let alive = true;
+    let unsubscribe: Unsubscribe | undefined;
+    if (!host) {
+      setError(CORE_UNREACHABLE);
+      return;
+    }
+    void runStartup(host).then((result) => {
+      unsubscribe = result.unsubscribe;
+      if (!alive) {
+        unsubscribe?.();
+        return;
+      }
+      setQuoteChoicesApplied(result.quoteChoicesApplied);
+      if (result.error) setError(result.error);
+    });
+    return () => {
+      alive = false;
+      unsubscribe?.();
+    };
+  }, [host]);
+
+  // Quote-asset resynchronisation: the account or the tradable list changed.
+  useEffect(() => {
+    if (!bridges || !quoteChoicesApplied || !catalogKnown(snapshot)) return;
+    const key = quoteKey(snapshot);
+    if (key === quoteKeyRef.current) return;
+    quoteKeyRef.current = key;
+    bridges.core.setQuoteAssets(quotedSymbols(snapshot, preferencesRef.current)).then(merge, () => {
+      quoteKeyRef.current = undefined;
+      setError(QUOTE_CHOICES_FAILED);
+    });
+  }, [bridges, quoteChoicesApplied, snapshot, merge]);
+
+  // Making allowed once for an account stays allowed for this page's life.
+  useEffect(() => {
+    const account = snapshot?.accountId;
+    if (account && snapshot && makeAllowed(snapshot) && !makeSeen[account]) {
+      setMakeSeen((seen) => ({ ...seen, [account]: true }));
+    }
+  }, [snapshot, makeSeen]);
+
+  // Desktop notifications over consecutive snapshot pairs.
+  useEffect(() => {
+    if (snapshot) void notifierRef.current?.observe({ app: snapshot, agent }, settings.notifications);
+  }, [snapshot, agent, settings.notifications]);
+
+  /** Runs one core action at a time; a second request while one runs is dropped. */
+  const runAction = useCallback(
+    async (action: () => Promise<AppSnapshot>, signIn = false): Promise<boolean> => {
+      if (busyRef.current) return false;
+      busyRef.current = true;
+      setBusy(true);
+      setError(null);
+      try {
+        merge(await action());
+        if (signIn) setSignInRetry(false);
+        return true;
+      } catch (failure) {
+        if (signIn) setSignInRetry(true);
+        setError(rejectionText(failure, CORE_ACTION_FAILED));
+        return false;
+      } finally {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    },
+    [merge],
+  );
+
+  const core = bridges?.core;
+  const actions = useMemo(
+    () => ({
+      signIn: () => core && void runAction(() => core.signIn(), true),
+      cancelSignIn: () =>
+        core &&
+        core.cancelSignIn().then(merge, (failure: unknown) =>
+          setError(rejectionText(failure, "Could not cancel sign-in")),
+        ),
+      signOut: () => core && void runAction(() => core.signOut()),
+      stop: () => core && void runAction(() => core.stop()),
+      resume: () => core && void runAction(() => core.resume()),
+      reconnect: () => core && void runAction(() => core.reconnect()),
+      retrySetup: () => {
+        if (!host) return;
+        void runAction(async () => {
+          try {
+            await sendQuoteChoices(host);
+          } catch {
+            throw QUOTE_CHOICES_FAILED;
+          }
+          setQuoteChoicesApplied(true);
+          return snapshotRef.current as AppSnapshot;
+        });
+      },
+    }),
+    [core, host, merge, runAction],
+  );
+
+  /** Flips an asset's quote or watch preference (from the settings panel). */
+  const toggleAsset = useCallback(
+    (symbol: string, flag: "quote" | "watch") => {
+      const toggled = togglePreference(preferencesRef.current, symbol, flag, tradableSymbols(snapshotRef.current));
+      setPreferences(toggled.preferences, true);
+      const quoted = toggled.quoted;
+      if (quoted && core) {
+        void runAction(async () => {
+          const result = await core.setQuoteAssets(quoted);
+          setQuoteChoicesApplied(true);
+          return result;
+        });
+      }
+    },
+    [core, runAction, setPreferences],
+  );
+
+  const openSettings = useCallback((section: SettingsSection = "General") => setSettingsSection(section), []);
+  const openGeneral = useCallback(() => openSettings("General"), [openSettings]);
+  const checkForUpdates = useCallback(() => {
+    setSettingsSection("About & updates");
+    if (!bridges || !isInsideShell()) {
+      setUpdateStatus("Update checks are available in the desktop app.");
+      return;
+    }
+    setUpdateStatus("Checking update status…");
+    bridges.updates.checkForUpdates().then(
+      (result) => {
+        if (result?.status === "available") {
+          setUpdateStatus(`Update ${result.version ?? ""} is available. Use Install and restart in the update notice.`);
+        } else if (result?.status === "current") setUpdateStatus("You are up to date.");
+        else if (result?.status === "installing") setUpdateStatus("An update is being installed. Checks are paused.");
+        else setUpdateStatus("Update status is unavailable. Try again later.");
+      },
+      () => setUpdateStatus("Update status is unavailable. Try again later."),
+    );
+  }, [bridges]);
+
+  const workspaceShown = !!snapshot && snapshot.signedIn && !snapshot.credentialCleanupPending;
+  // The settings belong to the workspace: leaving it (a sign-out) closes them.
+  useEffect(() => {
+    if (!workspaceShown) setSettingsSection(null);
+  }, [workspaceShown]);
+  useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
+
+  const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
+  const updateBanner = <UpdateBanner updates={bridges && isInsideShell() ? bridges.updates : undefined} />;
+
+  if (!workspaceShown) {
+    return (
+      <SignInScreen
+        snapshot={snapshot}
+        busy={busy}
+        error={error}
+        quoteChoicesApplied={quoteChoicesApplied}
+        signInRetry={signInRetry}
+        updateBanner={updateBanner}
+        actions={actions}
+      />
+    );
+  }
+
+  const blockedReason = snapshot.stopped
+    ? "STOP is active · Resume before previewing"
+    : !quoteChoicesApplied
+      ? "Loading quote choices"
+      : busy
+        ? "Operation pending"
+        : null;
+  const navigate = (target: View) => setView(target);
+
+  return (
+    <TradableAssetsContext.Provider value={tradable}>
+      <main
+        className={sidebarCollapsed ? "workspace is-collapsed" : "workspace"}
+        aria-label="Trading workspace"
+        data-density={settings.density}
+        data-sidebar={sidebarCollapsed ? "collapsed" : "expanded"}
+      >
+        <WorkspaceSidebar
+          collapsed={sidebarCollapsed}
+          onToggleCollapsed={() => setSidebarCollapsed((value) => !value)}
+          view={view}
+          onNavigate={navigate}
+          busy={busy}
+          signedIn={accountVisible(snapshot)}
+          onSignOut={actions.signOut}
+          onOpenSettings={openGeneral}
+          onOpenConsole={() => setView("console")}
+          onCheckForUpdates={checkForUpdates}
+        />
+        <div className="workspace-main">
+          <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} />
+          <WorkspaceNotices
+            snapshot={snapshot}
+            error={error}
+            updateBanner={updateBanner}
+            stopBanner={snapshot.stopped ? <StopBanner snapshot={snapshot} busy={busy} actions={actions} /> : null}
+          />
+          <MarketPricesStrip market={snapshot.market} />
+          <div className="view-host">
+            <ViewPage
+              view={view}
+              snapshot={snapshot}
+              agent={agent}
+              makeSeen={!!snapshot.accountId && !!makeSeen[snapshot.accountId]}
+              blockedReason={blockedReason}
+            />
+          </div>
+          <WorkspaceStatusBar
+            snapshot={snapshot}
+            agent={agent}
+            tradable={tradable.map((asset) => asset.symbol)}
+            timeZone={settings.timeZone}
+            onOpenMarkets={() => openSettings("Markets")}
+          />
+        </div>
+        <SettingsScreen
+          section={settingsSection}
+          onSection={setSettingsSection}
+          onClose={() => setSettingsSection(null)}
+          snapshot={snapshot}
+          busy={busy}
+          onSignOut={actions.signOut}
+          openWebLink={bridges?.openWebLink}
+          notifications={notifications}
+          updateStatus={updateStatus}
+          onCheckForUpdates={checkForUpdates}
+          preferences={preferences}
+          onToggleAsset={toggleAsset}
+        />
+      </main>
+    </TradableAssetsContext.Provider>
+  );
+}

@@ -1,0 +1,211 @@
+import { useState, type ReactNode } from "react";
+import { Unavailable } from "../components/Unavailable";
+import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+
+export type View = "home" | "sheet" | "making" | "console" | "activity";
+
+const NAVIGATION: readonly (readonly [View, string, ReactNode])[] = [
+  [
+    "activity",
+    "Open trades",
+    <path key="a" d="M3 12h4l3-8 4 16 3-8h4" />,
+  ],
+  [
+    "making",
+    "Market making",
+    <path key="m" d="M4 20V10m6 10V4m6 16v-7m4 7H2" />,
+  ],
+  [
+    "sheet",
+    "Sheets",
+    <path key="s" d="M5 3h10l4 4v14H5zM9 11h6m-6 4h6" />,
+  ],
+];
+
+function LineIcon({ children }: { children: ReactNode }) {
+  return (
+    <svg className="line-icon" width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      {children}
+    </svg>
+  );
+}
+
+export interface WorkspaceSidebarProps {
+  collapsed: boolean;
+  onToggleCollapsed(): void;
+  view: View;
+  onNavigate(view: View): void;
+  busy: boolean;
+  signedIn: boolean;
+  onSignOut(): void;
+  onOpenSettings(): void;
+  onOpenConsole(): void;
+  onCheckForUpdates(): void;
+}
+
+export function WorkspaceSidebar(props: WorkspaceSidebarProps) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const choose = (action: () => void) => () => {
+    setMenuOpen(false);
+    action();
+  };
+  return (
+    <aside className="workspace-sidebar" aria-label="Sidebar">
+      <div className="sidebar-header" data-drag-region>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={props.collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          title={props.collapsed ? "Expand sidebar" : "Collapse sidebar"}
+          onClick={props.onToggleCollapsed}
+        >
+          <LineIcon>
+            <path d="M4 5h16M4 12h16M4 19h16" />
+          </LineIcon>
+        </button>
+        <span className="sidebar-brand">Veltrano</span>
+      </div>
+      <nav className="sidebar-nav" aria-label="Workspace">
+        {NAVIGATION.map(([target, label, icon]) => (
+          <button
+            key={target}
+            type="button"
+            aria-current={props.view === target ? "page" : undefined}
+            aria-label={label}
+            title={props.collapsed ? label : undefined}
+            onClick={() => props.onNavigate(target)}
+          >
+            <LineIcon>{icon}</LineIcon>
+            <span className="nav-label">{label}</span>
+          </button>
+        ))}
+      </nav>
+      <div className="chat-list-host" />
+      <div className="account-menu">
+        <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
+          Account
+        </button>
+        {menuOpen ? (
+          <ul role="menu" aria-label="Account">
+            <li role="none">
+              <button type="button" role="menuitem" onClick={choose(props.onOpenSettings)}>
+                Settings
+              </button>
+            </li>
+            <li role="none">
+              <button type="button" role="menuitem" onClick={choose(props.onOpenConsole)}>
+                Agent console
+              </button>
+            </li>
+            <li role="none">
+              <button type="button" role="menuitem" onClick={choose(props.onCheckForUpdates)}>
+                Check for updates
+              </button>
+            </li>
+            <li role="none">
+              <button
+                type="button"
+                role="menuitem"
+                disabled={props.busy || !props.signedIn}
+                onClick={choose(props.onSignOut)}
+              >
+                Sign out
+              </button>
+            </li>
+          </ul>
+        ) : null}
+      </div>
+    </aside>
+  );
+}
+
+export interface WorkspaceNoticesProps {
+  snapshot: AppSnapshot;
+  error: string | null;
+  updateBanner: ReactNode;
+  stopBanner: ReactNode;
+}
+
+export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner }: WorkspaceNoticesProps) {
+  const shownError = error ?? snapshot.startupError;
+  return (
+    <section className="workspace-notices" aria-label="Workspace notices">
+      {updateBanner}
+      {stopBanner}
+      {snapshot.market.notice ? <p className="notice">{snapshot.market.notice}</p> : null}
+      {shownError ? (
+        <p className="notice error" role="alert">
+          {shownError}
+        </p>
+      ) : null}
+    </section>
+  );
+}
+
+/** Whether the exchange lets this account make custom requests now. */
+export function makeAllowed(snapshot: AppSnapshot): boolean {
+  return snapshot.market.custom?.capability?.make_allowed === true;
+}
+
+export function ViewPage({
+  view,
+  snapshot,
+  makeSeen,
+  blockedReason,
+}: {
+  view: View;
+  snapshot: AppSnapshot;
+  agent: AgentSnapshot | undefined;
+  makeSeen: boolean;
+  blockedReason: string | null;
+}) {
+  switch (view) {
+    case "sheet":
+      return (
+        <section className="view-page" aria-label="Sheets">
+          <h1>Sheets</h1>
+          <p>
+            A sheet holds your agent’s prices for each asset and time period; takers can trade against them, and STOP
+            withdraws the offers.
+          </p>
+          <Unavailable>The sheet chat is not available in this build yet.</Unavailable>
+          {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+        </section>
+      );
+    case "making":
+      return (
+        <section className="view-page" aria-label="Market making">
+          <h1>Market making</h1>
+          {makeAllowed(snapshot) || makeSeen ? (
+            <Unavailable>The Make workspace is not available in this build yet.</Unavailable>
+          ) : (
+            <p>Custom requests aren't enabled on this exchange yet.</p>
+          )}
+        </section>
+      );
+    case "console":
+      return (
+        <section className="view-page" aria-label="Agent console">
+          <h1>Agent console</h1>
+          <Unavailable>The agent console is not available in this build yet.</Unavailable>
+        </section>
+      );
+    case "activity":
+      return (
+        <section className="view-page" aria-label="Open trades">
+          <h1>Open trades</h1>
+          <Unavailable>Market records are not available in this build yet.</Unavailable>
+        </section>
+      );
+    case "home":
+      return (
+        <section className="view-page" aria-label="Chat">
+          <h1>Chat</h1>
+          <Unavailable>The agent chat and “Build a structure” are not available in this build yet.</Unavailable>
+          {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+        </section>
+      );
+  }
+}
+
+
