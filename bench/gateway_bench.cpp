@@ -26,10 +26,9 @@ using exchange::custom::gateway::Gateway;
 constexpr std::string_view kStatus = R"({"rfq_id":"rfq_1","client_rfq_id":"my-rfq-1","contract":{"structure":{"version":"structure/v1","expiry":1767225600000,"size":"2.5","assets":[{"asset":"BTCUSDT","source":"binance-usdm-perp","settlement":"usdm_perp_1m_candle_close_ending_at_T"},{"asset":"ETHUSDT","source":"binance-spot","settlement":"spot_1m_candle_close_ending_at_T"}],"payoff":{"sum":[{"kind":"call_spread","asset":"BTCUSDT","lower":"95000","upper":"105000","payout_usd":"100"},{"kind":"digital","asset":"ETHUSDT","direction":"above","strike":"3500.5","payout_usd":"25"}]}},"computed":{"max_payout_usd":"312.5","bound_kind":"exact","breakpoints":[{"asset":"BTCUSDT","prices":["0","95000","105000"]},{"asset":"ETHUSDT","prices":["0","3500.5"]}]}},"side":"buy","created_at":1767224400000,"window_ends_at":1767224700000,"status":"open","reason":null,"accepted_quote_id":null,"accepted_quote_version":null,"quotes":[{"rfq_id":"rfq_1","quote_id":"q_1","version":1,"maker_label":"Maker A","premium_usd":"120.5","valid_until":1767224650000,"bands":[{"asset":"BTCUSDT","ref_price":"100000","max_move_bps":"50"}],"losses":{"buyer_max_loss_usd":"120.5","seller_max_loss_usd":"192"},"status":"live","reason":null,"updated_at":1767224410000}],"fill":null,"updated_at":1767224410000})";
 
 util::Result<exchange::custom::Message> decode_alone() {
-  auto parsed = util::json::detail::parse_for_reading(kStatus, util::json::Limits{});
+  auto parsed = util::json::ParsedText::parse(kStatus);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const util::json::RepeatedKeysScope repeats(&parsed->repeated);
-  return exchange::custom::Message::decode("custom_rfq_status", std::move(parsed->value));
+  return exchange::custom::Message::decode("custom_rfq_status", *parsed, parsed->root());
 }
 
 void BM_DecodeStatus(benchmark::State& state) {

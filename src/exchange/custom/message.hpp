@@ -29,6 +29,10 @@
 #include "exchange/custom/trades_page.hpp"
 #include "util/result.hpp"
 
+namespace util::json {
+class ParsedText;
+}  // namespace util::json
+
 namespace exchange::custom {
 
 using MessageVariant =
@@ -45,6 +49,10 @@ class Message : public MessageVariant {
   // unchanged ("Exchange sent an invalid custom message", "Invalid custom message shape", or the
   // schema registry's build failure). The value is consumed in every case.
   static util::Result<Message> decode(std::string_view kind, nlohmann::json value);
+  // The same for `value`, a part of the parsed `text`, whose records refuse a key that the text
+  // gave twice.
+  static util::Result<Message> decode(std::string_view kind, const util::json::ParsedText& text,
+                                      const nlohmann::json& value);
 
   // True for the eleven kinds the exchange pushes on the WebSocket; false for every other text,
   // "custom_trades_page" and "custom_rfq_preview" included (they are answers of HTTP reads).

@@ -264,7 +264,7 @@ struct KeyedMapCodec {
       const std::string& name = it.key();
       std::optional<typename K::key_type> key;
       if constexpr (Rules.bad_keys == BadKeys::skip) {
-        ReadContext scratch = cx;  // a refused name is only left out
+        ReadContext scratch = cx.fresh();  // a refused name is only left out
         key = K::read(name, scratch);
         if (!key) continue;
       } else {

@@ -47,6 +47,8 @@
 // counts), enums, variants, records):
 //   util::json::decode<Band>(value)       -> util::Result<Band>   from an in-memory value
 //   util::json::decode_text<Band>(text)   -> util::Result<Band>   strict parse, then read
+//   util::json::decode<Band>(parsed, node) -> util::Result<Band>  a part of a ParsedText, whose
+//                                            repeated keys its records refuse (parsed_text.hpp)
 //   util::json::to_text(band)             -> std::string          members in declaration order
 //   util::json::to_value(band)            -> nlohmann::json       keys in byte order
 // The *_detailed forms give the path and the bare message apart (util::json::ReadError), for

@@ -79,7 +79,7 @@ std::string explanation(const std::string& what, const std::string& last_token) 
 class Builder {
  public:
   Builder(std::string_view text, const char* const* mark, const Limits& limits,
-          detail::ParsedText* keep_last)
+          detail::ReadingTree* keep_last)
       : text_(text), mark_(mark), limits_(limits), keep_last_(keep_last) {}
 
   // ---- nlohmann's SAX interface
@@ -205,14 +205,14 @@ class Builder {
   std::string_view text_;
   const char* const* mark_;
   const Limits& limits_;
-  detail::ParsedText* keep_last_;
+  detail::ReadingTree* keep_last_;
   Json root_;
   std::vector<Frame> frames_;
   std::string error_;
 };
 
 util::Result<Json> parse(std::string_view text, const Limits& limits,
-                         detail::ParsedText* keep_last) {
+                         detail::ReadingTree* keep_last) {
   if (text.size() > limits.max_bytes) {
     return util::fail("Invalid JSON: the text is " + std::to_string(text.size()) +
                       " bytes long, more than the limit of " + std::to_string(limits.max_bytes) +
@@ -244,12 +244,11 @@ util::Result<nlohmann::json> parse_strict(std::string_view text, const Limits& l
 
 namespace detail {
 
-util::Result<ParsedText> parse_for_reading(std::string_view text, const Limits& limits) {
-  ParsedText parsed;
-  auto value = parse(text, limits, &parsed);
+util::Status parse_for_reading(std::string_view text, const Limits& limits, ReadingTree& out) {
+  auto value = parse(text, limits, &out);
   if (!value) return util::fail(std::move(value.error()));
-  parsed.value = std::move(*value);
-  return parsed;
+  out.value = std::move(*value);
+  return {};
 }
 
 }  // namespace detail

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,16 +31,18 @@ util::Result<nlohmann::json> parse_strict(std::string_view text, const Limits& l
 
 namespace detail {
 
-// A parse for reading records straight from text: a key given twice keeps its last value, and the
-// objects that held repeats are listed so that a record reader refuses them ("duplicate field")
-// while a map keeps the last value. `retired` holds the replaced values, so that the listed
-// objects cannot be confused with new ones.
-struct ParsedText {
+// Objects of a parsed text that held a key more than once (the object's storage, the key).
+using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
+
+// The tree of a parse for reading records straight from text (see ParsedText): a key given twice
+// keeps its last value, and the objects that held repeats are listed. `retired` holds the replaced
+// values, so that the listed objects cannot be confused with new ones.
+struct ReadingTree {
   nlohmann::json value;
   RepeatedKeys repeated;
   std::vector<nlohmann::json> retired;
 };
-util::Result<ParsedText> parse_for_reading(std::string_view text, const Limits& limits);
+util::Status parse_for_reading(std::string_view text, const Limits& limits, ReadingTree& out);
 
 }  // namespace detail
 

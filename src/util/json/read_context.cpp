@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/json/parsed_text.hpp"
 #include "util/json/writer.hpp"
 #include "util/text/utf8.hpp"
 
@@ -198,24 +199,13 @@ void ReadContext::at_index(std::size_t index) {
   segments_.push_back(std::move(segment));
 }
 
-namespace {
-thread_local const detail::RepeatedKeys* current_repeated = nullptr;
-}  // namespace
-
-RepeatedKeysScope::RepeatedKeysScope(const detail::RepeatedKeys* repeated)
-    : previous_(current_repeated) {
-  current_repeated = repeated;
+bool ReadContext::repeated(const nlohmann::json& object, std::string_view key) const {
+  return text_ != nullptr && text_->repeated(object, key);
 }
 
-RepeatedKeysScope::~RepeatedKeysScope() { current_repeated = previous_; }
-
-const detail::RepeatedKeys* RepeatedKeysScope::current() { return current_repeated; }
-
-bool ReadContext::repeated(const nlohmann::json& object, std::string_view key) const {
-  if (repeated_ == nullptr || repeated_->empty()) return false;
-  const auto* storage = object.get_ptr<const nlohmann::json::object_t*>();
-  if (storage == nullptr) return false;
-  return repeated_->contains(std::pair<const void*, std::string>(storage, std::string(key)));
+bool ReadContext::begin(const nlohmann::json& value) {
+  if (text_ == nullptr || !text_->has_repeats() || text_->holds(value)) return true;
+  return fail("the value read is not a part of its parsed text");
 }
 
 ReadError ReadContext::take_error() {

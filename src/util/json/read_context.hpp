@@ -1,11 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,35 +21,26 @@ struct ReadError {
   std::string sentence() const;
 };
 
-namespace detail {
-// Objects of a parsed text that held a key more than once (the object's storage, the key).
-using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
-}  // namespace detail
-
-// While alive, every read on this thread that was not given repeated keys of its own sees these:
-// the keys given twice in the text that the values being read were parsed from. A decoder that
-// parses a text once and hands parts of it to many readers (a frame and its payload) holds one for
-// the whole decode, so that every record in it refuses a repeated key.
-class RepeatedKeysScope {
- public:
-  explicit RepeatedKeysScope(const detail::RepeatedKeys* repeated);
-  ~RepeatedKeysScope();
-  RepeatedKeysScope(const RepeatedKeysScope&) = delete;
-  RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
-
-  static const detail::RepeatedKeys* current();
-
- private:
-  const detail::RepeatedKeys* previous_;
-};
+class ParsedText;
 
 // The state of one read: the failure, once there is one, and the path to it. Codecs return false
 // after recording a failure through one of the methods below, which all return false too:
 //   if (!in.is_string()) return cx.invalid_type(in, "a decimal string");
+//
+// A read of an in-memory value cannot see repeated keys (they were merged before). A read of a
+// value inside a ParsedText is given that text, and then every record in the value refuses a key
+// the text gave twice.
 class ReadContext {
  public:
-  ReadContext() : repeated_(RepeatedKeysScope::current()) {}
-  explicit ReadContext(const detail::RepeatedKeys* repeated) : repeated_(repeated) {}
+  ReadContext() = default;
+  explicit ReadContext(const ParsedText& text) : text_(&text) {}
+
+  // A new, clean context over the same text, for a trial read whose failure is dropped.
+  ReadContext fresh() const {
+    ReadContext out;
+    out.text_ = text_;
+    return out;
+  }
 
   // Any message: "Expected a bounded exact decimal string".
   bool fail(std::string message);
@@ -77,12 +66,16 @@ class ReadContext {
   // True when `object` came from text that held `key` twice in it (reading straight from text).
   bool repeated(const nlohmann::json& object, std::string_view key) const;
 
+  // Before a read of `value`: false, with a failure, when the context's text has repeats and
+  // `value` is not a part of that text (a copy would hide them).
+  bool begin(const nlohmann::json& value);
+
   ReadError take_error();
 
  private:
   std::string message_;
   std::vector<std::string> segments_;  // innermost first
-  const detail::RepeatedKeys* repeated_ = nullptr;
+  const ParsedText* text_ = nullptr;
 };
 
 // How a failure names a JSON value: "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -9,8 +9,9 @@
 //     return variant;
 //   }
 // A value that no alternative accepts is refused with "data did not match any variant of untagged
-// enum PositionRow"; the alternatives' own failures are dropped. Each attempt reads with the
-// caller's rules (a key given twice in the text is refused by a record alternative as usual).
+// enum PositionRow"; the alternatives' own failures are dropped. Each attempt reads the caller's
+// text with a clean context (a key given twice in the text is refused by a record alternative as
+// usual).
 
 #include <cstddef>
 #include <string>
@@ -50,7 +51,7 @@ bool read_untagged(const nlohmann::json& in, V& out, const ReadContext& cx) {
   } else {
     using Alt = std::variant_alternative_t<I, V>;
     Alt value{};
-    ReadContext attempt = cx;  // the same rules; its failure is dropped
+    ReadContext attempt = cx.fresh();  // the same text, a clean failure; its failure is dropped
     if (Codec<Alt>::read(in, value, attempt)) {
       out.template emplace<I>(std::move(value));
       return true;

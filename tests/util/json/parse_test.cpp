@@ -1,4 +1,5 @@
 #include "util/json/parse.hpp"
+#include "util/json/parsed_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,15 +153,24 @@ TEST(ParseStrict, LongNumbersAreShortenedInMessages) {
             "characters) at $ does not fit in 64 bits (line 1, column 1)");
 }
 
-TEST(ParseForReading, KeepsTheLastOfRepeatedKeysAndListsTheirObjects) {
-  const auto parsed = detail::parse_for_reading(R"({"m":{"a":1,"a":{"b":2}},"n":{"c":[]}})", {});
+TEST(ParsedText, KeepsTheLastOfRepeatedKeysAndListsTheirObjects) {
+  const auto parsed = ParsedText::parse(R"({"m":{"a":1,"a":{"b":2}},"n":{"c":[]}})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  EXPECT_EQ(parsed->value, nlohmann::json::parse(R"({"m":{"a":{"b":2}},"n":{"c":[]}})"));
-  const auto* m = parsed->value["m"].get_ptr<const nlohmann::json::object_t*>();
-  const auto* n = parsed->value["n"].get_ptr<const nlohmann::json::object_t*>();
-  EXPECT_TRUE(parsed->repeated.contains({m, "a"}));
-  EXPECT_FALSE(parsed->repeated.contains({n, "c"}));
-  EXPECT_EQ(parsed->repeated.size(), 1u);
+  EXPECT_EQ(parsed->root(), nlohmann::json::parse(R"({"m":{"a":{"b":2}},"n":{"c":[]}})"));
+  EXPECT_TRUE(parsed->has_repeats());
+  EXPECT_TRUE(parsed->repeated(parsed->root().at("m"), "a"));
+  EXPECT_FALSE(parsed->repeated(parsed->root().at("n"), "c"));
+  EXPECT_FALSE(parsed->repeated(parsed->root().at("m").at("a"), "b"));
+  EXPECT_TRUE(parsed->holds(parsed->root().at("m").at("a")));
+  const nlohmann::json copy = parsed->root().at("m");
+  EXPECT_FALSE(parsed->holds(copy));
+  EXPECT_FALSE(parsed->repeated(copy, "a"));
+}
+
+TEST(ParsedText, RefusesWhatTheStrictParseRefusesButRepeats) {
+  EXPECT_EQ(ParsedText::parse(R"({"a":1,)").error(), parse_strict(R"({"a":1,)").error());
+  EXPECT_EQ(ParsedText::parse("[[1]]", Limits{.max_bytes = 100, .max_depth = 1}).error(),
+            parse_strict("[[1]]", Limits{.max_bytes = 100, .max_depth = 1}).error());
 }
 
 }  // namespace

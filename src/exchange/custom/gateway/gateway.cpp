@@ -21,10 +21,9 @@ using platform::http::Response;
 using MakerError = maker::MakerError;
 using MakerKind = maker::MakerError::Kind;
 
-// A 2xx answer's body, parsed once; `repeated` lists the keys given twice, which every record
-// read from it refuses.
+// A 2xx answer's body, parsed once; every record read from it refuses a key the body gave twice.
 struct Gateway::Answer {
-  util::json::detail::ParsedText parsed;
+  util::json::ParsedText parsed;
 };
 
 namespace {
@@ -41,9 +40,8 @@ util::json::Limits body_limits() {
 
 // Reads a record from a parsed body, refusing keys given twice anywhere in it.
 template <typename Record>
-util::Result<Record> decode_parsed(std::string_view schema, util::json::detail::ParsedText& parsed) {
-  const util::json::RepeatedKeysScope repeats(&parsed.repeated);
-  return schema::decode<Record>(schema, std::move(parsed.value));
+util::Result<Record> decode_parsed(std::string_view schema, const util::json::ParsedText& parsed) {
+  return schema::decode<Record>(schema, parsed, parsed.root());
 }
 
 bool snapshot_window(std::int64_t as_of, std::int64_t expires_at) {
@@ -147,7 +145,7 @@ asio::awaitable<util::Result<Gateway::Answer>> Gateway::read_answer(Response res
   if (status < 200 || status > 299) {
     co_return util::fail("Custom request failed (HTTP " + std::to_string(status) + ")");
   }
-  auto parsed = util::json::detail::parse_for_reading(*body, body_limits());
+  auto parsed = util::json::ParsedText::parse(*body, body_limits());
   if (!parsed) co_return util::fail("Invalid custom response");
   co_return Answer{std::move(*parsed)};
 }
@@ -155,14 +153,13 @@ asio::awaitable<util::Result<Gateway::Answer>> Gateway::read_answer(Response res
 asio::awaitable<util::Result<nlohmann::json>> Gateway::response_value(Response response) {
   auto answer = co_await read_answer(std::move(response));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::move(answer->parsed.value);
+  co_return answer->parsed.root();
 }
 
 asio::awaitable<util::Result<Message>> Gateway::response(Response response, std::string_view schema) {
   auto answer = co_await read_answer(std::move(response));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const util::json::RepeatedKeysScope repeats(&answer->parsed.repeated);
-  co_return Message::decode(schema, std::move(answer->parsed.value));
+  co_return Message::decode(schema, answer->parsed, answer->parsed.root());
 }
 
 asio::awaitable<util::Result<Message>> Gateway::read(std::string path, std::string_view schema,
@@ -262,14 +259,14 @@ asio::awaitable<MakerResult<Record>> Gateway::maker_exchange(Credential credenti
                         ? MakerKind::invalidResponse
                         : MakerKind::unavailable);
   }
-  auto parsed = util::json::detail::parse_for_reading(*text, body_limits());
+  auto parsed = util::json::ParsedText::parse(*text, body_limits());
   if (!parsed) co_return error(MakerKind::invalidResponse);
   if (status >= 200 && status <= 299) {
     auto record = decode_parsed<Record>(schema, *parsed);
     if (!record) co_return error(MakerKind::invalidResponse);
     co_return std::move(*record);
   }
-  const auto refusal = read_error_body(parsed->value);
+  const auto refusal = read_error_body(parsed->root());
   if (!refusal) co_return error(MakerKind::invalidResponse);
   std::optional<std::string> rule;
   if (refusal->rule_text && maker::is_maker_rule(*refusal->rule_text)) rule = refusal->rule_text;
@@ -422,11 +419,11 @@ asio::awaitable<std::expected<Record, Error>> Gateway::take_exchange(Request req
     }
     co_return std::unexpected(Error(Unavailable{}));
   }
-  auto parsed = util::json::detail::parse_for_reading(*text, body_limits());
+  auto parsed = util::json::ParsedText::parse(*text, body_limits());
   if (!parsed) co_return std::unexpected(Error(InvalidResponse{}));
   const unsigned status = sent->status();
   if (status < 200 || status > 299) {
-    const auto body = read_error_body(parsed->value);
+    const auto body = read_error_body(parsed->root());
     if (!body) co_return std::unexpected(Error(InvalidResponse{}));
     co_return std::unexpected(classify(static_cast<std::uint16_t>(status), *body));
   }
@@ -525,7 +522,7 @@ asio::awaitable<std::expected<RfqStatus, create::CreateError>> Gateway::create(C
   if (!answer) co_return std::unexpected(CreateError::read(std::move(answer.error())));
 
   auto& parsed = answer->parsed;
-  if (parsed.value.is_object() && parsed.value.contains("contract")) {
+  if (parsed.root().is_object() && parsed.root().contains("contract")) {
     auto status = decode_parsed<RfqStatus>("custom_rfq_status", parsed);
     if (!status) co_return fail(Kind::InvalidResponse);
     if (status->client_rfq_id != rfq->client_rfq_id) co_return fail(Kind::StatusMismatch);

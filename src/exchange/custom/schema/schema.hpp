@@ -45,6 +45,17 @@ util::Result<Record> decode(std::string_view name, nlohmann::json value) {
   return std::move(*record);
 }
 
+// The same for `value`, a part of the parsed `text`: the reader also refuses a key that the text
+// gave twice in one of the record's objects.
+template <Decodable Record>
+util::Result<Record> decode(std::string_view name, const util::json::ParsedText& text,
+                            const nlohmann::json& value) {
+  if (auto valid = validate(name, value); !valid) return std::unexpected(std::move(valid.error()));
+  auto record = util::json::decode<Record>(text, value);
+  if (!record) return util::fail("Invalid custom message shape");
+  return std::move(*record);
+}
+
 // Checks the catalog's custom-market capability block (the `custom_rfqs` member of its
 // `capabilities`) and reads it. Refusals: the capability validator's build sentence, or "Invalid
 // custom capability" (the block fails its schema, the reader refuses it, or its live-quote cap is

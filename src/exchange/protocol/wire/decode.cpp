@@ -21,14 +21,24 @@ Payload make(T&& value) {
 }
 
 // The text is parsed once, whole, within the kit's size and depth limits. A key given twice keeps
-// its last value in the tree, and the repeats are listed: the decoder reads under a
-// RepeatedKeysScope over them, so that every record of the frame refuses a repeated key while a
-// map keeps the last value.
-util::Result<util::json::detail::ParsedText> parse_text(std::string_view text) {
-  auto parsed = util::json::detail::parse_for_reading(text, util::json::Limits{});
+// its last value in the tree, and the repeats are listed: every record of the frame is read from
+// the parsed text, so that it refuses a repeated key while a map keeps the last value.
+util::Result<util::json::ParsedText> parse_text(std::string_view text) {
+  auto parsed = util::json::ParsedText::parse(text);
   if (!parsed) return invalid();
   return std::move(*parsed);
 }
+
+// Where a payload is read from: an in-memory value, or a part of a parsed text.
+struct ReadFrom {
+  const Json& value;
+  const util::json::ParsedText* text;
+
+  template <typename T>
+  util::Result<T> read() const {
+    return text != nullptr ? parse<T>(*text, value) : parse<T>(value);
+  }
+};
 
 bool safe_signed(std::int64_t value) {
   return value >= -kMaxSafeInteger && value <= kMaxSafeInteger;
@@ -94,8 +104,8 @@ bool has_custom_position(const Json& page) {
 }
 
 template <typename T>
-util::Result<Payload> read_plain(const Json& value) {
-  auto read = parse<T>(value);
+util::Result<Payload> read_plain(const ReadFrom& from) {
+  auto read = from.read<T>();
   if (!read) return std::unexpected(std::move(read.error()));
   return make(std::move(*read));
 }
@@ -162,14 +172,13 @@ bool envelope_rule(const Envelope& e, const Payload& p) {
 
 }  // namespace
 
-util::Result<Payload> payload(std::string_view kind, Json value) {
-  if (custom::Message::server_kind(kind)) {
-    auto message = custom::Message::decode(kind, std::move(value));
-    if (!message) return std::unexpected(std::move(message.error()));
-    return make(std::move(*message));
-  }
+namespace {
+
+// Every kind but the custom market's.
+util::Result<Payload> standard_payload(std::string_view kind, const ReadFrom& from) {
+  const Json& value = from.value;
   if (kind == "price_tick") {
-    auto tick = parse<Tick>(value);
+    auto tick = from.read<Tick>();
     if (!tick) return std::unexpected(std::move(tick.error()));
     if (!decimal(tick->price) || !AssetName::valid(tick->asset) ||
         !safe_instant(tick->observed_at)) {
@@ -178,33 +187,33 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
     return make(std::move(*tick));
   }
   if (kind == "fill") {
-    auto fill = parse<Fill>(value);
+    auto fill = from.read<Fill>();
     if (!fill) return std::unexpected(std::move(fill.error()));
     if (auto ok = check_fill(*fill); !ok) return std::unexpected(std::move(ok.error()));
     return make(std::move(*fill));
   }
   if (kind == "settlement") {
-    auto settlement = parse<Settlement>(value);
+    auto settlement = from.read<Settlement>();
     if (!settlement) return std::unexpected(std::move(settlement.error()));
     if (auto ok = check_settlement(*settlement); !ok) return std::unexpected(std::move(ok.error()));
     return make(std::move(*settlement));
   }
-  if (kind == "heartbeat") return read_plain<ServerHeartbeat>(value);
-  if (kind == "error") return read_plain<ApiError>(value);
+  if (kind == "heartbeat") return read_plain<ServerHeartbeat>(from);
+  if (kind == "error") return read_plain<ApiError>(from);
   if (kind == "feed_status") {
-    auto status = parse<FeedStatus>(value);
+    auto status = from.read<FeedStatus>();
     if (!status) return std::unexpected(std::move(status.error()));
     if (!AssetName::valid(status->asset) || !safe_instant(status->since)) return invalid();
     return make(std::move(*status));
   }
   if (kind == "catalog") {
-    auto catalog = parse<Catalog>(value);
+    auto catalog = from.read<Catalog>();
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     if (catalog->protocol_version != "1" || catalog->account_id.empty()) return invalid();
     return make(std::move(*catalog));
   }
   if (kind == "recent_closes") {
-    auto series = parse<Closes>(value);
+    auto series = from.read<Closes>();
     if (!series) return std::unexpected(std::move(series.error()));
     if (series->candles.size() > kMaxCandles || !safe_instant(series->as_of) ||
         !AssetName::valid(series->asset)) {
@@ -213,7 +222,7 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
     return make(std::move(*series));
   }
   if (kind == "account_snapshot") {
-    auto account = parse<Account>(value);
+    auto account = from.read<Account>();
     if (!account) return std::unexpected(std::move(account.error()));
     if (!check_account(*account)) return invalid();
     return make(std::move(*account));
@@ -224,7 +233,7 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
         return std::unexpected(std::move(valid.error()));
       }
     }
-    return read_plain<HistoryPage>(value);
+    return read_plain<HistoryPage>(from);
   }
   if (kind == "positions_page") {
     if (has_custom_position(value)) {
@@ -232,14 +241,14 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
         return std::unexpected(std::move(valid.error()));
       }
     }
-    return read_plain<PositionsPage>(value);
+    return read_plain<PositionsPage>(from);
   }
-  if (kind == "sheet_snapshot") return read_plain<SheetSnapshot>(value);
-  if (kind == "sheet_ack") return read_plain<SheetAck>(value);
-  if (kind == "resume_ack") return read_plain<ResumeAck>(value);
-  if (kind == "sheet_history_page") return read_plain<SheetHistoryPage>(value);
+  if (kind == "sheet_snapshot") return read_plain<SheetSnapshot>(from);
+  if (kind == "sheet_ack") return read_plain<SheetAck>(from);
+  if (kind == "resume_ack") return read_plain<ResumeAck>(from);
+  if (kind == "sheet_history_page") return read_plain<SheetHistoryPage>(from);
   if (kind == "cancel_all_sheets_ack") {
-    auto ack = parse<CancelAck>(value);
+    auto ack = from.read<CancelAck>();
     if (!ack) return std::unexpected(std::move(ack.error()));
     if (!safe_count(ack->cancelled_count) || !safe_id(ack->update_id)) return invalid();
     return make(std::move(*ack));
@@ -248,22 +257,42 @@ util::Result<Payload> payload(std::string_view kind, Json value) {
   return make(Unknown{std::string(kind)});
 }
 
+}  // namespace
+
+util::Result<Payload> payload(std::string_view kind, Json value) {
+  if (custom::Message::server_kind(kind)) {
+    auto message = custom::Message::decode(kind, std::move(value));
+    if (!message) return std::unexpected(std::move(message.error()));
+    return make(std::move(*message));
+  }
+  return standard_payload(kind, ReadFrom{value, nullptr});
+}
+
+util::Result<Payload> payload(std::string_view kind, const util::json::ParsedText& text,
+                              const Json& value) {
+  if (custom::Message::server_kind(kind)) {
+    auto message = custom::Message::decode(kind, text, value);
+    if (!message) return std::unexpected(std::move(message.error()));
+    return make(std::move(*message));
+  }
+  return standard_payload(kind, ReadFrom{value, &text});
+}
+
 util::Result<Decoded> decode_ws(std::string_view text) {
   auto parsed = parse_text(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const util::json::RepeatedKeysScope repeats(&parsed->repeated);
-  Json& frame = parsed->value;
+  const Json& frame = parsed->root();
   if (!frame.is_object() || !frame.contains("id")) return invalid();
 
   const auto type = frame.find("type");
   const std::string* kind =
       type != frame.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
+  const auto body = frame.find("payload");
 
   if (kind != nullptr && *kind == "heartbeat") {
-    if (!frame["id"].is_null()) return invalid();
-    const auto body = frame.find("payload");
+    if (!frame.at("id").is_null()) return invalid();
     if (body == frame.end()) return invalid();
-    auto heartbeat = parse<ServerHeartbeat>(*body);
+    auto heartbeat = parse<ServerHeartbeat>(*parsed, *body);
     if (!heartbeat || !safe_instant(heartbeat->server_ts)) return invalid();
     const std::int64_t server_ts = heartbeat->server_ts;
     return Decoded{std::nullopt, std::nullopt, std::nullopt, make(std::move(*heartbeat)),
@@ -278,18 +307,13 @@ util::Result<Decoded> decode_ws(std::string_view text) {
     }
   }
 
-  // The payload is handed to its reader, not copied: take it out of the frame (its key stays,
-  // holding null) before the envelope is read.
-  Json body;
-  if (const auto member = frame.find("payload"); member != frame.end()) {
-    body = std::move(*member);
-  }
-  auto envelope = parse<Envelope>(frame);
+  // The envelope's reader only requires a payload; the payload is read from the text by kind.
+  auto envelope = parse<Envelope>(*parsed, frame);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!safe_instant(envelope->server_ts)) return invalid();
   if (envelope->id && !safe_id(*envelope->id)) return invalid();
 
-  auto read = payload(envelope->type, std::move(body));
+  auto read = payload(envelope->type, *parsed, *body);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!envelope_rule(*envelope, *read)) return invalid();
   return Decoded{envelope->id, std::nullopt, std::move(envelope->cursor), std::move(*read),
@@ -299,7 +323,6 @@ util::Result<Decoded> decode_ws(std::string_view text) {
 util::Result<Decoded> decode_http(std::string_view path, std::string_view body) {
   auto parsed = parse_text(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const util::json::RepeatedKeysScope repeats(&parsed->repeated);
   std::string_view kind;
   if (path == "/sheet") {
     kind = "sheet_snapshot";
@@ -318,7 +341,7 @@ util::Result<Decoded> decode_http(std::string_view path, std::string_view body) 
   } else {
     return invalid();
   }
-  auto read = payload(kind, std::move(parsed->value));
+  auto read = payload(kind, *parsed, parsed->root());
   if (!read) return std::unexpected(std::move(read.error()));
   return Decoded{std::nullopt, std::string(path), std::nullopt, std::move(*read), 0};
 }

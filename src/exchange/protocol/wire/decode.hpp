@@ -67,11 +67,22 @@ util::Result<Decoded> decode_http(std::string_view path, std::string_view body);
 // The payload of one message kind read into its record, with the per-kind checks (the same for
 // frames and HTTP bodies).
 util::Result<Payload> payload(std::string_view kind, nlohmann::json value);
+// The same for `value`, a part of the parsed `text`: every record refuses a key the text gave twice.
+util::Result<Payload> payload(std::string_view kind, const util::json::ParsedText& text,
+                              const nlohmann::json& value);
 
 // A record read from a value by its reader, or "Exchange sent an invalid message"; no schema check.
 template <typename T>
 util::Result<T> parse(const nlohmann::json& value) {
   auto read = util::json::decode_detailed<T>(value);
+  if (!read) return util::fail(std::string(kInvalidMessage));
+  return std::move(*read);
+}
+
+// The same for `value`, a part of the parsed `text`.
+template <typename T>
+util::Result<T> parse(const util::json::ParsedText& text, const nlohmann::json& value) {
+  auto read = util::json::decode_detailed<T>(text, value);
   if (!read) return util::fail(std::string(kInvalidMessage));
   return std::move(*read);
 }

@@ -3,6 +3,18 @@
 #include "util/json/json.hpp"
 
 namespace exchange::protocol::wire {
+namespace {
+
+// A member that must be there, whatever its value, and is not kept.
+struct PresentOnly {
+  using value_type = nlohmann::json;
+  static bool read(const nlohmann::json&, nlohmann::json&, util::json::ReadContext&) {
+    return true;
+  }
+  static void write(const nlohmann::json& value, util::json::Writer& w) { w.value(value); }
+};
+
+}  // namespace
 
 const util::json::Record<Envelope>& json_record(util::json::Tag<Envelope>) {
   static const auto record = util::json::Record<Envelope>("Envelope")
@@ -11,7 +23,7 @@ const util::json::Record<Envelope>& json_record(util::json::Tag<Envelope>) {
                                  .required("server_ts", &Envelope::server_ts)
                                  .optional("received_at", &Envelope::received_at)
                                  .optional("cursor", &Envelope::cursor)
-                                 .required("payload", &Envelope::payload)
+                                 .required<PresentOnly>("payload", &Envelope::payload)
                                  .skip_unknown()
                                  .array_form();
   return record;

@@ -18,7 +18,9 @@ struct Envelope {
   std::int64_t server_ts = 0;       // Unix ms when the frame was sent
   std::optional<std::int64_t> received_at;  // Unix ms when the answered client frame arrived
   std::optional<std::string> cursor;        // account event cursor of durable events
-  nlohmann::json payload;                   // read by kind
+  // Only required to be present: the reader leaves it null, and the decoder reads the payload from
+  // the frame's parsed text by kind.
+  nlohmann::json payload;
 
   bool operator==(const Envelope&) const = default;
 };

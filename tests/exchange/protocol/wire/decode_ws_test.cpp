@@ -315,6 +315,18 @@ TEST(DecodeWs, RefusesAKeyGivenTwiceInAnyRecordOfTheFrame) {
   }
 }
 
+TEST(DecodeWs, ARowReadByTrialRefusesARepeatedKey) {
+  // A position row is tried as a custom row first, then as a standard one: both trials see the
+  // frame's repeats.
+  std::string text = fixture("ws_positions_page_mixed");
+  const std::string locked = R"("locked": 4500000)";
+  const auto at = text.find(locked);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(decode_ws(text)) << "the fixture reads";
+  text.insert(at, locked + ", ");
+  EXPECT_EQ(decode_ws(text).error(), kInvalidMessage);
+}
+
 TEST(DecodeWs, AMapKeepsTheLastOfARepeatedKey) {
   std::string text = fixture("ws_sheet_snapshot_live");
   const std::string first = R"("BTCUSDT": {)";
