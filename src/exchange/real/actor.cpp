@@ -854,9 +854,7 @@ void Actor::lost() {
   drop_socket();
   ready_deadline_.reset();
   socket_account_at_.reset();
-  const std::uint32_t n = reconnects_;
-  const std::uint64_t b = std::min<std::uint64_t>(std::uint64_t{250} << std::min<std::uint32_t>(n, 6), 15'000);
-  reconnect_at_ = clock_.now() + std::chrono::milliseconds(random_between(b / 2, b));
+  reconnect_at_ = clock_.now() + reconnect_delay(reconnects_);
   if (reconnects_ < std::numeric_limits<std::uint32_t>::max()) ++reconnects_;
   publish([&](ExchangeSnapshot& s) {
     s.connection = lane_.stopped ? ConnectionState::stopped : ConnectionState::reconnecting;

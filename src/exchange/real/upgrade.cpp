@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "exchange/protocol/credential_error.hpp"
+#include "exchange/real/fetch.hpp"
 #include "platform/http/client.hpp"
 #include "platform/ws/handshake.hpp"
 #include "platform/ws/stream.hpp"
@@ -34,6 +35,12 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t reconnects) {
+  const std::uint64_t b =
+      std::min<std::uint64_t>(std::uint64_t{250} << std::min<std::uint32_t>(reconnects, 6), 15'000);
+  return std::chrono::milliseconds(random_between(b / 2, b));
+}
 
 bool switch_accepted(const SwitchHeaders& h, std::string_view client_key) {
   if (!h.accept || !printable(*h.accept) || *h.accept != platform::ws::accept_value(client_key)) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct SwitchHeaders {
   std::optional<std::string> protocol;
   std::optional<std::string> extensions;
 };
+
+// The wait before the next upgrade after `reconnects` consecutive losses: a whole number of
+// milliseconds drawn uniformly from b/2 to b, b = min(250 × 2^min(reconnects, 6), 15,000).
+std::chrono::milliseconds reconnect_delay(std::uint32_t reconnects);
 
 // The checks of a 101 answer to a request sent with `client_key`.
 bool switch_accepted(const SwitchHeaders& headers, std::string_view client_key);
