@@ -307,8 +307,9 @@ void Actor::start(Slot& slot, asio::awaitable<T> operation, Make make) {
       [](asio::awaitable<T> operation, Make make, std::uint64_t serial,
          std::shared_ptr<Feed> feed) -> asio::awaitable<void> {
         T result = co_await std::move(operation);
-        co_await feed->mailbox.async_send(boost::system::error_code{}, make(serial, std::move(result)),
-                                          asio::use_awaitable);
+        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+        Event event = make(serial, std::move(result));
+        co_await feed->mailbox.async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
       }(std::move(operation), std::move(make), serial, feed_),
       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
@@ -329,7 +330,8 @@ asio::awaitable<void> Actor::tick_source(TickKind kind, Clock::duration period, 
     bool& queued = feed->tick_queued[static_cast<std::size_t>(kind)];
     if (queued) continue;  // the previous tick of this kind still waits: this one is skipped
     queued = true;
-    co_await feed->mailbox.async_send(boost::system::error_code{}, TickEvent{kind}, asio::use_awaitable);
+    Event event = TickEvent{kind};
+    co_await feed->mailbox.async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
   }
 }
 
@@ -341,11 +343,12 @@ asio::awaitable<void> Actor::command_source() {
         co_await commands->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
-      co_await feed->mailbox.async_send(boost::system::error_code{}, CommandsClosed{}, asio::use_awaitable);
+      Event closed = CommandsClosed{};
+      co_await feed->mailbox.async_send(boost::system::error_code{}, std::move(closed), asio::use_awaitable);
       co_return;
     }
-    co_await feed->mailbox.async_send(boost::system::error_code{}, CommandEvent{std::move(*command)},
-                                      asio::use_awaitable);
+    Event event = CommandEvent{std::move(*command)};
+    co_await feed->mailbox.async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
   }
 }
 
@@ -355,8 +358,8 @@ asio::awaitable<void> Actor::socket_reader(std::shared_ptr<platform::ws::Stream>
   for (;;) {
     auto item = co_await stream->next();
     const bool end = !item.has_value() || std::holds_alternative<platform::ws::Close>(*item);
-    co_await feed->mailbox.async_send(boost::system::error_code{}, SocketEvent{epoch, std::move(item)},
-                                      asio::use_awaitable);
+    Event event = SocketEvent{epoch, std::move(item)};
+    co_await feed->mailbox.async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
     if (end) co_return;
   }
 }

@@ -33,8 +33,8 @@ constexpr std::string_view kBusy = "Quote admission is busy";
 template <typename T>
 asio::awaitable<std::optional<T>> deliver(std::shared_ptr<CommandQueue> queue, Command command,
                                           typename util::async::Oneshot<T>::Receiver& answer) {
-  auto [error] = co_await queue->channel.async_send(boost::system::error_code{},
-                                                    std::make_unique<Command>(std::move(command)),
+  auto boxed = std::make_unique<Command>(std::move(command));
+  auto [error] = co_await queue->channel.async_send(boost::system::error_code{}, std::move(boxed),
                                                     asio::as_tuple(asio::use_awaitable));
   if (error) co_return std::nullopt;
   co_return co_await answer.receive();
