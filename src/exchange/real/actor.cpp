@@ -339,8 +339,9 @@ asio::awaitable<void> Actor::command_source() {
   auto feed = feed_;
   auto commands = commands_;
   for (;;) {
-    auto [error, command] =
-        co_await commands->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto received = co_await commands->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code error = std::get<0>(received);
+    auto& command = std::get<1>(received);
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
       Event closed = CommandsClosed{};

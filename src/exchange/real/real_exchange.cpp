@@ -34,9 +34,10 @@ template <typename T>
 asio::awaitable<std::optional<T>> deliver(std::shared_ptr<CommandQueue> queue, Command command,
                                           typename util::async::Oneshot<T>::Receiver& answer) {
   auto boxed = std::make_unique<Command>(std::move(command));
-  auto [error] = co_await queue->channel.async_send(boost::system::error_code{}, std::move(boxed),
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::nullopt;
+  // No structured bindings in coroutines: g++ 12 destroys their hidden object twice.
+  const std::tuple<boost::system::error_code> sent = co_await queue->channel.async_send(
+      boost::system::error_code{}, std::move(boxed), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return std::nullopt;
   co_return co_await answer.receive();
 }
 
@@ -109,8 +110,9 @@ asio::awaitable<util::Status> RealExchange::command(Build build) {
     if (!session_) co_return util::fail(std::string(kDisconnected));
     queue = session_->commands;
   }
-  auto [reply, answer] = util::async::Oneshot<util::Status>::channel();
-  Command command = build(std::move(reply));
+  auto channel = util::async::Oneshot<util::Status>::channel();
+  auto& answer = channel.second;
+  Command command = build(std::move(channel.first));
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (deliver<util::Status>(std::move(queue), std::move(command), answer) ||
                            options_.clock->sleep_for(kCommandLimit));
@@ -162,7 +164,8 @@ util::Status RealExchange::try_set_quote_assets(std::vector<std::string> symbols
   auto guard = session_mutex_.try_lock();
   if (!guard) return util::fail(std::string(kBusy));
   if (!session_) return util::fail(std::string(kMakerSocket));
-  auto [reply, answer] = util::async::Oneshot<util::Status>::channel();
+  auto channel = util::async::Oneshot<util::Status>::channel();
+  auto reply = std::move(channel.first);
   const bool queued = session_->commands->channel.try_send(
       boost::system::error_code{},
       std::make_unique<Command>(QuoteAssetsCommand{std::move(symbols), std::move(reply)}));
@@ -179,11 +182,12 @@ asio::awaitable<util::Result<custom::maker::WithdrawAllAck>> RealExchange::withd
     if (!session_) co_return util::fail(std::string(kMakerSocket));
     queue = session_->commands;
   }
-  auto [reply, answer] = util::async::Oneshot<Answer>::channel();
+  auto channel = util::async::Oneshot<Answer>::channel();
+  auto& answer = channel.second;
+  Command command(WithdrawCustomCommand{update_id, std::move(channel.first)});
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (
-      deliver<Answer>(std::move(queue), Command(WithdrawCustomCommand{update_id, std::move(reply)}),
-                      answer) ||
+      deliver<Answer>(std::move(queue), std::move(command), answer) ||
       options_.clock->sleep_for(kWithdrawLimit));
   if (outcome.index() != 0) co_return util::fail("Maker withdrawal acknowledgment unavailable");
   auto& answered = std::get<0>(outcome);
@@ -229,12 +233,14 @@ asio::awaitable<void> RealExchange::disconnect() {
   }
   if (!taken) co_return;
   {
-    auto [reply, answer] = util::async::Oneshot<util::Status>::channel();
+    auto channel = util::async::Oneshot<util::Status>::channel();
+    auto& answer = channel.second;
+    Command command(DisconnectCommand{std::move(channel.first)});
     using namespace asio::experimental::awaitable_operators;
     // The grace is real time: a task that does not answer is aborted after it whatever clock
     // drives its timers.
     (void)co_await (
-        deliver<util::Status>(taken->commands, Command(DisconnectCommand{std::move(reply)}), answer) ||
+        deliver<util::Status>(taken->commands, std::move(command), answer) ||
         util::async::Clock::steady().sleep_for(kDisconnectGrace));
   }
   taken->task.cancel();
