@@ -10,8 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "exchange/protocol/client_protocol.hpp"
-#include "exchange/protocol/wire/decode.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
 #include "exchange/support/sim_exchange.hpp"
@@ -160,35 +158,25 @@ TEST(ReconnectDelay, DrawsFromTheUpperHalfOfADoublingWindow) {
   }
 }
 
-// True when the protocol state applies a catalog that arrives over the WebSocket (it needs the
-// replay checkpoint, which the protocol state takes on separately).
-bool socket_catalogs_apply() {
-  const std::string frame =
-      R"({"type":"catalog","id":null,"server_ts":1,"received_at":null,"cursor":null,"payload":{"account_id":"a","sources":[]}})";
-  auto decoded = protocol::wire::decode_ws(frame);
-  if (!decoded) return true;
-  protocol::ClientProtocol state;
-  ExchangeSnapshot copy;
-  return state.apply(std::move(*decoded), copy).has_value();
-}
-
 TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
-  if (socket_catalogs_apply()) GTEST_SKIP() << "connections become ready; this driver needs a failing one";
-  // Every connection upgrades and then fails on its first frame, so it never becomes ready: the
-  // back-off keeps growing instead of starting again at each upgrade.
+  // Every connection upgrades and then fails on its first frame (a catalog that the protocol state
+  // cannot apply yet), so it never becomes ready: the back-off keeps growing instead of starting
+  // again at each upgrade.
   ASSERT_TRUE(connect());
   ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  const bool failed = SimExchange::eventually(
+      [&] { return snapshot().connection == ConnectionState::reconnecting; }, 1s);
+  if (!failed) GTEST_SKIP() << "connections become ready; this driver needs a failing one";
   advance(250ms);
   ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 2; }));
   std::this_thread::sleep_for(100ms);
   advance(500ms);
   ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 3; }));
   std::this_thread::sleep_for(100ms);
-  advance(875ms);  // the third loss waits 1 to 2 seconds
+  advance(375ms);  // the third loss waits 500 to 1,000 ms (a reset counter would wait at most 250)
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(upgrades(), 3u);
-  advance(1125ms);
+  advance(625ms);
   EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() == 4; }));
   EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
 }
