@@ -956,14 +956,9 @@ asio::awaitable<util::Status> Actor::http_cancel(std::uint64_t update_id) {
   request.set_body(protocol::http_cancel_body(update_id).dump(), "application/json");
   auto response = co_await http_->send(std::move(request));
   if (!response) co_return util::fail(std::string(kFailed));
-  std::string body;
-  for (;;) {
-    auto piece = co_await response->next_chunk();
-    if (!piece) co_return util::fail("Invalid STOP HTTP response");
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kErrorBodyCap) co_return util::fail("Invalid STOP HTTP response");
-    body += **piece;
-  }
+  auto read = co_await response->read_body(kErrorBodyCap);
+  if (!read) co_return util::fail("Invalid STOP HTTP response");
+  const std::string& body = *read;
   const unsigned status = response->status();
   if (auto refused = protocol::credential_error::classify(static_cast<int>(status), body)) {
     terminal(*refused);

@@ -82,15 +82,9 @@ asio::awaitable<UpgradeOutcome> upgrade_socket(std::shared_ptr<platform::http::C
   auto response = co_await http->send(std::move(request));
   if (!response) co_return UpgradeFailure{};
   if (response->status() != 101) {
-    std::string body;
-    for (;;) {
-      auto piece = co_await response->next_chunk();
-      if (!piece) co_return UpgradeFailure{};
-      if (!*piece) break;
-      if (body.size() + (*piece)->size() > kErrorBodyCap) co_return UpgradeFailure{};
-      body += **piece;
-    }
-    if (auto refused = protocol::credential_error::classify(static_cast<int>(response->status()), body)) {
+    auto body = co_await response->read_body(kErrorBodyCap);
+    if (!body) co_return UpgradeFailure{};
+    if (auto refused = protocol::credential_error::classify(static_cast<int>(response->status()), *body)) {
       co_return *refused;
     }
     co_return UpgradeFailure{};
