@@ -836,4 +836,50 @@ std::optional<std::uint16_t> Url::port_or_default() const {
   return port_ ? port_ : default_port(scheme_);
 }
 
+// ---- building URLs -------------------------------------------------------------------------------
+
+std::string encode_path_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    // One segment: a "/" (or "\", a separator of special URLs) or "%" of its own text is data.
+    if (byte == '/' || byte == '\\' || byte == '%') {
+      out.push_back('%');
+      out.push_back("0123456789ABCDEF"[byte >> 4]);
+      out.push_back("0123456789ABCDEF"[byte & 0x0F]);
+    } else {
+      append_encoded(out, byte, EncodeSet::kPath);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencoded(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  const auto append = [&out](std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (is_ascii_alphanumeric(byte) || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+        out.push_back(c);
+      } else if (byte == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back("0123456789ABCDEF"[byte >> 4]);
+        out.push_back("0123456789ABCDEF"[byte & 0x0F]);
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append(name);
+    out.push_back('=');
+    append(value);
+  }
+  return out;
+}
+
+std::string decode_percent(std::string_view text) { return percent_decode(text); }
+
 }  // namespace util::url

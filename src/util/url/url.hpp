@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.hpp"
 
@@ -72,5 +74,17 @@ class Url {
   std::optional<std::string> fragment_;
   std::string href_;
 };
+
+// One path segment, percent-encoded: the path percent-encode set (controls, tab, line feed and
+// carriage return included, and every non-ASCII byte) and also "/", "\" and "%", so that the text
+// stays one segment that names exactly itself: "a/b" gives "a%2Fb", "r\t1" gives "r%091".
+std::string encode_path_segment(std::string_view segment);
+
+// Name-value pairs as application/x-www-form-urlencoded text: ASCII letters, digits and "*-._"
+// stay, a space becomes "+", every other byte "%XX"; pairs are joined by "&".
+std::string form_urlencoded(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// Every "%XX" with two hexadecimal digits becomes its byte; anything else stays.
+std::string decode_percent(std::string_view text);
 
 }  // namespace util::url
