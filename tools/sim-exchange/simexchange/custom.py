@@ -869,8 +869,9 @@ class CustomMarket:
                     rfq["rival_at"] = None
                     self.rival_quote(rfq, now)
                     changed = True
+                cutoff = min(now, rfq["window_ends_at"])  # an accept at the window's end sees the quotes of then
                 for quote in rfq["quotes"]:
-                    if quote["status"] == "live" and quote["valid_until"] < now:
+                    if quote["status"] == "live" and quote["valid_until"] < cutoff:
                         self._finish_quote(rfq, quote, "expired",
                                            reason("conflict", "quote_expired", "The quote's validity ended."), now)
                         self._touch(rfq, now)

@@ -208,7 +208,7 @@ class Simulator:
                     return web.Response(status=response.status, text=wrong_echo(response.text),
                                         content_type="application/json")
                 if plan.get("mode") == "oversized":
-                    size = int(plan.get("size", 2 * 1024 * 1024 + 1))
+                    size = int(plan.get("size") or 2 * 1024 * 1024 + 1)
                     text = "{\"pad\":\"" + "x" * max(0, size - 10) + "\"}"
                     return web.Response(status=plan.get("status") or 200, text=text,
                                         content_type="application/json")
