@@ -83,7 +83,11 @@ const std::map<std::string, std::size_t>& expected_variants() {
       {"history_page", 4}, {"positions_page", 5}, {"sheet_history_page", 6}, {"catalog", 7},
       {"account_snapshot", 8}, {"price_tick", 9}, {"fill", 10}, {"settlement", 11},
       {"recent_closes", 12}, {"sheet_snapshot", 13}, {"sheet_ack", 14},
-      {"cancel_all_sheets_ack", 15}, {"resume_ack", 16}, {"error", 17}};
+      {"cancel_all_sheets_ack", 15}, {"resume_ack", 16}, {"error", 17},
+      // The custom market's messages all decode into the custom message.
+      {"custom_rfq_offer", 0}, {"custom_ack", 0}, {"custom_rfq_status", 0}, {"custom_quote", 0},
+      {"custom_fill", 0}, {"custom_quote_outcome", 0}, {"custom_rfq_closed", 0}, {"custom_trade_print", 0},
+      {"custom_settlement", 0}, {"custom_rfqs_page", 0}};
   return table;
 }
 
@@ -105,11 +109,11 @@ TEST(SimExchangeAgreement, RecordedStreamAndBodiesDecode) {
     const auto wanted = expected_variants().find(kind);
     ASSERT_NE(wanted, expected_variants().end()) << kind;
     EXPECT_EQ(decoded->payload.index(), wanted->second) << text;
-    if (kind == "fill" || kind == "settlement") {
+    if (kind == "fill" || kind == "settlement" || kind == "custom_fill" || kind == "custom_settlement") {
       EXPECT_TRUE(decoded->cursor.has_value()) << text;
     }
   }
-  EXPECT_EQ(kinds.size(), 14u);
+  EXPECT_EQ(kinds.size(), 24u);
 
   std::set<std::size_t> body_variants;
   for (const auto& entry : bodies) {
