@@ -237,6 +237,28 @@ def test_offer_quote_win_fill_and_settlement(sim):
     run(go())
 
 
+@pytest.mark.parametrize("side,ours,rival,outcome", [("buy", "40", "30", "lost"), ("sell", "40", "30", "won")])
+def test_the_requester_takes_the_best_premium_for_its_side(sim, side, ours, rival, outcome):
+    async def go():
+        key, ws = await maker(sim)
+        got = await offer(sim, ws, side=side)
+        assert (await api(sim, "POST", f"/custom-rfqs/{got['rfq_id']}/quotes", key, submit(1, got, ours)))[0] == 200
+        await control(sim, "/custom/rival/quote", {"rfq_id": got["rfq_id"], "premium_usd": rival})
+        await advance(sim, 31_000)
+        await advance(sim, 1_000)
+        frames = await collect(ws, ["custom_quote_outcome", "custom_rfq_closed", "custom_trade_print"])
+        assert frames["custom_quote_outcome"]["payload"]["outcome"] == outcome
+        assert frames["custom_rfq_closed"]["payload"]["status"] == "filled"
+        assert frames["custom_trade_print"]["payload"]["premium_usd"] == (ours if outcome == "won" else rival)
+        if outcome == "lost":
+            await ws.drain(0.3)
+            status, positions, _ = await request(sim, "GET", "/positions?limit=50&custom_rfqs=v1", key=key)
+            assert not any(p.get("kind") == "custom" for p in positions["positions"])
+        await ws.close()
+
+    run(go())
+
+
 def test_offers_route_by_the_subscriptions_and_come_again_on_a_new_connection(sim):
     async def go():
         key, ws = await maker(sim)
