@@ -802,9 +802,7 @@ class CustomMarket:
                 "contract_id": ct.contract_id(contract), "contract": contract, "role": role, "side": side,
                 "premium_usd": usd(premium), "losses": ct.losses(contract, premium), "fee": fee, "filled_at": now,
                 "agent_id": None}
-        acct = self.engine.account
-        acct["available"] -= locked + fee
-        acct["locked"] += locked
+        self.engine.lock(locked, fee)
         self.s["open_fills"][fill["fill_id"]] = {"fill": fill, "locked": locked}
         return self.engine._append("custom_fill", now, fill)
 
@@ -832,13 +830,7 @@ class CustomMarket:
                       "side": fill["side"], "settled_at": now, "assets": rows,
                       "payoff_usd": None if payoff is None else usd(payoff), "payout": payout,
                       "fee_refund": fee_refund, "outcome": outcome}
-        acct = self.engine.account
-        acct["available"] += payout + fee_refund
-        acct["locked"] -= locked
-        profit = payout + fee_refund - locked - fill["fee"]
-        acct["profit_all_time"] += profit
-        day = mk.utc_day(now)
-        acct["profit_by_day"][day] = acct["profit_by_day"].get(day, 0) + profit
+        self.engine.release(payout + fee_refund, locked, fill["fee"], now)
         return self.engine._append("custom_settlement", now, settlement, fill)
 
     def _schedule(self, at):

@@ -55,12 +55,16 @@ class CustomRoutes:
     def _key(self, request):
         return self.sim.engine.authenticate(request.headers.get("Authorization"))
 
-    async def _body(self, request, schema):
+    @staticmethod
+    async def _json(request):
         raw = await request.read()
         try:
-            value = parse_strict(raw.decode("utf-8"))
+            return parse_strict(raw.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             raise Refused(422, "validation", "json", "The body is not valid JSON.", "body")
+
+    async def _body(self, request, schema):
+        value = await self._json(request)
         checked(value, schema)
         return value
 
@@ -159,11 +163,7 @@ class CustomRoutes:
         return answer(200, self.books.preview(payload, self.sim.engine.clock.now()))
 
     async def rfq_intent(self, request, key):
-        raw = await request.read()
-        try:
-            body = parse_strict(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            raise Refused(422, "validation", "json", "The body is not valid JSON.", "body")
+        body = await self._json(request)
         text = body.get("text") if isinstance(body, dict) and set(body) == {"text"} else None
         if not isinstance(text, str) or not 1 <= len(text) <= 280 or not text.strip():
             raise Refused(422, "validation", "intent_text", "text is 1 to 280 characters, not all blank.", "text")

@@ -229,9 +229,7 @@ class Engine:
                 "contract_id": contract_id, "contract": contract, "role": role, "size": size,
                 "price": price, "fee": fee, "filled_at": now, "agent_id": agent_id}
         locked = (1000 - price) * size * 1000 if role == "maker" else price * size * 1000
-        acct = self.account
-        acct["available"] -= locked + fee
-        acct["locked"] += locked
+        self.lock(locked, fee)
         self.open[fill["fill_id"]] = {"fill": fill, "locked": locked}
         return self._append("fill", now, fill)
 
@@ -257,14 +255,24 @@ class Engine:
                       "contract": fill["contract"], "role": fill["role"], "size": size,
                       "settled_at": now, "payout": payout, "fee_refund": fee_refund, "outcome": outcome,
                       "settlement_candle": candle}
+        self.release(payout + fee_refund, locked, fill["fee"], now)
+        return self._append("settlement", now, settlement, fill)
+
+    def lock(self, locked, fee):
+        """A fill takes its collateral out of the available funds, and its fee."""
         acct = self.account
-        acct["available"] += payout + fee_refund
+        acct["available"] -= locked + fee
+        acct["locked"] += locked
+
+    def release(self, paid, locked, fee, now):
+        """A settlement pays out and unlocks the fill's collateral; the profit counts on its day."""
+        acct = self.account
+        acct["available"] += paid
         acct["locked"] -= locked
-        profit = payout + fee_refund - locked - fill["fee"]
+        profit = paid - locked - fee
         acct["profit_all_time"] += profit
         day = mk.utc_day(now)
         acct["profit_by_day"][day] = acct["profit_by_day"].get(day, 0) + profit
-        return self._append("settlement", now, settlement, fill)
 
     def _quote_price(self, symbol, params, op, strike, expiry, now):
         spot = self.market.prices[symbol]
