@@ -69,7 +69,15 @@ class CustomRoutes:
         return value
 
     def _log(self, request, key, operation, payload, status, body):
+        """Keeps the mutation for the control port; an acknowledgment is also pushed on the
+        account's opted-in sockets, as the exchange does."""
         self.books.log("http", key["id"], operation, payload, status, body)
+        if status == 200 and operation in MUTATIONS and "operation" in body:
+            received_at = self.sim.engine.clock.now()
+            for conn in list(self.sim.connections):
+                if conn.opt_in and conn.key["account_id"] == key["account_id"]:
+                    self.sim.send_soon(conn, self.sim.frame("custom_ack", body, id=body["update_id"],
+                                                            received_at=received_at))
 
     async def handle(self, request, run):
         """Runs one custom route: credentials first, then the handler; refusals become answers."""

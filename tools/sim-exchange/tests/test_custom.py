@@ -77,7 +77,7 @@ async def offer(sim, ws, blocks=None, window_s=30, side="buy", minutes=20):
     _, made = await control(sim, "/custom/offer", {"structure": structure(now, blocks or [digital()], minutes),
                                                    "side": side, "window_s": window_s})
     assert made["routed"]
-    frame = await ws.expect("custom_rfq_offer")
+    frame = (await collect(ws, ["custom_rfq_offer"]))["custom_rfq_offer"]
     assert frame["payload"] == made["offer"] and frame_errors(frame) is None
     return frame["payload"]
 
@@ -188,6 +188,8 @@ def test_offer_quote_win_fill_and_settlement(sim):
         assert status == 200 and schema_errors(ack, "custom_ack") is None
         assert (ack["operation"], ack["status"], ack["rfq_id"], ack["version"]) == \
             ("custom_quote_submit", "accepted", rfq_id, 1)
+        pushed = (await collect(ws, ["custom_ack"]))["custom_ack"]  # the same acknowledgment, on the socket too
+        assert (pushed["id"], pushed["payload"]) == (1, ack)
         reads = [("/custom-quotes?limit=50", "custom_maker_quotes_page"), ("/custom-risk", "custom_risk"),
                  (f"/custom-rfqs/{rfq_id}/maker", "custom_maker_rfq"),
                  ("/custom-subscriptions?limit=50", "custom_subscriptions_page"),
@@ -316,7 +318,7 @@ def test_create_quotes_accept_then_fill(sim, answer):
         else:
             assert schema_errors(created, "custom_rfq_status") is None and created["client_rfq_id"] == "mine-1"
         rfq_id = created["rfq_id"]
-        assert (await ws.expect("custom_rfq_status"))["payload"]["status"] == "open"
+        assert (await collect(ws, ["custom_rfq_status"]))["custom_rfq_status"]["payload"]["status"] == "open"
         _, quote = await control(sim, "/custom/rival/quote", {"rfq_id": rfq_id, "premium_usd": "12.5"})
         pushed = (await collect(ws, ["custom_quote"]))["custom_quote"]["payload"]
         assert pushed == quote and pushed["maker_label"] == "Maker A"
@@ -498,7 +500,7 @@ def test_mutations_are_idempotent_per_device_key_and_withdraw_all_shares_the_ids
         status, ack = await api(sim, "PUT", "/custom-maker-settings", other, {"update_id": 1, "max_live_quotes": 9})
         assert status == 200  # another device key has its own ids
         await ws.send({"type": "custom_quotes_withdraw_all", "id": 9, "payload": {"update_id": 9}})
-        ws_ack = (await ws.expect("custom_quotes_withdraw_all_ack"))["payload"]
+        ws_ack = (await collect(ws, ["custom_quotes_withdraw_all_ack"]))["custom_quotes_withdraw_all_ack"]["payload"]
         assert ws_ack["withdrawn_count"] == 1
         status, http_ack = await api(sim, "POST", "/custom-quotes/withdraw-all", key, {"update_id": 9})
         assert status == 200 and http_ack == ws_ack and schema_errors(http_ack, "custom_quotes_withdraw_all_ack") is None
@@ -625,7 +627,8 @@ def test_faults_the_control_port_can_cause(sim):
         await control(sim, "/custom/withdraw-ack", {"mode": "delay", "ms": 750})
         started = time.monotonic()
         await ws.send({"type": "custom_quotes_withdraw_all", "id": 20, "payload": {"update_id": 20}})
-        ack = await ws.expect("custom_quotes_withdraw_all_ack", skip=QUIET_KINDS + ("custom_quote_outcome",))
+        ack = await ws.expect("custom_quotes_withdraw_all_ack",
+                              skip=QUIET_KINDS + ("custom_quote_outcome", "custom_ack"))
         assert time.monotonic() - started >= 0.7 and ack["payload"]["update_id"] == 20
         await control(sim, "/custom/withdraw-ack", {"mode": "other_id"})
         await ws.send({"type": "custom_quotes_withdraw_all", "id": 21, "payload": {"update_id": 21}})
