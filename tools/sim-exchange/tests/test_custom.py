@@ -261,6 +261,26 @@ def test_the_requester_takes_the_best_premium_for_its_side(sim, side, ours, riva
     run(go())
 
 
+def test_a_requester_may_accept_before_the_window_ends(sim):
+    async def go():
+        key, ws = await maker(sim)
+        got = await offer(sim, ws)
+        _, ack = await api(sim, "POST", f"/custom-rfqs/{got['rfq_id']}/quotes", key, submit(1, got))
+        status, accepted = await control(sim, "/custom/requester/accept", {"rfq_id": got["rfq_id"]})
+        assert status == 200 and accepted["accepted"] == [ack["quote_id"], 1]
+        _, view = await api(sim, "GET", f"/custom-rfqs/{got['rfq_id']}/maker", key)
+        assert view["entry"]["status"] == "accepted"
+        await advance(sim, 1_000)
+        frames = await collect(ws, ["custom_quote_outcome", "custom_fill"])
+        assert frames["custom_quote_outcome"]["payload"]["outcome"] == "won"
+        assert frames["custom_fill"]["payload"]["filled_at"] < got["window_ends_at"]
+        status, _ = await control(sim, "/custom/requester/accept", {"rfq_id": got["rfq_id"]})
+        assert status == 409
+        await ws.close()
+
+    run(go())
+
+
 def test_offers_route_by_the_subscriptions_and_come_again_on_a_new_connection(sim):
     async def go():
         key, ws = await maker(sim)
@@ -549,6 +569,13 @@ def test_pages_of_one_listing_share_their_snapshot_and_cursors_expire(sim):
         await control(sim, "/custom/pages", {"kind": "expiry"})
         _, off = await api(sim, "GET", "/custom-quotes?limit=50", key)
         assert off["snapshot_expires_at"] == off["as_of"] + 59_999
+        for i in range(2):
+            await offer(sim, ws)
+        _, quotes = await api(sim, "GET", "/custom-quotes?limit=1", key)
+        await control(sim, "/custom/pages", {"kind": "totals"})
+        _, later = await api(sim, "GET", f"/custom-quotes?limit=1&cursor={quotes['next_cursor']}", key)
+        assert later["totals"]["open_offer_count"] == quotes["totals"]["open_offer_count"]
+        assert later["totals"]["live_quote_count"] == quotes["totals"]["live_quote_count"] + 1
         await advance(sim, 60_000)
         status, body = await api(sim, "GET", f"/custom-subscriptions?limit=3&cursor={cursor}", key)
         assert (status, body["code"], body["rule"]) == (409, "conflict", "maker_cursor_expired")
