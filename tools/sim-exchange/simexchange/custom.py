@@ -764,18 +764,16 @@ class CustomMarket:
         """The batch clears an accepted RFQ: it fills, or goes back to open when a band refuses."""
         quote_id, version = rfq["accepted"]
         quote = next(q for q in rfq["quotes"] if q["quote_id"] == quote_id)
+        if quote["status"] != "live":
+            self._reopen(rfq, reason("conflict", "quote_withdrawn", "The accepted quote left before clearing."), now)
+            return []
         for band in quote.get("bands") or []:
             price = Decimal(self.engine.market.price_text(band["asset"]))
             ref, move = Decimal(band["ref_price"]), Decimal(band["max_move_bps"]) / 10000
             if not ref * (1 - move) <= price <= ref * (1 + move):
                 why = reason("conflict", "stale_quote_band", f"{band['asset']} moved outside the quote's band.")
                 self._finish_quote(rfq, quote, "rejected", why, now)
-                rfq.update(accepted=None, clear_at=None)
-                if now < rfq["window_ends_at"]:
-                    rfq.update(status="open", reason=why, updated_at=now)
-                    self._touch(rfq, now)
-                else:
-                    self._close(rfq, "expired", why, now)
+                self._reopen(rfq, why, now)
                 return []
         events = []
         premium = quote["premium"]
@@ -791,6 +789,15 @@ class CustomMarket:
                                          "structure": rfq["contract"]["structure"], "premium_usd": usd(premium),
                                          "filled_at": now}, public=True)
         return events
+
+    def _reopen(self, rfq, why, now):
+        """An accept that cannot clear: the RFQ takes quotes again while its window lasts."""
+        rfq.update(accepted=None, clear_at=None)
+        if now < rfq["window_ends_at"]:
+            rfq.update(status="open", reason=why, updated_at=now)
+            self._touch(rfq, now)
+        else:
+            self._close(rfq, "expired", why, now)
 
     def _book(self, rfq, role, side, premium, now):
         contract = rfq["contract"]

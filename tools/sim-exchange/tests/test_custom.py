@@ -276,6 +276,17 @@ def test_a_requester_may_accept_before_the_window_ends(sim):
         assert frames["custom_fill"]["payload"]["filled_at"] < got["window_ends_at"]
         status, _ = await control(sim, "/custom/requester/accept", {"rfq_id": got["rfq_id"]})
         assert status == 409
+        # A quote withdrawn between the accept and the batch does not fill: the RFQ opens again.
+        again = await offer(sim, ws)
+        _, ack = await api(sim, "POST", f"/custom-rfqs/{again['rfq_id']}/quotes", key, submit(2, again))
+        await control(sim, "/custom/requester/accept", {"rfq_id": again["rfq_id"]})
+        withdraw = {"update_id": 3, "rfq_id": again["rfq_id"], "quote_id": ack["quote_id"], "expected_version": 1}
+        status, _ = await api(sim, "POST", f"/custom-rfqs/{again['rfq_id']}/quotes/{ack['quote_id']}/withdraw", key,
+                              withdraw)
+        assert status == 200
+        await advance(sim, 1_000)
+        _, view = await api(sim, "GET", f"/custom-rfqs/{again['rfq_id']}/maker", key)
+        assert (view["entry"]["status"], view["entry"]["reason"]["rule"]) == ("open", "quote_withdrawn")
         await ws.close()
 
     run(go())
