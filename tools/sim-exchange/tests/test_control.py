@@ -210,10 +210,16 @@ def test_advancing_the_clock_moves_prices_and_closes(sim):
     run(go())
 
 
-def test_other_custom_commands_are_checked_then_refused_while_the_custom_market_is_off(sim):
+def test_other_custom_commands_are_checked_then_answered_or_refused_while_the_custom_market_is_off(sim):
     async def go():
         _, ws = await opened(sim)
         good = {"type": "custom_rfq_cancel", "id": 3, "payload": {"update_id": 3, "rfq_id": "r1"}}
+        await ws.send(good)
+        ack = await ws.expect("custom_ack")
+        assert ack["id"] == 3 and ack["payload"]["status"] == "error"
+        assert ack["payload"]["error"]["rule"] == "request_not_found"
+        await control(sim, "/custom/market", {"mode": "off"})
+        await ws.expect("catalog")
         for frame, code, rule in ((good, "internal", "lane_b_unavailable"),
                                   ({**good, "payload": {"update_id": 3}}, "validation", "schema"),
                                   ({**good, "type": "custom_ack"}, "validation", "unknown_type")):
