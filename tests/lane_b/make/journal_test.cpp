@@ -539,6 +539,14 @@ TEST_F(JournalTest, RecordOperationReplacesUnsentOnesOfTheSubscription) {
   ASSERT_EQ(saved.operations.size(), 1u);
   EXPECT_EQ(saved.operations[0].view.client_idempotency_key, "2");
 
+  // The removal of the unsent operation stands when a later step fails.
+  const auto counter = fs::path(store_path).replace_extension("counter");
+  write(counter, "x");
+  EXPECT_EQ(record().error(), kUnavailable);
+  EXPECT_TRUE(saved.operations.empty());
+  write(counter, "2");
+  ASSERT_TRUE(record());
+
   // 200 operations that are not unsent ones of this subscription: the record is full.
   auto settled = saved.operations[0];
   settled.view.phase = OperationPhase::confirmed;
