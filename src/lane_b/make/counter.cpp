@@ -17,10 +17,7 @@ using types::ErrorCode;
 constexpr std::size_t kMaxReadBytes = 33;
 constexpr std::size_t kMaxDigits = 16;
 
-std::unexpected<MakeError> unavailable() {
-  return std::unexpected(
-      MakeError(ErrorCode::storageUnavailable, types::sentence::kStorageUnavailable));
-}
+std::unexpected<MakeError> unavailable() { return std::unexpected(types::storage_unavailable()); }
 
 // 1 to 16 digits whose value lies from 1 to 2^53 - 1.
 std::optional<std::uint64_t> stored_number(std::string_view text) {

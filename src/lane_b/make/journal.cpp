@@ -33,13 +33,8 @@ using util::json::Tag;
 constexpr std::array<std::string_view, 5> kClosureReasons{"filled", "expired", "rejected",
                                                           "cancelled", "not resent"};
 
-std::unexpected<MakeError> corrupt() {
-  return std::unexpected(MakeError(ErrorCode::corruptStore, types::sentence::kCorruptStore));
-}
-std::unexpected<MakeError> unavailable() {
-  return std::unexpected(
-      MakeError(ErrorCode::storageUnavailable, types::sentence::kStorageUnavailable));
-}
+std::unexpected<MakeError> corrupt() { return std::unexpected(types::corrupt_store()); }
+std::unexpected<MakeError> unavailable() { return std::unexpected(types::storage_unavailable()); }
 std::unexpected<MakeError> invalid() { return std::unexpected(types::invalid_input()); }
 
 std::string closure_key(std::string_view reason) {

@@ -26,14 +26,9 @@ using Ordered = nlohmann::ordered_json;
 
 constexpr std::size_t kReasonLimit = 160;
 
-std::unexpected<MakeError> corrupt() {
-  return std::unexpected(MakeError(ErrorCode::corruptStore, types::sentence::kCorruptStore));
-}
+std::unexpected<MakeError> corrupt() { return std::unexpected(types::corrupt_store()); }
 
-std::unexpected<MakeError> unavailable() {
-  return std::unexpected(
-      MakeError(ErrorCode::storageUnavailable, types::sentence::kStorageUnavailable));
-}
+std::unexpected<MakeError> unavailable() { return std::unexpected(types::storage_unavailable()); }
 
 // A value in the order of its keys as held, through the program's one writer.
 void write_ordered(const Ordered& value, util::json::Writer& w) {

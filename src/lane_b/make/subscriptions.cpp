@@ -167,10 +167,7 @@ std::expected<std::string, MakeError> text(std::string_view input) {
 }
 
 std::expected<void, MakeError> validate_saved(const store::Saved& saved) {
-  const auto corrupt = [] {
-    return std::unexpected(
-        MakeError(types::ErrorCode::corruptStore, types::sentence::kCorruptStore));
-  };
+  const auto corrupt = [] { return std::unexpected(types::corrupt_store()); };
   if (!validate_limits(saved.settings.limits)) return corrupt();
   if (const auto& draft = saved.settings_draft) {
     if (!validate_limits(draft->settings.limits) || draft->revision < 1 ||

@@ -13,23 +13,16 @@
 
 #include "lane_b/make/store.hpp"
 #include "util/async/runtime.hpp"
+#include "lane_b/support/files.hpp"
 #include "util/support/temp_dir.hpp"
 
 namespace lane_b::make::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using lane_b_test::read;
+using lane_b_test::replaced;
+using lane_b_test::write;
 
 struct Counter : ::testing::Test {
   util_test::TempDir dir;

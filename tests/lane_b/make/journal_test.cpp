@@ -16,12 +16,16 @@
 #include "lane_b/support/kill_points.hpp"
 #include "util/async/runtime.hpp"
 #include "util/json/json.hpp"
+#include "lane_b/support/files.hpp"
 #include "util/support/temp_dir.hpp"
 
 namespace lane_b::make::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using lane_b_test::read;
+using lane_b_test::replaced;
+using lane_b_test::write;
 namespace gateway = exchange::custom::gateway;
 using agent::rfq::limits::Usd;
 using gateway::settings::MakerSettings;
@@ -37,24 +41,6 @@ const types::MakeError kUnavailable(
 const types::MakeError kInvalid(ErrorCode::invalidInput, "Review the Make settings and try again.");
 const types::MakeError kFull(
     ErrorCode::capacity, "The operation journal is full. Check exchange status before continuing.");
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("fixture text lacks " + from);
-  return text.replace(at, from.size(), to);
-}
 
 gateway::Command submit(std::uint64_t id) {
   return gateway::Submit{id, "rfq-" + std::to_string(id), "1.5", 1767224600000, std::nullopt};

@@ -12,35 +12,21 @@
 #include "util/async/runtime.hpp"
 #include "util/json/json.hpp"
 #include "util/sha256.hpp"
+#include "lane_b/support/files.hpp"
 #include "util/support/temp_dir.hpp"
 
 namespace lane_b::make::store {
 namespace {
 
 namespace fs = std::filesystem;
+using lane_b_test::read;
+using lane_b_test::replaced;
+using lane_b_test::write;
 using types::ErrorCode;
 
 const std::string kSubscriptionId = "0123456789abcdef0123456789abcdef";
 const std::string kOperationId = "fedcba9876543210fedcba9876543210";
 const std::string kPolicy = R"({"zeta":1,"alpha":{"b":[2,2.5,"x"],"a":null}})";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("fixture text lacks " + from);
-  return text.replace(at, from.size(), to);
-}
 
 // An offer that the exchange's schema accepts: one BTC digital with its breakpoints.
 exchange::custom::Offer valid_offer() {
