@@ -132,7 +132,7 @@ std::expected<void, MakeError> validate_draft(const types::SubscriptionDraft& dr
   // The message the exchange would receive for these filters must pass its schema.
   exchange::custom::gateway::Subscription message;
   message.update_id = 1;
-  message.enabled = true;
+  message.enabled = false;
   message.description = draft.description;
   message.assets = f.assets;
   message.allow_combinations = f.allow_combinations;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lane_b/make/store.hpp"
+#include "lane_b/support/kill_points.hpp"
 #include "util/async/runtime.hpp"
 #include "lane_b/support/files.hpp"
 #include "util/support/temp_dir.hpp"
@@ -67,6 +68,23 @@ TEST_F(Counter, IsExhaustedAtTheLargestSafeInteger) {
   EXPECT_EQ(identity(store).value(), "9007199254740991");
   EXPECT_FALSE(identity(store));
   EXPECT_EQ(read(counter), "9007199254740991");
+}
+
+TEST_F(Counter, ATakerKilledAtAnyStepLeavesTheOldNumberOrTheNewOne) {
+  identity(store).value();
+  write(counter, "41");
+  int old_seen = 0, new_seen = 0;
+  lane_b_test::for_each_kill_point([&] { (void)identity(store); },
+                                   [&](int step) {
+                                     const std::string now = read(counter);
+                                     ASSERT_TRUE(now == "41" || now == "42") << "stop " << step;
+                                     (now == "41" ? old_seen : new_seen)++;
+                                     write(counter, "41");
+                                   });
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+  // The lock died with its holder.
+  EXPECT_EQ(identity(store).value(), "42");
 }
 
 TEST_F(Counter, RefusesASymbolicLinkInPlaceOfTheLock) {

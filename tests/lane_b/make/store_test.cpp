@@ -188,6 +188,12 @@ TEST_F(Store, RefusesWhatIsNotAStoreOfThisFormat) {
       {"blank description", replaced(good, R"("description":"BTC digitals")", R"("description":" \n ")")},
       {"idempotency key 0", replaced(good, R"("clientIdempotencyKey":"7")", R"("clientIdempotencyKey":"0")")},
       {"invalid limits", replaced(good, R"("maxLiveQuotes":10)", R"("maxLiveQuotes":0)")},
+      {"concurrency 51", replaced(good, R"("concurrency":20)", R"("concurrency":51)")},
+      {"settings draft newer than the store",
+       replaced(good, R"("settingsDraft":null)", R"("settingsDraft":{"revision":13,"settings":)" + fixture::kSettings + "}")},
+      {"draft revision without a draft", replaced(good, R"("draftRevision":null)", R"("draftRevision":5)")},
+      {"offer the exchange would refuse", replaced(good, R"("size":"1")", R"("size":"-1")")},
+      {"operation id not hexadecimal", replaced(good, R"("id":")" + kOperationId, R"("id":"z)" + kOperationId.substr(1))},
   };
   for (const auto& c : cases) {
     auto loaded = load_text(c.text);
