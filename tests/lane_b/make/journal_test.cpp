@@ -366,6 +366,8 @@ TEST_F(JournalTest, SettingsChange) {
             types::MakeError(ErrorCode::unavailable,
                              "Confirm the previous capacity update before syncing a different value."));
   EXPECT_EQ(begin("acct", "key-2", 20).error().code, ErrorCode::unavailable);
+  // A mutation may not take the change's update id: the file could not be read back.
+  EXPECT_EQ(journal.insert("acct", "key-1", submit(first->update_id), Usd(), {}).error(), kInvalid);
   // Still pending as unknown.
   ASSERT_TRUE(journal.finish_settings(OperationPhase::unknown, std::nullopt));
   EXPECT_EQ(begin("acct", "key-1", 30).error().code, ErrorCode::unavailable);
@@ -388,6 +390,12 @@ TEST_F(JournalTest, SettingsChange) {
     EXPECT_EQ(begin("acct", "key-1", bad).error(), kInvalid);
     EXPECT_EQ(std::stoull(read(counter)), std::stoull(before) + 1);
   }
+  EXPECT_EQ(journal.content().settings_update->request, *second);
+
+  // Nor may a new change take a mutation's update id (a counter set back by hand).
+  ASSERT_TRUE(journal.insert("acct", "key-1", submit(900), Usd(), {}));
+  write(counter, "899");
+  EXPECT_EQ(begin("acct", "key-1", 30).error(), kInvalid);
   EXPECT_EQ(journal.content().settings_update->request, *second);
 }
 
@@ -475,6 +483,15 @@ TEST_F(JournalTest, AFailedWriteChangesNeitherDiskNorMemory) {
   for (const auto& item : fs::directory_iterator(file.parent_path())) {
     EXPECT_FALSE(item.path().filename().string().starts_with(".tmp")) << item.path();
   }
+}
+
+TEST_F(JournalTest, ContentOverEightMebibytesIsNotWritten) {
+  Journal journal = with({entry(submit(7), OperationPhase::unknown)});
+  const std::string before = read(file);
+  const auto huge = std::make_shared<const nlohmann::json>(std::string(store::kMaxFileBytes, 'r'));
+  EXPECT_EQ(journal.finish(0, OperationPhase::confirmed, huge).error(), kUnavailable);
+  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(journal.mutations()[0].phase, OperationPhase::unknown);
 }
 
 TEST_F(JournalTest, AWriterKilledAtAnyStepLeavesTheOldFileOrTheNewOne) {
