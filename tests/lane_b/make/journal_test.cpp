@@ -189,6 +189,11 @@ TEST_F(JournalTest, OpenIsStrict) {
     EXPECT_EQ(opened.error(), kCorrupt) << c.name;
   }
 
+  // Members the capacity records do not list are ignored and not written back.
+  write(file, replaced(good, R"({"update_id":9,"max_live_quotes":10})",
+                       R"({"update_id":9,"max_live_quotes":10,"note":"x"})"));
+  EXPECT_EQ(open().content(), content);
+
   // Read with defaults: no tables and no settings change.
   write(file, R"({"schemaVersion":1,"mutations":[]})");
   EXPECT_EQ(open().content(), Saved{});
