@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "agent/maker_lifecycle.hpp"
 #include "agent/workflow/policy_source.hpp"
 #include "exchange/risk/admission.hpp"
 #include "maker_risk/monitor/view.hpp"
@@ -198,3 +199,26 @@ TEST(WorkflowWithdrawals, OnlyForTheBoundAccountOrBeforeStorage) {
 
 }  // namespace
 }  // namespace exchange::risk
+
+namespace agent {
+namespace {
+
+struct CountingLifecycle : MakerLifecycle {
+  int latched = 0;
+  void latch() override { ++latched; }
+};
+
+TEST(MakerLifecycleSlot, LatchesTheLaneWhileItLives) {
+  MakerLifecycleSlot slot;
+  slot.latch();  // nothing set: nothing happens
+  auto lane = std::make_shared<CountingLifecycle>();
+  slot.set(lane);
+  slot.latch();
+  slot.latch();
+  EXPECT_EQ(lane->latched, 2);
+  lane.reset();
+  slot.latch();  // gone: nothing happens
+}
+
+}  // namespace
+}  // namespace agent
