@@ -6,6 +6,7 @@
 
 #include "exchange/exchange_snapshot.hpp"
 #include "fixtures.hpp"
+#include "maker_risk/activity/evaluate.hpp"
 #include "maker_risk/greeks.hpp"
 #include "maker_risk/ledger/ledger.hpp"
 #include "maker_risk/monitor/evaluate.hpp"
@@ -261,6 +262,34 @@ TEST(MonitorEvaluate, CountsFailureReplacesThePriceReason) {
   EXPECT_EQ(btc.reason, "Hourly fill history incomplete.");
   EXPECT_FALSE(btc.counts_available);
   EXPECT_EQ(btc.allowance, 0u);
+}
+
+TEST(MonitorEvaluate, ReachedTotalActivityStopsEveryAsset) {
+  Policy p = policy();
+  p.assets["ETH"] = limits();
+  activity::ActivityLimits activity;
+  activity.total.fill_count_limits[3] = 0;  // zero stops new quoting
+  activity.assets["ETH"].fill_count_limits[3] = 50;
+  p.activity_limits = activity;
+  ledger::Ledger l = ledger();
+  l.day_history_generation = kGeneration;
+  const View view = run(p, snapshot(), l);
+  ASSERT_TRUE(view.total_activity);
+  EXPECT_TRUE(view.total_activity->reached);
+  EXPECT_TRUE(view.available);
+  for (const auto& [symbol, asset] : view.assets) {
+    EXPECT_EQ(asset.reason, activity::kReached) << symbol;
+    EXPECT_EQ(asset.allowance, 0u) << symbol;
+  }
+  EXPECT_TRUE(view.assets.at("ETH").activity);
+  EXPECT_FALSE(view.assets.at("BTC").activity);
+
+  // Without the day history on this connection the scopes are unavailable: the view says so and
+  // is still computed.
+  const View incomplete = run(p, snapshot(), ledger());
+  EXPECT_FALSE(incomplete.available);
+  EXPECT_EQ(incomplete.reason, "Maker activity history is incomplete; recheck data.");
+  EXPECT_EQ(incomplete.assets.at("BTC").reason, activity::kIncomplete);
 }
 
 TEST(MonitorMark, EveryCheckMustPass) {
