@@ -171,6 +171,9 @@ TEST(RiskPolicyLookup, AccountScopedPolicy) {
   agent::workflow::PolicySource source;
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::none());
   source.bind(workflow);
+  workflow->value.account_id.reset();  // not bound to any account yet
+  EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::unavailable(kNotScoped));
+  workflow->value.account_id = "acct-1";
   EXPECT_TRUE(source.bound());
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::of(policy()));
   // The key's account wins over the exchange's.

@@ -1,7 +1,6 @@
 #include "maker_risk/monitor/evaluate.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -16,6 +15,7 @@
 #include "maker_risk/monitor/mark.hpp"
 #include "maker_risk/policy.hpp"
 #include "maker_risk/quote_profile/quote_profile.hpp"
+#include "maker_risk/values.hpp"
 
 namespace maker_risk::monitor {
 
@@ -33,19 +33,7 @@ struct Accumulator {
 
 // The fill's strike read as a float; not-a-number when it does not read.
 double read_strike(const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::numeric_limits<double>::quiet_NaN();
-  return value;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
+  return decimal_float(text).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 bool ready(const Policy& policy, const exchange::ExchangeSnapshot& snapshot,

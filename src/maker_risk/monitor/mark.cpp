@@ -1,9 +1,7 @@
 #include "maker_risk/monitor/mark.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include "exchange/exchange_snapshot.hpp"
+#include "maker_risk/values.hpp"
 #include "maker_risk/volatility.hpp"
 
 namespace maker_risk::monitor {
@@ -12,15 +10,6 @@ namespace {
 
 constexpr std::int64_t kMaxAgeMs = 5'000;
 constexpr std::int64_t kMaxAheadMs = 1'000;
-
-// a − b, held at the signed 64-bit limits.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -53,11 +42,8 @@ std::optional<double> mark(const exchange::ExchangeSnapshot& snapshot, std::stri
     return std::nullopt;
   }
   if (saturating_sub(now, price.observed_at) > kMaxAgeMs) return std::nullopt;
-  double value = 0;
-  const char* begin = price.price.data();
-  const char* end = begin + price.price.size();
-  const auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end || !positive_finite(value)) return std::nullopt;
+  const auto value = decimal_float(price.price);
+  if (!value || !positive_finite(*value)) return std::nullopt;
   return value;
 }
 
