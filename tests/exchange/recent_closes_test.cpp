@@ -192,5 +192,21 @@ TEST(RecentCloses, TickerReferenceIsReplacedOrRemoved) {
   EXPECT_FALSE(snapshot.ticker_references.contains("BTC"));
 }
 
+TEST(RecentCloses, HandleChoosesByReadPath) {
+  // Against the real clocks: closes ending at the current minute.
+  const Instant now = std::chrono::steady_clock::now();
+  const WallReading reading = WallReading::take(now);
+  const auto minute = static_cast<std::int64_t>(system_millis() / 60'000);
+  std::vector<MinuteClose> day = run(1'441, minute);
+  ExchangeSnapshot snapshot;
+  RecentCloses recent;
+  recent.handle(snapshot, "BTC", day, "/market/BTC/closes?limit=1440", reading, now);
+  EXPECT_EQ(snapshot.ticker_references.at("BTC"), (ticker::TickerReference{100.0, minute}));
+  EXPECT_TRUE(snapshot.realized_vol.empty());
+  recent.handle(snapshot, "BTC", run(60, minute), "", reading, now);
+  ASSERT_EQ(snapshot.realized_vol.size(), 1u);
+  EXPECT_TRUE(recent.series.contains("BTC"));
+}
+
 }  // namespace
 }  // namespace exchange::closes

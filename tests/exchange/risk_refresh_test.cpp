@@ -39,6 +39,7 @@ struct Session {
   maker_risk::monitor::View view = maker_risk::monitor::View::disabled(std::nullopt);
   Desired desired{{"BTC", AssetParams{"BTC", kVols, 0.05, 4}}};
   Desired acknowledged;
+  std::set<std::string> in_flight;  // the full sheet of the frame awaiting acknowledgment
   std::optional<std::uint64_t> risk_generation;
 
   Session() {
@@ -60,7 +61,7 @@ struct Session {
   // Runs a refresh and keeps its outcome as the task would (the checkpoint saved).
   Refresh run(const PolicyLookup& lookup, bool recheck = false) {
     Refresh out = refresh(RefreshInput{lookup, recheck, snapshot, ledger, view, desired,
-                                       acknowledged, nullptr, risk_generation, kT0});
+                                       acknowledged, &in_flight, risk_generation, kT0});
     risk_generation = out.risk_generation;
     if (!out.quiet && !out.error) {
       ledger = out.ledger;
@@ -82,10 +83,12 @@ TEST(RiskRefresh, FreshTaskPausesEveryCandidateUntilARecheck) {
   Session s;
   s.ledger.monitored_assets = {"ETH"};  // monitored once, no longer on any sheet
   s.acknowledged = {{"SOL", AssetParams{"SOL", kVols, 0.05, 1}}};
+  s.snapshot.sheets.push_back(Sheet{"XRP", {}, 0, 1, std::nullopt});
+  s.in_flight = {"ETH"};
   const PolicyLookup lookup = PolicyLookup::of(policy());
 
   const Refresh first = s.run(lookup);
-  EXPECT_EQ(s.ledger.paused, (std::set<std::string>{"BTC", "ETH", "SOL"}));
+  EXPECT_EQ(s.ledger.paused, (std::set<std::string>{"BTC", "ETH", "SOL", "XRP"}));
   EXPECT_EQ(first.toggled, s.ledger.paused);
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(s.risk_generation, kGeneration);
@@ -97,14 +100,17 @@ TEST(RiskRefresh, FreshTaskPausesEveryCandidateUntilARecheck) {
   EXPECT_EQ(btc.effective_size, 0u);
   EXPECT_EQ(btc.baseline_size, 4u);
   EXPECT_FALSE(btc.withdrawal_pending);
-  EXPECT_TRUE(s.view.assets.at("SOL").withdrawal_pending);  // still on the exchange
+  // Still quoted somewhere: known to the exchange, listed by it, or in the frame in flight.
+  EXPECT_TRUE(s.view.assets.at("SOL").withdrawal_pending);
+  EXPECT_TRUE(s.view.assets.at("XRP").withdrawal_pending);
+  EXPECT_TRUE(s.view.assets.at("ETH").withdrawal_pending);
   EXPECT_EQ(s.view.assets.at("ETH").reason, kNoLimitsReason);
   EXPECT_EQ(size(s.ledger.paused, s.view, "BTC", 4), 0u);
 
   // The recheck lifts BTC; the assets without limits stay paused.
   const Refresh recheck = s.run(lookup, true);
   EXPECT_FALSE(recheck.error);
-  EXPECT_EQ(s.ledger.paused, (std::set<std::string>{"ETH", "SOL"}));
+  EXPECT_EQ(s.ledger.paused, (std::set<std::string>{"ETH", "SOL", "XRP"}));
   EXPECT_EQ(recheck.toggled, std::set<std::string>{"BTC"});
   EXPECT_EQ(s.view.assets.at("BTC").effective_size, 4u);
   EXPECT_EQ(size(s.ledger.paused, s.view, "BTC", 4), 4u);

@@ -147,6 +147,16 @@ std::optional<double> RecentCloses::apply(ExchangeSnapshot& snapshot, const std:
   return vol;
 }
 
+void RecentCloses::handle(ExchangeSnapshot& snapshot, const std::string& asset,
+                          const std::vector<MinuteClose>& closes, std::string_view path,
+                          const WallReading& reading, Instant now) {
+  if (full_day(path)) {
+    set_ticker_reference(snapshot, asset, ticker_reference(closes, system_millis()));
+  } else {
+    apply(snapshot, asset, closes, reading, system_seconds(), now);
+  }
+}
+
 void RecentCloses::invalidate(ExchangeSnapshot& snapshot, const std::string& asset) {
   series.erase(asset);
   computed_at.erase(asset);

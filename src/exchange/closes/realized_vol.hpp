@@ -88,6 +88,11 @@ struct RecentCloses {
   std::optional<double> apply(ExchangeSnapshot& snapshot, const std::string& asset,
                               const std::vector<MinuteClose>& closes, const WallReading& reading,
                               std::optional<std::uint64_t> wall_seconds, Instant now);
+  // Handles a closes effect read from `path` (empty for a socket message): a full-day read sets
+  // or removes the ticker reference; any other recomputes the realised volatility.
+  void handle(ExchangeSnapshot& snapshot, const std::string& asset,
+              const std::vector<MinuteClose>& closes, std::string_view path,
+              const WallReading& reading, Instant now);
   // Forgets the asset here and in the snapshot.
   void invalidate(ExchangeSnapshot& snapshot, const std::string& asset);
   // The assets whose series is no longer fresh, in symbol order (each to be invalidated).
