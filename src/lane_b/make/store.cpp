@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/sanitize.hpp"
 #include "lane_b/make/counter.hpp"
 #include "lane_b/make/subscriptions.hpp"
@@ -12,164 +10,20 @@
 #include "util/fs/atomic_write.hpp"
 #include "util/fs/read_file.hpp"
 #include "util/json/json.hpp"
-#include "util/json/strict_value.hpp"
 #include "util/sha256.hpp"
 
 namespace lane_b::make::store {
 namespace {
 
 using types::ErrorCode;
-using util::json::Absent;
 using util::json::Record;
 using util::json::Tag;
-using Ordered = nlohmann::ordered_json;
 
 constexpr std::size_t kReasonLimit = 160;
 
 std::unexpected<MakeError> corrupt() { return std::unexpected(types::corrupt_store()); }
 
 std::unexpected<MakeError> unavailable() { return std::unexpected(types::storage_unavailable()); }
-
-// A value in the order of its keys as held, through the program's one writer.
-void write_ordered(const Ordered& value, util::json::Writer& w) {
-  switch (value.type()) {
-    case Ordered::value_t::object:
-      w.begin_object();
-      for (const auto& [key, member] : value.items()) {
-        w.key(key);
-        write_ordered(member, w);
-      }
-      w.end_object();
-      break;
-    case Ordered::value_t::array:
-      w.begin_array();
-      for (const auto& element : value) write_ordered(element, w);
-      w.end_array();
-      break;
-    case Ordered::value_t::string: w.string(value.get_ref<const std::string&>()); break;
-    case Ordered::value_t::boolean: w.boolean(value.get<bool>()); break;
-    case Ordered::value_t::number_integer: w.integer(value.get<std::int64_t>()); break;
-    case Ordered::value_t::number_unsigned: w.unsigned_integer(value.get<std::uint64_t>()); break;
-    case Ordered::value_t::number_float: w.number(value.get<double>()); break;
-    default: w.null(); break;
-  }
-}
-
-// The policy member: any JSON value (no key repeated inside it), held as compact text. The value
-// given to `read` has lost its key order, so `load` puts back the text as the file ordered it
-// (`policy_as_written`); `write` writes the held text's keys in their order.
-struct PolicyCodec {
-  using value_type = std::optional<std::string>;
-  static bool read(const nlohmann::json& in, value_type& out, util::json::ReadContext& cx) {
-    nlohmann::json checked;
-    if (!util::json::StrictValueCodec::read(in, checked, cx)) return false;
-    out = util::json::dump(checked);
-    return true;
-  }
-  static void write(const value_type& value, util::json::Writer& w) {
-    if (!value) {
-      w.null();
-      return;
-    }
-    write_ordered(Ordered::parse(*value, nullptr, false), w);  // a discarded parse writes null
-  }
-  static bool holds_nothing(const value_type& value) { return !value.has_value(); }
-};
-
-// Builds the value of the top-level member `policy` of a store text with its keys in the order
-// written; everything else of the text is only scanned.
-class PolicyExtractor {
- public:
-  bool null() { return put(Ordered(nullptr)); }
-  bool boolean(bool value) { return put(Ordered(value)); }
-  bool number_integer(std::int64_t value) { return put(Ordered(value)); }
-  bool number_unsigned(std::uint64_t value) { return put(Ordered(value)); }
-  bool number_float(double value, const std::string&) { return put(Ordered(value)); }
-  bool string(std::string& value) { return put(Ordered(std::move(value))); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Ordered::object()); }
-  bool start_array(std::size_t) { return open(Ordered::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name) {
-    if (capturing_) {
-      key_ = std::move(name);
-    } else if (depth_ == 1) {
-      next_is_policy_ = name == "policy";
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  std::optional<Ordered> take() {
-    if (!found_) return std::nullopt;
-    return std::move(result_);
-  }
-
- private:
-  // Where a value goes: into the open container of the policy, or it is the policy itself (the
-  // value after the top-level key "policy"); null for every other value of the text.
-  Ordered* place(Ordered value) {
-    if (capturing_) {
-      Ordered& top = *stack_.back();
-      if (top.is_array()) {
-        top.push_back(std::move(value));
-        return &top.back();
-      }
-      Ordered& slot = top[key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    if (depth_ != 1) return nullptr;
-    const bool policy = std::exchange(next_is_policy_, false);
-    if (!policy) return nullptr;
-    capturing_ = true;
-    found_ = true;
-    result_ = std::move(value);
-    return &result_;
-  }
-  bool put(Ordered value) {
-    place(std::move(value));
-    if (capturing_ && stack_.empty()) capturing_ = false;  // the policy was a scalar
-    return true;
-  }
-  bool open(Ordered container) {
-    if (Ordered* placed = place(std::move(container)); placed != nullptr) {
-      stack_.push_back(placed);
-    }
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    if (capturing_) {
-      stack_.pop_back();
-      if (stack_.empty()) capturing_ = false;
-    }
-    return true;
-  }
-
-  std::size_t depth_ = 0;  // containers open in the whole text
-  bool next_is_policy_ = false;
-  bool capturing_ = false;
-  bool found_ = false;
-  Ordered result_;
-  std::vector<Ordered*> stack_;  // the open containers of the policy value
-  std::string key_;
-};
-
-// The policy as the text ordered it, as compact text; none when the text cannot be scanned.
-std::optional<std::string> policy_as_written(std::string_view text) {
-  PolicyExtractor extractor;
-  if (!nlohmann::json::sax_parse(text, &extractor)) return std::nullopt;
-  auto policy = extractor.take();
-  if (!policy) return std::nullopt;
-  util::json::TextWriter w;
-  write_ordered(*policy, w);
-  return w.take();
-}
 
 using SubscriptionsCodec = util::json::KeyedMapCodec<util::json::Codec<types::SubscriptionView>>;
 using InboxCodec = util::json::KeyedMapCodec<util::json::Codec<types::InboxItem>>;
@@ -215,7 +69,7 @@ std::expected<void, MakeError> check_and_repair(Saved& saved) {
   if (auto valid = subscriptions::validate_saved(saved); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  // The policy has no rebuild of its own yet: it is kept as read.
+  if (!saved.policy.rebuild()) return corrupt();
   for (auto& [id, item] : saved.inbox) {
     item.selected_subscription_id.reset();
     item.selection_revision.reset();
@@ -246,7 +100,7 @@ const Record<Saved>& json_record(Tag<Saved>) {
   static const auto record =
       Record<S>("Saved")
           .optional("settingsDraft", &S::settings_draft)
-          .defaulted<PolicyCodec>("policy", &S::policy, Absent::omit)
+          .defaulted("policy", &S::policy)
           .required("schemaVersion", &S::schema_version)
           .required("revision", &S::revision)
           .required("configurationRevision", &S::configuration_revision)
@@ -275,11 +129,6 @@ std::expected<Saved, MakeError> load(const std::filesystem::path& path) {
   if (text.size() > kMaxFileBytes) return corrupt();
   auto saved = util::json::decode_text<Saved>(text, {.max_bytes = kMaxFileBytes});
   if (!saved) return corrupt();
-  if (saved->policy) {
-    auto ordered = policy_as_written(text);
-    if (!ordered) return corrupt();
-    saved->policy = std::move(*ordered);
-  }
   if (auto checked = check_and_repair(*saved); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/rfq/policy/state/state.hpp"
 #include "lane_b/make/types/error.hpp"
 #include "lane_b/make/types/inbox.hpp"
 #include "lane_b/make/types/settings.hpp"
@@ -56,10 +57,9 @@ const util::json::Record<Operation>& json_record(util::json::Tag<Operation>);
 // The store record; a default-constructed one is the record that a missing file yields.
 struct Saved {
   std::optional<types::SettingsDraft> settings_draft;
-  // The pricing-policy state, kept as the exact JSON value read from the file (compact text, keys
-  // in the order they were read) and written back unchanged; none when the file had no `policy`
-  // member, and then none is written. It gets its own record with the pricing policy.
-  std::optional<std::string> policy;
+  // The pricing-policy state in its own JSON form; a file without `policy` (as every store written
+  // before the policy had its record) reads as the empty state. Always written.
+  agent::rfq::policy::state::State policy;
   std::uint32_t schema_version = 1;
   std::uint64_t revision = 0;
   std::uint64_t configuration_revision = 0;
@@ -84,7 +84,7 @@ std::filesystem::path path(const std::filesystem::path& data_directory, types::F
 // Reads, checks and repairs the store. A missing file gives the default record; loading never
 // writes. storageUnavailable when the file exists but cannot be opened or read; corruptStore when
 // it is larger than 8 MiB, is not valid JSON of this format (unknown or repeated keys included),
-// or fails a check or repair.
+// or fails a check or repair, the policy state's `rebuild` among them.
 std::expected<Saved, MakeError> load(const std::filesystem::path& path);
 
 // Writes the record whole (compact, keys in declaration order) through a temporary file, after

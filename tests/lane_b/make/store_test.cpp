@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "agent/rfq/policy/program.hpp"
 #include "fixture.hpp"
 #include "lane_b/make/counter.hpp"
 #include "lane_b/support/kill_points.hpp"
@@ -26,7 +28,25 @@ using types::ErrorCode;
 
 const std::string kSubscriptionId = "0123456789abcdef0123456789abcdef";
 const std::string kOperationId = "fedcba9876543210fedcba9876543210";
-const std::string kPolicy = R"({"zeta":1,"alpha":{"b":[2,2.5,"x"],"a":null}})";
+constexpr std::int64_t kT = 1767224400000;
+const std::string kEmptyPolicy = R"({"active":null,"draft":null,"grant":null,"audit":[]})";
+
+// A policy state with one of everything: revision 1 active (the example policy) with a
+// recalibration envelope on it, and revision 2 (the digital edge at 0.02) awaiting review.
+agent::rfq::policy::state::State policy_state() {
+  namespace policy = agent::rfq::policy;
+  policy::state::State state;
+  policy::Program program = policy::format_example();
+  EXPECT_TRUE(state.stage(policy::to_compact(program), 1, kT));
+  EXPECT_TRUE(state.apply(1, kT + 10));
+  EXPECT_TRUE(state.set_bounds(
+      R"({"version":"recalibration/v1","anchorPolicyVersion":1,"enabled":true,"minIntervalMs":60000,)"
+      R"("maxUpdatesPerHour":2,"parameters":[{"path":"edge/digital","minimum":"0","maximum":"0.05",)"
+      R"("maxStep":"0.01"}]})"));
+  program.rules[0].net_edge = "0.02";
+  EXPECT_TRUE(state.stage(policy::to_compact(program), 2, kT + 20));
+  return state;
+}
 
 // An offer that the exchange's schema accepts: one BTC digital with its breakpoints.
 exchange::custom::Offer valid_offer() {
@@ -43,7 +63,7 @@ Saved sample() {
   saved.revision = 12;
   saved.configuration_revision = 10;
   saved.limits_chosen = true;
-  saved.policy = kPolicy;
+  saved.policy = policy_state();
   types::SubscriptionView view;
   view.id = kSubscriptionId;
   view.server_id = "srv-1";
@@ -101,9 +121,9 @@ TEST_F(Store, MissingFileGivesTheDefaultRecordAndCreatesNothing) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, Saved{});
   EXPECT_FALSE(fs::exists(file.parent_path()));
-  // The default record as written: compact, in the table's order, the absent policy left out.
+  // The default record as written: compact, in the table's order, the empty policy state included.
   EXPECT_EQ(saved_text(*saved),
-            R"({"settingsDraft":null,"schemaVersion":1,"revision":0,"configurationRevision":0,)"
+            R"({"settingsDraft":null,"policy":)" + kEmptyPolicy + R"(,"schemaVersion":1,"revision":0,"configurationRevision":0,)"
             R"("settings":{"mode":"approveRequests","limits":{"maxLiveQuotes":10,"allowedAssets":[],)"
             R"("perRfqBps":1000,"aggregateBps":5000,"maxSize":"1","minExpiryMs":900000,)"
             R"("maxExpiryMs":2592000000},"concurrency":20,"calculationMemoryMb":512},)"
@@ -112,9 +132,9 @@ TEST_F(Store, MissingFileGivesTheDefaultRecordAndCreatesNothing) {
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(Store, LoadingRepairsForARestartAndKeepsThePolicyAsWritten) {
+TEST_F(Store, LoadingRepairsForARestartAndKeepsThePolicy) {
   const std::string text = saved_text(sample());
-  EXPECT_NE(text.find(R"(,"policy":{"zeta":1,"alpha":{"b":[2,2.5,"x"],"a":null}},"schemaVersion")"),
+  EXPECT_NE(text.find(R"(,"policy":{"active":{"version":1,"program":{"version":"policy/v1",)"),
             std::string::npos);
   auto loaded = load(file);
   ASSERT_TRUE(loaded) << loaded.error().message;
@@ -130,11 +150,46 @@ TEST_F(Store, LoadingRepairsForARestartAndKeepsThePolicyAsWritten) {
   EXPECT_FALSE(item.selected_subscription_id || item.mode || item.draft_quote || item.quote_review);
   EXPECT_FALSE(item.mode_choice_required);
   EXPECT_EQ(item.reason, "Priced by the agent");
-  EXPECT_EQ(loaded->policy, kPolicy);
+  EXPECT_EQ(loaded->policy, sample().policy);
+}
 
-  // Saved again, the policy is written back byte for byte.
-  const std::string again = saved_text(*loaded);
-  EXPECT_NE(again.find(kPolicy), std::string::npos);
+TEST_F(Store, APolicyStateIsWrittenAndReadBackByteForByte) {
+  // Nothing in this record needs a repair on loading, so the whole text must come back.
+  Saved saved;
+  saved.revision = 30;
+  saved.limits_chosen = true;
+  saved.settings.limits.allowed_assets = {"BTCUSDT"};
+  saved.policy = policy_state();
+  const std::string text = saved_text(saved);
+  EXPECT_NE(text.find(R"("policy":)" + util::json::to_text(saved.policy) + R"(,"schemaVersion":1,)"),
+            std::string::npos);
+  auto loaded = load(file);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, saved);
+  EXPECT_EQ(saved_text(*loaded), text);
+}
+
+TEST_F(Store, AStoreWrittenBeforeThePolicyHadItsRecordLoadsWithItsSettings) {
+  // As the earlier build wrote a store whose user had set limits but never a policy: no `policy`
+  // member at all.
+  const std::string old_text =
+      R"({"settingsDraft":null,"schemaVersion":1,"revision":7,"configurationRevision":5,)"
+      R"("settings":{"mode":"automatic","limits":{"maxLiveQuotes":4,"allowedAssets":["BTCUSDT"],)"
+      R"("perRfqBps":250,"aggregateBps":2000,"maxSize":"0.5","minExpiryMs":900000,)"
+      R"("maxExpiryMs":86400000},"concurrency":3,"calculationMemoryMb":256},)"
+      R"("limitsChosen":true,"reviewedConfiguration":5,"activatedConfiguration":5,)"
+      R"("subscriptions":{},"inbox":{},"operations":[],"serverSubscriptionVersions":{}})";
+  auto loaded = load_text(old_text);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(read(file), old_text);
+  EXPECT_EQ(loaded->policy, agent::rfq::policy::state::State{});
+  EXPECT_EQ(loaded->settings.mode, types::HandlingMode::automatic);
+  EXPECT_EQ(loaded->settings.limits.allowed_assets, std::vector<std::string>{"BTCUSDT"});
+  EXPECT_EQ(loaded->settings.limits.max_size, "0.5");
+  EXPECT_EQ(loaded->activated_configuration, 5u);
+  // Saved by this build, the only change is the empty policy state in its place.
+  EXPECT_EQ(saved_text(*loaded), replaced(old_text, R"("settingsDraft":null,)",
+                                          R"("settingsDraft":null,"policy":)" + kEmptyPolicy + ","));
 }
 
 TEST_F(Store, DeclinedAndClosedItemsKeepTheirStatus) {
@@ -176,7 +231,11 @@ TEST_F(Store, RefusesWhatIsNotAStoreOfThisFormat) {
        replaced(good, subscription_entry, subscription_entry + "null," + subscription_entry)},
       {"repeated RFQ id", replaced(good, item_head, item_head + R"(null,"rfq-1":)")},
       {"repeated version key", replaced(good, R"({"srv-1":4})", R"({"srv-1":4,"srv-1":5})")},
-      {"repeated key inside the policy", replaced(good, R"({"zeta":1,)", R"({"zeta":1,"zeta":2,)")},
+      {"repeated key inside the policy", replaced(good, R"("grant":)", R"("audit":[],"grant":)")},
+      {"repeated key inside a policy document",
+       replaced(good, R"({"version":"policy/v1",)", R"({"version":"policy/v1","version":"policy/v1",)")},
+      {"unknown key in the policy", replaced(good, R"("grant":)", R"("extra":1,"grant":)")},
+      {"policy without its audit", replaced(good, R"(,"audit":[)", R"(,"audits":[)")},
       {"missing limitsChosen", replaced(good, R"("limitsChosen":true,)", "")},
       {"configuration revision above revision",
        replaced(good, R"("configurationRevision":10)", R"("configurationRevision":13)")},
@@ -212,6 +271,33 @@ TEST_F(Store, RefusesWhatIsNotAStoreOfThisFormat) {
   EXPECT_TRUE(load_text(upper_text)) << upper_text;
 }
 
+TEST_F(Store, APolicyStateThatFailsItsChecksMakesTheStoreUnreadable) {
+  using agent::rfq::policy::state::Audit;
+  using agent::rfq::policy::state::State;
+  const struct {
+    const char* name;
+    std::function<void(State&)> change;
+  } cases[] = {
+      {"active revision outside its envelope",
+       [](State& s) { s.active->program.rules[0].net_edge = "0.06"; }},
+      {"grant without an active revision", [](State& s) { s.active.reset(); }},
+      {"draft that does not compile", [](State& s) { s.draft->program.assets.clear(); }},
+      {"active revision number 0", [](State& s) { s.active->version = 0; }},
+      {"51 audit entries", [](State& s) { s.audit.resize(51, Audit{1, kT, false}); }},
+  };
+  for (const auto& c : cases) {
+    Saved saved = sample();
+    c.change(saved.policy);
+    const std::string text = util::json::to_text(saved);
+    auto loaded = load_text(text);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), types::MakeError(ErrorCode::corruptStore,
+                                               "Saved Make settings could not be read. Reset to start fresh."))
+        << c.name;
+    EXPECT_EQ(read(file), text) << c.name;
+  }
+}
+
 TEST_F(Store, ReadsAtMostEightMebibytes) {
   const std::string good = saved_text(Saved{});
   const std::string exact = good + std::string(kMaxFileBytes - good.size(), ' ');
@@ -229,7 +315,7 @@ TEST_F(Store, AFileThatCannotBeReadIsUnavailableNotCorrupt) {
 TEST_F(Store, AnOversizedRecordIsNotWritten) {
   const std::string old_text = saved_text(sample());
   Saved big = sample();
-  big.policy = "\"" + std::string(kMaxFileBytes, 'a') + "\"";
+  big.inbox.at("rfq-1").reason = std::string(kMaxFileBytes, 'a');
   EXPECT_EQ(save(file, big).error().code, ErrorCode::storageUnavailable);
   EXPECT_EQ(read(file), old_text);
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
