@@ -66,7 +66,7 @@ TEST_F(ConsoleTest, StopsAfterARedactedLine) {
   EXPECT_EQ(run(id).text,
             "Run started \xc2\xb7 Manual\n"
             "Assistant \xc2\xb7 first\n"
-            "Assistant \xc2\xb7 your [redacted]\n");
+            "Assistant \xc2\xb7 your[redacted]\n");
 }
 
 TEST_F(ConsoleTest, TheTextLimitIsExactAndTheClosingLineStillComes) {
