@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ class Console {
   WallClock wall_;
   std::deque<ConsoleRun> runs_;
   std::uint64_t last_id_ = 0;
+};
+
+// The console as the agent controller shares it: behind its own mutex.
+struct LockedConsole {
+  std::mutex mutex;
+  Console console;
 };
 
 }  // namespace agent::console
