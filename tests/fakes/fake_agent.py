@@ -13,6 +13,7 @@ variables:
   FAKE_AGENT_STATUS     the sign-in status text to print (default: signed in)
   FAKE_AGENT_STATUS_EXIT  the status query's exit code (default 0)
   FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
+  FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
 """
 
 import json
@@ -256,6 +257,8 @@ def turn():
 # ---- queries -----------------------------------------------------------------------------------------
 
 def version():
+    if ENV.get("FAKE_AGENT_QUERY") == "hang":
+        sleep_forever()
     if KIND == "codex":
         out("codex-cli " + ENV.get("FAKE_AGENT_VERSION", "0.164.0"))
     else:
@@ -264,6 +267,8 @@ def version():
 
 
 def status():
+    if ENV.get("FAKE_AGENT_QUERY") == "hang":
+        sleep_forever()
     code = int(ENV.get("FAKE_AGENT_STATUS_EXIT", "0"))
     text = ENV.get("FAKE_AGENT_STATUS")
     if text is None:

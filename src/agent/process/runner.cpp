@@ -418,4 +418,18 @@ asio::awaitable<util::Result<Output>> quiet_registered(Command command, Generati
                         false);
 }
 
+asio::awaitable<std::optional<util::Result<Output>>> within(asio::awaitable<util::Result<Output>> run,
+                                                           util::async::Clock::duration limit,
+                                                           util::async::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::variant<util::Result<Output>, std::monostate>> ended;
+  try {
+    ended.emplace(co_await (std::move(run) || clock.sleep_for(limit)));
+  } catch (const asio::multiple_exceptions& several) {
+    rethrow_first(several.first_exception());
+  }
+  if (ended->index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(*ended));
+}
+
 }  // namespace agent::process

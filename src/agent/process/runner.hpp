@@ -8,6 +8,7 @@
 
 #include "agent/process/command.hpp"
 #include "agent/process/groups.hpp"
+#include "util/async/clock.hpp"
 #include "util/result.hpp"
 
 namespace agent::process {
@@ -71,5 +72,11 @@ boost::asio::awaitable<util::Result<Output>> capture_registered(
 // Output goes to the null device; nothing is read.
 boost::asio::awaitable<util::Result<Output>> quiet_registered(
     Command command, Generation generation, std::shared_ptr<ProcessGroups> groups);
+
+// Waits for a run at most `limit` on `clock`: its result, or nothing when the limit passed first
+// (the run is then abandoned, which kills it).
+boost::asio::awaitable<std::optional<util::Result<Output>>> within(
+    boost::asio::awaitable<util::Result<Output>> run, util::async::Clock::duration limit,
+    util::async::Clock& clock = util::async::Clock::steady());
 
 }  // namespace agent::process

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -329,15 +325,6 @@ util::Result<std::string> read_default_cache(const std::filesystem::path& file) 
   return bytes;
 }
 
-boost::asio::awaitable<std::optional<util::Result<process::Output>>> with_limit(
-    boost::asio::awaitable<util::Result<process::Output>> run, std::chrono::seconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto ended = co_await (std::move(run) || timer.async_wait(boost::asio::use_awaitable));
-  if (ended.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(ended));
-}
-
 util::Result<std::string> account_cache(const accounts::Scope& scope) {
   const auto present = scope.check_auth_file();
   if (!present) return util::fail(present.error());
@@ -351,7 +338,7 @@ boost::asio::awaitable<util::Result<std::filesystem::path>> default_codex_home(
     std::shared_ptr<process::ProcessGroups> groups) {
   auto command = process::codex_home_command(program);
   command.current_dir = std::filesystem::temp_directory_path();
-  auto ran = co_await with_limit(
+  auto ran = co_await process::within(
       process::capture_registered(std::move(command), std::move(generation), std::move(groups)),
       kLookupLimit);
   if (!ran) co_return util::fail("Codex home lookup timed out");
