@@ -1,0 +1,147 @@
+#pragma once
+
+// Test stand-ins for the subsystems around the agent runtime: the agent controller, the workflow,
+// the exchange adapter and the turn's tool server (a real HTTP server on 127.0.0.1 that the fake
+// agent programs call).
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/adapter/agent_exchange.hpp"
+#include "agent/agent_control.hpp"
+#include "mcp/server.hpp"
+
+namespace agent_test {
+
+class FakeCompile final : public lane_b::compile::Context {
+ public:
+  agent::run_scope::RunScope run_scope{0};
+  bool ended = false;
+  util::Status started() override {
+    if (ended) return util::fail("Take draft scope ended");
+    return {};
+  }
+  const agent::run_scope::RunScope& scope() const override { return run_scope; }
+};
+
+class FakeSetup final : public agent::workflow::SetupContext {
+ public:
+  agent::run_scope::RunScope run_scope{0};
+  const agent::run_scope::RunScope& scope() const override { return run_scope; }
+};
+
+class FakeWorkflow final : public agent::workflow::Workflow {
+ public:
+  bool withdrawal_state_unavailable = false;
+  bool asset_settings_ok = true;
+  bool mandate = true;
+  std::set<std::string> replies;  // turn ids with a recorded reply
+  nlohmann::json context = nlohmann::json::object();
+  std::vector<std::pair<std::string, std::string>> plan;
+  std::vector<std::tuple<agent::Intent, std::string, agent::runner::Outcome>> finished;
+  std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
+  std::shared_ptr<FakeSetup> setup = std::make_shared<FakeSetup>();
+
+  bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
+  bool asset_settings_readable() const override { return asset_settings_ok; }
+  bool has_standing_mandate() const override { return mandate; }
+  bool has_reply(std::string_view turn_id) const override {
+    return replies.contains(std::string(turn_id));
+  }
+  nlohmann::json prompt_context(const agent::Settings&) const override { return context; }
+  void plan_text(std::string_view turn_id, std::string_view text) override {
+    plan.emplace_back(turn_id, text);
+  }
+  void finish(agent::Intent intent, std::string_view turn_id, agent::runner::Outcome outcome) override {
+    finished.emplace_back(intent, std::string(turn_id), outcome);
+  }
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::string_view) override {
+    return compile;
+  }
+  util::Result<std::shared_ptr<agent::workflow::SetupContext>> make_setup(std::string_view) override {
+    return setup;
+  }
+};
+
+class FakeControl final : public agent::AgentControl {
+ public:
+  std::optional<agent::detection::DetectedCli> detected;
+  std::shared_ptr<agent::console::LockedConsole> shared_console =
+      std::make_shared<agent::console::LockedConsole>();
+  std::shared_ptr<agent::process::ProcessGroups> groups =
+      std::make_shared<agent::process::ProcessGroups>();
+  std::mutex mutex;
+  FakeWorkflow flow;
+
+  agent::Settings settings_for_intent(const agent::Settings& run) override {
+    auto settings = run;
+    if (detected) settings.detected = detected;
+    return settings;
+  }
+  std::shared_ptr<agent::console::LockedConsole> console() override { return shared_console; }
+  std::shared_ptr<agent::process::ProcessGroups> process_groups() override { return groups; }
+  std::mutex& workflow_mutex() override { return mutex; }
+  agent::workflow::Workflow& workflow() override { return flow; }
+};
+
+class FakeExchange final : public agent::adapter::AgentExchange {
+ public:
+  bool fail = false;
+  boost::asio::awaitable<util::Result<std::shared_ptr<const core::Snapshot>>> snapshot() override {
+    if (fail) co_return util::fail("exchange down");
+    co_return std::shared_ptr<const core::Snapshot>();
+  }
+};
+
+// What the fake tool server saw.
+struct ToolCall {
+  std::string authorization;
+  std::string tool;
+  bool authorized = false;
+};
+
+// One turn's tool server: JSON-RPC over HTTP POST at /mcp on 127.0.0.1, checking the bearer
+// token; a call of a completing tool sets the completion flag.
+class FakeToolServer final : public mcp::Server {
+ public:
+  FakeToolServer(std::vector<std::string> tools, std::set<std::string> completing,
+                 std::shared_ptr<std::vector<ToolCall>> calls);
+  ~FakeToolServer() override;
+
+ private:
+  void serve();
+  int listener_ = -1;
+  std::set<std::string> completing_;
+  std::shared_ptr<std::vector<ToolCall>> calls_;
+  std::shared_ptr<std::mutex> calls_mutex_ = std::make_shared<std::mutex>();
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class FakeToolServers final : public mcp::ToolServers {
+ public:
+  std::vector<std::string> tools{"get_mandate", "propose_sheet"};
+  std::set<std::string> completing{"propose_sheet", "preview_sheet", "stage_take_draft"};
+  std::shared_ptr<std::vector<ToolCall>> calls = std::make_shared<std::vector<ToolCall>>();
+  std::optional<std::string> refuse;  // a start failure
+  std::vector<std::string> eligible{"BTCUSDT", "ETHUSDT"};
+  nlohmann::json visibility = {{"listed", {"BTCUSDT", "ETHUSDT", "SOLUSDT"}},
+                               {"allowed", {"BTCUSDT", "ETHUSDT"}},
+                               {"blocked_by_your_limits", {"SOLUSDT"}},
+                               {"asset_authority", "user"}};
+  std::vector<std::string> last_tokens;
+
+  boost::asio::awaitable<util::Result<std::unique_ptr<mcp::Server>>> start_for_run(
+      const agent::Settings&) override;
+  std::vector<std::string> eligible_assets(const core::Snapshot*) override { return eligible; }
+  nlohmann::json asset_visibility(const core::Snapshot*, const std::vector<std::string>&) override {
+    return visibility;
+  }
+};
+
+}  // namespace agent_test
