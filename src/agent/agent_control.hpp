@@ -1,14 +1,40 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/console.hpp"
 #include "agent/process/groups.hpp"
 #include "agent/settings.hpp"
 #include "agent/workflow/workflow.hpp"
+#include "util/async/clock.hpp"
+#include "util/async/watch.hpp"
 
 namespace agent {
+
+namespace workflow {
+// A run the controller queued: its intent, turn and the settings generation it was queued at.
+struct QueuedRun {
+  Intent intent = Intent::chat;
+  std::string turn_id;
+  std::uint64_t generation = 0;
+};
+}  // namespace workflow
+
+// The run status the scheduler keeps in the controller, under its status lock.
+struct Status {
+  bool running = false;
+  bool reserved = false;
+  std::optional<util::async::Clock::time_point> next_run;
+  bool backing_off = false;
+  std::string last_result;
+  std::string last_output;
+};
 
 // What the agent runtime uses of the agent controller.
 class AgentControl {
@@ -24,6 +50,21 @@ class AgentControl {
   // The workflow, behind its lock.
   virtual std::mutex& workflow_mutex() = 0;
   virtual workflow::Workflow& workflow() = 0;
+
+  // The published settings and the queued run.
+  virtual util::async::Watch<Settings>::Receiver subscribe_settings() = 0;
+  virtual util::async::Watch<std::optional<workflow::QueuedRun>>::Receiver subscribe_queue() = 0;
+
+  // The run status, behind its lock.
+  virtual std::mutex& status_mutex() = 0;
+  virtual Status& status() = 0;
+
+  // Replaces the list of detected programs (`user` false from the scheduler and setup steps).
+  virtual void update_detection_mode(std::vector<detection::DetectedCli> detected, bool user) = 0;
+  virtual boost::asio::awaitable<void> refresh_account_detection() = 0;
+  virtual void authentication_failed(detection::CliKind kind) = 0;
+  virtual void account_authentication_failed(const std::string& account_id,
+                                             const detection::DetectedCli& program) = 0;
 };
 
 }  // namespace agent

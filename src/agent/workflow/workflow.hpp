@@ -32,6 +32,8 @@ class Workflow {
   virtual bool asset_settings_readable() const = 0;
   virtual bool has_standing_mandate() const = 0;
   virtual bool has_reply(std::string_view turn_id) const = 0;
+  // No workflow error, the bound account's asset settings readable, a standing mandate applied.
+  virtual bool live_ready() const = 0;
 
   // The JSON prompt context of the turn (members such as hard_limits and risk_profile).
   virtual nlohmann::json prompt_context(const Settings& settings) const = 0;

@@ -50,6 +50,8 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
   bool asset_settings_readable() const override { return asset_settings_ok; }
   bool has_standing_mandate() const override { return mandate; }
+  bool ready = true;
+  bool live_ready() const override { return ready; }
   bool has_reply(std::string_view turn_id) const override {
     return replies.contains(std::string(turn_id));
   }
@@ -77,6 +79,31 @@ class FakeControl final : public agent::AgentControl {
       std::make_shared<agent::process::ProcessGroups>();
   std::mutex mutex;
   FakeWorkflow flow;
+  util::async::Watch<agent::Settings> settings{agent::Settings{}};
+  util::async::Watch<std::optional<agent::workflow::QueuedRun>> queue{std::nullopt};
+  std::mutex status_lock;
+  agent::Status run_status;
+  std::vector<agent::detection::CliKind> auth_failures;
+  std::vector<std::string> account_auth_failures;
+  std::vector<agent::detection::DetectedCli> detection;
+
+  util::async::Watch<agent::Settings>::Receiver subscribe_settings() override {
+    return settings.subscribe();
+  }
+  util::async::Watch<std::optional<agent::workflow::QueuedRun>>::Receiver subscribe_queue() override {
+    return queue.subscribe();
+  }
+  std::mutex& status_mutex() override { return status_lock; }
+  agent::Status& status() override { return run_status; }
+  void update_detection_mode(std::vector<agent::detection::DetectedCli> list, bool) override {
+    detection = std::move(list);
+  }
+  boost::asio::awaitable<void> refresh_account_detection() override { co_return; }
+  void authentication_failed(agent::detection::CliKind kind) override { auth_failures.push_back(kind); }
+  void account_authentication_failed(const std::string& id,
+                                     const agent::detection::DetectedCli&) override {
+    account_auth_failures.push_back(id);
+  }
 
   agent::Settings settings_for_intent(const agent::Settings& run) override {
     auto settings = run;
