@@ -6,7 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/console.hpp"
 #include "agent/process/groups.hpp"
@@ -35,6 +39,9 @@ struct Status {
   std::string last_result;
   std::string last_output;
 };
+
+// The setup progress shown for a program.
+enum class SetupStage { signingIn, starting, asking, retrying, connected, failed };
 
 // What the agent runtime uses of the agent controller.
 class AgentControl {
@@ -65,6 +72,29 @@ class AgentControl {
   virtual void authentication_failed(detection::CliKind kind) = 0;
   virtual void account_authentication_failed(const std::string& account_id,
                                              const detection::DetectedCli& program) = 0;
+  virtual void authentication_recovered(detection::CliKind kind) = 0;
+
+  // Applies a change of the settings under their lock, counts it, pauses or resumes the agent's
+  // process groups by the controller's rule (paused while the setup mark is set) and publishes.
+  virtual void change(const std::function<void(Settings&)>& edit) = 0;
+
+  // The one setup permit of the readiness test and the browser sign-in, taken without waiting.
+  virtual bool try_take_setup_permit() = 0;
+  virtual void give_setup_permit() = 0;
+  virtual bool notice_accepted() = 0;
+  virtual bool run_in_progress() = 0;
+  // The list of detected programs, behind its own lock.
+  virtual std::mutex& detection_mutex() = 0;
+  virtual std::vector<detection::DetectedCli>& detected_programs() = 0;
+  // The reconnect mark: true when this call set it (one automatic test per process).
+  virtual bool take_reconnect_mark() = 0;
+  virtual bool can_reconnect(const detection::DetectedCli& record) = 0;
+  virtual void remember_account(std::string_view account_id, const detection::DetectedCli& record,
+                                bool succeeded) = 0;
+  virtual void set_setup(detection::CliKind kind, SetupStage stage) = 0;
+  virtual void restore_configured_agent() = 0;
+  // The agent snapshot sent to the interface.
+  virtual nlohmann::json snapshot() = 0;
 };
 
 }  // namespace agent

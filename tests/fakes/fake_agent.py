@@ -192,6 +192,9 @@ def turn():
             say("tool said " + reply[:200])
         say("OK")
         finish_ok("OK")
+    if scenario == "not_ok":
+        say("OK.")
+        finish_ok("OK.")
     if scenario == "usage_limit":
         if KIND == "codex":
             fail("You've hit your usage limit. Upgrade to Pro or try again later.")

@@ -100,6 +100,48 @@ class FakeControl final : public agent::AgentControl {
   }
   boost::asio::awaitable<void> refresh_account_detection() override { co_return; }
   void authentication_failed(agent::detection::CliKind kind) override { auth_failures.push_back(kind); }
+  std::vector<agent::detection::CliKind> recovered;
+  void authentication_recovered(agent::detection::CliKind kind) override { recovered.push_back(kind); }
+
+  void change(const std::function<void(agent::Settings&)>& edit) override {
+    auto next = *settings.borrow();
+    edit(next);
+    ++next.generation;
+    if (next.setup || next.paused || !next.enabled) {
+      groups->pause();
+    } else {
+      groups->resume();
+    }
+    settings.send(next);
+  }
+  bool permit_free = true;
+  bool try_take_setup_permit() override { return std::exchange(permit_free, false); }
+  void give_setup_permit() override { permit_free = true; }
+  bool notice = true;
+  bool notice_accepted() override { return notice; }
+  bool in_progress = false;
+  bool run_in_progress() override { return in_progress; }
+  std::mutex detection_lock;
+  std::mutex& detection_mutex() override { return detection_lock; }
+  std::vector<agent::detection::DetectedCli>& detected_programs() override { return detection; }
+  bool reconnect_mark = false;
+  bool reconnect_allowed = true;
+  bool take_reconnect_mark() override { return !std::exchange(reconnect_mark, true); }
+  bool can_reconnect(const agent::detection::DetectedCli&) override { return reconnect_allowed; }
+  std::vector<std::pair<agent::detection::DetectedCli, bool>> remembered;
+  void remember_account(std::string_view, const agent::detection::DetectedCli& record,
+                        bool succeeded) override {
+    remembered.emplace_back(record, succeeded);
+  }
+  std::vector<agent::SetupStage> stages;
+  void set_setup(agent::detection::CliKind, agent::SetupStage stage) override { stages.push_back(stage); }
+  int restored = 0;
+  void restore_configured_agent() override { ++restored; }
+  nlohmann::json snapshot() override {
+    nlohmann::json clis = nlohmann::json::array();
+    for (const auto& cli : detection) clis.push_back(cli.message);
+    return {{"clis", clis}};
+  }
   void account_authentication_failed(const std::string& id,
                                      const agent::detection::DetectedCli&) override {
     account_auth_failures.push_back(id);
