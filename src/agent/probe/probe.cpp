@@ -148,8 +148,11 @@ boost::asio::awaitable<TestOutcome> test_body(std::shared_ptr<CliDetector> detec
   if (process::superseded(generation)) co_return failure(kCancelled, Category::Cancelled);
   if (!fresh || !fresh->found) co_return outcome;
   {
-    std::lock_guard lock(control->detection_mutex());
-    auto list = control->detected_programs();
+    std::vector<DetectedCli> list;
+    {
+      std::lock_guard lock(control->detection_mutex());
+      list = control->detected_programs();
+    }
     std::erase_if(list, [&](const DetectedCli& cli) { return cli.kind == tested.kind; });
     auto installed = *fresh;
     installed.set_status(AuthStatus::testing);
