@@ -203,12 +203,8 @@ TEST_F(CliRunnerTest, StagingTurns) {
   auto task = [&]() -> boost::asio::awaitable<void> {
     result = co_await runner.run(settings, generation.subscribe());
   };
-  context.restart();
   util_test::Started started(context, task());
-  const auto pid_file = log.path() / "leader.pid";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
-    context.run_for(std::chrono::milliseconds(5));
-  const auto pid = agent_test::wait_for_pid(pid_file);
+  const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value()) << (result ? result->text : "running");
   control->flow.setup->run_scope.revoke();
   for (int i = 0; i < 2000 && !result; ++i) context.run_for(std::chrono::milliseconds(5));

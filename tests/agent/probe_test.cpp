@@ -179,10 +179,7 @@ TEST_F(TestAgentMode, AHangingProgramTimesOutAfterThreeMinutes) {
                                                     CliKind::codex, false, clock);
   };
   util_test::Started started(context, task());
-  const auto pid_file = log.path() / "leader.pid";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
-    context.run_for(std::chrono::milliseconds(5));
-  const auto pid = agent_test::wait_for_pid(pid_file);
+  const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value());
   clock.advance(std::chrono::seconds(179));
   context.run_for(std::chrono::milliseconds(20));
@@ -203,10 +200,7 @@ TEST_F(TestAgentMode, ANewSetupGenerationCancelsEvenASuccess) {
                                                     CliKind::codex, false);
   };
   util_test::Started started(context, task());
-  const auto pid_file = log.path() / "leader.pid";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
-    context.run_for(std::chrono::milliseconds(5));
-  const auto pid = agent_test::wait_for_pid(pid_file);
+  const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value());
   generation.send(1);
   for (int i = 0; i < 2000 && !result; ++i) context.run_for(std::chrono::milliseconds(5));

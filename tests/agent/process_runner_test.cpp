@@ -273,7 +273,7 @@ TEST_P(RunnerStop, EndsEveryProcessOfTheRun) {
   for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
     context.run_for(std::chrono::milliseconds(5));
   const auto pid = wait_for_pid(pid_file);
-  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(pid.has_value()) << (result ? (*result ? (*result)->text : result->error()) : "running");
   const std::string how = c.how;
   if (how == "pause") groups->pause();
   if (how == "generation") generation.send(9);

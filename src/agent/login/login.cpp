@@ -14,6 +14,7 @@
 #include "agent/agent_control.hpp"
 #include "agent/probe/probe.hpp"
 #include "agent/process/runner.hpp"
+#include "agent/temp_folder.hpp"
 #include "config/config.hpp"
 #include "util/random.hpp"
 #include "util/text/utf8.hpp"
@@ -56,21 +57,6 @@ std::string quote(std::string_view text) {
 
 std::string shell() { return process::login_shell(config::process_env("SHELL")); }
 
-// A private folder removed at the end.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-login-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // The guard of one browser sign-in: ending it pauses the agent's process groups (killing what the
 // sign-in left running) and clears the setup mark.
 class Session {
@@ -107,9 +93,9 @@ util::Result<process::Command> login_command(const DetectedCli& record,
 boost::asio::awaitable<util::Status> BrowserLogin::run(DetectedCli record,
                                                        process::Generation generation,
                                                        std::shared_ptr<process::ProcessGroups> groups) {
-  TempFolder folder;
-  if (folder.path.empty()) co_return util::fail("Could not prepare browser sign-in");
-  auto command = login_command(record, folder.path);
+  auto folder = TempFolder::create("Could not prepare browser sign-in");
+  if (!folder) co_return util::fail(folder.error());
+  auto command = login_command(record, folder->path());
   if (!command) co_return util::fail(command.error());
   const auto ran = co_await process::quiet_registered(std::move(*command), std::move(generation),
                                                       std::move(groups));

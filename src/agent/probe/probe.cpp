@@ -9,6 +9,7 @@
 #include "agent/runner/command_line.hpp"
 #include "agent/runner/detectors.hpp"
 #include "agent/sanitize.hpp"
+#include "agent/temp_folder.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
 // their own allocation and release functions, which it pairs wrongly).
@@ -64,21 +65,6 @@ bool answered_ok(CliKind kind, std::string_view text) {
   }
   return false;
 }
-
-// A private folder removed at the end.
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-check-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 bool same_program(const DetectedCli& a, const DetectedCli& b) {
   return a.kind == b.kind && a.path == b.path && a.version == b.version;
@@ -187,11 +173,11 @@ boost::asio::awaitable<std::optional<Category>> TestCli::run(DetectedCli record,
 boost::asio::awaitable<TestOutcome> CliTester::detailed(DetectedCli record,
                                                         process::Generation generation,
                                                         std::shared_ptr<process::ProcessGroups> groups) {
-  TempFolder folder;
-  if (folder.path.empty()) co_return failure("Could not prepare the CLI check.", Category::Configuration);
+  auto folder = TempFolder::create("Could not prepare the CLI check.");
+  if (!folder) co_return failure(folder.error(), Category::Configuration);
   std::optional<std::filesystem::path> catalog;
   if (record.kind == CliKind::codex) {
-    auto restricted = co_await runner::restricted_catalog_for_account(folder.path, generation,
+    auto restricted = co_await runner::restricted_catalog_for_account(folder->path(), generation,
                                                                       std::nullopt, record, groups);
     if (process::superseded(generation)) co_return failure(kCancelled, Category::Cancelled);
     if (!restricted)
@@ -206,9 +192,9 @@ boost::asio::awaitable<TestOutcome> execute_account_detailed(
     DetectedCli record, std::optional<std::filesystem::path> catalog,
     std::optional<accounts::Scope> scope, process::Generation generation,
     std::shared_ptr<process::ProcessGroups> groups) {
-  TempFolder folder;
-  if (folder.path.empty()) co_return failure("Could not prepare the CLI check.", Category::Configuration);
-  auto command = runner::isolated_account_command(record, folder.path, catalog, nullptr, kPrompt,
+  auto folder = TempFolder::create("Could not prepare the CLI check.");
+  if (!folder) co_return failure(folder.error(), Category::Configuration);
+  auto command = runner::isolated_account_command(record, folder->path(), catalog, nullptr, kPrompt,
                                                   std::nullopt, scope, std::nullopt);
   if (!command) co_return failure(command.error(), Category::Configuration);
   const auto ran = co_await process::capture_registered(std::move(*command), std::move(generation),

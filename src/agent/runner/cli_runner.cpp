@@ -8,6 +8,7 @@
 #include "agent/agent_control.hpp"
 #include "agent/process/runner.hpp"
 #include "agent/stream.hpp"
+#include "agent/temp_folder.hpp"
 #include "mcp/server.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
@@ -90,27 +91,6 @@ json only_keys(const json& object, const std::vector<std::string>& keep) {
     if (std::ranges::find(keep, key) != keep.end()) out[key] = value;
   return out;
 }
-
-// A private folder in the system's temporary folder, removed with its content at the end.
-class TempFolder {
- public:
-  static util::Result<TempFolder> create(std::string_view failure) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-agent-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return util::fail(std::string(failure));
-    return TempFolder(pattern);
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 Outcome classify(const process::Output& output, const stream::Flags& flags, bool completed,
                  bool chat_reply) {

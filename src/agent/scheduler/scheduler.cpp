@@ -92,6 +92,8 @@ class Loop {
 
   asio::awaitable<Event> next_event(bool schedulable);
   asio::awaitable<void> on_settings_change();
+  // Aborts the current turn, waits until its task has ended and drops it.
+  asio::awaitable<void> cancel_current();
   void on_job_end();
   void on_queued(const Settings& iteration);
   void on_due(const Settings& iteration);
@@ -184,17 +186,9 @@ asio::awaitable<void> Loop::run() {
     }
     const Event event = co_await next_event(schedulable);
     switch (event) {
-      case Event::closed: {
-        if (job_) {
-          auto job = std::move(*job_);
-          job_.reset();
-          job.task->signal.emit(asio::cancellation_type::terminal);
-          auto rx = job.task->done.subscribe();
-          while (!*rx.borrow()) co_await rx.changed();
-          drop(std::move(job));
-        }
+      case Event::closed:
+        co_await cancel_current();
         co_return;
-      }
       case Event::settings: co_await on_settings_change(); break;
       case Event::job_end: on_job_end(); break;
       case Event::queued: on_queued(iteration); break;
@@ -209,15 +203,18 @@ asio::awaitable<void> Loop::on_settings_change() {
     control_->status().reserved = false;
   }
   generation_.send(++generation_value_);
-  if (job_) {
-    auto job = std::move(*job_);
-    job_.reset();
-    job.task->signal.emit(asio::cancellation_type::terminal);
-    auto rx = job.task->done.subscribe();
-    while (!*rx.borrow()) co_await rx.changed();
-    drop(std::move(job));
-  }
+  co_await cancel_current();
   due_ = clock_.now() + delay_for(failures_);
+}
+
+asio::awaitable<void> Loop::cancel_current() {
+  if (!job_) co_return;
+  auto job = std::move(*job_);
+  job_.reset();
+  job.task->signal.emit(asio::cancellation_type::terminal);
+  auto rx = job.task->done.subscribe();
+  while (!*rx.borrow()) co_await rx.changed();
+  drop(std::move(job));
 }
 
 void Loop::on_job_end() {

@@ -1,5 +1,8 @@
 #include "agent/support/agent_support.hpp"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,14 @@ std::optional<pid_t> wait_for_pid(const std::filesystem::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+std::optional<pid_t> run_until_pid(boost::asio::io_context& context,
+                                   const std::filesystem::path& file) {
+  context.restart();
+  for (int i = 0; i < 2000 && !std::filesystem::exists(file); ++i)
+    context.run_for(std::chrono::milliseconds(5));
+  return wait_for_pid(file);
 }
 
 bool ends(pid_t pid) {
@@ -45,3 +56,34 @@ std::vector<nlohmann::json> recorded_calls(const std::filesystem::path& log) {
 }
 
 }  // namespace agent_test
+
+namespace {
+
+// The agent programs run through the user's login shell, which reads the login files of HOME. The
+// tests give it an empty home of their own, so that the machine's login files neither slow them
+// down nor are disturbed by the children the tests kill.
+class PrivateHome final : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* home = ::getenv("HOME")) saved_ = home;
+    std::string pattern = (std::filesystem::temp_directory_path() / "agent-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) {
+      path_ = pattern;
+      ::setenv("HOME", path_.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+  std::filesystem::path path_;
+};
+
+[[maybe_unused]] testing::Environment* const kPrivateHome =
+    testing::AddGlobalTestEnvironment(new PrivateHome);
+
+}  // namespace

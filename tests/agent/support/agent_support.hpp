@@ -41,6 +41,9 @@ T run(boost::asio::io_context& context, boost::asio::awaitable<T> task,
   return std::move(*value);
 }
 
+// Runs `context` (real time, up to 10 s) until the file exists, then reads the process id in it.
+std::optional<pid_t> run_until_pid(boost::asio::io_context& context, const std::filesystem::path& file);
+
 // Waits (real time, up to 5 s) for a file to appear, then reads the process id in it.
 std::optional<pid_t> wait_for_pid(const std::filesystem::path& file);
 
