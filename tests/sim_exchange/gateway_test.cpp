@@ -4,15 +4,10 @@
 // tests script it through its control port.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,6 +16,7 @@
 #include "keychain/device_key.hpp"
 #include "platform/http/client.hpp"
 #include "util/json/json.hpp"
+#include "sim_exchange/simulator.hpp"
 
 // g++ 12 warns wrongly about the coroutine frames of the scenarios below when it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,57 +25,10 @@ namespace exchange::custom::gateway {
 namespace {
 
 namespace asio = boost::asio;
+using sim_test::run;
+using sim_test::Simulator;
 using maker::MakerError;
 using Kind = MakerError::Kind;
-
-const std::string kSimulator = std::string(VELTRANO_SOURCE_DIR) + "/tools/sim-exchange/sim-exchange";
-
-// The simulator as a child process; its first line of output holds its addresses.
-class Simulator {
- public:
-  Simulator() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("no pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(kSimulator.c_str(), kSimulator.c_str(), "--port", "0", "--control-port", "0", "--seed", "5",
-            "--taker-per-minute", "0", "--custom-rfqs-per-minute", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
-    char line[4096];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) {
-      throw std::runtime_error("the simulated exchange did not start");
-    }
-    env_ = nlohmann::json::parse(line);
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  std::string http() const { return env_.at("EXCHANGE_HTTP_URL"); }
-  std::string control_url() const { return env_.at("CONTROL_URL"); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  nlohmann::json env_;
-};
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
 
 // One scenario: a gateway, a device key of the simulated account and the control port.
 struct Peer {
