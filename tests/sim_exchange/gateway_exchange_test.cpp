@@ -417,6 +417,8 @@ TEST_F(GatewayExchangeTest, ReadsMakerQuotePagesOfOneSnapshot) {
   EXPECT_EQ(first->entries.size(), 50u);
   EXPECT_EQ(first->snapshot_expires_at, first->as_of + 60'000);
   ASSERT_TRUE(first->next_cursor.has_value());
+  EXPECT_TRUE(std::any_of(first->entries.begin(), first->entries.end(),
+                          [](const custom::maker::Entry& e) { return !e.quote.has_value(); }));
   std::size_t seen = first->entries.size();
   std::optional<custom::maker::Quote> ours;
   auto cursor = first->next_cursor;
