@@ -68,12 +68,16 @@ class GatewayExchangeTest : public ::testing::Test {
 
   // Every test leaves the market on and none of its own requests open: the market allows five.
   ~GatewayExchangeTest() override {
-    control("/custom/market", {{"mode", "on"}, {"cap", 50}, {"rival", true}, {"create_answer", "ack"}});
-    const auto rfqs = control("/custom/rfqs", {}, platform::http::Method::get);
-    for (const auto& rfq : rfqs.at("rfqs")) {
-      if (rfq.at("requester") == "self" && (rfq.at("status") == "open")) {
-        run(io_, gw_->mutate(Cancel{next_id_++, rfq.at("rfq_id")}, credential()));
+    try {
+      control("/custom/market", {{"mode", "on"}, {"cap", 50}, {"rival", true}, {"create_answer", "ack"}});
+      const auto rfqs = control("/custom/rfqs", {}, platform::http::Method::get);
+      for (const auto& rfq : rfqs.at("rfqs")) {
+        if (rfq.at("requester") == "self" && rfq.at("status") == "open") {
+          run(io_, gw_->mutate(Cancel{next_id_++, rfq.at("rfq_id")}, credential()));
+        }
       }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the market was not restored: " << e.what();
     }
   }
 
@@ -364,11 +368,11 @@ TEST_F(GatewayExchangeTest, OnlyListedRefusalsProveAMakerMutationDidNotTakeEffec
   };
   // The market's own refusals.
   ASSERT_TRUE(call(gw_->maker_mutate(Submit{20, rfq_id, "40", window_end, std::nullopt}, credential())));
-  EXPECT_TRUE(proven(Submit{21, rfq_id, "41", window_end, std::nullopt}));                    // quote_exists
-  EXPECT_FALSE(proven(Submit{20, rfq_id, "42", window_end, std::nullopt}));                   // idempotency
-  EXPECT_FALSE(proven(Withdraw{22, "nope", "q1", 1}));                                        // 404
+  EXPECT_TRUE(proven(Submit{21, rfq_id, "41", window_end, std::nullopt}));  // quote_exists
+  EXPECT_FALSE(proven(Submit{20, rfq_id, "42", window_end, std::nullopt}));  // idempotency
+  EXPECT_FALSE(proven(Withdraw{22, "nope", "q1", 1}));  // 404
   control("/custom/market", {{"mode", "off"}});
-  EXPECT_FALSE(proven(Withdraw{23, rfq_id, "q1", 1}));                                        // 503
+  EXPECT_FALSE(proven(Withdraw{23, rfq_id, "q1", 1}));  // 503
   control("/custom/market", {{"mode", "on"}});
 
   struct Case {

@@ -51,7 +51,13 @@ struct Peer {
                               util::SecretBuffer(made.at("api_key").get<std::string>())};
   }
 
-  ~Peer() { run(io, control("/custom/market", R"({"mode":"on","rival":true})")); }
+  ~Peer() {
+    try {
+      run(io, control("/custom/market", R"({"mode":"on","rival":true})"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the market was not restored: " << e.what();
+    }
+  }
 
   Credential credential() const { return Credential(key); }
 
