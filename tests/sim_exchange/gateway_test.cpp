@@ -1,18 +1,13 @@
 // The custom market gateway against the simulated exchange over real sockets: the maker's reads and
 // mutations, the take side's preview, create, accept and reads, and the exchange's refusals and
-// faults as the gateway classifies them. The simulator runs as a child process on free ports; the
-// tests script it through its control port.
+// faults as the gateway classifies them. The simulator runs as a child process on free ports, one for
+// the suite; the tests script it through its control port.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,6 +16,7 @@
 #include "keychain/device_key.hpp"
 #include "platform/http/client.hpp"
 #include "util/json/json.hpp"
+#include "sim_exchange/simulator.hpp"
 
 // g++ 12 warns wrongly about the coroutine frames of the scenarios below when it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,67 +25,21 @@ namespace exchange::custom::gateway {
 namespace {
 
 namespace asio = boost::asio;
+using sim_test::run;
+using sim_test::Simulator;
 using maker::MakerError;
 using Kind = MakerError::Kind;
 
-const std::string kSimulator = std::string(VELTRANO_SOURCE_DIR) + "/tools/sim-exchange/sim-exchange";
-
-// The simulator as a child process; its first line of output holds its addresses.
-class Simulator {
- public:
-  Simulator() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("no pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(kSimulator.c_str(), kSimulator.c_str(), "--port", "0", "--control-port", "0", "--seed", "5",
-            "--taker-per-minute", "0", "--custom-rfqs-per-minute", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
-    char line[4096];
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) {
-      throw std::runtime_error("the simulated exchange did not start");
-    }
-    env_ = nlohmann::json::parse(line);
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  std::string http() const { return env_.at("EXCHANGE_HTTP_URL"); }
-  std::string control_url() const { return env_.at("CONTROL_URL"); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  nlohmann::json env_;
-};
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
-// One scenario: a gateway, a device key of the simulated account and the control port.
+// One scenario: a gateway, a device key of the simulated account and the control port. The
+// simulator is the suite's; a scenario leaves the market on, with its rival and its default limit.
 struct Peer {
   asio::io_context io;
-  Simulator sim;
+  Simulator& sim;
   std::shared_ptr<platform::http::Client> http;
   std::shared_ptr<Gateway> gateway;
   keychain::DeviceKey key;
 
-  Peer() {
+  explicit Peer(Simulator& simulator) : sim(simulator) {
     platform::http::ClientOptions options;
     options.use_proxy = false;
     http = platform::http::Client::create(io.get_executor(), options).value();
@@ -99,6 +49,14 @@ struct Peer {
     const auto made = run(io, control("/keys/create", R"({"name":"Gateway test"})"));
     key = keychain::DeviceKey{made.at("key").at("id").get<std::string>(), made.at("account_id").get<std::string>(),
                               util::SecretBuffer(made.at("api_key").get<std::string>())};
+  }
+
+  ~Peer() {
+    try {
+      run(io, control("/custom/market", R"({"mode":"on","rival":true})"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the market was not restored: " << e.what();
+    }
   }
 
   Credential credential() const { return Credential(key); }
@@ -149,6 +107,17 @@ struct Peer {
 
 const std::optional<std::string> kFirstPage;
 
+// One simulator for the suite.
+class GatewayAgainstSimulator : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = new Simulator(); }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  static inline Simulator* sim_ = nullptr;
+};
+
 bool refused(const MakerError& error, std::uint16_t status, const char* rule) {
   return error.kind == Kind::exchange && error.status == status && error.rule == std::optional<std::string>(rule);
 }
@@ -156,7 +125,9 @@ bool refused(const MakerError& error, std::uint16_t status, const char* rule) {
 asio::awaitable<void> maker_reads_and_mutations(Peer& peer) {
   auto& gw = *peer.gateway;
   auto settings = co_await gw.maker_settings(peer.credential());
-  EXPECT_TRUE(settings.has_value() && settings->max_live_quotes == 50 && settings->current_live_quotes == 0);
+  EXPECT_TRUE(settings.has_value() && settings->max_live_quotes == 50);
+  if (!settings) co_return;
+  const std::uint64_t live = settings->current_live_quotes;  // quotes of earlier scenarios
   const auto offer = co_await peer.offer();
   const std::string rfq_id = offer.at("rfq_id");
   const std::int64_t window_end = offer.at("window_ends_at");
@@ -179,29 +150,35 @@ asio::awaitable<void> maker_reads_and_mutations(Peer& peer) {
   EXPECT_TRUE(!unknown.has_value() && refused(unknown.error(), 404, "request_not_found"));
 
   auto page = co_await gw.maker_quotes(peer.credential(), kFirstPage);
-  EXPECT_TRUE(page.has_value() && page->entries.size() == 1 && page->totals.live_quote_count == 1);
+  EXPECT_TRUE(page.has_value() && page->totals.live_quote_count == live + 1 &&
+              std::any_of(page->entries.begin(), page->entries.end(),
+                          [&](const custom::maker::Entry& e) { return e.offer.rfq_id == rfq_id && e.quote; }));
   auto view = co_await gw.maker_rfq(peer.credential(), rfq_id);
   EXPECT_TRUE(view.has_value() && view->entry.quote.has_value() && view->entry.quote->side == Side::sell);
   auto risk = co_await gw.custom_risk(peer.credential());
-  EXPECT_TRUE(risk.has_value() && risk->risk.live_quote_count == 1);
+  EXPECT_TRUE(risk.has_value() && risk->risk.live_quote_count == live + 1);
   auto subscriptions = co_await gw.maker_subscriptions(peer.credential(), kFirstPage);
-  EXPECT_TRUE(subscriptions.has_value() && subscriptions->subscriptions.size() == 1);
+  EXPECT_TRUE(subscriptions.has_value() && !subscriptions->subscriptions.empty());
 
   const settings::MakerSettingsUpdate lower{3, 1};
   auto lowered = co_await gw.update_maker_settings(peer.credential(), lower);
   EXPECT_TRUE(lowered.has_value() && lowered->settings.max_live_quotes == 1);
   auto withdrawn = co_await gw.withdraw_all(peer.credential(), 4);
-  EXPECT_TRUE(withdrawn.has_value() && withdrawn->withdrawn_count == 1);
+  EXPECT_TRUE(withdrawn.has_value() && withdrawn->withdrawn_count == live + 1);
 
   co_await peer.control("/custom/market", R"({"mode":"off"})");
   auto off = co_await gw.maker_quotes(peer.credential(), kFirstPage);
   EXPECT_TRUE(!off.has_value() && off.error().kind == Kind::laneBUnavailable);
   auto still = co_await gw.maker_settings(peer.credential());
   EXPECT_TRUE(still.has_value());
+  co_await peer.control("/custom/market", R"({"mode":"on"})");
+  const settings::MakerSettingsUpdate restore{5, 50};
+  auto restored = co_await gw.update_maker_settings(peer.credential(), restore);
+  EXPECT_TRUE(restored.has_value() && restored->settings.max_live_quotes == 50);
 }
 
-TEST(GatewayAgainstSimulator, MakerReadsAndMutationsAreConfirmedAndReplayed) {
-  Peer peer;
+TEST_F(GatewayAgainstSimulator, MakerReadsAndMutationsAreConfirmedAndReplayed) {
+  Peer peer(*sim_);
   run(peer.io, maker_reads_and_mutations(peer));
 }
 
@@ -233,8 +210,8 @@ asio::awaitable<void> faults_as_their_kinds(Peer& peer) {
   EXPECT_TRUE(!large.has_value() && large.error().kind == Kind::invalidResponse);
 }
 
-TEST(GatewayAgainstSimulator, FaultsOfTheExchangeReachTheMakerAsTheirKinds) {
-  Peer peer;
+TEST_F(GatewayAgainstSimulator, FaultsOfTheExchangeReachTheMakerAsTheirKinds) {
+  Peer peer(*sim_);
   run(peer.io, faults_as_their_kinds(peer));
 }
 
@@ -266,14 +243,16 @@ asio::awaitable<void> requester_life(Peer& peer) {
   EXPECT_TRUE(late.has_value() && late->status == "error" && late->error.has_value() &&
               late->error->rule == "request_closed");
   auto page = co_await gw.requests(kFirstPage, peer.credential());
-  EXPECT_TRUE(page.has_value() && page->requests.size() == 1 && !page->next_cursor.has_value());
+  EXPECT_TRUE(page.has_value() && !page->next_cursor.has_value() &&
+              std::any_of(page->requests.begin(), page->requests.end(),
+                          [&](const RfqStatus& r) { return r.rfq_id == rfq_id; }));
   const std::string view = "Buy BTC above 70000 in 2h";
   auto described = co_await gw.intent(view, peer.credential());
   EXPECT_TRUE(described.has_value() && !described->candidates.empty());
 }
 
-TEST(GatewayAgainstSimulator, RequesterPreviewsCreatesAcceptsAndReadsItsRequests) {
-  Peer peer;
+TEST_F(GatewayAgainstSimulator, RequesterPreviewsCreatesAcceptsAndReadsItsRequests) {
+  Peer peer(*sim_);
   run(peer.io, requester_life(peer));
 }
 

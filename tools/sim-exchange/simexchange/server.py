@@ -191,6 +191,7 @@ class Simulator:
         if request.can_read_body and request.path != API + "/auth/desktop/redeem":
             raw = await request.read()
             entry["body"] = raw.decode("utf-8", "replace")[:65536]
+            entry["content_type"] = request.headers.get("Content-Type")
         for plan in self.route_plans:
             if plan["method"] == request.method and plan["path"] in (request.path, request.path_qs, request.raw_path):
                 plan["count"] -= 1

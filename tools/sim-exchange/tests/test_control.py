@@ -117,6 +117,22 @@ def test_received_log_keeps_frames_and_requests_in_order(sim):
     run(go())
 
 
+def test_received_log_keeps_a_request_body_with_its_content_type(sim):
+    async def go():
+        key, _ = await new_key(sim)
+        _, before = await control(sim, "/received", method="GET")
+        since = before["received"][-1]["seq"] if before["received"] else 0
+        await request(sim, "POST", "/custom-quotes/withdraw-all", key=key, body={"update_id": 3})
+        await request(sim, "POST", "/custom-quotes/withdraw-all", key=key, data="{}",
+                      headers={"Content-Type": "text/plain"})
+        _, after = await control(sim, "/received?since=" + str(since), method="GET")
+        log = after["received"]
+        assert [(e["body"], e["content_type"]) for e in log] == [('{"update_id": 3}', "application/json"),
+                                                                  ("{}", "text/plain")]
+
+    run(go())
+
+
 def test_withdraw_all_is_acknowledged_only_with_the_opt_in(sim):
     async def go():
         _, ws = await opened(sim)
