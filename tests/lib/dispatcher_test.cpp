@@ -81,7 +81,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   util::async::Runtime runtime_{util::async::RuntimeOptions{.workers = 2}};
-  Dispatcher dispatcher_{runtime_.executor()};
+  Dispatcher dispatcher_{runtime_};
   AppHandle app_{nullptr};
 };
 
