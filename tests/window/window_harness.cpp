@@ -2,8 +2,9 @@
 // command transport and reports what it saw on a test channel. Each report is printed as one JSON
 // line on standard output; the test script checks them.
 //
-// Once the page has reported its replies, the harness pushes an event from native code; once the
-// page reports the event, it closes the window, which runs the quit sequence.
+// Once the page has reported its replies, the harness pushes an event from native code. The test
+// then chooses "Settings…" by its shortcut; once the page reports the "open-settings" event, the
+// harness closes the window, which runs the quit sequence.
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,7 @@ constexpr const char* kPageScript = R"JS(
       ["get_agent", {}],
       ["make_action", {}],
       ["open_web_link", { url: 5 }],
+      ["open_web_link", { url: "http://veltrano.example/account" }],
     ];
     for (const [cmd, args] of calls) {
       report({ kind: "reply", cmd, reply: await post(cmd, args) });
@@ -61,7 +63,7 @@ int main() {
                 ? message["kind"].get<std::string>()
                 : std::string();
         if (kind == "ready") app.emit("exchange-snapshot", {{"revision", 7}, {"note", "from native"}});
-        if (kind == "event") app.request_close();
+        if (kind == "event" && message["detail"]["event"] == "open-settings") app.request_close();
       });
   lib::run(std::move(options));
 }
