@@ -16,5 +16,9 @@ add_test(NAME window.app_closes_cleanly
 add_test(NAME window.page_commands_and_events
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.sh $<TARGET_FILE:window_harness>
           $<TARGET_FILE:x11_probe>)
-set_tests_properties(window.app_closes_cleanly window.page_commands_and_events PROPERTIES
+add_test(NAME window.quit_asks_about_live_quotes
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/quit_dialog_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe>)
+set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
+  window.quit_asks_about_live_quotes PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")

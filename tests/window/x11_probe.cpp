@@ -126,7 +126,7 @@ int close(Display* display, Window window) {
   return 0;
 }
 
-// Presses the keys of "mod+mod+key" (X keysym names; "ctrl" is Control_L) in order and releases
+// Presses the keys of "mod+mod+key" (X keysym names; "ctrl" and "shift" are the left ones) in order and releases
 // them in reverse, through the XTest extension, as a keyboard would.
 int key(Display* display, Window window, const std::string& keys) {
   std::vector<KeyCode> codes;
@@ -135,6 +135,7 @@ int key(Display* display, Window window, const std::string& keys) {
     const std::size_t end = std::min(keys.find('+', start), keys.size());
     std::string name = keys.substr(start, end - start);
     if (name == "ctrl") name = "Control_L";
+    if (name == "shift") name = "Shift_L";
     const KeySym sym = XStringToKeysym(name.c_str());
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
     if (code == 0) {

@@ -366,6 +366,10 @@ void Application::alert(AlertSpec spec, std::function<void(std::optional<std::st
       gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(spec.default_button));
+    if (GtkWidget* preferred = gtk_dialog_get_widget_for_response(
+            GTK_DIALOG(dialog), static_cast<gint>(spec.default_button))) {
+      gtk_widget_grab_focus(preferred);
+    }
     struct Pending {
       std::vector<std::string> buttons;
       std::function<void(std::optional<std::string>)> done;
