@@ -88,12 +88,12 @@ boost::asio::awaitable<void> QuitSequence::sequence(util::async::Runtime& runtim
 
 boost::asio::awaitable<bool> confirm_cleanup_quit(platform::shell::AppHandle app,
                                                   std::string warning) {
-  platform::shell::AlertSpec spec;
-  spec.title = "Device key cleanup pending";
-  spec.message = std::move(warning);
-  spec.buttons = {"Keep app open", "Quit"};
-  spec.default_button = 0;
-  const auto pressed = co_await platform::shell::ask(app, std::move(spec));
+  platform::shell::AlertSpec alert;
+  alert.title = "Device key cleanup pending";
+  alert.message = std::move(warning);
+  alert.buttons = {"Keep app open", "Quit"};
+  alert.default_button = 0;
+  const auto pressed = co_await platform::shell::ask(app, std::move(alert));
   co_return pressed && *pressed == "Quit";
 }
 

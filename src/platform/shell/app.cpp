@@ -60,7 +60,7 @@ class Application : public std::enable_shared_from_this<Application> {
   void request_close();
   StateRegistry& state() { return state_; }
   util::Status set_menu_bar(const std::vector<Menu>& menus);
-  void alert(AlertSpec spec, std::function<void(std::optional<std::string>)> done);
+  void alert(AlertSpec request, std::function<void(std::optional<std::string>)> done);
 
  private:
   AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -348,26 +348,26 @@ util::Status Application::set_menu_bar(const std::vector<Menu>& menus) {
   return {};
 }
 
-void Application::alert(AlertSpec spec, std::function<void(std::optional<std::string>)> done) {
+void Application::alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) {
   auto self = shared_from_this();
-  on_main_thread([self, spec = std::move(spec), done = std::move(done)]() mutable {
-    if (self->window_ == nullptr || self->exiting_ || spec.buttons.empty()) {
+  on_main_thread([self, request = std::move(request), done = std::move(done)]() mutable {
+    if (self->window_ == nullptr || self->exiting_ || request.buttons.empty()) {
       done(std::nullopt);
       return;
     }
     GtkWidget* dialog = gtk_message_dialog_new(
         GTK_WINDOW(self->window_),
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", spec.title.c_str());
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", request.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
+                                             request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    for (std::size_t i = 0; i < request.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
     }
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(spec.default_button));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(request.default_button));
     if (GtkWidget* preferred = gtk_dialog_get_widget_for_response(
-            GTK_DIALOG(dialog), static_cast<gint>(spec.default_button))) {
+            GTK_DIALOG(dialog), static_cast<gint>(request.default_button))) {
       gtk_widget_grab_focus(preferred);
     }
     struct Pending {
@@ -386,7 +386,7 @@ void Application::alert(AlertSpec spec, std::function<void(std::optional<std::st
           gtk_widget_destroy(GTK_WIDGET(shown));
           if (done) done(std::move(pressed));
         }),
-        new Pending{spec.buttons, std::move(done)},
+        new Pending{request.buttons, std::move(done)},
         [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
     gtk_widget_show_all(dialog);
   });
@@ -519,8 +519,8 @@ StateRegistry& AppHandle::state() const { return app_->state(); }
 util::Status AppHandle::set_menu_bar(const std::vector<Menu>& menus) const {
   return app_->set_menu_bar(menus);
 }
-void AppHandle::alert(AlertSpec spec, std::function<void(std::optional<std::string>)> done) const {
-  app_->alert(std::move(spec), std::move(done));
+void AppHandle::alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) const {
+  app_->alert(std::move(request), std::move(done));
 }
 
 std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers) {

@@ -122,9 +122,9 @@ class AppHandle {
   // Puts `menus` as the window's menu bar, replacing any earlier one. Main thread only (the setup
   // step runs there).
   util::Status set_menu_bar(const std::vector<Menu>& menus) const;
-  // Shows `spec` on the main thread; `done` (called there) receives the label of the button the
+  // Shows `request` on the main thread; `done` (called there) receives the label of the button the
   // user pressed, or nothing when the dialog was closed another way or could not be shown.
-  void alert(AlertSpec spec, std::function<void(std::optional<std::string>)> done) const;
+  void alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) const;
 
  private:
   std::shared_ptr<Application> app_;

@@ -189,12 +189,12 @@ TEST(ShutdownCoordinator, DialogMessageNamesTheLastKnownExpiryWhenThereIsOne) {
 
 TEST(NativeDialog, OffersTheChoiceToGoOnAndRetryWithdrawAsTheDefault) {
   for (const bool update : {false, true}) {
-    const auto spec = live_quotes_alert(update, "text");
-    EXPECT_EQ(spec.title, "Quotes may still be live");
-    EXPECT_EQ(spec.message, "text");
-    EXPECT_EQ(spec.buttons, (std::vector<std::string>{update ? "Update anyway" : "Quit anyway",
+    const auto alert = live_quotes_alert(update, "text");
+    EXPECT_EQ(alert.title, "Quotes may still be live");
+    EXPECT_EQ(alert.message, "text");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{update ? "Update anyway" : "Quit anyway",
                                                       "Retry withdraw"}));
-    EXPECT_EQ(spec.default_button, 1u);
+    EXPECT_EQ(alert.default_button, 1u);
   }
 }
 
