@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real executable under a virtual X server: the window "Veltrano" appears and shows the page;
 # closing it (as a window manager would) runs the quit sequence, which exits 0 and prints
-# "Veltrano: clean exit" once.
+# "Veltrano: clean exit" once. SIGTERM and the menu's Quit end it the same way.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 mkdir -p "$artifacts"
@@ -47,4 +47,18 @@ trap - EXIT
 (( status == 0 )) || fail "exit status $status after SIGTERM; stderr: $(cat "$artifacts/stderr-term.txt")"
 lines=$(grep -c '^Veltrano: clean exit$' "$artifacts/stderr-term.txt" || true)
 (( lines == 1 )) || fail "expected one clean-exit line after SIGTERM, got $lines"
+
+# The menu's "Quit" (Ctrl+Q) is an exit request too.
+"$app" 2>"$artifacts/stderr-menu.txt" &
+pid=$!
+trap 'kill -KILL $pid 2>/dev/null || true' EXIT
+read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear the third time"
+"$probe" key "$window" ctrl+q || fail "could not type Ctrl+Q"
+timeout 30 tail --pid=$pid -f /dev/null || fail "the application did not exit after Ctrl+Q"
+status=0
+wait $pid || status=$?
+trap - EXIT
+(( status == 0 )) || fail "exit status $status after Ctrl+Q; stderr: $(cat "$artifacts/stderr-menu.txt")"
+lines=$(grep -c '^Veltrano: clean exit$' "$artifacts/stderr-menu.txt" || true)
+(( lines == 1 )) || fail "expected one clean-exit line after Ctrl+Q, got $lines"
 echo "window test passed"
