@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/agent_control.hpp"
+#include "agent/runtime_control.hpp"
 #include "agent/probe/probe.hpp"
 #include "agent/process/runner.hpp"
 #include "agent/temp_folder.hpp"
@@ -61,7 +61,7 @@ std::string shell() { return process::login_shell(config::process_env("SHELL"));
 // sign-in left running) and clears the setup mark.
 class Session {
  public:
-  explicit Session(std::shared_ptr<AgentControl> control) : control_(std::move(control)) {}
+  explicit Session(std::shared_ptr<RuntimeControl> control) : control_(std::move(control)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
@@ -70,11 +70,11 @@ class Session {
   }
 
  private:
-  std::shared_ptr<AgentControl> control_;
+  std::shared_ptr<RuntimeControl> control_;
 };
 
 struct Permit {
-  std::shared_ptr<AgentControl> control;
+  std::shared_ptr<RuntimeControl> control;
   ~Permit() { control->give_setup_permit(); }
 };
 
@@ -216,7 +216,7 @@ util::Status open_terminal(const DetectedCli& record) {
 
 boost::asio::awaitable<util::Result<nlohmann::json>> sign_in(
     std::shared_ptr<probe::CliDetector> detector, std::shared_ptr<LoginCli> login,
-    std::shared_ptr<AgentControl> control, process::Generation generation, CliKind kind,
+    std::shared_ptr<RuntimeControl> control, process::Generation generation, CliKind kind,
     util::async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!control->try_take_setup_permit()) co_return util::fail("Agent setup is already running");

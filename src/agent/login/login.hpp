@@ -15,7 +15,7 @@
 #include "util/result.hpp"
 
 namespace agent {
-class AgentControl;
+class RuntimeControl;
 }
 namespace agent::probe {
 class CliDetector;
@@ -59,7 +59,7 @@ util::Status open_terminal(const detection::DetectedCli& record);
 // held for setup, then a fresh detection. The agent snapshot, or one sentence.
 boost::asio::awaitable<util::Result<nlohmann::json>> sign_in(
     std::shared_ptr<probe::CliDetector> detector, std::shared_ptr<LoginCli> login,
-    std::shared_ptr<AgentControl> control, process::Generation generation, detection::CliKind kind,
+    std::shared_ptr<RuntimeControl> control, process::Generation generation, detection::CliKind kind,
     util::async::Clock& clock = util::async::Clock::steady());
 
 }  // namespace agent::login

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_control.hpp"
+#include "agent/runtime_control.hpp"
 #include "agent/detection/detect.hpp"
 #include "agent/process/runner.hpp"
 #include "agent/runner/command_line.hpp"
@@ -76,7 +76,7 @@ bool same_program(const DetectedCli& a, const DetectedCli& b) {
 // signed in).
 class TestSession {
  public:
-  TestSession(std::shared_ptr<AgentControl> control, DetectedCli record)
+  TestSession(std::shared_ptr<RuntimeControl> control, DetectedCli record)
       : control_(std::move(control)), record_(std::move(record)) {}
   TestSession(const TestSession&) = delete;
   TestSession& operator=(const TestSession&) = delete;
@@ -105,13 +105,13 @@ class TestSession {
   }
 
  private:
-  std::shared_ptr<AgentControl> control_;
+  std::shared_ptr<RuntimeControl> control_;
   DetectedCli record_;
 };
 
 // Gives the setup permit back at the end.
 struct Permit {
-  std::shared_ptr<AgentControl> control;
+  std::shared_ptr<RuntimeControl> control;
   ~Permit() {
     if (control) control->give_setup_permit();
   }
@@ -120,7 +120,7 @@ struct Permit {
 boost::asio::awaitable<TestOutcome> test_body(std::shared_ptr<CliDetector> detector,
                                               process::Generation generation,
                                               std::shared_ptr<TestCli> tester,
-                                              std::shared_ptr<AgentControl> control,
+                                              std::shared_ptr<RuntimeControl> control,
                                               TestSession& session, DetectedCli& tested) {
   const auto groups = control->process_groups();
   if (!groups->resume_if_current(generation)) co_return failure(kCancelled, Category::Cancelled);
@@ -228,7 +228,7 @@ boost::asio::awaitable<TestOutcome> execute_account_detailed(
 
 boost::asio::awaitable<util::Result<nlohmann::json>> test_agent_mode(
     std::shared_ptr<CliDetector> detector, process::Generation generation,
-    std::shared_ptr<TestCli> tester, std::shared_ptr<AgentControl> control, CliKind kind,
+    std::shared_ptr<TestCli> tester, std::shared_ptr<RuntimeControl> control, CliKind kind,
     bool automatic, util::async::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!control->try_take_setup_permit()) co_return util::fail("A CLI test is already running");

@@ -15,7 +15,7 @@
 #include "util/result.hpp"
 
 namespace agent {
-class AgentControl;
+class RuntimeControl;
 }
 
 namespace agent::probe {
@@ -75,7 +75,7 @@ boost::asio::awaitable<TestOutcome> execute_account_detailed(
 // for it: the agent snapshot afterwards, or a refusal sentence.
 boost::asio::awaitable<util::Result<nlohmann::json>> test_agent_mode(
     std::shared_ptr<CliDetector> detector, process::Generation generation,
-    std::shared_ptr<TestCli> tester, std::shared_ptr<AgentControl> control, detection::CliKind kind,
+    std::shared_ptr<TestCli> tester, std::shared_ptr<RuntimeControl> control, detection::CliKind kind,
     bool automatic, util::async::Clock& clock = util::async::Clock::steady());
 
 }  // namespace agent::probe

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/adapter/agent_exchange.hpp"
-#include "agent/agent_control.hpp"
+#include "agent/runtime_control.hpp"
 #include "agent/process/runner.hpp"
 #include "agent/stream.hpp"
 #include "agent/temp_folder.hpp"
@@ -180,7 +180,7 @@ util::Result<process::Command> command_prompt(const Settings& settings,
                                   private_dir);
 }
 
-CliRunner::CliRunner(std::shared_ptr<AgentControl> control,
+CliRunner::CliRunner(std::shared_ptr<RuntimeControl> control,
                      std::shared_ptr<adapter::AgentExchange> exchange,
                      std::shared_ptr<mcp::ToolServers> servers)
     : control_(std::move(control)), exchange_(std::move(exchange)), servers_(std::move(servers)) {}

@@ -17,7 +17,7 @@
 #include "agent/settings.hpp"
 
 namespace agent {
-class AgentControl;
+class RuntimeControl;
 }
 namespace agent::adapter {
 class AgentExchange;
@@ -49,7 +49,7 @@ class RunAgent {
 // parsed, and the classification.
 class CliRunner final : public RunAgent {
  public:
-  CliRunner(std::shared_ptr<AgentControl> control, std::shared_ptr<adapter::AgentExchange> exchange,
+  CliRunner(std::shared_ptr<RuntimeControl> control, std::shared_ptr<adapter::AgentExchange> exchange,
             std::shared_ptr<mcp::ToolServers> servers);
 
   bool requires_mandate() const override { return true; }
@@ -62,7 +62,7 @@ class CliRunner final : public RunAgent {
                                                        process::Generation generation,
                                                        std::optional<std::uint64_t> console_run);
 
-  std::shared_ptr<AgentControl> control_;
+  std::shared_ptr<RuntimeControl> control_;
   std::shared_ptr<adapter::AgentExchange> exchange_;
   std::shared_ptr<mcp::ToolServers> servers_;
 };

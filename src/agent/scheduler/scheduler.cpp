@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "agent/agent_control.hpp"
+#include "agent/runtime_control.hpp"
 #include "agent/detection/detect.hpp"
 #include "agent/runner/cli_runner.hpp"
 
@@ -79,7 +79,7 @@ asio::awaitable<void> turn_task(std::shared_ptr<runner::RunAgent> runner, Settin
 
 class Loop {
  public:
-  Loop(std::shared_ptr<AgentControl> control, std::shared_ptr<runner::RunAgent> runner,
+  Loop(std::shared_ptr<RuntimeControl> control, std::shared_ptr<runner::RunAgent> runner,
        util::async::Clock& clock)
       : control_(std::move(control)), runner_(std::move(runner)), clock_(clock),
         settings_rx_(control_->subscribe_settings()), queue_rx_(control_->subscribe_queue()),
@@ -104,7 +104,7 @@ class Loop {
     return control_->workflow().live_ready();
   }
 
-  std::shared_ptr<AgentControl> control_;
+  std::shared_ptr<RuntimeControl> control_;
   std::shared_ptr<runner::RunAgent> runner_;
   util::async::Clock& clock_;
   util::async::Watch<Settings>::Receiver settings_rx_;
@@ -338,13 +338,13 @@ std::chrono::seconds delay_for(int failures) {
   }
 }
 
-asio::awaitable<void> schedule(std::shared_ptr<AgentControl> control,
+asio::awaitable<void> schedule(std::shared_ptr<RuntimeControl> control,
                                std::shared_ptr<runner::RunAgent> runner, util::async::Clock& clock) {
   Loop loop(std::move(control), std::move(runner), clock);
   co_await loop.run();
 }
 
-asio::awaitable<void> run(std::shared_ptr<AgentControl> control,
+asio::awaitable<void> run(std::shared_ptr<RuntimeControl> control,
                           std::shared_ptr<runner::RunAgent> runner) {
   const auto detected = co_await detection::detect_installed();
   control->update_detection_mode({detected.begin(), detected.end()}, false);

@@ -7,7 +7,7 @@
 #include "util/async/clock.hpp"
 
 namespace agent {
-class AgentControl;
+class RuntimeControl;
 }
 namespace agent::runner {
 class RunAgent;
@@ -25,12 +25,12 @@ std::chrono::seconds delay_for(int failures);
 // configured and not paused (backing off after usage limits), the runs the controller queues, one
 // turn at a time, each bounded to 180 s and cancelled by any change of the settings. Returns when
 // one of the controller's channels closes.
-boost::asio::awaitable<void> schedule(std::shared_ptr<AgentControl> control,
+boost::asio::awaitable<void> schedule(std::shared_ptr<RuntimeControl> control,
                                       std::shared_ptr<runner::RunAgent> runner,
                                       util::async::Clock& clock = util::async::Clock::steady());
 
 // The task body: detects the installed programs, hands them to the controller, then schedules.
-boost::asio::awaitable<void> run(std::shared_ptr<AgentControl> control,
+boost::asio::awaitable<void> run(std::shared_ptr<RuntimeControl> control,
                                  std::shared_ptr<runner::RunAgent> runner);
 
 }  // namespace agent::scheduler

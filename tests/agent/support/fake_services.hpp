@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/adapter/agent_exchange.hpp"
-#include "agent/agent_control.hpp"
+#include "agent/runtime_control.hpp"
 #include "mcp/server.hpp"
 
 namespace agent_test {
@@ -70,7 +70,7 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   }
 };
 
-class FakeControl final : public agent::AgentControl {
+class FakeControl final : public agent::RuntimeControl {
  public:
   std::optional<agent::detection::DetectedCli> detected;
   std::shared_ptr<agent::console::LockedConsole> shared_console =
