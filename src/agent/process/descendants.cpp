@@ -10,9 +10,8 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,9 +50,21 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return value;
 }
 
+// The file's contents, or what could be read of them. A process may end between the listing and
+// the read (its files then fail with ESRCH): that reads as empty, never as an error.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Parent of every process, from /proc/<pid>/stat (the field after the command's closing ")").
