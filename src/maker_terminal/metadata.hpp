@@ -14,6 +14,7 @@
 #include "maker_terminal/fill.hpp"
 #include "maker_terminal/pnl/ledger.hpp"
 #include "util/json/fwd.hpp"
+#include "util/shared_value.hpp"
 
 namespace maker_terminal {
 
@@ -65,7 +66,7 @@ class Metadata {
   const pnl::Ledger& pnl() const { return pnl_; }
   // For the exchange protocol's stamps; raise the revisions when a stamp changes.
   pnl::Ledger& pnl() { return pnl_; }
-  const std::map<std::uint64_t, Fill>& fills() const { return fills_; }
+  const std::map<std::uint64_t, Fill>& fills() const { return *fills_; }
   std::uint64_t revision() const { return revision_; }
   bool positions_pending() const { return positions_pending_; }
   // One more change of the terminal data (saturating).
@@ -76,7 +77,9 @@ class Metadata {
  private:
   pnl::Ledger pnl_;
   std::uint64_t revision_ = 0;
-  std::map<std::uint64_t, Fill> fills_;  // by display id
+  // By display id; shared between copies until one of them changes it (a published snapshot copies
+  // the metadata on every message).
+  util::SharedValue<std::map<std::uint64_t, Fill>> fills_;
   bool positions_pending_ = false;
 };
 
