@@ -61,6 +61,12 @@ void Metadata::positions_loaded() {
   raise_revision();
 }
 
+void Metadata::positions_changed() {
+  if (positions_pending_) return;
+  positions_pending_ = true;
+  raise_revision();
+}
+
 std::uint64_t Revision::observe_values(Observed observed) {
   if (!last_ || *last_ != observed) {
     last_ = std::move(observed);

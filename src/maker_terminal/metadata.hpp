@@ -62,6 +62,8 @@ class Metadata {
   void retain(const std::set<std::uint64_t>& ids);
   // The open positions were loaded: a pending flag is cleared and the revision raised.
   void positions_loaded();
+  // The open positions changed and must be read again: pending, the revision raised once.
+  void positions_changed();
 
   const pnl::Ledger& pnl() const { return pnl_; }
   // For the exchange protocol's stamps; raise the revisions when a stamp changes.
