@@ -24,7 +24,7 @@ using wire::testing::fixture;
 std::string contract(std::string_view op = ">=") {
   return R"({"payoff":"binary","combine":"all","legs":[{"source":"binance-spot",)"
          R"("asset":"BTCUSDT","op":")" +
-         std::string(op) + R"(","strike":"100000","T":1767225600000}]})";
+         std::string(op) + R"(","strike":"100000","T":1767229200000}]})";  // an hour on
 }
 
 std::string fill(std::string_view id, std::int64_t filled_at, std::string role = "maker",
@@ -298,6 +298,37 @@ TEST(History, AFreshLastPageSetsTheMarkers) {
   ASSERT_TRUE(stale.http("/history?limit=50", history({}, std::nullopt, kServerTs - 10'001)));
   EXPECT_FALSE(stale.snapshot.maker_ledger->hour_history_generation);
   EXPECT_EQ(stale.snapshot.maker_terminal.pnl().history_generation, stale.protocol.generation);
+}
+
+TEST(Boundaries, CursorLengthsAndSizes) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const std::string longest(512, 'c');
+  ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs), longest)));
+  EXPECT_EQ(h.protocol.checkpoint.cursor, longest);
+  const auto before = h.snapshot.to_text();
+  const auto checkpoint = h.protocol.checkpoint;
+  EXPECT_EQ(h.ws(live("fill", fill("fill_b", kServerTs), longest + "c")).error(),
+            "Exchange sent an invalid message");
+  EXPECT_EQ(h.snapshot.to_text(), before);
+  EXPECT_EQ(h.protocol.checkpoint, checkpoint);
+  EXPECT_TRUE(h.send(ResumeRequest{longest}));
+  EXPECT_FALSE(h.send(ResumeRequest{longest + "c"}));
+
+  // History rows are not held to the live frame's checks: a size the fill ledger cannot count
+  // marks it for rebuilding, and the row is still shown.
+  const auto sized = [](std::string id, std::uint64_t size) {
+    std::string text = fill(id, kServerTs);
+    text.replace(text.find(R"("size":10)"), 9, R"("size":)" + std::to_string(size));
+    return text;
+  };
+  constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;
+  ASSERT_TRUE(h.http("/history?limit=50", history({fill_event("e1", sized("fill_c", kMaxSafe))})));
+  EXPECT_FALSE(h.snapshot.maker_ledger->overflow);
+  ASSERT_TRUE(h.http("/history?limit=50",
+                     history({fill_event("e2", sized("fill_d", kMaxSafe + 1))}, {}, kServerTs, "s2")));
+  EXPECT_TRUE(h.snapshot.maker_ledger->overflow);
+  EXPECT_EQ(h.snapshot.fills->size(), 3u);
 }
 
 TEST(Freshness, TheBoundsAreInclusive) {
