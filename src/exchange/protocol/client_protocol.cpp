@@ -469,7 +469,9 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
     return std::unexpected(std::move(step.error()));
   }
   if (step->complete) {
-    retain_terminal_fills(snapshot);
+    // Only these kinds change the fill rows, the positions or the terminal's fills; for every
+    // other kind the terminal already holds exactly the fills still shown.
+    if (replay_kind) retain_terminal_fills(snapshot);
     if (history_notice) snapshot.history_notice = history_notice;
   }
   return std::move(step->outcome);
