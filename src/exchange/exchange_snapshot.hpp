@@ -69,7 +69,7 @@ struct ExchangeSnapshot {
 
   std::map<std::string, SheetWithdrawalStatus> sheet_withdrawals;
   maker_terminal::Metadata maker_terminal;  // not sent; its large maps are shared by copies
-  std::map<std::string, SourcePrice> source_prices;                             // not sent
+  std::map<std::string, SourcePrice, std::less<>> source_prices;                // not sent
   util::SharedValue<std::map<std::string, std::vector<charts::Close>>> closes;  // not sent
   util::SharedValue<std::vector<lane_b::take::TakeAsset>> take_assets;          // not sent
   util::SharedValue<custom::State> custom;

@@ -16,6 +16,10 @@
 #include "util/json/fwd.hpp"
 #include "util/shared_value.hpp"
 
+namespace exchange {
+struct ExchangeSnapshot;
+}  // namespace exchange
+
 namespace maker_terminal {
 
 struct Price {
@@ -102,6 +106,11 @@ class Revision {
   // The counter, raised by one (saturating) the first time and whenever the observed values
   // differ from the last ones.
   std::uint64_t observe_values(Observed observed);
+  // The same over what an application snapshot shows: the signed-in account, whether the user is
+  // ready (signed in, no credential cleanup pending) and the exchange snapshot's terminal
+  // revision, connection generation and positions stamp (defined with `project`).
+  std::uint64_t observe(std::optional<std::string> account, bool ready,
+                        const exchange::ExchangeSnapshot& snapshot);
 
   std::uint64_t value() const { return counter_; }
 
