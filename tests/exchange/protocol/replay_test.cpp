@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -329,6 +331,42 @@ TEST(Boundaries, CursorLengthsAndSizes) {
                      history({fill_event("e2", sized("fill_d", kMaxSafe + 1))}, {}, kServerTs, "s2")));
   EXPECT_TRUE(h.snapshot.maker_ledger->overflow);
   EXPECT_EQ(h.snapshot.fills->size(), 3u);
+}
+
+TEST(BadInput, LeavesTheSnapshotAndTheCheckpointAsTheyWere) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs - 1000), "c1")));
+  std::string other_account = history({fill_event("e1", fill("fill_b", kServerTs - 1000))});
+  other_account.replace(other_account.find("acct_42"), 7, "acct_99");
+  const std::string custom_event =
+      R"({"type":"custom_fill","cursor":"e5","occurred_at":1767225500000,"payload":)" +
+      nlohmann::json::parse(fixture("ws_custom_fill_basic"))["payload"].dump() + "}";
+  const struct {
+    const char* name;
+    std::string path;  // empty: a WebSocket frame
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"history of another account", "/history?limit=50", other_account,
+       "History account did not match connection"},
+      {"custom history without the opt-in", "/history?limit=50",
+       history({fill_event("e2", fill("fill_c", kServerTs - 1000)), custom_event}),
+       "Undeclared custom history"},
+      {"a fill whose contract cannot be shown", "",
+       live("fill", fill("fill_d", kServerTs, "maker", R"({"payoff":"range","combine":"all","legs":[]})"),
+            "c2"),
+       "Exchange sent an invalid message"},
+  };
+  for (const auto& c : cases) {
+    const auto snapshot = h.snapshot.to_text();
+    const auto checkpoint = h.protocol.checkpoint;
+    const auto refused = c.path.empty() ? h.ws(c.text) : h.http(c.path, c.text);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+    EXPECT_EQ(h.snapshot.to_text(), snapshot) << c.name;
+    EXPECT_EQ(h.protocol.checkpoint, checkpoint) << c.name;
+  }
 }
 
 TEST(Freshness, TheBoundsAreInclusive) {
