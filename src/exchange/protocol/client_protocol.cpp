@@ -899,6 +899,14 @@ maker_terminal::Fill terminal_fill(const wire::Fill& fill, std::uint64_t display
 }
 
 // The standard fills of a history page's events, each one converted as the capture will.
+// Removes the position rows of a fill; true when there was one.
+bool drop_positions(std::uint64_t display_id, ExchangeSnapshot& snapshot) {
+  const auto held = [&](const OpenPosition& p) { return p.fill.id == display_id; };
+  if (std::none_of(snapshot.positions->begin(), snapshot.positions->end(), held)) return false;
+  std::erase_if(snapshot.positions.edit(), held);
+  return true;
+}
+
 bool convertible(const wire::HistoryEvent& event) {
   if (const auto* fill = std::get_if<wire::HistoryEvent::Fill>(&event.event)) {
     return wire::contract(fill->payload.contract).has_value();
@@ -1035,13 +1043,8 @@ ClientProtocol::Step ClientProtocol::live_settlement(const std::optional<std::st
   }
   if (const auto known = checkpoint.fill_ids.find(settlement.fill_id);
       known != checkpoint.fill_ids.end()) {
-    const std::uint64_t display_id = known->second;
-    const auto held = [&](const OpenPosition& p) { return p.fill.id == display_id; };
-    if (std::any_of(snapshot.positions->begin(), snapshot.positions->end(), held)) {
-      std::erase_if(snapshot.positions.edit(), held);
-      snapshot.maker_terminal.raise_revision();
-    }
-    snapshot.fill_outcomes.edit().insert_or_assign(display_id, settlement.outcome);
+    if (drop_positions(known->second, snapshot)) snapshot.maker_terminal.raise_revision();
+    snapshot.fill_outcomes.edit().insert_or_assign(known->second, settlement.outcome);
   }
   snapshot.notice = "Fill " + settlement.fill_id + " settled (" + settlement.outcome + ")";
   positions_stale(snapshot);
@@ -1126,13 +1129,7 @@ ClientProtocol::Step ClientProtocol::history_page(const std::optional<std::strin
                                                          settlement.payload.outcome);
         }
         checkpoint.settled_fill_ids.insert(fill_id);
-        if (known != checkpoint.fill_ids.end()) {
-          const std::uint64_t display_id = known->second;
-          const auto held = [&](const OpenPosition& p) { return p.fill.id == display_id; };
-          if (std::any_of(snapshot.positions->begin(), snapshot.positions->end(), held)) {
-            std::erase_if(snapshot.positions.edit(), held);
-          }
-        }
+        if (known != checkpoint.fill_ids.end()) drop_positions(known->second, snapshot);
       } else if (!capture_fill(settlement.fill, snapshot, false)) {
         snapshot.maker_ledger.edit().overflow = true;
       }
@@ -1314,14 +1311,9 @@ std::vector<std::string> ClientProtocol::refresh_risk_reads(ExchangeSnapshot& sn
   if (!account_id) return {};
   if (snapshot.maker_ledger->overflow || !snapshot.maker_ledger->valid()) {
     maker_risk::ledger::Ledger& ledger = snapshot.maker_ledger.edit();
-    maker_risk::ledger::Ledger empty;
-    empty.paused = ledger.paused;
-    empty.policy_hash = ledger.policy_hash;
-    empty.policy_enabled = ledger.policy_enabled;
-    empty.monitored_assets = ledger.monitored_assets;
-    empty.replay_generation = ledger.replay_generation;
-    empty.checkpoint_failed = ledger.checkpoint_failed;
-    ledger = std::move(empty);
+    const bool failed = ledger.checkpoint_failed;
+    ledger = ledger.fresh();
+    ledger.checkpoint_failed = failed;
     persist(snapshot);
   }
   if (snapshot.maker_ledger->day_history_generation) {

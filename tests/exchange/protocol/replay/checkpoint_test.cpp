@@ -272,9 +272,12 @@ TEST(ProtocolCheckpoint, AnUnreadableCheckpointIsNeverOverwritten) {
     TempFolder folder;
     const auto store = std::make_shared<FileCheckpoints>(folder.path());
     c.prepare(*store);
-    const auto before = fs::is_directory(store->path("acct_42"))
-                            ? read(store->path("acct_42") / "old")
-                            : read(store->path("acct_42"));
+    // The old data: the file, or what the folder in its place holds.
+    const auto saved = [&] {
+      const fs::path file = store->path("acct_42");
+      return fs::is_directory(file) ? read(file / "old") : read(file);
+    };
+    const auto before = saved();
     Harness h;
     h.protocol.checkpoints = store;
     ASSERT_TRUE(h.connect());
@@ -282,10 +285,7 @@ TEST(ProtocolCheckpoint, AnUnreadableCheckpointIsNeverOverwritten) {
     EXPECT_TRUE(h.snapshot.maker_ledger->checkpoint_failed);
     EXPECT_EQ(h.snapshot.notice, kNotice);
     EXPECT_EQ(h.snapshot.history_notice, "Saved history unavailable; loading a fresh stream");
-    const auto after = fs::is_directory(store->path("acct_42"))
-                           ? read(store->path("acct_42") / "old")
-                           : read(store->path("acct_42"));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(saved(), before);
   }
 }
 
