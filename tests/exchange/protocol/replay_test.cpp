@@ -125,6 +125,33 @@ TEST(LiveFill, GetsADisplayIdARowAndACaptureOnce) {
   EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(), "Fill lacked an event cursor");
 }
 
+TEST(LiveFill, OnlyTheNewest200RowsAndTheirOutcomesStay) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  // The first fill is the oldest; it is settled, then pushed out by 200 newer ones.
+  ASSERT_TRUE(h.ws(live("fill", fill("f0", kServerTs - 500'000), "c0")));
+  ASSERT_TRUE(h.ws(live("settlement", settlement("f0"), "s0")));
+  ASSERT_EQ(h.snapshot.fill_outcomes->count(1), 1u);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(h.ws(live("fill", fill("f" + std::to_string(i), kServerTs - 400'000 + i),
+                          "c" + std::to_string(i))));
+  }
+  ASSERT_EQ(h.snapshot.fills->size(), 200u);
+  EXPECT_EQ(h.snapshot.fills->front().id, 201u);
+  EXPECT_EQ(h.snapshot.fills->back().id, 2u);
+  EXPECT_TRUE(h.snapshot.fill_outcomes->empty());
+  EXPECT_EQ(h.protocol.checkpoint.fill_ids.size(), 201u);  // display ids are never reused
+}
+
+TEST(LiveFill, CapturedAfterItsSettlementNeverCountsAsOpen) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.ws(live("settlement", settlement("fill_a"), "c1")));
+  ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs - 1000), "c2")));
+  EXPECT_FALSE(h.snapshot.maker_ledger->open.contains("fill_a"));
+  EXPECT_TRUE(h.snapshot.maker_ledger->fills.contains("fill_a"));
+}
+
 TEST(LiveFill, BeforeTheCatalogEndsTheConnection) {
   Harness h;
   h.protocol.connected();
@@ -395,6 +422,24 @@ TEST(Resume, ReadyConfirmsTheCursorAndAnExpiredOneReloadsTheHistory) {
   // An answer to no resume in flight changes nothing.
   ASSERT_TRUE(h.ws(frame("resume_ack", id, R"({"status":"ready","cursor":"c8","retention_ms":1})")));
   EXPECT_EQ(h.protocol.checkpoint.cursor, "c7");
+
+  // A ready cursor applied before and older than the current one changes nothing.
+  ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs - 1000), "c9")));
+  ASSERT_TRUE(h.send(ResumeRequest{"c9"}));
+  ASSERT_TRUE(h.ws(frame("resume_ack", h.protocol.in_flight.begin()->first,
+                         R"({"status":"ready","cursor":"c7","retention_ms":1})")));
+  EXPECT_EQ(h.protocol.checkpoint.cursor, "c9");
+
+  // Another conflict only sets the two notices.
+  ASSERT_TRUE(h.send(ResumeRequest{"c9"}));
+  const auto other = h.ws(frame(
+      "resume_ack", h.protocol.in_flight.begin()->first,
+      R"({"status":"error","error":{"code":"conflict","detail":"x","rule":"other"}})"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->requests.empty());
+  EXPECT_EQ(h.snapshot.notice, "Trade updates need an exchange status check; saved progress is kept");
+  EXPECT_EQ(h.snapshot.history_notice, "Private event history unavailable; quoting continues");
+  EXPECT_EQ(h.snapshot.maker_ledger->replay_generation, h.protocol.generation);
 
   ASSERT_TRUE(h.send(ResumeRequest{"c7"}));
   const std::uint64_t second = h.protocol.in_flight.begin()->first;
