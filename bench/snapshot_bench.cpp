@@ -3,8 +3,8 @@
 // each time, so the maker terminal's revision rises) and publishes it, once per message. The
 // snapshot holds 5 assets with 500 chart minutes each, 200 fill rows, 200 sheet-history rows and
 // 200 fills in the maker terminal and the fill ledger; its large members are shared, so the copy
-// must not cost more than the decode (ratio at most 1.0). Writing the snapshot's JSON is measured too, as a ratio to
-// the same decode.
+// must not cost more than the decode (ratio at most 1.0). Writing the snapshot's JSON is measured
+// too, as a ratio to the same decode.
 
 #include <benchmark/benchmark.h>
 
@@ -50,10 +50,15 @@ exchange::ExchangeSnapshot full_snapshot() {
   auto& ledger = s.maker_ledger.edit();
   for (std::uint64_t i = 0; i < 200; ++i) {
     fills.push_back({i + 1, "BTC ≥ 65,000 at 14:05 UTC", 3, "0.425", "0.0025", "maker"});
-    const maker_terminal::Fill fill{"fill_" + std::to_string(i), i + 1, "contract_1", "maker",
-                                    1767225000000, {"binance-spot", "BTCUSDT", "above", "65000",
-                                                    1767229200000},
-                                    3, "0.425", "0.0025"};
+    const maker_terminal::Fill fill{"fill_" + std::to_string(i),
+                                    i + 1,
+                                    "contract_1",
+                                    "maker",
+                                    1767225000000,
+                                    {"binance-spot", "BTCUSDT", "above", "65000", 1767229200000},
+                                    3,
+                                    "0.425",
+                                    "0.0025"};
     if (auto record = maker_risk::ledger::FillRecord::from_terminal(fill)) {
       ledger.record(std::move(*record), 1767225600000, true);
     }

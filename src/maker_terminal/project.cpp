@@ -28,9 +28,9 @@ View project(const exchange::ExchangeSnapshot& snapshot,
 
   if (snapshot.server_clock) {
     view.server_time_ms = snapshot.server_clock->now_at(now);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             now - snapshot.server_clock->taken_at)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - snapshot.server_clock->taken_at)
+            .count();
     view.server_clock_age_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
   }
 

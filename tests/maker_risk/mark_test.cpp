@@ -1,9 +1,10 @@
 // The live price the risk monitor may use, read from the exchange snapshot.
 
+#include "maker_risk/monitor/mark.hpp"
+
 #include <gtest/gtest.h>
 
 #include "exchange/exchange_snapshot.hpp"
-#include "maker_risk/monitor/mark.hpp"
 
 namespace maker_risk::monitor {
 namespace {
@@ -40,9 +41,11 @@ TEST(Mark, GivesNothingWhenAnyCheckFails) {
       {"unhealthy", [](auto& s) { s.connection_healthy = false; }},
       {"feed paused", [](auto& s) { s.feed_status[0].status = exchange::FeedLiveness::paused; }},
       {"feed of an earlier connection", [](auto& s) { s.feed_status[0].generation = 2; }},
-      {"another source", [](auto& s) { s.source_prices["BTCUSDT"].source = "hyperliquid-xyz-perp"; }},
+      {"another source",
+       [](auto& s) { s.source_prices["BTCUSDT"].source = "hyperliquid-xyz-perp"; }},
       {"not offered", [](auto& s) { s.take_assets.set({}); }},
-      {"price of an earlier connection", [](auto& s) { s.source_prices["BTCUSDT"].generation = 2; }},
+      {"price of an earlier connection",
+       [](auto& s) { s.source_prices["BTCUSDT"].generation = 2; }},
   };
   for (const auto& c : cases) {
     auto s = priced();

@@ -1,9 +1,10 @@
 // The maker terminal's view of an exchange snapshot, and the revision of the application snapshot.
 
+#include "maker_terminal/project.hpp"
+
 #include <gtest/gtest.h>
 
 #include "exchange/exchange_snapshot.hpp"
-#include "maker_terminal/project.hpp"
 
 namespace maker_terminal {
 namespace {
@@ -11,11 +12,20 @@ namespace {
 using Instant = std::chrono::steady_clock::time_point;
 
 Fill fill(std::string id, std::uint64_t display_id, std::int64_t at) {
-  return Fill{std::move(id), display_id, "contract_1", "maker", at,
-              Leg{"binance-spot", "BTCUSDT", "above", "100000", 1767229200000}, 1, "0.450", "0.00"};
+  return Fill{std::move(id),
+              display_id,
+              "contract_1",
+              "maker",
+              at,
+              Leg{"binance-spot", "BTCUSDT", "above", "100000", 1767229200000},
+              1,
+              "0.450",
+              "0.00"};
 }
 
-exchange::Fill row(std::uint64_t id) { return exchange::Fill{id, "BTC ≥ 100,000", 1, "0.450", "0.00", "maker"}; }
+exchange::Fill row(std::uint64_t id) {
+  return exchange::Fill{id, "BTC ≥ 100,000", 1, "0.450", "0.00", "maker"};
+}
 
 TEST(Project, ListsShownFillsNewestFirstAndPositionsWithTheirStoredFill) {
   exchange::ExchangeSnapshot s;

@@ -67,8 +67,8 @@ struct ReplayMarks {
   std::set<std::string> settled_fill_ids;
 
   static ReplayMarks of(const replay::Checkpoint& c) {
-    return {c.cursor, c.seen_cursors, c.fill_ids, c.fill_times, c.history_cursors,
-            c.settled_fill_ids};
+    return {c.cursor,     c.seen_cursors,    c.fill_ids,
+            c.fill_times, c.history_cursors, c.settled_fill_ids};
   }
   void restore(replay::Checkpoint& c) {
     c.cursor = std::move(cursor);
@@ -500,7 +500,8 @@ ClientProtocol::Step ClientProtocol::custom_message(const std::optional<std::str
                      std::holds_alternative<custom::Settlement>(message);
   if (event) {
     if (!cursor) return util::fail("Custom event lacked cursor");
-    if (checkpoint.seen_cursors.contains(*cursor)) return Handled{std::move(handled.outcome), false};
+    if (checkpoint.seen_cursors.contains(*cursor))
+      return Handled{std::move(handled.outcome), false};
     positions_changed(1);
   }
   if (auto folded = snapshot.custom.edit().apply(std::move(message)); !folded) {
@@ -928,7 +929,8 @@ util::Status ClientProtocol::applied_cursor(std::string cursor, ExchangeSnapshot
 }
 
 void ClientProtocol::persist(ExchangeSnapshot& snapshot) {
-  if (const auto now = server_now(snapshot, clock_->now())) snapshot.maker_ledger.edit().prune(*now);
+  if (const auto now = server_now(snapshot, clock_->now()))
+    snapshot.maker_ledger.edit().prune(*now);
   checkpoint.maker_risk = *snapshot.maker_ledger;
   checkpoint.maker_risk.checkpoint_failed = false;
   checkpoint.price_ticks = snapshot.price_ticks;
@@ -982,8 +984,8 @@ util::Result<Fill> ClientProtocol::apply_fill(wire::Fill fill, ExchangeSnapshot&
   };
   std::stable_sort(rows.begin(), rows.end(),
                    [&](const Fill& a, const Fill& b) { return time_of(a) > time_of(b); });
-  const auto row = std::find_if(rows.begin(), rows.end(),
-                                [&](const Fill& r) { return r.id == display_id; });
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const Fill& r) { return r.id == display_id; });
   if (row == rows.end()) return util::fail("Fill could not be applied");
   Fill stored = *row;
   if (rows.size() > ExchangeSnapshot::kMaxFills) rows.resize(ExchangeSnapshot::kMaxFills);
@@ -1000,14 +1002,11 @@ util::Result<Fill> ClientProtocol::apply_fill(wire::Fill fill, ExchangeSnapshot&
 void ClientProtocol::capture_pnl_settlement(const wire::Settlement& settlement,
                                             ExchangeSnapshot& snapshot) const {
   if (settlement.contract.legs.empty()) return;
-  maker_terminal::pnl::CashSettlement cash{settlement.fill_id,
-                                           settlement.contract.legs.front().asset,
-                                           settlement.contract_id,
-                                           settlement.role,
-                                           settlement.size,
-                                           settlement.settled_at,
-                                           settlement.payout,
-                                           settlement.fee_refund};
+  maker_terminal::pnl::CashSettlement cash{
+      settlement.fill_id,     settlement.contract.legs.front().asset,
+      settlement.contract_id, settlement.role,
+      settlement.size,        settlement.settled_at,
+      settlement.payout,      settlement.fee_refund};
   snapshot.maker_ledger.edit().settle(cash);
   snapshot.maker_terminal.pnl_settlement(std::move(cash));
 }
@@ -1125,8 +1124,7 @@ ClientProtocol::Step ClientProtocol::history_page(const std::optional<std::strin
         }
         const auto known = checkpoint.fill_ids.find(fill_id);
         if (known != checkpoint.fill_ids.end()) {
-          snapshot.fill_outcomes.edit().insert_or_assign(known->second,
-                                                         settlement.payload.outcome);
+          snapshot.fill_outcomes.edit().insert_or_assign(known->second, settlement.payload.outcome);
         }
         checkpoint.settled_fill_ids.insert(fill_id);
         if (known != checkpoint.fill_ids.end()) drop_positions(known->second, snapshot);
@@ -1259,8 +1257,7 @@ ClientProtocol::Step ClientProtocol::positions_page(const std::optional<std::str
 }
 
 ClientProtocol::Step ClientProtocol::resume_ack(const std::optional<std::uint64_t>& id,
-                                                const wire::ResumeAck& ack,
-                                                std::int64_t server_ts,
+                                                const wire::ResumeAck& ack, std::int64_t server_ts,
                                                 ExchangeSnapshot& snapshot) {
   const auto sent = id ? in_flight.find(*id) : in_flight.end();
   if (sent == in_flight.end() || sent->second.kind != SentKind::resume) return Handled{{}, false};
@@ -1283,7 +1280,8 @@ ClientProtocol::Step ClientProtocol::resume_ack(const std::optional<std::uint64_
     return handled;
   }
   const wire::ApiError& error = std::get<wire::ResumeAck::Error>(ack.status).error;
-  if (error.code == "conflict" && (error.rule == "cursor_expired" || error.rule == "invalid_cursor")) {
+  if (error.code == "conflict" &&
+      (error.rule == "cursor_expired" || error.rule == "invalid_cursor")) {
     auto frame_time = wire::utc(server_ts);
     if (!frame_time) return std::unexpected(std::move(frame_time.error()));
     clear_pnl_markers(snapshot);

@@ -167,7 +167,8 @@ class ClientProtocol {
   std::optional<std::string> account_id;  // from this connection's catalog
   // The store every account's checkpoint is loaded from and saved in (the connection task puts the
   // file store here before the first message), and the replay state of the bound account.
-  std::shared_ptr<replay::CheckpointStore> checkpoints = std::make_shared<replay::MemoryCheckpoints>();
+  std::shared_ptr<replay::CheckpointStore> checkpoints =
+      std::make_shared<replay::MemoryCheckpoints>();
   replay::Checkpoint checkpoint;
   // The saved checkpoint could not be read on this connection: nothing is saved over it.
   bool saves_blocked = false;

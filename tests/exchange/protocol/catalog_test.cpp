@@ -75,13 +75,13 @@ TEST(Catalog, TheFullRecordedCatalogReads) {
 TEST(Catalog, AWebSocketCatalogStartsTheAccountReplay) {
   Harness h;
   h.protocol.connected();
-  const auto outcome = h.ws(frame("catalog", std::nullopt,
-                                  catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))));
+  const auto outcome = h.ws(
+      frame("catalog", std::nullopt, catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(h.protocol.account_id, "acct_42");
-  EXPECT_EQ(outcome->reads, (std::vector<std::string>{"/history?limit=50",
-                                                      "/sheets/history?limit=50",
-                                                      "/positions?limit=50"}));
+  EXPECT_EQ(outcome->reads,
+            (std::vector<std::string>{"/history?limit=50", "/sheets/history?limit=50",
+                                      "/positions?limit=50"}));
   EXPECT_EQ(outcome->requests,
             (std::vector<Request>{ResumeRequest{std::nullopt}, GetSheetRequest{}}));
   EXPECT_EQ(h.snapshot.history_notice,

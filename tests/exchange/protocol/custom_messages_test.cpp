@@ -63,7 +63,8 @@ TEST(CustomMessages, FillsAreAppliedOnceByTheirCursor) {
   auto decoded = wire::decode_ws(fill);
   ASSERT_TRUE(decoded);
   decoded->cursor.reset();
-  EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(), "Custom event lacked cursor");
+  EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(),
+            "Custom event lacked cursor");
 }
 
 }  // namespace

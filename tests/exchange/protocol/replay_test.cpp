@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,8 @@ std::string contract(std::string_view op = ">=") {
 
 std::string fill(std::string_view id, std::int64_t filled_at, std::string role = "maker",
                  std::string contract_json = contract()) {
-  return R"({"fill_id":")" + std::string(id) + R"(","rfq_id":"rfq_1","client_rfq_id":null,)"
+  return R"({"fill_id":")" + std::string(id) +
+         R"(","rfq_id":"rfq_1","client_rfq_id":null,)"
          R"("contract_id":"contract_1","contract":)" +
          contract_json + R"(,"role":")" + role +
          R"(","size":10,"price":450,"fee":1500000,"filled_at":)" + std::to_string(filled_at) +
@@ -48,14 +48,14 @@ std::string settlement(std::string_view id, std::string_view outcome = "win") {
 
 std::string fill_event(std::string_view cursor, const std::string& fill_json,
                        std::int64_t occurred_at = kServerTs - 60'000) {
-  return R"({"type":"fill","cursor":")" + std::string(cursor) +
-         R"(","occurred_at":)" + std::to_string(occurred_at) + R"(,"payload":)" + fill_json + "}";
+  return R"({"type":"fill","cursor":")" + std::string(cursor) + R"(","occurred_at":)" +
+         std::to_string(occurred_at) + R"(,"payload":)" + fill_json + "}";
 }
 
 std::string settlement_event(std::string_view cursor, std::string_view id) {
-  return R"({"type":"settlement","cursor":")" + std::string(cursor) +
-         R"(","occurred_at":)" + std::to_string(kServerTs) + R"(,"payload":)" + settlement(id) +
-         R"(,"fill":)" + fill(id, kServerTs - 120'000) + "}";
+  return R"({"type":"settlement","cursor":")" + std::string(cursor) + R"(","occurred_at":)" +
+         std::to_string(kServerTs) + R"(,"payload":)" + settlement(id) + R"(,"fill":)" +
+         fill(id, kServerTs - 120'000) + "}";
 }
 
 std::string history(std::vector<std::string> events, std::optional<std::string> next = {},
@@ -122,7 +122,8 @@ TEST(LiveFill, GetsADisplayIdARowAndACaptureOnce) {
   auto decoded = wire::decode_ws(live("fill", fill("fill_b", kServerTs), "c9"));
   ASSERT_TRUE(decoded);
   decoded->cursor.reset();
-  EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(), "Fill lacked an event cursor");
+  EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(),
+            "Fill lacked an event cursor");
 }
 
 TEST(LiveFill, OnlyTheNewest200RowsAndTheirOutcomesStay) {
@@ -194,7 +195,8 @@ TEST(ExactlyOnce, AcrossHistoryReconnectAndRestartWithTheFileStore) {
     ASSERT_TRUE(h.connect());
     ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs - 60'000), "c1")));
     // The same fill in history: one row, one display id.
-    ASSERT_TRUE(h.http("/history?limit=50", history({fill_event("e1", fill("fill_a", kServerTs - 60'000))})));
+    ASSERT_TRUE(h.http("/history?limit=50",
+                       history({fill_event("e1", fill("fill_a", kServerTs - 60'000))})));
     ASSERT_EQ(h.snapshot.fills->size(), 1u);
     EXPECT_EQ(h.snapshot.fills->front().id, 1u);
     ASSERT_TRUE(h.ws(live("fill", fill("fill_b", kServerTs - 30'000), "c2")));
@@ -218,9 +220,9 @@ TEST(ExactlyOnce, AcrossHistoryReconnectAndRestartWithTheFileStore) {
   EXPECT_EQ(h.snapshot.fill_outcomes->at(1), "win");
   // Events seen before are not applied again; a new fill takes the next display id.
   ASSERT_TRUE(h.ws(live("fill", fill("fill_a", kServerTs - 60'000), "c1")));
-  ASSERT_TRUE(h.http("/history?limit=50",
-                     history({settlement_event("e2", "fill_a"),
-                              fill_event("e1", fill("fill_a", kServerTs - 60'000))})));
+  ASSERT_TRUE(
+      h.http("/history?limit=50", history({settlement_event("e2", "fill_a"),
+                                           fill_event("e1", fill("fill_a", kServerTs - 60'000))})));
   EXPECT_EQ(h.snapshot.fills->size(), 2u);
   EXPECT_FALSE(h.snapshot.maker_ledger->open.contains("fill_a"));
   ASSERT_TRUE(h.ws(live("fill", fill("fill_c", kServerTs), "c4")));
@@ -260,8 +262,7 @@ TEST(History, WithoutTheOptInFollowsAtMostFourPages) {
   std::optional<std::string> path = "/history?limit=50";
   for (int page = 1; page <= 5 && path; ++page) {
     asked.push_back(*path);
-    const auto outcome =
-        h.http(*path, history({}, "n" + std::to_string(page)));
+    const auto outcome = h.http(*path, history({}, "n" + std::to_string(page)));
     ASSERT_TRUE(outcome) << outcome.error();
     path.reset();
     for (const std::string& read : outcome->reads) {
@@ -281,16 +282,16 @@ TEST(History, WithTheOptInARepeatedCursorFailsAndLeavesTheCheckpoint) {
   const std::string second = "/history?limit=50&cursor=n1&custom_rfqs=v1";
   // Past the fourth page: the opted-in history is read to its end.
   for (int i = 0; i < 5; ++i) {
-    const std::string path = "/history?limit=50&cursor=n" + std::to_string(i + 1) +
-                             "&custom_rfqs=v1";
+    const std::string path =
+        "/history?limit=50&cursor=n" + std::to_string(i + 1) + "&custom_rfqs=v1";
     ASSERT_TRUE(h.http(path, history({}, "n" + std::to_string(i + 2))));
   }
   const auto checkpoint = h.protocol.checkpoint;
   const auto snapshot = h.snapshot.to_text();
-  EXPECT_EQ(h.http(second, history({fill_event("e9", fill("fill_x", kServerTs))},
-                                   std::string("n2")))
-                .error(),
-            "Repeated history cursor");
+  EXPECT_EQ(
+      h.http(second, history({fill_event("e9", fill("fill_x", kServerTs))}, std::string("n2")))
+          .error(),
+      "Repeated history cursor");
   EXPECT_EQ(h.protocol.checkpoint, checkpoint);
   EXPECT_EQ(h.snapshot.to_text(), snapshot);
 }
@@ -298,12 +299,11 @@ TEST(History, WithTheOptInARepeatedCursorFailsAndLeavesTheCheckpoint) {
 TEST(History, APageWithAnItemThatCannotBeShownIsRefusedAlone) {
   Harness h;
   ASSERT_TRUE(h.connect());
-  const std::string two_legs =
-      R"({"payoff":"binary","combine":"all","legs":[]})";
-  const auto outcome = h.http(
-      "/history?limit=50",
-      history({fill_event("e1", fill("fill_a", kServerTs)),
-               fill_event("e2", fill("fill_b", kServerTs, "maker", two_legs))}));
+  const std::string two_legs = R"({"payoff":"binary","combine":"all","legs":[]})";
+  const auto outcome =
+      h.http("/history?limit=50",
+             history({fill_event("e1", fill("fill_a", kServerTs)),
+                      fill_event("e2", fill("fill_b", kServerTs, "maker", two_legs))}));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(h.snapshot.fills->empty());
   EXPECT_TRUE(h.protocol.checkpoint.history_cursors.empty());
@@ -354,8 +354,8 @@ TEST(Boundaries, CursorLengthsAndSizes) {
   constexpr std::uint64_t kMaxSafe = (std::uint64_t{1} << 53) - 1;
   ASSERT_TRUE(h.http("/history?limit=50", history({fill_event("e1", sized("fill_c", kMaxSafe))})));
   EXPECT_FALSE(h.snapshot.maker_ledger->overflow);
-  ASSERT_TRUE(h.http("/history?limit=50",
-                     history({fill_event("e2", sized("fill_d", kMaxSafe + 1))}, {}, kServerTs, "s2")));
+  ASSERT_TRUE(h.http("/history?limit=50", history({fill_event("e2", sized("fill_d", kMaxSafe + 1))},
+                                                  {}, kServerTs, "s2")));
   EXPECT_TRUE(h.snapshot.maker_ledger->overflow);
   EXPECT_EQ(h.snapshot.fills->size(), 3u);
 }
@@ -381,7 +381,8 @@ TEST(BadInput, LeavesTheSnapshotAndTheCheckpointAsTheyWere) {
        history({fill_event("e2", fill("fill_c", kServerTs - 1000)), custom_event}),
        "Undeclared custom history"},
       {"a fill whose contract cannot be shown", "",
-       live("fill", fill("fill_d", kServerTs, "maker", R"({"payoff":"range","combine":"all","legs":[]})"),
+       live("fill",
+            fill("fill_d", kServerTs, "maker", R"({"payoff":"range","combine":"all","legs":[]})"),
             "c2"),
        "Exchange sent an invalid message"},
   };
@@ -405,7 +406,8 @@ TEST(Freshness, TheBoundsAreInclusive) {
       {kServerTs - 10'000, true}, {kServerTs - 10'001, false}, {kServerTs + 1'000, true},
       {kServerTs + 1'001, false}, {kServerTs, true},
   };
-  for (const auto& [as_of, expected] : cases) EXPECT_EQ(fresh(as_of, snapshot, now), expected) << as_of;
+  for (const auto& [as_of, expected] : cases)
+    EXPECT_EQ(fresh(as_of, snapshot, now), expected) << as_of;
 }
 
 TEST(Resume, ReadyConfirmsTheCursorAndAnExpiredOneReloadsTheHistory) {
@@ -414,13 +416,15 @@ TEST(Resume, ReadyConfirmsTheCursorAndAnExpiredOneReloadsTheHistory) {
   auto sent = h.send(ResumeRequest{});
   ASSERT_TRUE(sent);
   const std::uint64_t id = h.protocol.in_flight.begin()->first;
-  ASSERT_TRUE(h.ws(frame("resume_ack", id, R"({"status":"ready","cursor":"c7","retention_ms":1})")));
+  ASSERT_TRUE(
+      h.ws(frame("resume_ack", id, R"({"status":"ready","cursor":"c7","retention_ms":1})")));
   EXPECT_EQ(h.protocol.checkpoint.cursor, "c7");
   EXPECT_EQ(h.snapshot.maker_ledger->replay_generation, h.protocol.generation);
   EXPECT_EQ(h.snapshot.maker_terminal.pnl().account_generation, h.protocol.generation);
 
   // An answer to no resume in flight changes nothing.
-  ASSERT_TRUE(h.ws(frame("resume_ack", id, R"({"status":"ready","cursor":"c8","retention_ms":1})")));
+  ASSERT_TRUE(
+      h.ws(frame("resume_ack", id, R"({"status":"ready","cursor":"c8","retention_ms":1})")));
   EXPECT_EQ(h.protocol.checkpoint.cursor, "c7");
 
   // A ready cursor applied before and older than the current one changes nothing.
@@ -432,12 +436,13 @@ TEST(Resume, ReadyConfirmsTheCursorAndAnExpiredOneReloadsTheHistory) {
 
   // Another conflict only sets the two notices.
   ASSERT_TRUE(h.send(ResumeRequest{"c9"}));
-  const auto other = h.ws(frame(
-      "resume_ack", h.protocol.in_flight.begin()->first,
-      R"({"status":"error","error":{"code":"conflict","detail":"x","rule":"other"}})"));
+  const auto other =
+      h.ws(frame("resume_ack", h.protocol.in_flight.begin()->first,
+                 R"({"status":"error","error":{"code":"conflict","detail":"x","rule":"other"}})"));
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->requests.empty());
-  EXPECT_EQ(h.snapshot.notice, "Trade updates need an exchange status check; saved progress is kept");
+  EXPECT_EQ(h.snapshot.notice,
+            "Trade updates need an exchange status check; saved progress is kept");
   EXPECT_EQ(h.snapshot.history_notice, "Private event history unavailable; quoting continues");
   EXPECT_EQ(h.snapshot.maker_ledger->replay_generation, h.protocol.generation);
 

@@ -10,10 +10,9 @@ namespace {
 // Maps keyed by a display id: the key is the decimal text of the id; a repeated key keeps its last
 // value.
 template <typename V>
-using DisplayIdMap =
-    util::json::KeyedMapCodec<util::json::Codec<V>, util::json::DecimalKey,
-                              util::json::MapRules{util::json::Repeats::keep_last,
-                                                   util::json::BadKeys::refuse}>;
+using DisplayIdMap = util::json::KeyedMapCodec<util::json::Codec<V>, util::json::DecimalKey,
+                                               util::json::MapRules{util::json::Repeats::keep_last,
+                                                                    util::json::BadKeys::refuse}>;
 
 }  // namespace
 

@@ -2,13 +2,14 @@
 // saved checkpoint cannot be read or written: the old data is never lost, and the failure is
 // flagged and shown.
 
+#include "exchange/protocol/replay/checkpoint.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "exchange/protocol/replay/checkpoint.hpp"
 #include "exchange/protocol/replay/store.hpp"
 #include "exchange/support/protocol_harness.hpp"
 #include "util/sha256.hpp"
@@ -102,9 +102,8 @@ TEST(CheckpointForm, TheEmptyCheckpointIsWrittenWithEveryKeyInOrder) {
 }
 
 TEST(CheckpointForm, ReadsWhatTheTableAllowsAndWritesItBackInOrder) {
-  const auto read = decode(
-      R"( { "seen_cursors": ["b", "a", "a"], "fill_ids": {"f": 2, "f": 3},)"
-      R"( "fill_outcomes": {"10": "win", "2": "loss"}, "later": {"x": 1} } )");
+  const auto read = decode(R"( { "seen_cursors": ["b", "a", "a"], "fill_ids": {"f": 2, "f": 3},)"
+                           R"( "fill_outcomes": {"10": "win", "2": "loss"}, "later": {"x": 1} } )");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->seen_cursors, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(read->fill_ids.at("f"), 3u);  // the last value in a map
@@ -148,7 +147,8 @@ TEST(FileCheckpoints, SavesOneFilePerAccountNamedByItsDigest) {
   two.cursor = "c2";
   ASSERT_TRUE(store.save("acct_1", one));
   ASSERT_TRUE(store.save("acct_2", two));
-  EXPECT_EQ(store.path("acct_1"), folder.path() / "a" / "b" / (util::sha256::hex("acct_1") + ".json"));
+  EXPECT_EQ(store.path("acct_1"),
+            folder.path() / "a" / "b" / (util::sha256::hex("acct_1") + ".json"));
   EXPECT_EQ(read(store.path("acct_1")), encode(one));
   EXPECT_EQ(store.load("acct_2").value(), two);
   EXPECT_FALSE(fs::exists(fs::path(store.path("acct_1")).replace_extension(".pending")));
