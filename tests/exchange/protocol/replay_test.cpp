@@ -229,6 +229,18 @@ TEST(ExactlyOnce, AcrossHistoryReconnectAndRestartWithTheFileStore) {
   EXPECT_EQ(h.snapshot.fills->front().id, 3u);
 }
 
+TEST(Replay, ARecordedAccountMatchesItsGoldenSnapshot) {
+  Harness h;
+  h.protocol.custom_rfqs = true;
+  h.bodies["/history?limit=50&custom_rfqs=v1"] = fixture("http_get_history_standard");
+  h.bodies["/sheets/history?limit=50"] = fixture("http_get_sheets_history_basic");
+  h.bodies["/positions?limit=50&custom_rfqs=v1"] = fixture("http_get_positions_mixed");
+  const auto started = h.connect();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(h.ws(fixture("ws_price_tick_btc")));
+  h.expect_golden("replayed_account");
+}
+
 TEST(Positions, AFillDuringABatchForcesAReRead) {
   Harness h;
   ASSERT_TRUE(h.connect());
