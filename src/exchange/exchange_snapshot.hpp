@@ -6,9 +6,9 @@
 // that are never sent.
 //
 // Copies are cheap where it matters: the large members (close series, offered assets, the custom
-// market, positions, sheet statuses, fill outcomes, sheet history, fills) are shared immutable
-// values (util::SharedValue) that a copy only points at and a change copies first, so a copy
-// behaves as a deep copy.
+// market, the fill ledger, positions, sheet statuses, fill outcomes, sheet history, fills, and
+// the maker terminal's fills and P&L entries) are shared immutable values that a copy only points
+// at and a change copies first, so a copy behaves as a deep copy.
 //
 // The maker terminal's data and the fill ledger are not sent; the risk monitor's view is, right
 // after "custom".
