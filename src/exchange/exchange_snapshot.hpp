@@ -36,7 +36,6 @@
 #include "maker_risk/ledger/ledger.hpp"
 #include "maker_risk/monitor/view.hpp"
 #include "maker_terminal/metadata.hpp"
-#include "profile/account_profile.hpp"
 #include "util/shared_value.hpp"
 
 namespace util::json {
@@ -104,7 +103,6 @@ struct ExchangeSnapshot {
   util::SharedValue<std::vector<History>> confirmed_sheet_history;
   util::SharedValue<std::vector<Fill>> fills;  // newest first, at most 200
   std::optional<Account> account;
-  std::optional<profile::AccountProfile> account_profile;  // not sent
 
   // Never sent.
   std::optional<ServerClock> server_clock;

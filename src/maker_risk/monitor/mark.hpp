@@ -1,8 +1,8 @@
 #pragma once
 
-// The live price of an asset as the risk monitor may use it: taken from the exchange snapshot only
-// when the connection is healthy, the asset's feed is live on this connection, the price comes from
-// the source the offered-asset list names for the asset, belongs to this connection and is fresh.
+// The live price of an asset as the risk monitor trusts it: from the exchange snapshot only while
+// the connection is healthy, the asset's feed is live on this connection, the price comes from the
+// source the offered assets name for the asset, and it is at most 5 s old (or 1 s ahead).
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +14,8 @@ struct ExchangeSnapshot;
 
 namespace maker_risk::monitor {
 
-// The price of `asset` at `now` (server time, Unix ms): accepted from 5,000 ms before `now` to
-// 1,000 ms after it, both ends included; a positive finite number or nothing.
+// `now`: the exchange's server time in Unix ms. Nothing when any check fails or the price text is
+// not a positive finite number.
 std::optional<double> mark(const exchange::ExchangeSnapshot& snapshot, std::string_view asset,
                            std::int64_t now);
 
