@@ -23,6 +23,8 @@ TEST(ExchangeSnapshot, TheFirstSnapshotWritesItsDefaults) {
             R"({"sheetWithdrawals":{},"custom":{"capability":null,"records":{"fills":{},)"
             R"("positions":{},"settlements":{}},"requests":{},"offers":{},"closed":{},"quotes":{},)"
             R"("outcomes":{},"prints":{},"acknowledgments":{},"reconciliationPending":false},)"
+      R"("makerRisk":{"enabled":false,"label":"","asOfMs":null,"available":false,"reason":null,)"
+      R"("totalVega01Usd":null,"totalLimitUsd":null,"assets":{}},)"
             R"("exchangeMakerRiskCapability":null,"catalogAssets":null,"feedStatus":[],)"
             R"("positions":[],"historyNotice":null,"connection":"stopped","credentialError":null,)"
             R"("manualReconnect":false,"stopRetryable":false,"notice":null,"sheetStatus":[],)"
