@@ -35,6 +35,7 @@
 #include "lane_b/take/take_asset.hpp"
 #include "maker_risk/ledger/ledger.hpp"
 #include "maker_risk/monitor/view.hpp"
+#include "profile/account_profile_record.hpp"
 #include "maker_terminal/metadata.hpp"
 #include "util/shared_value.hpp"
 
@@ -103,6 +104,7 @@ struct ExchangeSnapshot {
   util::SharedValue<std::vector<History>> confirmed_sheet_history;
   util::SharedValue<std::vector<Fill>> fills;  // newest first, at most 200
   std::optional<Account> account;
+  std::optional<profile::AccountProfile> account_profile;  // not sent
 
   // Never sent.
   std::optional<ServerClock> server_clock;

@@ -48,6 +48,18 @@ TEST(ExchangeSnapshot, FillOutcomesInNumericOrderAndHealthOnlyWhenKnown) {
             std::string::npos);
 }
 
+TEST(ExchangeSnapshot, TheAccountProfileTravelsWithCopiesButIsNeverSent) {
+  ExchangeSnapshot snapshot;
+  const std::string without = snapshot.to_text();
+  snapshot.account_profile = profile::AccountProfile{"acct-1", 1'700'000'000'000, "Maker", true,
+                                                     std::nullopt, std::nullopt};
+  EXPECT_EQ(snapshot.to_text(), without);
+  const ExchangeSnapshot copy = snapshot;
+  ASSERT_TRUE(copy.account_profile);
+  EXPECT_EQ(copy.account_profile->id, "acct-1");
+  EXPECT_NE(copy, ExchangeSnapshot{});
+}
+
 TEST(ExchangeSnapshot, CatalogQueries) {
   ExchangeSnapshot snapshot;
   EXPECT_TRUE(snapshot.symbols().empty());
