@@ -15,6 +15,13 @@ void member(util::json::Writer& w, std::string_view key, const T& value) {
 
 }  // namespace
 
+maker_risk::monitor::View ExchangeSnapshot::first_maker_risk() {
+  maker_risk::monitor::View view;
+  view.label.clear();
+  view.available = false;
+  return view;
+}
+
 std::vector<std::string> ExchangeSnapshot::symbols() const {
   std::vector<std::string> out;
   if (!catalog_assets) return out;
@@ -33,7 +40,7 @@ void ExchangeSnapshot::write(util::json::Writer& w) const {
   w.begin_object();
   member(w, "sheetWithdrawals", sheet_withdrawals);
   member(w, "custom", *custom);
-  // "makerRisk" is written here once the maker risk view joins the snapshot.
+  member(w, "makerRisk", maker_risk);
   member(w, "exchangeMakerRiskCapability", exchange_maker_risk_capability);
   member(w, "catalogAssets", catalog_assets);
   member(w, "feedStatus", feed_status);

@@ -6,14 +6,12 @@
 // that are never sent.
 //
 // Copies are cheap where it matters: the large members (close series, offered assets, the custom
-// market, positions, sheet statuses, fill outcomes, sheet history, fills) are shared immutable
-// values (util::SharedValue) that a copy only points at and a change copies first, so a copy
-// behaves as a deep copy.
+// market, the fill ledger, positions, sheet statuses, fill outcomes, sheet history, fills, and
+// the maker terminal's fills and P&L entries) are shared immutable values that a copy only points
+// at and a change copies first, so a copy behaves as a deep copy.
 //
-// The records of the maker terminal and the maker risk model join the snapshot in the places
-// marked below: `makerTerminal` (maker_terminal::Metadata, not sent), `makerLedger`
-// (maker_risk::ledger::Ledger, not sent), `makerRisk` (maker_risk::monitor::View, sent after
-// "custom") and `accountProfile` (profile::AccountProfile, not sent).
+// The maker terminal's data and the fill ledger are not sent; the risk monitor's view is, right
+// after "custom".
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +33,10 @@
 #include "exchange/ticker/ticker_reference.hpp"
 #include "exchange_maker_risk/capability.hpp"
 #include "lane_b/take/take_asset.hpp"
+#include "maker_risk/ledger/ledger.hpp"
+#include "maker_risk/monitor/view.hpp"
+#include "profile/account_profile_record.hpp"
+#include "maker_terminal/metadata.hpp"
 #include "util/shared_value.hpp"
 
 namespace util::json {
@@ -67,13 +69,14 @@ struct ExchangeSnapshot {
   static constexpr std::size_t kMaxFills = 200;
 
   std::map<std::string, SheetWithdrawalStatus> sheet_withdrawals;
-  // makerTerminal: maker_terminal::Metadata joins here.
-  std::map<std::string, SourcePrice> source_prices;                             // not sent
+  maker_terminal::Metadata maker_terminal;  // not sent; its large maps are shared by copies
+  std::map<std::string, SourcePrice, std::less<>> source_prices;                // not sent
   util::SharedValue<std::map<std::string, std::vector<charts::Close>>> closes;  // not sent
   util::SharedValue<std::vector<lane_b::take::TakeAsset>> take_assets;          // not sent
   util::SharedValue<custom::State> custom;
-  // makerLedger: maker_risk::ledger::Ledger joins here.
-  // makerRisk: maker_risk::monitor::View joins here.
+  // Not sent. Its `checkpoint_failed` is true while the last save of the replay checkpoint failed.
+  util::SharedValue<maker_risk::ledger::Ledger> maker_ledger;
+  maker_risk::monitor::View maker_risk = first_maker_risk();
   std::optional<exchange_maker_risk::Capability> exchange_maker_risk_capability;
   std::vector<std::string> catalog_symbols;  // not sent
   std::optional<std::vector<assets::AssetInfo>> catalog_assets;
@@ -101,13 +104,16 @@ struct ExchangeSnapshot {
   util::SharedValue<std::vector<History>> confirmed_sheet_history;
   util::SharedValue<std::vector<Fill>> fills;  // newest first, at most 200
   std::optional<Account> account;
-  // accountProfile: profile::AccountProfile joins here.
+  std::optional<profile::AccountProfile> account_profile;  // not sent
 
   // Never sent.
   std::optional<ServerClock> server_clock;
   std::optional<LastLiveMessage> last_live_message;
   std::uint64_t catalog_generation = 0;
   std::optional<std::uint64_t> positions_generation;
+
+  // The risk view before any evaluation: disabled and unavailable, with an empty label.
+  static maker_risk::monitor::View first_maker_risk();
 
   // The symbols of `catalog_assets` in catalog order; empty before the first catalog.
   std::vector<std::string> symbols() const;

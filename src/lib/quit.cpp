@@ -2,47 +2,130 @@
 
 #include <cstdio>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lane_b/make/shutdown/agent_shutdown.hpp"
+#include "lane_b/make/shutdown/native_dialog.hpp"
+#include "platform/shell/alert.hpp"
 
 namespace lib {
-namespace {
 
-// The quit task. With no Make lane, sign-in or exchange connection in this build there is nothing
-// to withdraw, cancel or disconnect: the sequence allows the exit at once.
-boost::asio::awaitable<void> quit_task(platform::shell::AppHandle app,
-                                       std::shared_ptr<QuitState> state) {
-  state->exit_allowed.store(true);
-  app.exit(0);
-  co_return;
+QuitSequence::QuitSequence(util::async::Runtime& runtime, util::async::Clock& clock)
+    : runtime_(runtime), clock_(clock) {}
+
+QuitSequence::~QuitSequence() { cancel(); }
+
+void QuitSequence::request(QuitParts parts) {
+  if (!parts.state || parts.state->quitting.exchange(true)) return;  // one is already running
+  if (parts.agent) parts.agent->pause();
+  const std::lock_guard lock(mutex_);
+  task_ = runtime_.spawn(sequence(runtime_, clock_, std::move(parts)));
 }
 
-}  // namespace
+void QuitSequence::cancel() {
+  const std::lock_guard lock(mutex_);
+  task_.cancel();
+}
 
-void request_quit(platform::shell::AppHandle& app, const boost::asio::any_io_executor& executor) {
-  auto state = app.state().try_get<QuitState>();
-  if (state == nullptr) return;
-  if (state->quitting.exchange(true)) return;  // a quit sequence is already running
-  boost::asio::co_spawn(executor, quit_task(app, state), boost::asio::detached);
+bool QuitSequence::running() const {
+  const std::lock_guard lock(mutex_);
+  return !task_.finished();
+}
+
+boost::asio::awaitable<void> QuitSequence::sequence(util::async::Runtime& runtime,
+                                                   util::async::Clock& clock, QuitParts parts) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& state = *parts.state;
+  auto stay_open = [&state] { state.quitting.store(false); };
+  QuitServices* services = parts.services.get();
+
+  // Sign-in: refuse a completion from now on, end an attempt in progress, and give one that is
+  // finishing a bounded time to do so.
+  if (services != nullptr) {
+    services->refuse_sign_in();
+    co_await services->cancel_sign_in();
+    const auto give_up = clock.now() + kSignInWaitLimit;
+    while (services->sign_in_busy() && clock.now() < give_up) {
+      co_await clock.sleep_for(kSignInPoll);
+    }
+  }
+
+  // The Make lane's quotes: withdrawn, or left live by the user's explicit choice.
+  if (parts.agent && parts.dialog) {
+    lane_b::make::shutdown::ShutdownCoordinator coordinator(
+        std::make_shared<lane_b::make::shutdown::AgentShutdown>(parts.agent), parts.dialog,
+        nullptr, false, clock);
+    const auto outcome = co_await std::move(coordinator).run();
+    if (!outcome) {
+      stay_open();
+      co_return;
+    }
+  }
+
+  if (services != nullptr) {
+    // The shutdown step runs as a task of its own, abandoned (cancelled) after its limit.
+    util::async::Task step = runtime.spawn(
+        [](std::shared_ptr<QuitServices> owner) -> boost::asio::awaitable<void> {
+          co_await owner->shutdown();
+        }(parts.services));
+    co_await (step.wait() || clock.sleep_for(kShutdownLimit));
+    step.cancel();
+    co_await services->disconnect();
+
+    if (auto warning = services->cleanup_warning()) {
+      bool quit_anyway = false;
+      if (parts.confirm_cleanup) quit_anyway = co_await parts.confirm_cleanup(*warning);
+      if (!quit_anyway) {
+        stay_open();
+        co_return;
+      }
+    }
+  }
+
+  state.exit_allowed.store(true);
+  if (parts.exit) parts.exit();
+}
+
+boost::asio::awaitable<bool> confirm_cleanup_quit(platform::shell::AppHandle app,
+                                                  std::string warning) {
+  platform::shell::AlertSpec alert;
+  alert.title = "Device key cleanup pending";
+  alert.message = std::move(warning);
+  alert.buttons = {"Keep app open", "Quit"};
+  alert.default_button = 0;
+  const auto pressed = co_await platform::shell::ask(app, std::move(alert));
+  co_return pressed && *pressed == "Quit";
+}
+
+void request_quit(platform::shell::AppHandle& app, QuitSequence& quit) {
+  QuitParts parts;
+  parts.state = app.state().try_get<QuitState>();
+  if (parts.state == nullptr) return;
+  parts.agent = app.state().try_get<agent::AgentControl>();
+  parts.services = app.state().try_get<QuitServices>();
+  parts.dialog = std::make_shared<lane_b::make::shutdown::NativeDialog>(app);
+  parts.confirm_cleanup = [app](std::string warning) {
+    return confirm_cleanup_quit(app, std::move(warning));
+  };
+  parts.exit = [app] { app.exit(0); };
+  quit.request(std::move(parts));
 }
 
 void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent event,
-                     platform::shell::Prevention& prevention,
-                     const boost::asio::any_io_executor& executor) {
+                     platform::shell::Prevention& prevention, QuitSequence& quit) {
   if (event != platform::shell::WindowEvent::CloseRequested) return;
   prevention.prevent();
-  request_quit(app, executor);
+  request_quit(app, quit);
 }
 
 void on_run_event(platform::shell::AppHandle& app, platform::shell::RunEvent event,
-                  platform::shell::Prevention& prevention,
-                  const boost::asio::any_io_executor& executor) {
+                  platform::shell::Prevention& prevention, QuitSequence& quit) {
   switch (event) {
     case platform::shell::RunEvent::ExitRequested: {
       auto state = app.state().try_get<QuitState>();
       if (state != nullptr && state->exit_allowed.load()) return;
       prevention.prevent();
-      request_quit(app, executor);
+      request_quit(app, quit);
       return;
     }
     case platform::shell::RunEvent::Exit:

@@ -9,11 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_control.hpp"
 #include "config/app_info.hpp"
 #include "config/config.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "platform/shell/embedded_files.hpp"
+#include "settings/menu.hpp"
+#include "settings/web_link.hpp"
 #include "util/async/runtime.hpp"
 
 namespace lib {
@@ -75,10 +78,34 @@ AppContext build_context_on_large_stack() {
   return std::move(**job.result);
 }
 
-// The setup step: registers the shared objects built so far.
+// The setup step: registers the shared objects built so far and installs the menu.
 util::Status setup(platform::shell::AppHandle& app, config::Config /*configuration*/) {
   app.state().manage(std::make_shared<QuitState>());
-  return {};
+  // The agent control of an application whose agent has not been set up: no workflow, no agent
+  // program, no pricing pool. Nothing that pushes asset lists is attached to it.
+  auto agent = agent::AgentControl::create();
+  agent->set_notice_accepted(false);
+  app.state().manage(agent);
+  return settings::install_menu(app);
+}
+
+// The command handlers of the areas built so far.
+void register_commands(commands::Dispatcher& dispatcher) {
+  dispatcher.set_lookup(commands::Shared::Agent,
+                        [](const platform::shell::StateRegistry& registry, std::string_view) {
+                          return registry.try_get<agent::AgentControl>() != nullptr;
+                        });
+  dispatcher.set_handler("get_agent", commands::SyncHandler([](commands::Call& call) {
+                           auto agent = call.app.state().try_get<agent::AgentControl>();
+                           return commands::Outcome(agent->snapshot());
+                         }));
+  dispatcher.set_handler(
+      "open_web_link", commands::SyncHandler([](commands::Call& call) -> commands::Outcome {
+        if (auto opened = settings::open_web_link(call.arg("url").get<std::string>()); !opened) {
+          return std::unexpected(nlohmann::json(opened.error()));
+        }
+        return nlohmann::json(nullptr);
+      }));
 }
 
 }  // namespace
@@ -94,14 +121,18 @@ void run(RunOptions options) {
   AppContext context = build_context_on_large_stack();
 
   util::async::Runtime runtime;
-  const auto executor = runtime.executor();
-  commands::Dispatcher dispatcher(executor);
+  commands::Dispatcher dispatcher(runtime);
+  register_commands(dispatcher);
+  QuitSequence quit(runtime);
 
   platform::shell::Handlers handlers;
-  handlers.window_event = [executor](platform::shell::AppHandle& app,
-                                     platform::shell::WindowEvent event,
-                                     platform::shell::Prevention& prevention) {
-    on_window_event(app, event, prevention, executor);
+  handlers.window_event = [&quit](platform::shell::AppHandle& app,
+                                  platform::shell::WindowEvent event,
+                                  platform::shell::Prevention& prevention) {
+    on_window_event(app, event, prevention, quit);
+  };
+  handlers.menu_event = [](platform::shell::AppHandle& app, std::string_view id) {
+    settings::on_menu_event(app, id);
   };
   handlers.setup = [&configuration, &options](platform::shell::AppHandle& app) -> util::Status {
     if (auto status = setup(app, std::move(*configuration)); !status) return status;
@@ -112,9 +143,9 @@ void run(RunOptions options) {
                                     platform::shell::Invocation invocation) {
     return dispatcher.handle(app, std::move(invocation));
   };
-  handlers.run_event = [executor](platform::shell::AppHandle& app, platform::shell::RunEvent event,
-                                  platform::shell::Prevention& prevention) {
-    on_run_event(app, event, prevention, executor);
+  handlers.run_event = [&quit](platform::shell::AppHandle& app, platform::shell::RunEvent event,
+                               platform::shell::Prevention& prevention) {
+    on_run_event(app, event, prevention, quit);
   };
   handlers.user_scripts = std::move(options.user_scripts);
   handlers.message_channels = std::move(options.message_channels);
@@ -126,6 +157,9 @@ void run(RunOptions options) {
     }
     fatal("Veltrano: " + ran.error().sentence, 101);
   }
+  // Every task the application started ends with it.
+  quit.cancel();
+  dispatcher.cancel_all();
   runtime.stop();
   std::fflush(stderr);
   std::_Exit(*ran);

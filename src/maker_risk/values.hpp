@@ -4,6 +4,7 @@
 // money text of the views), decimal floats, and the rules on symbols, ids and quantities.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline util::Int128 day_start(std::int64_t now) {
   util::Int128 rest = now % kDayMs;
   if (rest < 0) rest += kDayMs;
   return static_cast<util::Int128>(now) - rest;
+}
+
+// a − b, held at the signed 64-bit limits.
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 // A decimal floating-point text (an optional sign, digits with an optional point and fraction,

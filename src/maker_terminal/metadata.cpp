@@ -1,5 +1,6 @@
 #include "maker_terminal/metadata.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -18,19 +19,19 @@ void Metadata::raise_revision() { raise(revision_); }
 
 void Metadata::record(Fill fill) {
   const bool pnl_changed = pnl_.fill(fill);
-  const auto stored = fills_.find(fill.display_id);
-  if (stored != fills_.end() && stored->second == fill) {
+  const auto stored = fills_->find(fill.display_id);
+  if (stored != fills_->end() && stored->second == fill) {
     if (pnl_changed) raise_revision();
     return;
   }
   const std::uint64_t display_id = fill.display_id;
-  fills_.insert_or_assign(display_id, std::move(fill));
+  fills_.edit().insert_or_assign(display_id, std::move(fill));
   raise_revision();
 }
 
 void Metadata::pnl_settlement(pnl::CashSettlement cash) {
   const Fill* match = nullptr;
-  for (const auto& [display_id, fill] : fills_) {
+  for (const auto& [display_id, fill] : *fills_) {
     if (fill.id == cash.id) {
       match = &fill;
       break;
@@ -41,18 +42,28 @@ void Metadata::pnl_settlement(pnl::CashSettlement cash) {
 
 void Metadata::clear() {
   pnl_.clear();
-  fills_.clear();
+  fills_.set({});
   positions_pending_ = true;
   raise_revision();
 }
 
 void Metadata::retain(const std::set<std::uint64_t>& ids) {
-  std::erase_if(fills_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  if (std::all_of(fills_->begin(), fills_->end(),
+                  [&](const auto& entry) { return ids.contains(entry.first); })) {
+    return;
+  }
+  std::erase_if(fills_.edit(), [&](const auto& entry) { return !ids.contains(entry.first); });
 }
 
 void Metadata::positions_loaded() {
   if (!positions_pending_) return;
   positions_pending_ = false;
+  raise_revision();
+}
+
+void Metadata::positions_changed() {
+  if (positions_pending_) return;
+  positions_pending_ = true;
   raise_revision();
 }
 

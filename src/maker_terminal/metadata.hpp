@@ -14,6 +14,11 @@
 #include "maker_terminal/fill.hpp"
 #include "maker_terminal/pnl/ledger.hpp"
 #include "util/json/fwd.hpp"
+#include "util/shared_value.hpp"
+
+namespace exchange {
+struct ExchangeSnapshot;
+}  // namespace exchange
 
 namespace maker_terminal {
 
@@ -61,11 +66,13 @@ class Metadata {
   void retain(const std::set<std::uint64_t>& ids);
   // The open positions were loaded: a pending flag is cleared and the revision raised.
   void positions_loaded();
+  // The open positions changed and must be read again: pending, the revision raised once.
+  void positions_changed();
 
   const pnl::Ledger& pnl() const { return pnl_; }
   // For the exchange protocol's stamps; raise the revisions when a stamp changes.
   pnl::Ledger& pnl() { return pnl_; }
-  const std::map<std::uint64_t, Fill>& fills() const { return fills_; }
+  const std::map<std::uint64_t, Fill>& fills() const { return *fills_; }
   std::uint64_t revision() const { return revision_; }
   bool positions_pending() const { return positions_pending_; }
   // One more change of the terminal data (saturating).
@@ -76,7 +83,9 @@ class Metadata {
  private:
   pnl::Ledger pnl_;
   std::uint64_t revision_ = 0;
-  std::map<std::uint64_t, Fill> fills_;  // by display id
+  // By display id; shared between copies until one of them changes it (a published snapshot copies
+  // the metadata on every message).
+  util::SharedValue<std::map<std::uint64_t, Fill>> fills_;
   bool positions_pending_ = false;
 };
 
@@ -97,6 +106,11 @@ class Revision {
   // The counter, raised by one (saturating) the first time and whenever the observed values
   // differ from the last ones.
   std::uint64_t observe_values(Observed observed);
+  // The same over what an application snapshot shows: the signed-in account, whether the user is
+  // ready (signed in, no credential cleanup pending) and the exchange snapshot's terminal
+  // revision, connection generation and positions stamp (defined with `project`).
+  std::uint64_t observe(std::optional<std::string> account, bool ready,
+                        const exchange::ExchangeSnapshot& snapshot);
 
   std::uint64_t value() const { return counter_; }
 

@@ -8,25 +8,11 @@
 
 #include "keychain/device_key.hpp"
 #include "platform/http/client.hpp"
+#include "profile/account_profile_record.hpp"
 #include "util/async/clock.hpp"
 #include "util/json/fwd.hpp"
 
 namespace profile {
-
-// The exchange account's public face, shown in the interface. Written (json_record) with the
-// interface's camelCase keys, every key present, absent values as null.
-struct AccountProfile {
-  std::string id;
-  std::uint64_t created_at = 0;
-  std::optional<std::string> display_name;
-  bool leaderboard_opt_in = false;
-  std::optional<std::string> referral_code;
-  std::optional<std::string> referral_url;
-
-  bool operator==(const AccountProfile&) const = default;
-};
-
-const util::json::Record<AccountProfile>& json_record(util::json::Tag<AccountProfile>);
 
 // Reads the body of GET /account/profile ({"account": {…}} with the exchange's snake_case keys).
 std::optional<AccountProfile> parse_response(std::string_view body);

@@ -23,6 +23,8 @@ TEST(ExchangeSnapshot, TheFirstSnapshotWritesItsDefaults) {
             R"({"sheetWithdrawals":{},"custom":{"capability":null,"records":{"fills":{},)"
             R"("positions":{},"settlements":{}},"requests":{},"offers":{},"closed":{},"quotes":{},)"
             R"("outcomes":{},"prints":{},"acknowledgments":{},"reconciliationPending":false},)"
+      R"("makerRisk":{"enabled":false,"label":"","asOfMs":null,"available":false,"reason":null,)"
+      R"("totalVega01Usd":null,"totalLimitUsd":null,"assets":{}},)"
             R"("exchangeMakerRiskCapability":null,"catalogAssets":null,"feedStatus":[],)"
             R"("positions":[],"historyNotice":null,"connection":"stopped","credentialError":null,)"
             R"("manualReconnect":false,"stopRetryable":false,"notice":null,"sheetStatus":[],)"
@@ -44,6 +46,18 @@ TEST(ExchangeSnapshot, FillOutcomesInNumericOrderAndHealthOnlyWhenKnown) {
   EXPECT_NE(text.find(R"("exchangeMakerRiskCapability":{"available":true,"read_allowed":true,)"
                       R"("write_allowed":false})"),
             std::string::npos);
+}
+
+TEST(ExchangeSnapshot, TheAccountProfileTravelsWithCopiesButIsNeverSent) {
+  ExchangeSnapshot snapshot;
+  const std::string without = snapshot.to_text();
+  snapshot.account_profile = profile::AccountProfile{"acct-1", 1'700'000'000'000, "Maker", true,
+                                                     std::nullopt, std::nullopt};
+  EXPECT_EQ(snapshot.to_text(), without);
+  const ExchangeSnapshot copy = snapshot;
+  ASSERT_TRUE(copy.account_profile);
+  EXPECT_EQ(copy.account_profile->id, "acct-1");
+  EXPECT_NE(copy, ExchangeSnapshot{});
 }
 
 TEST(ExchangeSnapshot, CatalogQueries) {

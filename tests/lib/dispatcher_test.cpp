@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,7 +82,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   util::async::Runtime runtime_{util::async::RuntimeOptions{.workers = 2}};
-  Dispatcher dispatcher_{runtime_.executor()};
+  Dispatcher dispatcher_{runtime_};
   AppHandle app_{nullptr};
 };
 
@@ -301,6 +302,54 @@ TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
   const Answer update = invoke("available_update");
   EXPECT_FALSE(update.resolved);
   EXPECT_EQ(update.value, json("Command available_update is not available in this build"));
+}
+
+TEST_F(DispatcherTest, OwnsItsCommandTasksAndCancelsThemWhenAskedOrDestroyed) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "cancel_all");
+    auto dispatcher = std::make_unique<Dispatcher>(runtime_);
+    for (Shared shared : {Shared::Core, Shared::Agent}) {
+      dispatcher->set_lookup(shared, [](const auto&, std::string_view) { return true; });
+    }
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto cancelled = std::make_shared<std::atomic<int>>(0);
+    dispatcher->set_handler(
+        "get_snapshot", AsyncHandler([started, cancelled](Call&) -> boost::asio::awaitable<Outcome> {
+          ++*started;
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                          std::chrono::hours(1));
+          try {
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          } catch (const boost::system::system_error&) {
+            ++*cancelled;
+            throw;
+          }
+          co_return json(nullptr);
+        }));
+    std::vector<std::shared_ptr<RecordingReply>> replies;
+    for (int i = 0; i < 3; ++i) {
+      replies.push_back(std::make_shared<RecordingReply>());
+      ASSERT_TRUE(dispatcher->handle(
+          app_, Invocation{"get_snapshot", std::make_shared<const json>(json::object()),
+                           replies.back()}));
+    }
+    const auto until = [](auto done) {
+      for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    };
+    ASSERT_TRUE(until([&] { return started->load() == 3; }));
+    EXPECT_EQ(dispatcher->running(), 3u);
+    if (destroy) {
+      dispatcher.reset();
+    } else {
+      dispatcher->cancel_all();
+    }
+    EXPECT_TRUE(until([&] { return cancelled->load() == 3; }));
+    if (dispatcher) {
+      EXPECT_EQ(dispatcher->running(), 0u);
+    }
+    for (const auto& reply : replies) EXPECT_EQ(reply->answers(), 0);
+  }
 }
 
 }  // namespace

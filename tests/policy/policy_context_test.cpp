@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json/json.hpp"
+
 namespace {
 
 using exchange::custom::AssetContext;
@@ -46,6 +48,34 @@ TEST(PolicyContext, PolicyAssetsMustBeAllowedAndListedAlike) {
     if (!checked) {
       EXPECT_EQ(checked.error(), refused) << c.name;
     }
+  }
+}
+
+TEST(PolicyContext, EvaluationGetsTheSizeCapAssetsAndExpiryBoundsOfTheMakeLimits) {
+  const struct {
+    const char* name;
+    lane_b::make::types::MakeLimits limits;
+    std::vector<std::string> allowed;
+    std::string max_size;
+    std::uint64_t min_expiry_ms, max_expiry_ms;
+  } cases[] = {
+      {"a new store's limits", {}, {}, "1", 900000, 2592000000},
+      {"limits the user set",
+       util::json::decode_text<lane_b::make::types::MakeLimits>(
+           R"({"maxLiveQuotes":4,"allowedAssets":["ETHUSDT","BTCUSDT"],"perRfqBps":250,)"
+           R"("aggregateBps":2000,"maxSize":"0.50","minExpiryMs":3600000,"maxExpiryMs":86400000})")
+           .value(),
+       {"ETHUSDT", "BTCUSDT"},
+       "0.50",
+       3600000,
+       86400000},
+  };
+  for (const auto& c : cases) {
+    const auto hard = lane_b::make::hard_limits(c.limits);
+    EXPECT_EQ(hard.allowed_assets, c.allowed) << c.name;
+    EXPECT_EQ(hard.max_size, c.max_size) << c.name;
+    EXPECT_EQ(hard.min_expiry_ms, c.min_expiry_ms) << c.name;
+    EXPECT_EQ(hard.max_expiry_ms, c.max_expiry_ms) << c.name;
   }
 }
 

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "exchange/custom/gateway/command.hpp"
+#include "exchange/custom/structure.hpp"
 #include "exchange/protocol/asset.hpp"
 #include "exchange/protocol/sheet_frame.hpp"
 #include "exchange/protocol/wire/client.hpp"
 #include "exchange/protocol/wire/decode.hpp"
+#include "util/json/json.hpp"
 
 namespace exchange::protocol {
 namespace {
@@ -83,7 +86,11 @@ const std::map<std::string, std::size_t>& expected_variants() {
       {"history_page", 4}, {"positions_page", 5}, {"sheet_history_page", 6}, {"catalog", 7},
       {"account_snapshot", 8}, {"price_tick", 9}, {"fill", 10}, {"settlement", 11},
       {"recent_closes", 12}, {"sheet_snapshot", 13}, {"sheet_ack", 14},
-      {"cancel_all_sheets_ack", 15}, {"resume_ack", 16}, {"error", 17}};
+      {"cancel_all_sheets_ack", 15}, {"resume_ack", 16}, {"error", 17},
+      // The custom market's messages all decode into the custom message.
+      {"custom_rfq_offer", 0}, {"custom_ack", 0}, {"custom_rfq_status", 0}, {"custom_quote", 0},
+      {"custom_fill", 0}, {"custom_quote_outcome", 0}, {"custom_rfq_closed", 0}, {"custom_trade_print", 0},
+      {"custom_settlement", 0}, {"custom_rfqs_page", 0}};
   return table;
 }
 
@@ -105,11 +112,11 @@ TEST(SimExchangeAgreement, RecordedStreamAndBodiesDecode) {
     const auto wanted = expected_variants().find(kind);
     ASSERT_NE(wanted, expected_variants().end()) << kind;
     EXPECT_EQ(decoded->payload.index(), wanted->second) << text;
-    if (kind == "fill" || kind == "settlement") {
+    if (kind == "fill" || kind == "settlement" || kind == "custom_fill" || kind == "custom_settlement") {
       EXPECT_TRUE(decoded->cursor.has_value()) << text;
     }
   }
-  EXPECT_EQ(kinds.size(), 14u);
+  EXPECT_EQ(kinds.size(), 24u);
 
   std::set<std::size_t> body_variants;
   for (const auto& entry : bodies) {
@@ -125,6 +132,21 @@ TEST(SimExchangeAgreement, RecordedStreamAndBodiesDecode) {
   }
   // Catalog, account, sheet snapshot, history, positions, sheet history and closes.
   EXPECT_EQ(body_variants, (std::set<std::size_t>{4, 5, 6, 7, 8, 12, 13}));
+}
+
+// Sends the frames to the simulator, one a line; each must pass its checks.
+void expect_accepted(const std::vector<std::string>& texts) {
+  TempDir dir;
+  const fs::path file = dir.path / "frames.txt";
+  {
+    std::ofstream out(file);
+    for (const auto& text : texts) out << text << "\n";
+  }
+  const auto verdicts = nlohmann::json::parse(run_peer("send '" + file.string() + "'"));
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(verdicts[i], "accepted") << texts[i];
+  }
 }
 
 AssetName name(const char* text) { return AssetName::parse(text).value(); }
@@ -165,21 +187,43 @@ TEST(SimExchangeAgreement, EveryClientFrameTheApplicationWritesIsAccepted) {
       Client{Client::SheetUpdate{14, PartialSheet{std::nullopt, 14, 1, std::nullopt}}},
       Client{Client::CancelAllSheets{9007199254740991ULL, Mutation{9007199254740991ULL}}},
   };
-  TempDir dir;
-  const fs::path file = dir.path / "frames.txt";
-  {
-    std::ofstream out(file);
-    for (const auto& client : clients) {
-      const auto text = encode_frame(client);
-      ASSERT_TRUE(text.has_value()) << text.error();
-      out << *text << "\n";
-    }
+  std::vector<std::string> texts;
+  for (const auto& client : clients) {
+    const auto text = encode_frame(client);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    texts.push_back(*text);
   }
-  const auto verdicts = nlohmann::json::parse(run_peer("send '" + file.string() + "'"));
-  ASSERT_EQ(verdicts.size(), clients.size());
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    EXPECT_EQ(verdicts[i], "accepted") << "frame " << i;
+  expect_accepted(texts);
+}
+
+TEST(SimExchangeAgreement, EveryCustomCommandFrameIsAccepted) {
+  namespace gw = custom::gateway;
+  const auto structure = util::json::decode<custom::Structure>(nlohmann::json::parse(R"({
+      "version":"structure/v1","expiry":1767226800000,"size":"2.5",
+      "assets":[{"asset":"BTCUSDT","source":"binance-spot","settlement":"spot_1m_candle_close_ending_at_T"}],
+      "payoff":{"sum":[{"kind":"call_spread","asset":"BTCUSDT","lower":"60000","upper":"61000",
+                        "payout_usd":"10"}]}})"));
+  ASSERT_TRUE(structure.has_value()) << structure.error();
+  const std::vector<custom::Band> bands = {custom::Band{"BTCUSDT", "64000.5", "25"}};
+  const std::vector<gw::Command> commands = {
+      gw::Rfq{1, "mine-1", "compete", *structure, custom::Side::sell, 600, "12.5"},
+      gw::Cancel{2, "r/1"},
+      gw::Accept{3, "r1", "q1", 9007199254740991ULL},
+      gw::Subscription{4, "s1", false, "BTC spreads", {"BTCUSDT", "ETHUSDT"}, true,
+                       {custom::BlockKind::call_spread, custom::BlockKind::condition}, 900'000, 2'592'000'000,
+                       "10000", 1},
+      gw::Submit{5, "r1", "0.000001", 1767224600000, bands},
+      gw::Update{6, "r1", "q1", 2, "3", 1767224600000, std::nullopt},
+      gw::Withdraw{7, "r1", "q1", 3},
+      custom::maker::WithdrawAll{8},
+  };
+  std::vector<std::string> texts;
+  for (const auto& command : commands) {
+    const auto text = command.ws(true);
+    ASSERT_TRUE(text.has_value()) << command.name() << ": " << text.error();
+    texts.push_back(*text);
   }
+  expect_accepted(texts);
 }
 
 }  // namespace

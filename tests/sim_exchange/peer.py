@@ -21,13 +21,17 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SIMULATOR = os.path.join(ROOT, "tools", "sim-exchange", "sim-exchange")
 ALL_KINDS = {"catalog", "feed_status", "price_tick", "heartbeat", "sheet_snapshot", "sheet_ack",
              "cancel_all_sheets_ack", "account_snapshot", "resume_ack", "fill", "settlement", "error",
-             "custom_quotes_withdraw_all_ack", "recent_closes"}
+             "custom_quotes_withdraw_all_ack", "recent_closes", "custom_rfq_offer", "custom_ack",
+             "custom_rfq_status", "custom_quote", "custom_fill", "custom_quote_outcome", "custom_rfq_closed",
+             "custom_trade_print", "custom_settlement", "custom_rfqs_page"}
+MINUTE = 60_000
 
 
 class Peer:
     def __init__(self):
         self.proc = subprocess.Popen([SIMULATOR, "--port", "0", "--control-port", "0", "--seed", "11",
-                                      "--taker-per-minute", "0"], stdout=subprocess.PIPE, text=True)
+                                      "--taker-per-minute", "0", "--custom-rfqs-per-minute", "0"],
+                                     stdout=subprocess.PIPE, text=True)
         self.env = json.loads(self.proc.stdout.readline())
 
     def stop(self):
@@ -47,6 +51,63 @@ async def read_until(ws, texts, kind, timeout=5.0):
         texts.append(msg.data)
         if json.loads(msg.data)["type"] == kind:
             return json.loads(msg.data)
+
+
+async def read_kinds(ws, texts, kinds, timeout=5.0):
+    """Reads until a frame of each kind has come; returns the first of each."""
+    found = {}
+    while not set(kinds) <= set(found):
+        msg = await ws.receive(timeout=timeout)
+        if msg.type != aiohttp.WSMsgType.TEXT:
+            raise RuntimeError(f"socket ended while waiting for {sorted(set(kinds) - set(found))}")
+        texts.append(msg.data)
+        frame = json.loads(msg.data)
+        found.setdefault(frame["type"], frame)
+    return found
+
+
+def row(asset):
+    return {"asset": asset, "source": "binance-spot", "settlement": "spot_1m_candle_close_ending_at_T"}
+
+
+async def custom_session(peer, session, ws, texts):
+    """A maker's RFQ from offer to settlement and a requester's RFQ from creation to fill."""
+    now = (await peer.control(session, "/status", method="GET"))["now"]
+    expiry = (now + 20 * MINUTE) // MINUTE * MINUTE + MINUTE
+    digital = {"version": "structure/v1", "expiry": expiry, "size": "2", "assets": [row("BTCUSDT")],
+               "payoff": {"sum": [{"kind": "digital", "asset": "BTCUSDT", "direction": "above", "strike": "60000",
+                                   "payout_usd": "100"}]}}
+    await peer.control(session, "/custom/market", {"rival": False})
+    made = await peer.control(session, "/custom/offer", {"structure": digital, "side": "buy", "window_s": 30})
+    offer = (await read_kinds(ws, texts, ["custom_rfq_offer"]))["custom_rfq_offer"]["payload"]
+    quote = {"update_id": 20, "rfq_id": made["rfq_id"], "premium_usd": "40", "valid_until": offer["window_ends_at"]}
+    await ws.send_str(json.dumps({"type": "custom_quote_submit", "id": 20, "payload": quote}))
+    await read_kinds(ws, texts, ["custom_ack"])
+    await ws.send_str(json.dumps({"type": "custom_quote_submit", "id": 21, "payload": {**quote, "update_id": 21}}))
+    await read_kinds(ws, texts, ["custom_ack"])  # refused: the quote exists
+    spread = {**digital, "expiry": expiry + 4 * 60 * MINUTE, "assets": [row("ETHUSDT")],
+              "payoff": {"sum": [{"kind": "call_spread", "asset": "ETHUSDT", "lower": "3000", "upper": "3400",
+                                  "payout_usd": "25"}]}}
+    create = {"update_id": 22, "client_rfq_id": "agreement-1", "mode": "compete", "structure": spread,
+              "side": "buy", "quote_window_s": 120}
+    await ws.send_str(json.dumps({"type": "custom_rfq", "id": 22, "payload": create}))
+    created = (await read_kinds(ws, texts, ["custom_ack", "custom_rfq_status"]))["custom_ack"]["payload"]
+    rival = await peer.control(session, "/custom/rival/quote", {"rfq_id": created["rfq_id"], "premium_usd": "7.5"})
+    await read_kinds(ws, texts, ["custom_quote"])
+    accept = {"update_id": 23, "rfq_id": created["rfq_id"], "quote_id": rival["quote_id"], "quote_version": 1}
+    await ws.send_str(json.dumps({"type": "custom_rfq_accept", "id": 23, "payload": accept}))
+    await read_kinds(ws, texts, ["custom_ack"])
+    await peer.control(session, "/clock/advance", {"ms": 1_000})
+    await read_kinds(ws, texts, ["custom_fill"])
+    await peer.control(session, "/clock/advance", {"ms": 31_000})
+    await peer.control(session, "/clock/advance", {"ms": 1_000})
+    await read_kinds(ws, texts, ["custom_quote_outcome", "custom_rfq_closed", "custom_fill", "custom_trade_print"])
+    now = (await peer.control(session, "/status", method="GET"))["now"]
+    await peer.control(session, "/clock/advance", {"ms": expiry - now + MINUTE})
+    await read_kinds(ws, texts, ["custom_settlement"])
+    await ws.send_str(json.dumps({"type": "get_custom_rfq", "id": 24, "payload": {"rfq_id": created["rfq_id"]}}))
+    await ws.send_str(json.dumps({"type": "custom_rfqs_request", "id": 25, "payload": {"limit": 50}}))
+    await read_kinds(ws, texts, ["custom_rfqs_page"])
 
 
 async def record(peer, out):
@@ -86,6 +147,7 @@ async def record(peer, out):
         await read_until(ws, texts, "resume_ack")
         await ws.send_str(json.dumps({"type": "cancel_all_sheets", "id": 12, "payload": {"update_id": 12}}))
         await read_until(ws, texts, "cancel_all_sheets_ack")
+        await custom_session(peer, session, ws, texts)
         await ws.close()
         base = peer.env["EXCHANGE_HTTP_URL"]
         paths = ["/catalog", "/account", "/sheet", "/history?limit=50&custom_rfqs=v1",

@@ -4,7 +4,7 @@ pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
 add_executable(x11_probe ${CMAKE_CURRENT_LIST_DIR}/x11_probe.cpp)
 target_compile_options(x11_probe PRIVATE ${VELTRANO_WARNINGS})
-target_link_libraries(x11_probe PRIVATE X11::X11 PkgConfig::GDK_PIXBUF)
+target_link_libraries(x11_probe PRIVATE X11::X11 X11::Xtst PkgConfig::GDK_PIXBUF)
 
 add_executable(window_harness ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp)
 target_compile_options(window_harness PRIVATE ${VELTRANO_WARNINGS})
@@ -14,6 +14,11 @@ add_test(NAME window.app_closes_cleanly
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app_close_test.sh
           $<TARGET_FILE:veltrano> $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts)
 add_test(NAME window.page_commands_and_events
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.sh $<TARGET_FILE:window_harness>)
-set_tests_properties(window.app_closes_cleanly window.page_commands_and_events PROPERTIES
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe>)
+add_test(NAME window.quit_asks_about_live_quotes
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/quit_dialog_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe>)
+set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
+  window.quit_asks_about_live_quotes PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")

@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # The page, inside the real application, invokes commands and gets their exact replies; an event
-# pushed from native code reaches it; then the window is closed and the process exits cleanly.
-harness="$1"
+# pushed from native code reaches it; the menu's "Settings…", chosen by its shortcut, reaches the
+# page as "open-settings"; then the window is closed and the process exits cleanly.
+harness="$1" probe="$2"
 source "$(dirname "$0")/common.sh"
 if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
   exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
 fi
 
 out="$(mktemp)" err="$(mktemp)"
+timeout 90 "$harness" >"$out" 2>"$err" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
+for _ in $(seq 1 300); do
+  grep -q '"event":"exchange-snapshot"' "$out" && break
+  sleep 0.1
+done
+grep -q '"event":"exchange-snapshot"' "$out" || fail "the page did not get the pushed event: $(cat "$out")"
+# Ctrl+, on the window: the application menu's "Settings…".
+"$probe" key "$window" ctrl+comma || fail "could not type the shortcut"
 status=0
-timeout 90 "$harness" >"$out" 2>"$err" || status=$?
+wait $pid || status=$?
+trap - EXIT
 (( status == 0 )) || fail "harness exit status $status; stderr: $(cat "$err"); stdout: $(cat "$out")"
 
 expect() {
@@ -24,10 +37,13 @@ expect '{"cmd":"nope","kind":"reply","reply":{"err":"Command nope not found"}}'
 expect '{"cmd":"Stop","kind":"reply","reply":{"err":"Command Stop not found"}}'
 expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"state not managed for field `core` on command `get_snapshot`"}}'
 expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"state not managed for field `core` on command `set_quote_assets`"}}'
-expect '{"cmd":"get_agent","kind":"reply","reply":{"err":"state not managed for field `agent` on command `get_agent`"}}'
+grep -q '^{"cmd":"get_agent","kind":"reply","reply":{"ok":{.*"configuredAgent":null,.*"workflow":null}}}$' "$out" ||
+  fail "get_agent did not answer the agent snapshot: $(grep '"get_agent"' "$out")"
 expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `request` for command `make_action`: command make_action missing required key request"}}'
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"invalid args `url` for command `open_web_link`: invalid type: integer `5`, expected a string"}}'
+expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"This web link is not allowed"}}'
 expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"from native","revision":7}},"kind":"event"}'
+expect '{"detail":{"event":"open-settings","payload":null},"kind":"event"}'
 lines=$(grep -c '^Veltrano: clean exit$' "$err" || true)
 (( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$err")"
 echo "page bridge test passed"

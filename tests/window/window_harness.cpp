@@ -2,12 +2,20 @@
 // command transport and reports what it saw on a test channel. Each report is printed as one JSON
 // line on standard output; the test script checks them.
 //
-// Once the page has reported its replies, the harness pushes an event from native code; once the
-// page reports the event, it closes the window, which runs the quit sequence.
+// Once the page has reported its replies, the harness pushes an event from native code. The test
+// then chooses "Settings…" by its shortcut; once the page reports the "open-settings" event, the
+// harness closes the window, which runs the quit sequence.
+//
+// With the argument "stuck-quotes" the page is left alone and a Make lane whose quotes cannot be
+// withdrawn is attached to the agent control: closing the window then asks the user about the
+// live quotes. The lane prints each attempt and the marker it writes.
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_control.hpp"
 #include "lib/run.hpp"
 
 namespace {
@@ -38,6 +46,7 @@ constexpr const char* kPageScript = R"JS(
       ["get_agent", {}],
       ["make_action", {}],
       ["open_web_link", { url: 5 }],
+      ["open_web_link", { url: "http://veltrano.example/account" }],
     ];
     for (const [cmd, args] of calls) {
       report({ kind: "reply", cmd, reply: await post(cmd, args) });
@@ -47,9 +56,36 @@ constexpr const char* kPageScript = R"JS(
 })();
 )JS";
 
+class StuckLane final : public agent::MakerLifecycle {
+ public:
+  void latch() override {}
+  boost::asio::awaitable<util::Status> quiesce() override {
+    std::printf("withdraw %d\n", ++attempts_);
+    std::fflush(stdout);
+    co_return util::fail("the exchange did not confirm");
+  }
+  util::Status persist_override() override {
+    std::printf("marker written\n");
+    std::fflush(stdout);
+    return {};
+  }
+  std::optional<std::string> last_expiry() override { return "09:05:07 UTC"; }
+
+ private:
+  std::atomic<int> attempts_{0};
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "stuck-quotes") == 0) {
+    static auto lane = std::make_shared<StuckLane>();
+    lib::RunOptions options;
+    options.after_setup = [](platform::shell::AppHandle& app) {
+      app.state().try_get<agent::AgentControl>()->lifecycle().set(lane);
+    };
+    lib::run(std::move(options));
+  }
   lib::RunOptions options;
   options.user_scripts.emplace_back(kPageScript);
   options.message_channels.emplace_back(
@@ -61,7 +97,7 @@ int main() {
                 ? message["kind"].get<std::string>()
                 : std::string();
         if (kind == "ready") app.emit("exchange-snapshot", {{"revision", 7}, {"note", "from native"}});
-        if (kind == "event") app.request_close();
+        if (kind == "event" && message["detail"]["event"] == "open-settings") app.request_close();
       });
   lib::run(std::move(options));
 }

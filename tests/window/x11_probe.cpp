@@ -5,7 +5,9 @@
 //   x11_probe wait TITLE SECONDS         prints "<id> <width> <height>" once the window is mapped
 //   x11_probe shot ID FILE.png           saves the window; prints "colours <n>" (capped at 1000)
 //   x11_probe close ID                   sends WM_DELETE_WINDOW
+//   x11_probe key ID KEYS                gives the window the focus and types KEYS, e.g. "ctrl+comma"
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -123,6 +126,37 @@ int close(Display* display, Window window) {
   return 0;
 }
 
+// Presses the keys of "mod+mod+key" (X keysym names; "ctrl" and "shift" are the left ones) in order and releases
+// them in reverse, through the XTest extension, as a keyboard would.
+int key(Display* display, Window window, const std::string& keys) {
+  std::vector<KeyCode> codes;
+  std::size_t start = 0;
+  while (start <= keys.size()) {
+    const std::size_t end = std::min(keys.find('+', start), keys.size());
+    std::string name = keys.substr(start, end - start);
+    if (name == "ctrl") name = "Control_L";
+    if (name == "shift") name = "Shift_L";
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (code == 0) {
+      std::fprintf(stderr, "unknown key %s\n", name.c_str());
+      return 1;
+    }
+    codes.push_back(code);
+    start = end + 1;
+  }
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  }
+  XSync(display, False);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +177,7 @@ int main(int argc, char** argv) {
   if (verb == "wait" && argc == 4) status = wait(display, argv[2], std::atoi(argv[3]));
   if (verb == "shot" && argc == 4) status = shot(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (verb == "close" && argc == 3) status = close(display, std::strtoul(argv[2], nullptr, 10));
+  if (verb == "key" && argc == 4) status = key(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   XCloseDisplay(display);
   return status;
 }

@@ -42,11 +42,12 @@ std::string grouped(std::string_view strike) {
 }
 
 void apply_price(PriceChange change, ExchangeSnapshot& snapshot, std::uint64_t now_ms) {
-  // The maker terminal's revision is raised here, when the pair is new, once the terminal
-  // metadata joins the snapshot.
-  snapshot.price_updated_at[change.symbol] = now_ms;
   const auto row = std::find_if(snapshot.prices.begin(), snapshot.prices.end(),
                                 [&](const Price& p) { return p.symbol == change.symbol; });
+  if (row == snapshot.prices.end() || row->price != change.price) {
+    snapshot.maker_terminal.raise_revision();
+  }
+  snapshot.price_updated_at[change.symbol] = now_ms;
   if (row == snapshot.prices.end()) {
     snapshot.prices.push_back(Price{std::move(change.symbol), std::move(change.price)});
   } else if (row->price != change.price) {

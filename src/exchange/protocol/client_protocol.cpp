@@ -57,6 +57,29 @@ void newest_first(std::vector<History>& rows) {
   rows = std::move(sorted);
 }
 
+// The checkpoint fields that the event handling changes in place.
+struct ReplayMarks {
+  std::optional<std::string> cursor;
+  std::set<std::string> seen_cursors;
+  std::map<std::string, std::uint64_t> fill_ids;
+  std::map<std::uint64_t, std::int64_t> fill_times;
+  std::set<std::string> history_cursors;
+  std::set<std::string> settled_fill_ids;
+
+  static ReplayMarks of(const replay::Checkpoint& c) {
+    return {c.cursor,     c.seen_cursors,    c.fill_ids,
+            c.fill_times, c.history_cursors, c.settled_fill_ids};
+  }
+  void restore(replay::Checkpoint& c) {
+    c.cursor = std::move(cursor);
+    c.seen_cursors = std::move(seen_cursors);
+    c.fill_ids = std::move(fill_ids);
+    c.fill_times = std::move(fill_times);
+    c.history_cursors = std::move(history_cursors);
+    c.settled_fill_ids = std::move(settled_fill_ids);
+  }
+};
+
 // ---- sheet-history descriptions
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -385,6 +408,20 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
         ServerClock::observe(snapshot.server_clock, message.server_ts, clock_->now());
   }
 
+  // The replay fields a message may change before it fails are put back, so that no later save
+  // records as applied an event whose rows were discarded with the working copy.
+  const bool replay_kind = std::visit(
+      [](const auto& payload) {
+        using P = std::decay_t<decltype(payload)>;
+        return std::is_same_v<P, wire::Fill> || std::is_same_v<P, wire::Settlement> ||
+               std::is_same_v<P, wire::HistoryPage> || std::is_same_v<P, wire::PositionsPage> ||
+               std::is_same_v<P, wire::ResumeAck> || std::is_same_v<P, custom::Message> ||
+               std::is_same_v<P, wire::Catalog> || std::is_same_v<P, wire::SheetHistoryPage>;
+      },
+      message.payload);
+  std::optional<ReplayMarks> before;
+  if (replay_kind) before = ReplayMarks::of(checkpoint);
+
   Step step = std::visit(
       [&](auto& payload) -> Step {
         using P = std::decay_t<decltype(payload)>;
@@ -392,9 +429,9 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
                       std::is_same_v<P, wire::Unknown>) {
           return Handled{};
         } else if constexpr (std::is_same_v<P, custom::Message>) {
-          return custom_message(std::move(payload), snapshot);
+          return custom_message(message.cursor, std::move(payload), snapshot);
         } else if constexpr (std::is_same_v<P, wire::Catalog>) {
-          return catalog(payload, live, snapshot);
+          return catalog(payload, live, message.server_ts, snapshot);
         } else if constexpr (std::is_same_v<P, wire::Tick>) {
           return price_tick(payload, snapshot);
         } else if constexpr (std::is_same_v<P, wire::FeedStatus>) {
@@ -414,50 +451,72 @@ util::Result<Outcome> ClientProtocol::apply(wire::Decoded message, ExchangeSnaps
         } else if constexpr (std::is_same_v<P, wire::SheetHistoryPage>) {
           return sheet_history(message.path, payload, snapshot);
         } else if constexpr (std::is_same_v<P, wire::ResumeAck>) {
-          // An answer to no resume in flight changes nothing; the replay that a matched answer
-          // continues is not part of this state yet.
-          const auto sent = message.id ? in_flight.find(*message.id) : in_flight.end();
-          if (sent == in_flight.end() || sent->second.kind != SentKind::resume) {
-            return Handled{{}, false};
-          }
-          return util::fail("This exchange message cannot be applied yet");
+          return resume_ack(message.id, payload, message.server_ts, snapshot);
+        } else if constexpr (std::is_same_v<P, wire::Fill>) {
+          return live_fill(message.cursor, std::move(payload), snapshot);
+        } else if constexpr (std::is_same_v<P, wire::Settlement>) {
+          return live_settlement(message.cursor, payload, snapshot);
+        } else if constexpr (std::is_same_v<P, wire::HistoryPage>) {
+          return history_page(message.path, payload, snapshot);
         } else {
-          // Fills, settlements and history and positions pages rest on the replay checkpoint and
-          // the maker terminal, which are not part of this state yet.
-          return util::fail("This exchange message cannot be applied yet");
+          static_assert(std::is_same_v<P, wire::PositionsPage>, "every kind is applied");
+          return positions_page(message.path, payload, snapshot);
         }
       },
       message.payload);
-  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step) {
+    if (before) before->restore(checkpoint);
+    return std::unexpected(std::move(step.error()));
+  }
   if (step->complete) {
-    // The maker terminal keeps only the fills still shown here, once it joins the snapshot.
+    // Only these kinds change the fill rows, the positions or the terminal's fills; for every
+    // other kind the terminal already holds exactly the fills still shown.
+    if (replay_kind) retain_terminal_fills(snapshot);
     if (history_notice) snapshot.history_notice = history_notice;
   }
   return std::move(step->outcome);
 }
 
-ClientProtocol::Step ClientProtocol::custom_message(custom::Message message,
-                                                    ExchangeSnapshot& snapshot) const {
+void ClientProtocol::retain_terminal_fills(ExchangeSnapshot& snapshot) const {
+  std::set<std::uint64_t> shown;
+  for (const Fill& row : *snapshot.fills) shown.insert(row.id);
+  for (const OpenPosition& position : *snapshot.positions) shown.insert(position.fill.id);
+  if (positions_batch) {
+    for (const auto& [id, position] : positions_batch->positions) shown.insert(position.fill.id);
+  }
+  snapshot.maker_terminal.retain(shown);
+}
+
+ClientProtocol::Step ClientProtocol::custom_message(const std::optional<std::string>& cursor,
+                                                    custom::Message message,
+                                                    ExchangeSnapshot& snapshot) {
   Handled handled;
   if (const auto* ack = std::get_if<custom::maker::WithdrawAllAck>(&message)) {
     handled.outcome.withdraw_all_ack = *ack;
   }
   if (!custom_rfqs) return util::fail("Undeclared custom message");
   if (!account_id) return util::fail("Custom event arrived before catalog");
-  if (std::holds_alternative<custom::Fill>(message) ||
-      std::holds_alternative<custom::Settlement>(message)) {
-    // Custom fills and settlements are applied once by their cursor, which the replay
-    // checkpoint records; it is not part of this state yet.
-    return util::fail("This exchange message cannot be applied yet");
+  const bool event = std::holds_alternative<custom::Fill>(message) ||
+                     std::holds_alternative<custom::Settlement>(message);
+  if (event) {
+    if (!cursor) return util::fail("Custom event lacked cursor");
+    if (checkpoint.seen_cursors.contains(*cursor))
+      return Handled{std::move(handled.outcome), false};
+    positions_changed(1);
   }
   if (auto folded = snapshot.custom.edit().apply(std::move(message)); !folded) {
     return std::unexpected(std::move(folded.error()));
+  }
+  if (event) {
+    if (auto recorded = applied_cursor(*cursor, snapshot); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
   }
   return handled;
 }
 
 ClientProtocol::Step ClientProtocol::catalog(const wire::Catalog& catalog, bool live,
-                                             ExchangeSnapshot& snapshot) {
+                                             std::int64_t server_ts, ExchangeSnapshot& snapshot) {
   const auto kept_assets = snapshot.catalog_assets;
   const auto kept_take = snapshot.take_assets;
   // A WebSocket catalog after an HTTP one on the same connection keeps the HTTP catalog's lists.
@@ -516,20 +575,92 @@ ClientProtocol::Step ClientProtocol::catalog(const wire::Catalog& catalog, bool 
 
   snapshot.catalog_generation = generation;
   snapshot.positions_generation.reset();
-  // Here the catalog starts the replay of its account: the checkpoint is loaded and restored into
-  // the snapshot, the account becomes the connection's, and the first history, sheet-history and
-  // positions reads are queued with the requests Resume and GetSheet. The replay checkpoint is not
-  // part of this state yet.
-  return util::fail("This exchange message cannot be applied yet");
+  return replay_start(catalog, server_ts, snapshot);
+}
+
+ClientProtocol::Step ClientProtocol::replay_start(const wire::Catalog& catalog,
+                                                  std::int64_t server_ts,
+                                                  ExchangeSnapshot& snapshot) {
+  // The only step that can fail comes first, so that a refusal changes no replay state.
+  auto frame_time = wire::utc(server_ts);
+  if (!frame_time) return std::unexpected(std::move(frame_time.error()));
+
+  if (!account_id || *account_id != catalog.account_id) snapshot.maker_terminal.clear();
+  snapshot.closes.set({});
+  clear_pnl_markers(snapshot);
+
+  saves_blocked = false;
+  auto loaded = checkpoints->load(catalog.account_id);
+  if (loaded) {
+    checkpoint = std::move(*loaded);
+  } else {
+    // A file that was moved aside may be replaced; one that could not be read stays untouched.
+    saves_blocked = loaded.error() != replay::kInvalid;
+    history_notice = "Saved history unavailable; loading a fresh stream";
+    checkpoint = replay::Checkpoint{};
+  }
+
+  std::map<std::string, std::string> ticks = checkpoint.price_ticks;
+  for (const auto& [symbol, tick] : snapshot.price_ticks) ticks.insert_or_assign(symbol, tick);
+  snapshot.price_ticks = std::move(ticks);
+  if (!checkpoint.cursor) {
+    snapshot.history_notice =
+        "Fills before " + *frame_time + " not loaded; loading available history";
+  }
+  if (checkpoint.sheet_history.empty()) {
+    snapshot.sheet_history_notice =
+        "Fresh start · available account history only (up to 200 submissions). Earlier sheets "
+        "may not be loaded.";
+  }
+  snapshot.fill_outcomes.set(checkpoint.fill_outcomes);
+  snapshot.fills.set(checkpoint.fills);
+  snapshot.positions.set(checkpoint.positions);
+  auto& custom_state = snapshot.custom.edit();
+  custom_state.records = checkpoint.custom;
+  maker_risk::ledger::Ledger ledger = checkpoint.maker_risk;
+  ledger.hour_history_generation.reset();
+  ledger.day_history_generation.reset();
+  ledger.replay_generation.reset();
+  ledger.positions_generation.reset();
+  ledger.checkpoint_failed = snapshot.maker_ledger->checkpoint_failed;
+  snapshot.maker_ledger.set(std::move(ledger));
+  snapshot.history.set(checkpoint.sheet_history);
+  custom_state.reconciliation_pending =
+      custom_rfqs && !(custom_history_complete && custom_positions_complete);
+
+  account_id = catalog.account_id;
+  persist(snapshot);
+
+  Handled handled;
+  handled.outcome.reads.push_back(page_path(custom_rfqs, "/history", std::nullopt));
+  handled.outcome.reads.push_back(page_path("/sheets/history", std::nullopt));
+  positions_changed(0);
+  for (std::string& path : poll_positions()) handled.outcome.reads.push_back(std::move(path));
+  handled.outcome.requests.emplace_back(ResumeRequest{checkpoint.cursor});
+  handled.outcome.requests.emplace_back(GetSheetRequest{});
+  return handled;
+}
+
+void ClientProtocol::clear_pnl_markers(ExchangeSnapshot& snapshot) {
+  auto& pnl = snapshot.maker_terminal.pnl();
+  if (!pnl.history_generation && !pnl.account_generation) return;
+  pnl.history_generation.reset();
+  pnl.history_as_of_ms.reset();
+  pnl.account_generation.reset();
+  pnl.raise_revision();
+  snapshot.maker_terminal.raise_revision();
 }
 
 ClientProtocol::Step ClientProtocol::price_tick(const wire::Tick& tick,
                                                 ExchangeSnapshot& snapshot) const {
   std::string source(wire::text_of(tick.source));
-  // When the tick is new (another source, time or price than the stored one), the maker
-  // terminal's revision is raised here, once the terminal metadata joins the snapshot.
-  snapshot.source_prices[tick.asset] =
-      SourcePrice{std::move(source), tick.price, generation, tick.observed_at};
+  SourcePrice price{std::move(source), tick.price, generation, tick.observed_at};
+  const auto stored = snapshot.source_prices.find(tick.asset);
+  if (stored == snapshot.source_prices.end() || stored->second.source != price.source ||
+      stored->second.observed_at != price.observed_at || stored->second.price != price.price) {
+    snapshot.maker_terminal.raise_revision();
+  }
+  snapshot.source_prices.insert_or_assign(tick.asset, std::move(price));
   protocol::apply(PriceChange{tick.asset, tick.price}, snapshot, wall_());
   return Handled{};
 }
@@ -717,7 +848,7 @@ ClientProtocol::Step ClientProtocol::sheet_history(const std::optional<std::stri
 
   Handled handled;
   next_page(chain, page.next_cursor, handled.outcome.reads);
-  // The checkpoint is saved here once the replay checkpoint is part of this state.
+  persist(snapshot);
   return handled;
 }
 
@@ -733,6 +864,470 @@ void ClientProtocol::describe_history(ExchangeSnapshot& snapshot) const {
     }
     row.changed = description(*current->second, previous);
   }
+}
+
+}  // namespace exchange::protocol
+
+namespace exchange::protocol {
+namespace {
+
+constexpr std::string_view kCheckpointNotice =
+    "Applied events could not be checkpointed; replay will retry from the last saved cursor";
+constexpr std::string_view kHistoryUnavailable =
+    "Private event history unavailable; quoting continues";
+constexpr std::int64_t kHourMs = 3'600'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::optional<std::int64_t> server_now(const ExchangeSnapshot& snapshot,
+                                       std::chrono::steady_clock::time_point now) {
+  if (!snapshot.server_clock) return std::nullopt;
+  return snapshot.server_clock->now_at(now);
+}
+
+maker_terminal::Fill terminal_fill(const wire::Fill& fill, std::uint64_t display_id) {
+  const wire::Leg& leg = fill.contract.legs.front();
+  return maker_terminal::Fill{
+      fill.fill_id,
+      display_id,
+      fill.contract_id,
+      fill.role,
+      fill.filled_at,
+      maker_terminal::Leg{std::string(wire::text_of(leg.source)), leg.asset,
+                          leg.op == ">=" ? "above" : "below", leg.strike, leg.T},
+      fill.size,
+      fill_price(fill.price),
+      wire::money(fill.fee)};
+}
+
+// The standard fills of a history page's events, each one converted as the capture will.
+// Removes the position rows of a fill; true when there was one.
+bool drop_positions(std::uint64_t display_id, ExchangeSnapshot& snapshot) {
+  const auto held = [&](const OpenPosition& p) { return p.fill.id == display_id; };
+  if (std::none_of(snapshot.positions->begin(), snapshot.positions->end(), held)) return false;
+  std::erase_if(snapshot.positions.edit(), held);
+  return true;
+}
+
+bool convertible(const wire::HistoryEvent& event) {
+  if (const auto* fill = std::get_if<wire::HistoryEvent::Fill>(&event.event)) {
+    return wire::contract(fill->payload.contract).has_value();
+  }
+  if (const auto* settlement = std::get_if<wire::HistoryEvent::Settlement>(&event.event)) {
+    return wire::contract(settlement->fill.contract).has_value();
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Status ClientProtocol::applied_cursor(std::string cursor, ExchangeSnapshot& snapshot) {
+  if (!account_id) return util::fail("Private event arrived before catalog");
+  checkpoint.seen_cursors.insert(cursor);
+  checkpoint.cursor = std::move(cursor);
+  persist(snapshot);
+  return {};
+}
+
+void ClientProtocol::persist(ExchangeSnapshot& snapshot) {
+  if (const auto now = server_now(snapshot, clock_->now()))
+    snapshot.maker_ledger.edit().prune(*now);
+  checkpoint.maker_risk = *snapshot.maker_ledger;
+  checkpoint.maker_risk.checkpoint_failed = false;
+  checkpoint.price_ticks = snapshot.price_ticks;
+  checkpoint.fill_outcomes = *snapshot.fill_outcomes;
+  checkpoint.fills = *snapshot.fills;
+  checkpoint.positions = *snapshot.positions;
+  checkpoint.custom = snapshot.custom->records;
+  checkpoint.sheet_history = *snapshot.history;
+  if (!account_id) return;
+  const bool saved = !saves_blocked && checkpoints->save(*account_id, checkpoint).has_value();
+  if (snapshot.maker_ledger->checkpoint_failed != !saved) {
+    snapshot.maker_ledger.edit().checkpoint_failed = !saved;
+  }
+  if (!saved) snapshot.notice = std::string(kCheckpointNotice);
+}
+
+util::Result<std::pair<std::uint64_t, wire::ContractDisplay>> ClientProtocol::capture_fill(
+    const wire::Fill& fill, ExchangeSnapshot& snapshot, bool counts_open) {
+  const std::uint64_t display_id = checkpoint.display_id(fill.fill_id);
+  auto contract = wire::contract(fill.contract);
+  if (!contract) return std::unexpected(std::move(contract.error()));
+  maker_terminal::Fill record = terminal_fill(fill, display_id);
+  std::int64_t now = fill.filled_at;
+  if (const auto server = server_now(snapshot, clock_->now())) now = *server;
+  auto& ledger = snapshot.maker_ledger.edit();
+  if (auto entry = maker_risk::ledger::FillRecord::from_terminal(record)) {
+    ledger.record(std::move(*entry), now,
+                  counts_open && !checkpoint.settled_fill_ids.contains(fill.fill_id));
+  } else {
+    ledger.overflow = true;
+  }
+  snapshot.maker_terminal.record(std::move(record));
+  return std::make_pair(display_id, std::move(*contract));
+}
+
+util::Result<Fill> ClientProtocol::apply_fill(wire::Fill fill, ExchangeSnapshot& snapshot,
+                                              bool counts_open) {
+  auto captured = capture_fill(fill, snapshot, counts_open);
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  const std::uint64_t display_id = captured->first;
+  protocol::apply(FillChange{std::move(captured->second), display_id, fill.size,
+                             fill_price(fill.price), wire::money(fill.fee), fill.role},
+                  snapshot, wall_());
+  checkpoint.fill_ids.insert_or_assign(fill.fill_id, display_id);
+  checkpoint.fill_times.insert_or_assign(display_id, fill.filled_at);
+
+  auto& rows = snapshot.fills.edit();
+  const auto time_of = [&](const Fill& row) {
+    const auto found = checkpoint.fill_times.find(row.id);
+    return found == checkpoint.fill_times.end() ? std::int64_t{0} : found->second;
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Fill& a, const Fill& b) { return time_of(a) > time_of(b); });
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const Fill& r) { return r.id == display_id; });
+  if (row == rows.end()) return util::fail("Fill could not be applied");
+  Fill stored = *row;
+  if (rows.size() > ExchangeSnapshot::kMaxFills) rows.resize(ExchangeSnapshot::kMaxFills);
+  std::set<std::uint64_t> shown;
+  for (const Fill& r : rows) shown.insert(r.id);
+  if (std::any_of(snapshot.fill_outcomes->begin(), snapshot.fill_outcomes->end(),
+                  [&](const auto& entry) { return !shown.contains(entry.first); })) {
+    std::erase_if(snapshot.fill_outcomes.edit(),
+                  [&](const auto& entry) { return !shown.contains(entry.first); });
+  }
+  return stored;
+}
+
+void ClientProtocol::capture_pnl_settlement(const wire::Settlement& settlement,
+                                            ExchangeSnapshot& snapshot) const {
+  if (settlement.contract.legs.empty()) return;
+  maker_terminal::pnl::CashSettlement cash{
+      settlement.fill_id,     settlement.contract.legs.front().asset,
+      settlement.contract_id, settlement.role,
+      settlement.size,        settlement.settled_at,
+      settlement.payout,      settlement.fee_refund};
+  snapshot.maker_ledger.edit().settle(cash);
+  snapshot.maker_terminal.pnl_settlement(std::move(cash));
+}
+
+void ClientProtocol::positions_stale(ExchangeSnapshot& snapshot) {
+  snapshot.maker_terminal.positions_changed();
+  positions_changed(1);
+}
+
+ClientProtocol::Step ClientProtocol::live_fill(const std::optional<std::string>& cursor,
+                                               wire::Fill fill, ExchangeSnapshot& snapshot) {
+  if (!cursor) return util::fail("Fill lacked an event cursor");
+  if (checkpoint.seen_cursors.contains(*cursor)) return Handled{};
+  if (auto applied = apply_fill(std::move(fill), snapshot, true); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  positions_stale(snapshot);
+  if (auto recorded = applied_cursor(*cursor, snapshot); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return Handled{};
+}
+
+ClientProtocol::Step ClientProtocol::live_settlement(const std::optional<std::string>& cursor,
+                                                     const wire::Settlement& settlement,
+                                                     ExchangeSnapshot& snapshot) {
+  capture_pnl_settlement(settlement, snapshot);
+  if (!cursor) return util::fail("Settlement lacked an event cursor");
+  if (checkpoint.seen_cursors.contains(*cursor)) return Handled{};
+  checkpoint.settled_fill_ids.insert(settlement.fill_id);
+  if (snapshot.maker_ledger->open.contains(settlement.fill_id)) {
+    snapshot.maker_ledger.edit().open.erase(settlement.fill_id);
+  }
+  if (const auto known = checkpoint.fill_ids.find(settlement.fill_id);
+      known != checkpoint.fill_ids.end()) {
+    if (drop_positions(known->second, snapshot)) snapshot.maker_terminal.raise_revision();
+    snapshot.fill_outcomes.edit().insert_or_assign(known->second, settlement.outcome);
+  }
+  snapshot.notice = "Fill " + settlement.fill_id + " settled (" + settlement.outcome + ")";
+  positions_stale(snapshot);
+  if (auto recorded = applied_cursor(*cursor, snapshot); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return Handled{};
+}
+
+ClientProtocol::Step ClientProtocol::history_page(const std::optional<std::string>& path,
+                                                  const wire::HistoryPage& page,
+                                                  ExchangeSnapshot& snapshot) {
+  if (auto matched = match_account(page.account_id); !matched) {
+    return std::unexpected(std::move(matched.error()));
+  }
+  if (!page_matches(page.snapshot_cursor, path)) return Handled{};
+  // One event that cannot be shown must not end every connection that re-reads this page: the
+  // page is refused whole, nothing of it is applied and no completeness marker is set.
+  if (!std::all_of(page.events.begin(), page.events.end(), convertible)) {
+    history_notice = std::string(kHistoryUnavailable);
+    return Handled{};
+  }
+
+  const Instant instant = clock_->now();
+  const bool is_fresh = fresh(page.as_of, snapshot, instant);
+  std::optional<std::int64_t> oldest;
+  for (const wire::HistoryEvent& event : page.events) {
+    const std::int64_t at = std::visit([](const auto& e) { return e.occurred_at; }, event.event);
+    oldest = oldest ? std::min(*oldest, at) : at;
+  }
+  if (const auto now = server_now(snapshot, instant); now && is_fresh) {
+    auto& ledger = snapshot.maker_ledger.edit();
+    // In 128 bits: `now` minus an hour or a day cannot overflow there.
+    const auto reaches = [&](std::int64_t span) {
+      return oldest && static_cast<__int128>(*oldest) <= static_cast<__int128>(*now) - span;
+    };
+    if (reaches(kHourMs)) ledger.hour_history_generation = generation;
+    if (!page.next_cursor || reaches(kDayMs)) ledger.day_history_generation = generation;
+  }
+
+  for (const wire::HistoryEvent& event : page.events) {
+    if (const auto* fill = std::get_if<wire::HistoryEvent::CustomFill>(&event.event)) {
+      if (!custom_rfqs) return util::fail("Undeclared custom history");
+      if (checkpoint.history_cursors.insert(fill->cursor).second) {
+        if (auto applied = snapshot.custom.edit().apply(custom::Message(fill->payload)); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+      }
+    } else if (const auto* settled =
+                   std::get_if<wire::HistoryEvent::CustomSettlement>(&event.event)) {
+      if (!custom_rfqs) return util::fail("Undeclared custom history");
+      if (!custom::matching_settlement(settled->fill, settled->payload)) {
+        return util::fail("Mismatched custom settlement history");
+      }
+      if (checkpoint.history_cursors.insert(settled->cursor).second) {
+        auto& state = snapshot.custom.edit();
+        if (auto applied = state.apply(custom::Message(settled->fill)); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+        if (auto applied = state.apply(custom::Message(settled->payload)); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+      }
+    } else if (const auto* fill = std::get_if<wire::HistoryEvent::Fill>(&event.event)) {
+      if (checkpoint.history_cursors.insert(fill->cursor).second) {
+        if (auto applied = apply_fill(fill->payload, snapshot, true); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+      } else if (!capture_fill(fill->payload, snapshot, true)) {
+        snapshot.maker_ledger.edit().overflow = true;
+      }
+    } else {
+      const auto& settlement = std::get<wire::HistoryEvent::Settlement>(event.event);
+      const std::string& fill_id = settlement.fill.fill_id;
+      if (checkpoint.history_cursors.insert(settlement.cursor).second) {
+        if (auto applied = apply_fill(settlement.fill, snapshot, false); !applied) {
+          return std::unexpected(std::move(applied.error()));
+        }
+        const auto known = checkpoint.fill_ids.find(fill_id);
+        if (known != checkpoint.fill_ids.end()) {
+          snapshot.fill_outcomes.edit().insert_or_assign(known->second, settlement.payload.outcome);
+        }
+        checkpoint.settled_fill_ids.insert(fill_id);
+        if (known != checkpoint.fill_ids.end()) drop_positions(known->second, snapshot);
+      } else if (!capture_fill(settlement.fill, snapshot, false)) {
+        snapshot.maker_ledger.edit().overflow = true;
+      }
+      capture_pnl_settlement(settlement.payload, snapshot);
+      if (snapshot.maker_ledger->open.contains(fill_id)) {
+        snapshot.maker_ledger.edit().open.erase(fill_id);
+      }
+    }
+  }
+
+  Handled handled;
+  if (!page.next_cursor) {
+    auto& pnl = snapshot.maker_terminal.pnl();
+    if (pnl.history_generation != generation || pnl.history_as_of_ms != page.as_of) {
+      pnl.history_generation = generation;
+      pnl.history_as_of_ms = page.as_of;
+      pnl.raise_revision();
+      snapshot.maker_terminal.raise_revision();
+    }
+    if (is_fresh) snapshot.maker_ledger.edit().hour_history_generation = generation;
+    if (custom_rfqs) {
+      custom_history_complete = true;
+      snapshot.custom.edit().reconciliation_pending = !custom_positions_complete;
+    } else {
+      next_page("/history", std::nullopt, handled.outcome.reads);
+    }
+  } else if (custom_rfqs) {
+    std::string next = page_path(true, "/history", page.next_cursor);
+    const std::string key = "custom-history:" + next;
+    if (history_pages.contains(key)) return util::fail("Repeated history cursor");
+    history_pages.emplace(key, 1);
+    handled.outcome.reads.push_back(std::move(next));
+  } else {
+    next_page("/history", page.next_cursor, handled.outcome.reads);
+  }
+  persist(snapshot);
+  return handled;
+}
+
+ClientProtocol::Step ClientProtocol::positions_page(const std::optional<std::string>& path,
+                                                    const wire::PositionsPage& page,
+                                                    ExchangeSnapshot& snapshot) {
+  if (!positions_batch) return Handled{};
+  PositionsBatch batch = std::move(*positions_batch);
+  positions_batch.reset();
+  if (!path || *path != batch.path) {
+    positions_batch = std::move(batch);
+    return Handled{};
+  }
+  const Instant instant = clock_->now();
+  if (!fresh(page.as_of, snapshot, instant)) batch.fresh = false;
+  if (!match_account(page.account_id) ||
+      (batch.snapshot_cursor && *batch.snapshot_cursor != page.snapshot_cursor)) {
+    positions_failed();
+    return Handled{};
+  }
+  if (!batch.snapshot_cursor) batch.snapshot_cursor = page.snapshot_cursor;
+
+  for (const wire::PositionRow& row : page.positions) {
+    if (const auto* standard = std::get_if<wire::Position>(&row.row)) {
+      auto applied = apply_fill(standard->fill, snapshot, true);
+      if (!applied) {
+        positions_failed();
+        return Handled{};
+      }
+      batch.positions.insert_or_assign(
+          standard->fill.fill_id, OpenPosition{std::move(*applied), wire::money(standard->locked)});
+    } else {
+      const auto& position = std::get<custom::Position>(row.row);
+      if (!custom_rfqs) return util::fail("Undeclared custom position");
+      if (auto applied = snapshot.custom.edit().apply(custom::Message(position.fill)); !applied) {
+        return std::unexpected(std::move(applied.error()));
+      }
+      batch.custom_positions.insert_or_assign(position.fill.fill_id, position);
+    }
+  }
+
+  Handled handled;
+  if (page.next_cursor) {
+    std::string next = page_path(custom_rfqs, "/positions", page.next_cursor);
+    if (batch.requested.contains(next)) {
+      positions_failed();
+      return Handled{};
+    }
+    batch.requested.insert(next);
+    batch.path = next;
+    positions_batch = std::move(batch);
+    handled.outcome.reads.push_back(std::move(next));
+    return handled;
+  }
+  if (positions_revision != batch.revision) {
+    positions_due = instant + std::chrono::seconds(1);
+    return handled;
+  }
+
+  auto& ledger = snapshot.maker_ledger.edit();
+  ledger.positions_generation =
+      batch.fresh ? std::optional<std::uint64_t>(generation) : std::nullopt;
+  std::set<std::string> open;
+  std::vector<OpenPosition> rows;
+  for (auto& [fill_id, position] : batch.positions) {
+    if (checkpoint.settled_fill_ids.contains(fill_id)) continue;
+    open.insert(fill_id);
+    rows.push_back(std::move(position));
+  }
+  ledger.open = std::move(open);
+  const auto pairs = [](const std::vector<OpenPosition>& list) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const OpenPosition& p : list) out.emplace_back(p.fill.id, p.locked);
+    return out;
+  };
+  if (pairs(rows) != pairs(*snapshot.positions)) snapshot.maker_terminal.raise_revision();
+  snapshot.positions.set(std::move(rows));
+  auto& custom_state = snapshot.custom.edit();
+  std::erase_if(batch.custom_positions, [&](const auto& entry) {
+    return custom_state.records.settlements.contains(entry.first);
+  });
+  custom_state.records.positions = std::move(batch.custom_positions);
+  custom_positions_complete = true;
+  snapshot.positions_generation = generation;
+  snapshot.maker_terminal.positions_loaded();
+  custom_state.reconciliation_pending = custom_rfqs && !custom_history_complete;
+  positions_due.reset();
+  positions_failures = 0;
+  persist(snapshot);
+  return handled;
+}
+
+ClientProtocol::Step ClientProtocol::resume_ack(const std::optional<std::uint64_t>& id,
+                                                const wire::ResumeAck& ack, std::int64_t server_ts,
+                                                ExchangeSnapshot& snapshot) {
+  const auto sent = id ? in_flight.find(*id) : in_flight.end();
+  if (sent == in_flight.end() || sent->second.kind != SentKind::resume) return Handled{{}, false};
+  in_flight.erase(sent);
+
+  Handled handled;
+  if (const auto* ready = std::get_if<wire::ResumeAck::Ready>(&ack.status)) {
+    auto& pnl = snapshot.maker_terminal.pnl();
+    if (pnl.account_generation != generation) {
+      pnl.account_generation = generation;
+      pnl.raise_revision();
+      snapshot.maker_terminal.raise_revision();
+    }
+    snapshot.maker_ledger.edit().replay_generation = generation;
+    if (!checkpoint.seen_cursors.contains(ready->cursor) || checkpoint.cursor == ready->cursor) {
+      checkpoint.cursor = ready->cursor;
+      checkpoint.seen_cursors.insert(ready->cursor);
+      persist(snapshot);
+    }
+    return handled;
+  }
+  const wire::ApiError& error = std::get<wire::ResumeAck::Error>(ack.status).error;
+  if (error.code == "conflict" &&
+      (error.rule == "cursor_expired" || error.rule == "invalid_cursor")) {
+    auto frame_time = wire::utc(server_ts);
+    if (!frame_time) return std::unexpected(std::move(frame_time.error()));
+    clear_pnl_markers(snapshot);
+    auto& ledger = snapshot.maker_ledger.edit();
+    ledger.replay_generation.reset();
+    ledger.hour_history_generation.reset();
+    ledger.day_history_generation.reset();
+    history_notice = "Fills before " + *frame_time + " not loaded";
+    snapshot.history_notice = history_notice;
+    handled.outcome.requests.emplace_back(ResumeRequest{});
+    page_cursors.clear();
+    history_pages.clear();
+    positions_changed(0);
+    handled.outcome.reads = poll_positions();
+    handled.outcome.reads.push_back(page_path(custom_rfqs, "/history", std::nullopt));
+    handled.outcome.reads.push_back(page_path("/sheets/history", std::nullopt));
+    return handled;
+  }
+  snapshot.notice = "Trade updates need an exchange status check; saved progress is kept";
+  snapshot.history_notice = "Private event history unavailable; quoting continues";
+  return handled;
+}
+
+std::vector<std::string> ClientProtocol::refresh_risk_reads(ExchangeSnapshot& snapshot) {
+  if (!account_id) return {};
+  if (snapshot.maker_ledger->overflow || !snapshot.maker_ledger->valid()) {
+    maker_risk::ledger::Ledger& ledger = snapshot.maker_ledger.edit();
+    const bool failed = ledger.checkpoint_failed;
+    ledger = ledger.fresh();
+    ledger.checkpoint_failed = failed;
+    persist(snapshot);
+  }
+  if (snapshot.maker_ledger->day_history_generation) {
+    snapshot.maker_ledger.edit().day_history_generation.reset();
+  }
+  page_cursors.erase("/history");
+  std::erase_if(history_pages, [](const auto& entry) {
+    return entry.first == "/history" || entry.first.starts_with("custom-history:");
+  });
+  positions_changed(0);
+  std::vector<std::string> reads = poll_positions();
+  reads.push_back(page_path(custom_rfqs, "/history", std::nullopt));
+  for (const std::string& symbol : snapshot.symbols()) {
+    reads.push_back("/market/" + symbol + "/closes?limit=60");
+  }
+  return reads;
 }
 
 }  // namespace exchange::protocol

@@ -7,11 +7,9 @@
 // holds, the account the connection belongs to and the bookkeeping of the paged reads, and changes
 // the connection task's working copy of the exchange snapshot.
 //
-// The replay checkpoint (its store and the account's replay state), the positions read in progress
-// and the maker terminal's fill pruning join this object with the records of the maker risk model;
-// until then the kinds that rest on them (a WebSocket catalog, which starts the account's replay;
-// fills and settlements, custom ones included; history and positions pages; resume
-// acknowledgments that match a resume in flight) are refused by `apply`.
+// It applies every private event of the account exactly once across restarts: the replay
+// checkpoint (`checkpoint`, saved in `checkpoints` under the account id) records the cursors
+// applied and the display id given to each fill, and is saved after each applied event or page.
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +26,10 @@
 
 #include "exchange/exchange_snapshot.hpp"
 #include "exchange/protocol/asset.hpp"
+#include "exchange/protocol/replay/checkpoint.hpp"
+#include "exchange/protocol/replay/store.hpp"
 #include "exchange/protocol/request.hpp"
+#include "exchange/protocol/wire/contract.hpp"
 #include "util/result.hpp"
 
 namespace util::async {
@@ -39,6 +40,11 @@ namespace exchange::protocol::wire {
 struct Account;
 struct CancelAck;
 struct Catalog;
+struct Fill;
+struct HistoryPage;
+struct PositionsPage;
+struct ResumeAck;
+struct Settlement;
 struct Decoded;  // exchange/protocol/wire/decode.hpp
 struct SheetAck;
 struct SheetHistoryPage;
@@ -130,9 +136,42 @@ class ClientProtocol {
   // Forgets the sheet reads in flight, so that late answers to them are ignored.
   void abandon_sheet_reads();
 
+  // At each risk refresh: a ledger that overflowed or is inconsistent is replaced by an empty one
+  // (the supervision's fields and the replay marker kept) and the checkpoint saved; the day marker
+  // and the history chain are reset; returns the first positions page (made due now), the first
+  // history page and every catalog asset's recent-closes path.
+  std::vector<std::string> refresh_risk_reads(ExchangeSnapshot& snapshot);
+
+  // Records an applied private event: its cursor joins `seen_cursors`, becomes the checkpoint's
+  // cursor, and the checkpoint is saved. "Private event arrived before catalog" without account.
+  util::Status applied_cursor(std::string cursor, ExchangeSnapshot& snapshot);
+
+  // Refreshes the checkpoint's copies of the snapshot (the ledger pruned to the server time first)
+  // and saves it under the account. A failed save, or saves that are blocked because the saved
+  // checkpoint could not be read, set `checkpoint_failed` and the notice "Applied events could not
+  // be checkpointed; replay will retry from the last saved cursor"; nothing is saved before the
+  // catalog named the account.
+  void persist(ExchangeSnapshot& snapshot);
+
+  // A fill's display id and contract, captured into the maker terminal and the fill ledger (open
+  // when `counts_open` and not settled); the rows and the checkpoint are not touched.
+  util::Result<std::pair<std::uint64_t, wire::ContractDisplay>> capture_fill(
+      const wire::Fill& fill, ExchangeSnapshot& snapshot, bool counts_open);
+  // Captures the fill and applies its row, display id and time; returns the row as stored.
+  util::Result<Fill> apply_fill(wire::Fill fill, ExchangeSnapshot& snapshot, bool counts_open);
+  // Offers a settlement's cash to the fill ledger and the P&L ledger.
+  void capture_pnl_settlement(const wire::Settlement& settlement, ExchangeSnapshot& snapshot) const;
+
   // ---- state (the connection task reads account_id, listed_assets and sheet_known)
 
   std::optional<std::string> account_id;  // from this connection's catalog
+  // The store every account's checkpoint is loaded from and saved in (the connection task puts the
+  // file store here before the first message), and the replay state of the bound account.
+  std::shared_ptr<replay::CheckpointStore> checkpoints =
+      std::make_shared<replay::MemoryCheckpoints>();
+  replay::Checkpoint checkpoint;
+  // The saved checkpoint could not be read on this connection: nothing is saved over it.
+  bool saves_blocked = false;
   std::map<std::uint64_t, Sent> in_flight;
   std::vector<Asset> assets;  // the rows of the sheet the exchange holds for this connection
   std::optional<std::set<std::string>> listed_assets;
@@ -168,8 +207,10 @@ class ClientProtocol {
   util::Status encode_sheet(const SheetRequest& request, bool partial, std::vector<Asset>& complete,
                             wire::Client& frame) const;
 
-  Step custom_message(custom::Message message, ExchangeSnapshot& snapshot) const;
-  Step catalog(const wire::Catalog& catalog, bool live, ExchangeSnapshot& snapshot);
+  Step custom_message(const std::optional<std::string>& cursor, custom::Message message,
+                      ExchangeSnapshot& snapshot);
+  Step catalog(const wire::Catalog& catalog, bool live, std::int64_t server_ts,
+               ExchangeSnapshot& snapshot);
   Step price_tick(const wire::Tick& tick, ExchangeSnapshot& snapshot) const;
   Step feed_status(const wire::FeedStatus& status, ExchangeSnapshot& snapshot) const;
   Step recent_closes(const wire::Closes& series) const;
@@ -188,6 +229,26 @@ class ClientProtocol {
                  ExchangeSnapshot& snapshot) const;
   Step sheet_history(const std::optional<std::string>& path, const wire::SheetHistoryPage& page,
                      ExchangeSnapshot& snapshot);
+  Step replay_start(const wire::Catalog& catalog, std::int64_t server_ts,
+                    ExchangeSnapshot& snapshot);
+  Step live_fill(const std::optional<std::string>& cursor, wire::Fill fill,
+                 ExchangeSnapshot& snapshot);
+  Step live_settlement(const std::optional<std::string>& cursor, const wire::Settlement& settlement,
+                       ExchangeSnapshot& snapshot);
+  Step custom_event(const std::optional<std::string>& cursor, custom::Message message,
+                    ExchangeSnapshot& snapshot);
+  Step history_page(const std::optional<std::string>& path, const wire::HistoryPage& page,
+                    ExchangeSnapshot& snapshot);
+  Step positions_page(const std::optional<std::string>& path, const wire::PositionsPage& page,
+                      ExchangeSnapshot& snapshot);
+  Step resume_ack(const std::optional<std::uint64_t>& id, const wire::ResumeAck& ack,
+                  std::int64_t server_ts, ExchangeSnapshot& snapshot);
+  // After a private event was applied: the positions are stale and re-read one second later.
+  void positions_stale(ExchangeSnapshot& snapshot);
+  // The P&L ledger's history markers are forgotten (both revisions raised when one was set).
+  static void clear_pnl_markers(ExchangeSnapshot& snapshot);
+  // The terminal keeps only the fills still shown in rows, positions or a positions read.
+  void retain_terminal_fills(ExchangeSnapshot& snapshot) const;
   void describe_history(ExchangeSnapshot& snapshot) const;
 
   const util::async::Clock* clock_;

@@ -23,4 +23,8 @@ std::expected<void, agent::rfq::policy::Error> policy_context(
   return {};
 }
 
+agent::rfq::policy::evaluate::HardLimits hard_limits(const types::MakeLimits& limits) {
+  return {limits.allowed_assets, limits.max_size, limits.min_expiry_ms, limits.max_expiry_ms};
+}
+
 }  // namespace lane_b::make

@@ -1,8 +1,9 @@
 #pragma once
 
-// The Make lane's check of a compiled policy against its own assets, run before it accepts a
-// policy text: every asset the policy prices must be explicitly allowed by name and listed for the
-// lane with the same asset, source and settlement.
+// Where the Make lane meets the pricing policy: its check of a compiled policy against its own
+// assets, run before it accepts a policy text (every asset the policy prices must be explicitly
+// allowed by name and listed for the lane with the same asset, source and settlement), and the
+// part of its hard limits that policy evaluation reads.
 
 #include <expected>
 #include <span>
@@ -10,7 +11,9 @@
 
 #include "agent/rfq/policy/compile.hpp"
 #include "agent/rfq/policy/error.hpp"
+#include "agent/rfq/policy/evaluate/evaluate.hpp"
 #include "exchange/custom/asset_context.hpp"
+#include "lane_b/make/types/settings.hpp"
 
 namespace lane_b::make {
 
@@ -19,5 +22,10 @@ namespace lane_b::make {
 std::expected<void, agent::rfq::policy::Error> policy_context(
     const agent::rfq::policy::Compiled& policy, std::span<const std::string> allowed_assets,
     std::span<const exchange::custom::AssetContext> listed_assets);
+
+// The limits a policy evaluation is given for the Make limits of a pricing scope: the allowed
+// assets, the size cap and the expiry bounds, copied as they are (a size text that is not a
+// positive decimal refuses every offer there).
+agent::rfq::policy::evaluate::HardLimits hard_limits(const types::MakeLimits& limits);
 
 }  // namespace lane_b::make

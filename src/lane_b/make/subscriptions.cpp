@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/custom/gateway/command.hpp"
+#include "exchange/custom/schema/schema.hpp"
+#include "lane_b/make/store.hpp"
 #include "util/text/utf8.hpp"
 
 namespace lane_b::make::subscriptions {
@@ -82,6 +84,29 @@ std::size_t characters(std::string_view s) {
   return util::text::code_point_count(s).value_or(s.size());
 }
 
+bool is_hex_id(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// A decimal integer from 1 to 2^53 - 1.
+bool is_idempotency_key(std::string_view s) {
+  if (s.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > store::kMaxRevision) return false;
+  }
+  return value >= 1;
+}
+
+bool settings_in_range(const types::MakeSettings& settings) {
+  return settings.concurrency >= 1 && settings.concurrency <= 50 &&
+         settings.calculation_memory_mb >= 32 && settings.calculation_memory_mb <= 2048;
+}
+
 }  // namespace
 
 std::expected<void, MakeError> validate_limits(const types::MakeLimits& limits) {
@@ -107,7 +132,7 @@ std::expected<void, MakeError> validate_draft(const types::SubscriptionDraft& dr
   // The message the exchange would receive for these filters must pass its schema.
   exchange::custom::gateway::Subscription message;
   message.update_id = 1;
-  message.enabled = true;
+  message.enabled = false;
   message.description = draft.description;
   message.assets = f.assets;
   message.allow_combinations = f.allow_combinations;
@@ -139,6 +164,80 @@ std::expected<std::string, MakeError> text(std::string_view input) {
   }
   if (is_blank(out) || characters(out) > kMaxText) return std::unexpected(invalid_input());
   return out;
+}
+
+std::expected<void, MakeError> validate_saved(const store::Saved& saved) {
+  const auto corrupt = [] { return std::unexpected(types::corrupt_store()); };
+  if (!validate_limits(saved.settings.limits)) return corrupt();
+  if (const auto& draft = saved.settings_draft) {
+    if (!validate_limits(draft->settings.limits) || draft->revision < 1 ||
+        draft->revision > saved.revision || !settings_in_range(draft->settings)) {
+      return corrupt();
+    }
+  }
+  if (!settings_in_range(saved.settings)) return corrupt();
+  for (const auto& [key, view] : saved.subscriptions) {
+    if (key != view.id || !is_hex_id(key) || view.version > store::kMaxRevision) return corrupt();
+    if (view.draft_revision.has_value() != view.draft.has_value()) return corrupt();
+    if (view.draft_revision && (*view.draft_revision < 1 || *view.draft_revision > saved.revision)) {
+      return corrupt();
+    }
+    if (view.reviewed && !validate_draft(*view.reviewed)) return corrupt();
+    if (view.draft && !validate_draft(*view.draft)) return corrupt();
+  }
+  for (const auto& [key, item] : saved.inbox) {
+    if (key != item.rfq_id || item.rfq_id != item.offer.rfq_id || item.seen_count < 1) {
+      return corrupt();
+    }
+    if (!exchange::custom::schema::validate("custom_rfq_offer", util::json::to_value(item.offer))) {
+      return corrupt();
+    }
+  }
+  for (const auto& operation : saved.operations) {
+    if (!is_hex_id(operation.view.id) ||
+        !is_idempotency_key(operation.view.client_idempotency_key)) {
+      return corrupt();
+    }
+    if (operation.subscription && !validate_draft(*operation.subscription)) return corrupt();
+  }
+  return {};
+}
+
+namespace decimal {
+
+std::optional<Parts> parts(std::string_view text) {
+  constexpr std::size_t kMaxDecimal = 64;
+  if (text.size() > kMaxDecimal || text.empty() || text.back() == '.') return std::nullopt;
+  const std::size_t point = text.find('.');
+  std::string_view integer = text.substr(0, point);
+  std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (integer.empty() || !digits(integer) || !digits(fraction)) return std::nullopt;
+  integer.remove_prefix(std::min(integer.find_first_not_of('0'), integer.size()));
+  const std::size_t last = fraction.find_last_not_of('0');
+  fraction = last == std::string_view::npos ? std::string_view() : fraction.substr(0, last + 1);
+  return Parts{integer, fraction};
+}
+
+}  // namespace decimal
+
+bool decimal_leq(std::string_view a, std::string_view b) {
+  const auto x = decimal::parts(a);
+  const auto y = decimal::parts(b);
+  if (!x || !y) return false;
+  if (x->integer.size() != y->integer.size()) return x->integer.size() < y->integer.size();
+  if (x->integer != y->integer) return x->integer < y->integer;
+  // Fractions digit by digit, the shorter padded with zeros.
+  const std::size_t length = std::max(x->fraction.size(), y->fraction.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const char p = i < x->fraction.size() ? x->fraction[i] : '0';
+    const char q = i < y->fraction.size() ? y->fraction[i] : '0';
+    if (p != q) return p < q;
+  }
+  return true;
 }
 
 bool matches(const types::SubscriptionFilters& filters, const exchange::custom::Offer& offer,

@@ -19,6 +19,10 @@
 #include "lane_b/make/types/settings.hpp"
 #include "lane_b/make/types/subscription.hpp"
 
+namespace lane_b::make::store {
+struct Saved;
+}
+
 namespace lane_b::make::subscriptions {
 
 using types::MakeError;
@@ -39,12 +43,37 @@ std::expected<void, MakeError> validate_draft(const types::SubscriptionDraft& dr
 // result is blank or longer than 1,000 characters.
 std::expected<std::string, MakeError> text(std::string_view input);
 
+// The check of a store record read from disk: the settings' limits, the settings draft (limits,
+// version 1 to the store's revision, concurrency 1 to 50, memory 32 to 2,048 MB), the settings'
+// concurrency and memory; each subscription keyed by its own 32-hexadecimal id (either case),
+// version below 2^53, draft revision present exactly with a draft and from 1 to the revision, and
+// its drafts passing `validate_draft`; each inbox item keyed by its RFQ id, which is its offer's,
+// seen at least once, its offer valid as the exchange wrote it; each operation's id 32 hexadecimal
+// characters, its idempotency key a decimal number from 1 to 2^53 - 1 and its draft valid.
+// corruptStore otherwise.
+std::expected<void, MakeError> validate_saved(const store::Saved& saved);
+
 // Whether reviewed filters match an offer at server time `now` (milliseconds): the horizon to the
 // structure's expiry is not negative and lies within [minExpiryMs, maxExpiryMs]; one asset unless
 // combinations are allowed; every asset listed; the maximum payout readable and at most
 // maxPayoutUsd; every block of a listed kind. The RFQ rate plays no part.
 bool matches(const types::SubscriptionFilters& filters, const exchange::custom::Offer& offer,
              std::int64_t now);
+
+// Whether exact non-negative decimal `a` is at most `b` (texts of at most 64 characters: digits,
+// at most one point, neither first nor last); false when either is not such a decimal. No
+// floating point is involved.
+bool decimal_leq(std::string_view a, std::string_view b);
+
+namespace decimal {
+// A decimal's integer part without leading zeros and its fraction without trailing zeros; none
+// when the text is not a decimal in the sense of `decimal_leq`.
+struct Parts {
+  std::string_view integer;
+  std::string_view fraction;
+};
+std::optional<Parts> parts(std::string_view text);
+}  // namespace decimal
 
 // The first unarchived record whose id equals `id` byte for byte.
 const types::SubscriptionView* describe_lookup(std::span<const types::SubscriptionView> records,

@@ -1,8 +1,5 @@
 #include "lib/commands/dispatcher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "lane_b/make/types/request.hpp"
 #include "util/json/decode.hpp"
 
@@ -64,30 +61,42 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
   return {};
 }
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {
+Dispatcher::Dispatcher(util::async::Runtime& runtime) : runtime_(runtime) {
   // The application handle is always there; every other object is registered by its area.
-  lookups_[Shared::App] = [](const platform::shell::StateRegistry&, std::string_view) {
+  tables_->lookups[Shared::App] = [](const platform::shell::StateRegistry&, std::string_view) {
     return true;
   };
 }
 
-void Dispatcher::set_lookup(Shared shared, Lookup lookup) { lookups_[shared] = std::move(lookup); }
+void Dispatcher::set_lookup(Shared shared, Lookup lookup) {
+  tables_->lookups[shared] = std::move(lookup);
+}
 
 void Dispatcher::set_handler(std::string_view name, SyncHandler handler) {
-  sync_handlers_[std::string(name)] = std::move(handler);
+  tables_->sync_handlers[std::string(name)] = std::move(handler);
 }
 
 void Dispatcher::set_handler(std::string_view name, AsyncHandler handler) {
-  async_handlers_[std::string(name)] = std::move(handler);
+  tables_->async_handlers[std::string(name)] = std::move(handler);
 }
 
 std::optional<std::string> Dispatcher::admit(const Command& command,
                                              const platform::shell::StateRegistry& registry,
                                              const nlohmann::json& args) const {
+  return admit_with(*tables_, command, registry, args);
+}
+
+void Dispatcher::cancel_all() { tasks_.cancel_all(); }
+
+std::size_t Dispatcher::running() const { return tasks_.running(); }
+
+std::optional<std::string> Dispatcher::admit_with(const Tables& tables, const Command& command,
+                                                  const platform::shell::StateRegistry& registry,
+                                                  const nlohmann::json& args) {
   auto check_shared = [&]() -> std::optional<std::string> {
     for (Shared shared : command.shared) {
-      auto lookup = lookups_.find(shared);
-      if (lookup == lookups_.end() || !lookup->second(registry, command.name)) {
+      auto lookup = tables.lookups.find(shared);
+      if (lookup == tables.lookups.end() || !lookup->second(registry, command.name)) {
         return not_managed(shared, command);
       }
     }
@@ -117,14 +126,7 @@ std::optional<std::string> Dispatcher::admit(const Command& command,
   return check_args();
 }
 
-Outcome Dispatcher::run_sync(const Command& command, Call& call) const {
-  auto handler = sync_handlers_.find(command.name);
-  if (handler == sync_handlers_.end()) return std::unexpected(not_available(command));
-  return handler->second(call);
-}
-
-bool Dispatcher::handle(platform::shell::AppHandle& app,
-                        platform::shell::Invocation invocation) const {
+bool Dispatcher::handle(platform::shell::AppHandle& app, platform::shell::Invocation invocation) {
   const Command* command = find(invocation.name);
   if (command == nullptr) return false;
 
@@ -143,27 +145,33 @@ bool Dispatcher::handle(platform::shell::AppHandle& app,
       return true;
     }
     Call call{*command, app, invocation.args};
-    send(run_sync(*command, call));
+    auto handler = tables_->sync_handlers.find(command->name);
+    if (handler == tables_->sync_handlers.end()) {
+      send(std::unexpected(not_available(*command)));
+    } else {
+      send(handler->second(call));
+    }
     return true;
   }
 
-  // Asynchronous: the whole invocation moves into its own task; nothing waits for it here.
-  boost::asio::co_spawn(
-      executor_,
-      [this, command, app, args = invocation.args, send]() -> boost::asio::awaitable<void> {
-        if (auto failure = admit(*command, app.state(), *args)) {
+  // Asynchronous: the whole invocation moves into a task of its own, owned by the dispatcher;
+  // nothing waits for it here.
+  tasks_.add(runtime_.spawn(
+      [](std::shared_ptr<const Tables> tables, const Command* command, platform::shell::AppHandle app,
+         std::shared_ptr<const nlohmann::json> args,
+         decltype(send) send) -> boost::asio::awaitable<void> {
+        if (auto failure = admit_with(*tables, *command, app.state(), *args)) {
           send(std::unexpected(nlohmann::json(*failure)));
           co_return;
         }
         Call call{*command, app, args};
-        auto handler = async_handlers_.find(command->name);
-        if (handler == async_handlers_.end()) {
+        auto handler = tables->async_handlers.find(command->name);
+        if (handler == tables->async_handlers.end()) {
           send(std::unexpected(nlohmann::json(not_available(*command))));
           co_return;
         }
         send(co_await handler->second(call));
-      },
-      boost::asio::detached);
+      }(tables_, command, app, invocation.args, send)));
   return true;
 }
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lib/commands/table.hpp"
 #include "platform/shell/app.hpp"
+#include "util/async/runtime.hpp"
+#include "util/async/task_group.hpp"
 
 namespace lib::commands {
 
@@ -36,10 +37,11 @@ using Lookup = std::function<bool(const platform::shell::StateRegistry&, std::st
 
 // The single entry point of the page's commands: finds the command, takes its shared objects and
 // arguments in table order, runs it on the main thread (synchronous commands) or as a task of its
-// own on the runtime, and sends exactly one reply.
+// own on the runtime, and sends exactly one reply. The dispatcher owns the tasks of the commands
+// it started: destroying it, or `cancel_all`, cancels those still running.
 class Dispatcher {
  public:
-  explicit Dispatcher(boost::asio::any_io_executor executor);
+  explicit Dispatcher(util::async::Runtime& runtime);
 
   // Each area registers its lookups and handlers when it lands; until then a command whose shared
   // object is not registered is refused by the lookup.
@@ -49,7 +51,7 @@ class Dispatcher {
 
   // Answers whether the invocation was handled; an unknown name is left to the shell, which
   // rejects it.
-  bool handle(platform::shell::AppHandle& app, platform::shell::Invocation invocation) const;
+  bool handle(platform::shell::AppHandle& app, platform::shell::Invocation invocation);
 
   // The checks made before a command runs, in table order: the first failing shared object or
   // argument, as the sentence the page receives.
@@ -57,13 +59,27 @@ class Dispatcher {
                                    const platform::shell::StateRegistry& registry,
                                    const nlohmann::json& args) const;
 
- private:
-  Outcome run_sync(const Command& command, Call& call) const;
+  // Cancels every command task still running; their pages get no answer from them but the
+  // shell's "ended without an answer".
+  void cancel_all();
+  // How many command tasks are still running.
+  std::size_t running() const;
 
-  boost::asio::any_io_executor executor_;
-  std::map<Shared, Lookup> lookups_;
-  std::map<std::string, SyncHandler, std::less<>> sync_handlers_;
-  std::map<std::string, AsyncHandler, std::less<>> async_handlers_;
+ private:
+  // What the commands run with; shared with the command tasks so that none of them refers back
+  // to the dispatcher itself.
+  struct Tables {
+    std::map<Shared, Lookup> lookups;
+    std::map<std::string, SyncHandler, std::less<>> sync_handlers;
+    std::map<std::string, AsyncHandler, std::less<>> async_handlers;
+  };
+  static std::optional<std::string> admit_with(const Tables& tables, const Command& command,
+                                               const platform::shell::StateRegistry& registry,
+                                               const nlohmann::json& args);
+
+  util::async::Runtime& runtime_;
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+  mutable util::async::TaskGroup tasks_;
 };
 
 // Decodes one argument value by its declared type; the failure is the JSON reader's own message.

@@ -20,12 +20,6 @@ bool price_source(const std::string& source) {
          source == "hyperliquid-xyz-perp";
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 }  // namespace
 
 std::optional<std::size_t> horizon(std::int64_t millis) {

@@ -59,6 +59,8 @@ class Application : public std::enable_shared_from_this<Application> {
   void exit(int status);
   void request_close();
   StateRegistry& state() { return state_; }
+  util::Status set_menu_bar(const std::vector<Menu>& menus);
+  void alert(AlertSpec request, std::function<void(std::optional<std::string>)> done);
 
  private:
   AppHandle handle() { return AppHandle(shared_from_this()); }
@@ -78,6 +80,9 @@ class Application : public std::enable_shared_from_this<Application> {
   Handlers handlers_;
   StateRegistry state_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool setup_done_ = false;
   bool exiting_ = false;
@@ -228,7 +233,9 @@ util::Status Application::build() {
   hints.min_width = spec_.min_width;
   hints.min_height = spec_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* app = static_cast<Application*>(self);
@@ -282,6 +289,107 @@ void Application::handle_exit_request(int status) {
   Prevention ignored;
   if (handlers_.run_event) handlers_.run_event(handle, RunEvent::Exit, ignored);
   gtk_main_quit();
+}
+
+util::Status Application::set_menu_bar(const std::vector<Menu>& menus) {
+  if (window_ == nullptr || box_ == nullptr) return util::fail("the window has no menu bar");
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  if (accelerators_ == nullptr) {
+    accelerators_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators_);
+  }
+  menu_bar_ = gtk_menu_bar_new();
+  for (const Menu& menu : menus) {
+    GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators_);
+    for (const MenuItem& item : menu.items) {
+      if (item.kind == MenuItem::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(submenu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType modifiers{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
+        if (key == 0) return util::fail("the menu item " + item.text + " has an invalid shortcut");
+        gtk_widget_add_accelerator(entry, "activate", accelerators_, key, modifiers,
+                                   GTK_ACCEL_VISIBLE);
+      }
+      struct Choice {
+        Application* app;
+        MenuItem item;
+      };
+      g_signal_connect_data(
+          entry, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* choice = static_cast<Choice*>(data);
+            Application* app = choice->app;
+            if (!app->setup_done_ || app->exiting_) return;
+            if (choice->item.kind == MenuItem::Kind::Quit) {
+              app->handle_exit_request(0);
+              return;
+            }
+            if (app->handlers_.menu_event) {
+              AppHandle handle = app->handle();
+              app->handlers_.menu_event(handle, choice->item.id);
+            }
+          }),
+          new Choice{this, item},
+          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
+  }
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_);
+  return {};
+}
+
+void Application::alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) {
+  auto self = shared_from_this();
+  on_main_thread([self, request = std::move(request), done = std::move(done)]() mutable {
+    if (self->window_ == nullptr || self->exiting_ || request.buttons.empty()) {
+      done(std::nullopt);
+      return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(self->window_),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", request.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    for (std::size_t i = 0; i < request.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(request.default_button));
+    if (GtkWidget* preferred = gtk_dialog_get_widget_for_response(
+            GTK_DIALOG(dialog), static_cast<gint>(request.default_button))) {
+      gtk_widget_grab_focus(preferred);
+    }
+    struct Pending {
+      std::vector<std::string> buttons;
+      std::function<void(std::optional<std::string>)> done;
+    };
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          std::optional<std::string> pressed;
+          if (response >= 0 && static_cast<std::size_t>(response) < pending->buttons.size()) {
+            pressed = pending->buttons[static_cast<std::size_t>(response)];
+          }
+          auto done = std::exchange(pending->done, nullptr);
+          gtk_widget_destroy(GTK_WIDGET(shown));
+          if (done) done(std::move(pressed));
+        }),
+        new Pending{request.buttons, std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+    gtk_widget_show_all(dialog);
+  });
 }
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
@@ -408,6 +516,12 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }
 StateRegistry& AppHandle::state() const { return app_->state(); }
+util::Status AppHandle::set_menu_bar(const std::vector<Menu>& menus) const {
+  return app_->set_menu_bar(menus);
+}
+void AppHandle::alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) const {
+  app_->alert(std::move(request), std::move(done));
+}
 
 std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers) {
   auto app = std::make_shared<Application>(window, std::move(handlers));

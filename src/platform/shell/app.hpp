@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,29 @@ struct WindowSpec {
 
 class AppHandle;
 
+// One entry of a menu of the menu bar. Custom items report their identifier to the menu-event
+// handler; the Quit item asks the application to exit (an exit request like any other).
+struct MenuItem {
+  enum class Kind { Custom, Separator, Quit } kind = Kind::Custom;
+  std::string id;
+  std::string text;
+  std::string accelerator;  // in the toolkit's notation, e.g. "<Control>comma"; empty for none
+};
+
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+// A modal message dialog over the main window: a title, a message and buttons, one of them the
+// default.
+struct AlertSpec {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::size_t default_button = 0;
+};
+
 // Everything the shell needs from the program. Handlers run on the main thread.
 struct Handlers {
   // Runs once after the window exists and before any command, menu or window event is handled.
@@ -69,6 +93,8 @@ struct Handlers {
   std::function<bool(AppHandle&, Invocation)> commands;
   std::function<void(AppHandle&, WindowEvent, Prevention&)> window_event;
   std::function<void(AppHandle&, RunEvent, Prevention&)> run_event;
+  // Called with the identifier of a custom menu item the user chose.
+  std::function<void(AppHandle&, std::string_view)> menu_event;
   // Extra scripts run in the page before its own (used by tests that drive the page).
   std::vector<std::string> user_scripts;
   // Extra one-way message channels from the page (window.webkit.messageHandlers.<name>), used by
@@ -93,6 +119,12 @@ class AppHandle {
   // Asks the main window to close, as the window manager would.
   void request_close() const;
   StateRegistry& state() const;
+  // Puts `menus` as the window's menu bar, replacing any earlier one. Main thread only (the setup
+  // step runs there).
+  util::Status set_menu_bar(const std::vector<Menu>& menus) const;
+  // Shows `request` on the main thread; `done` (called there) receives the label of the button the
+  // user pressed, or nothing when the dialog was closed another way or could not be shown.
+  void alert(AlertSpec request, std::function<void(std::optional<std::string>)> done) const;
 
  private:
   std::shared_ptr<Application> app_;

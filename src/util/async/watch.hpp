@@ -112,6 +112,12 @@ class WatchReceiver {
     return state_->version != seen_;
   }
 
+  // True once the Watch is gone: no value will follow the current one.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
   // Waits until a value not yet seen is there and marks it seen: true. False when the Watch was
   // destroyed and every value was already seen. Throws `operation_aborted` when cancelled. The
   // receiver must stay in place while this waits.

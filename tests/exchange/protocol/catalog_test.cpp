@@ -72,15 +72,26 @@ TEST(Catalog, TheFullRecordedCatalogReads) {
   EXPECT_EQ(h.snapshot.symbols(), h.snapshot.catalog_symbols);
 }
 
-TEST(Catalog, AWebSocketCatalogWaitsForTheAccountReplay) {
+TEST(Catalog, AWebSocketCatalogStartsTheAccountReplay) {
   Harness h;
   h.protocol.connected();
-  const auto before = h.snapshot.to_text();
-  EXPECT_EQ(h.ws(frame("catalog", std::nullopt,
-                       catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))))
-                .error(),
-            "This exchange message cannot be applied yet");
-  EXPECT_EQ(h.snapshot.to_text(), before);
+  const auto outcome = h.ws(
+      frame("catalog", std::nullopt, catalog(source("binance-spot", kSpot, R"({"asset":"BTC"})"))));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(h.protocol.account_id, "acct_42");
+  EXPECT_EQ(outcome->reads,
+            (std::vector<std::string>{"/history?limit=50", "/sheets/history?limit=50",
+                                      "/positions?limit=50"}));
+  EXPECT_EQ(outcome->requests,
+            (std::vector<Request>{ResumeRequest{std::nullopt}, GetSheetRequest{}}));
+  EXPECT_EQ(h.snapshot.history_notice,
+            "Fills before 2026-01-01T00:00:00Z not loaded; loading available history");
+  EXPECT_EQ(h.snapshot.sheet_history_notice,
+            "Fresh start · available account history only (up to 200 submissions). Earlier "
+            "sheets may not be loaded.");
+  // The checkpoint exists from the first binding on.
+  EXPECT_TRUE(h.protocol.checkpoints->load("acct_42").has_value());
+  EXPECT_FALSE(h.snapshot.maker_ledger->checkpoint_failed);
 }
 
 TEST(PriceTick, StoresTheSourcePriceAndThePrice) {

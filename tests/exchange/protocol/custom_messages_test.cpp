@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/protocol/wire/decode.hpp"
 #include "exchange/protocol/wire/fixtures.hpp"
 #include "exchange/support/protocol_harness.hpp"
 
@@ -42,14 +43,28 @@ TEST(CustomMessages, AreFoldedIntoTheCustomState) {
   EXPECT_TRUE(h.snapshot.custom->acknowledgments.contains(21));
 }
 
-TEST(CustomMessages, FillsWaitForTheReplayCheckpoint) {
+TEST(CustomMessages, FillsAreAppliedOnceByTheirCursor) {
   Harness h;
   h.protocol.custom_rfqs = true;
-  h.listed({"BTCUSDT"});
+  ASSERT_TRUE(h.connect());
+  const std::string fill = fixture("ws_custom_fill_basic");
+  ASSERT_TRUE(h.ws(fill));
+  ASSERT_TRUE(h.snapshot.custom->records.fills.contains("fill_1"));
+  ASSERT_TRUE(h.protocol.checkpoint.cursor);
+  EXPECT_TRUE(h.protocol.checkpoint.seen_cursors.contains(*h.protocol.checkpoint.cursor));
+  EXPECT_TRUE(h.protocol.positions_due);
+
+  // Applied before: nothing changes.
   const auto before = h.snapshot.to_text();
-  EXPECT_EQ(h.ws(fixture("ws_custom_fill_basic")).error(),
-            "This exchange message cannot be applied yet");
+  ASSERT_TRUE(h.ws(fill));
   EXPECT_EQ(h.snapshot.to_text(), before);
+
+  // The decoder refuses such a frame; the protocol state refuses it too.
+  auto decoded = wire::decode_ws(fill);
+  ASSERT_TRUE(decoded);
+  decoded->cursor.reset();
+  EXPECT_EQ(h.protocol.apply(std::move(*decoded), h.snapshot).error(),
+            "Custom event lacked cursor");
 }
 
 }  // namespace

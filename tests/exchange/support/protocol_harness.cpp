@@ -61,6 +61,16 @@ void Harness::listed(std::vector<std::string> symbols, std::string account) {
   snapshot.catalog_assets = std::move(infos);
 }
 
+util::Result<Outcome> Harness::connect(std::string account, std::int64_t server_ts) {
+  protocol.connected();
+  const std::string payload =
+      R"({"protocol_version":"1","account_id":")" + account +
+      R"(","capabilities":{},"sources":[{"id":"binance-spot","quote_currency":"USDT",)"
+      R"("settlement":"spot_1m_candle_close_ending_at_T","assets":[{"asset":"BTCUSDT"},)"
+      R"({"asset":"ETHUSDT"}]}]})";
+  return ws(frame("catalog", std::nullopt, payload, std::nullopt, server_ts));
+}
+
 void Harness::expect_golden(std::string_view name) const {
   const std::string path =
       std::string(VELTRANO_TEST_DIR) + "/exchange/protocol/golden/" + std::string(name) + ".json";

@@ -53,9 +53,12 @@ class Harness {
   // Encodes one operation (the connection task's `send`).
   util::Result<std::string> send(const Request& request, bool partial = false);
 
-  // A state that a catalog of these symbols named for `account` (the catalog itself is applied
-  // by the replay start, which this state does not hold yet).
+  // A state that a catalog of these symbols named for `account`, without the replay start (no
+  // checkpoint is loaded or saved).
   void listed(std::vector<std::string> symbols, std::string account = "acct_42");
+  // A new WebSocket whose catalog lists BTCUSDT and ETHUSDT for `account`: the replay starts.
+  util::Result<Outcome> connect(std::string account = "acct_42",
+                                std::int64_t server_ts = kServerTs);
 
   // The published snapshot's JSON compared byte for byte with the golden file `name`.
   void expect_golden(std::string_view name) const;

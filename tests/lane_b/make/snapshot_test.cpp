@@ -167,15 +167,24 @@ TEST(MakeSnapshot, AgentProgramAvailability) {
     bool enabled;
   };
   const Case cases[] = {
-      {CliKind::claude, "2.1.321", true, false},  {CliKind::claude, "2.1.322", false, true},
-      {CliKind::claude, "2.1.400", false, false}, {CliKind::claude, "2.1.400", true, true},
-      {CliKind::claude, "2.2.0", true, false},    {CliKind::codex, "0.164.0", false, true},
-      {CliKind::codex, "0.164.3", false, false},  {CliKind::codex, "0.164.3", true, true},
-      {CliKind::codex, "0.165.0", true, false},   {CliKind::codex, "0.164", true, false},
-      {CliKind::codex, "0.164.0-beta", true, false},
+      {CliKind::claude, "2.1.321", true, false},
+      {CliKind::claude, "2.1.322", false, true},
+      {CliKind::claude, "2.1.400", false, false},
+      {CliKind::claude, "2.1.400", true, true},
+      {CliKind::claude, "2.2.0", true, false},
+      {CliKind::codex, "codex-cli 0.164.0", false, true},
+      {CliKind::codex, "codex-cli 0.164.3", false, false},
+      {CliKind::codex, "codex-cli 0.164.3", true, true},
+      {CliKind::codex, "codex-cli 0.165.0", true, false},
+      {CliKind::codex, "codex-cli 0.164", true, false},
+      {CliKind::codex, "codex-cli 0.164.0-beta", true, false},
   };
   for (const auto& c : cases) {
-    const DetectedCli cli{c.kind, true, true, c.version, c.verified};
+    DetectedCli cli = DetectedCli::initial(c.kind, std::nullopt);
+    cli.found = true;
+    cli.signed_in = true;
+    cli.version = c.version;
+    cli.test_verified = c.verified;
     EXPECT_EQ(cli.certified_profile(), c.enabled) << c.version;
     const std::vector<DetectedCli> detected = {cli};
     const auto list = cli_availability(detected, true);
@@ -185,7 +194,10 @@ TEST(MakeSnapshot, AgentProgramAvailability) {
     // Without a certified engine nothing is enabled.
     EXPECT_FALSE(cli_availability(detected, false)[c.kind == CliKind::claude ? 0 : 1].enabled);
   }
-  const std::vector<DetectedCli> signed_out = {{CliKind::claude, true, false, "2.1.322", false}};
+  DetectedCli signed_out_cli = DetectedCli::initial(CliKind::claude, std::nullopt);
+  signed_out_cli.found = true;
+  signed_out_cli.version = "2.1.322";
+  const std::vector<DetectedCli> signed_out = {signed_out_cli};
   EXPECT_FALSE(cli_availability(signed_out, true)[0].enabled);
 }
 

@@ -13,8 +13,11 @@ using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 TEST(FormUrlencoded, KeepsTheUnreservedSetAndEncodesTheRest) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"aZ09*-._", "aZ09*-._"}, {"a b+c", "a+b%2Bc"}, {"c=1&d/~", "c%3D1%26d%2F%7E"},
-      {"é", "%C3%A9"},          {"", ""},
+      {"aZ09*-._", "aZ09*-._"},
+      {"a b+c", "a+b%2Bc"},
+      {"c=1&d/~", "c%3D1%26d%2F%7E"},
+      {"é", "%C3%A9"},
+      {"", ""},
   };
   for (const auto& [text, encoded] : cases) {
     const Pairs pairs{{"v", text}};

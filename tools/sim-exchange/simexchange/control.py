@@ -6,6 +6,7 @@ import time
 from aiohttp import web
 
 from . import market as mk
+from .contracts import micro_of
 from .engine import ExchangeError
 from .wire import compact
 
@@ -152,9 +153,12 @@ def routes(sim):
         b = await body(request)
         if "path" not in b:
             return bad("path is required")
+        if b.get("mode") not in (None, "drop_after_apply", "wrong_echo", "oversized"):
+            return bad("mode is drop_after_apply, wrong_echo or oversized")
         sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
                                 "status": b.get("status"), "body": b.get("body", ""),
-                                "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1))})
+                                "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
+                                "mode": b.get("mode"), "size": b.get("size")})
         return ok()
 
     @r.post("/push")
@@ -207,5 +211,116 @@ def routes(sim):
         for conn in list(sim.connections):
             await sim.send(conn, frame)
         return ok()
+
+    @r.post("/clock/set")
+    async def set_clock(request):
+        b = await body(request)
+        target = b.get("now")
+        now = sim.engine.clock.now()
+        if not isinstance(target, int) or target < now:
+            return bad("now is a time in unix ms, never before the exchange's present")
+        sim.engine.advance(target - now)
+        await asyncio.sleep(0)
+        return ok({"now": sim.engine.clock.now()})
+
+    # ----- the custom RFQ market -----
+
+    @r.post("/custom/market")
+    async def custom_market(request):
+        b = await body(request)
+        books = sim.engine.custom
+        if "mode" in b:
+            if b["mode"] not in ("on", "off", "absent"):
+                return bad("mode is on, off or absent")
+            books.mode = b["mode"]
+        if "cap" in b:
+            books.cap = int(b["cap"])
+        if "rival" in b:
+            books.rival_on = bool(b["rival"])
+        if "create_answer" in b:
+            if b["create_answer"] not in ("ack", "status"):
+                return bad("create_answer is ack or status")
+            books.create_answer = b["create_answer"]
+        if "mode" in b or "cap" in b:  # the catalog changed: every connection gets it again
+            for conn in list(sim.connections):
+                await sim.send(conn, sim.frame("catalog", sim.catalog(conn.key["account_id"])))
+        return ok({"mode": books.mode, "cap": books.cap, "rival": books.rival_on,
+                   "create_answer": books.create_answer})
+
+    def rfq_of(b):
+        rfq = sim.engine.custom.s["rfqs"].get(b.get("rfq_id"))
+        if rfq is None:
+            raise web.HTTPNotFound(text='{"error":"no such request"}', content_type="application/json")
+        return rfq
+
+    @r.post("/custom/offer")
+    async def custom_offer(request):
+        b = await body(request)
+        engine = sim.engine
+        now = engine.step()
+        books = engine.custom
+        structure = b.get("structure") or books.random_structure(now, b.get("asset"), b.get("kind"),
+                                                                  b.get("horizon_ms"))
+        limit = b.get("limit_premium_usd")
+        rfq = books.simulated_request(now, structure, b.get("side"), b.get("window_s"),
+                                      None if limit is None else micro_of(limit))
+        engine.save()
+        await asyncio.sleep(0)
+        return ok({"rfq_id": rfq["rfq_id"], "routed": rfq["routed"], "offer": books.offer(rfq)})
+
+    @r.post("/custom/rival/quote")
+    async def custom_rival(request):
+        b = await body(request)
+        rfq = rfq_of(b)
+        now = sim.engine.step()
+        premium = b.get("premium_usd")
+        quote = sim.engine.custom.rival_quote(rfq, now, None if premium is None else micro_of(premium),
+                                              b.get("maker"))
+        sim.engine.save()
+        await asyncio.sleep(0)
+        return ok(sim.engine.custom.taker_quote(rfq, quote))
+
+    @r.post("/custom/requester/accept")
+    async def custom_requester_accept(request):
+        b = await body(request)
+        rfq = rfq_of(b)
+        now = sim.engine.step()
+        books = sim.engine.custom
+        quote = next((q for q in rfq["quotes"] if q["quote_id"] == b["quote_id"]), None) if "quote_id" in b else None
+        if rfq["requester"] == "self" or books.requester_accept(rfq, now, quote) is None:
+            return bad("the request is not open to a simulated accept", 409)
+        sim.engine.save()
+        return ok({"rfq_id": rfq["rfq_id"], "accepted": rfq["accepted"], "clear_at": rfq["clear_at"]})
+
+    @r.get("/custom/rfqs")
+    async def custom_rfqs(request):
+        sim.engine.step()
+        return ok({"rfqs": [{"rfq_id": x["rfq_id"], "requester": x["requester"], "routed": x["routed"],
+                             "status": x["status"], "reason": x["reason"], "window_ends_at": x["window_ends_at"],
+                             "quotes": [{"quote_id": q["quote_id"], "maker": q["maker"], "version": q["version"],
+                                         "premium_micro": q["premium"], "status": q["status"]} for q in x["quotes"]]}
+                            for x in sim.engine.custom.s["rfqs"].values()]})
+
+    @r.post("/custom/pages")
+    async def custom_pages(request):
+        b = await body(request)
+        if b.get("kind") not in ("as_of", "expiry", "totals"):
+            return bad("kind is as_of, expiry or totals")
+        sim.engine.custom.page_fault = {"kind": b["kind"], "count": int(b.get("count", 1))}
+        return ok()
+
+    @r.post("/custom/withdraw-ack")
+    async def custom_withdraw_ack(request):
+        b = await body(request)
+        if b.get("mode") not in ("delay", "other_id", "refuse"):
+            return bad("mode is delay, other_id or refuse")
+        for _ in range(int(b.get("count", 1))):
+            sim.withdraw_plans.append({"mode": b["mode"], "ms": int(b.get("ms", 0))})
+        return ok()
+
+    @r.get("/custom/mutations")
+    async def custom_mutations(request):
+        since = int(request.query.get("since", "0"))
+        return ok({"mutations": [m for m in sim.engine.custom.mutations if m["seq"] > since]})
 
     return r

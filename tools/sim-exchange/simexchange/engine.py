@@ -14,6 +14,8 @@ import tempfile
 from decimal import Decimal
 
 from . import market as mk
+from .contracts import usd
+from .custom import CustomMarket, fresh_state as fresh_custom_state
 from .market import DAY, GRID, MINUTE
 
 RETENTION_MS = 7 * DAY
@@ -44,7 +46,7 @@ class ExchangeError(Exception):
 
 
 class Engine:
-    def __init__(self, seed=1, state_path=None, taker_per_minute=1.0):
+    def __init__(self, seed=1, state_path=None, taker_per_minute=1.0, custom_rfqs_per_minute=2.0):
         self.seed = seed
         self.state_path = state_path
         self.taker_per_minute = taker_per_minute
@@ -64,6 +66,8 @@ class Engine:
             self._restore(loaded)
         else:
             self._fresh(now)
+        custom_state = loaded.get("custom") if loaded else None
+        self.custom = CustomMarket(self, custom_state or fresh_custom_state(now), custom_rfqs_per_minute)
         self._schedule_taker(now)
         self.save()
 
@@ -106,7 +110,7 @@ class Engine:
         state = {"seed": self.seed, "counter": self.counter, "clock_offset": self.clock.offset_ms,
                  "clock_last": self.clock.last, "prices": self.market.prices, "account": self.account,
                  "keys": self.keys, "events": self.events, "open": self.open,
-                 "sheet_history": self.sheet_history}
+                 "sheet_history": self.sheet_history, "custom": self.custom.s}
         folder = os.path.dirname(os.path.abspath(self.state_path))
         os.makedirs(folder, exist_ok=True)
         fd, tmp = tempfile.mkstemp(dir=folder, prefix=".sim-state.")
@@ -225,9 +229,7 @@ class Engine:
                 "contract_id": contract_id, "contract": contract, "role": role, "size": size,
                 "price": price, "fee": fee, "filled_at": now, "agent_id": agent_id}
         locked = (1000 - price) * size * 1000 if role == "maker" else price * size * 1000
-        acct = self.account
-        acct["available"] -= locked + fee
-        acct["locked"] += locked
+        self.lock(locked, fee)
         self.open[fill["fill_id"]] = {"fill": fill, "locked": locked}
         return self._append("fill", now, fill)
 
@@ -253,14 +255,24 @@ class Engine:
                       "contract": fill["contract"], "role": fill["role"], "size": size,
                       "settled_at": now, "payout": payout, "fee_refund": fee_refund, "outcome": outcome,
                       "settlement_candle": candle}
+        self.release(payout + fee_refund, locked, fill["fee"], now)
+        return self._append("settlement", now, settlement, fill)
+
+    def lock(self, locked, fee):
+        """A fill takes its collateral out of the available funds, and its fee."""
         acct = self.account
-        acct["available"] += payout + fee_refund
+        acct["available"] -= locked + fee
+        acct["locked"] += locked
+
+    def release(self, paid, locked, fee, now):
+        """A settlement pays out and unlocks the fill's collateral; the profit counts on its day."""
+        acct = self.account
+        acct["available"] += paid
         acct["locked"] -= locked
-        profit = payout + fee_refund - locked - fill["fee"]
+        profit = paid - locked - fee
         acct["profit_all_time"] += profit
         day = mk.utc_day(now)
         acct["profit_by_day"][day] = acct["profit_by_day"].get(day, 0) + profit
-        return self._append("settlement", now, settlement, fill)
 
     def _quote_price(self, symbol, params, op, strike, expiry, now):
         spot = self.market.prices[symbol]
@@ -378,14 +390,17 @@ class Engine:
         if trades >= 50:
             self._schedule_taker(now)
         self._expire_sheets(now)
+        custom_events, custom_changed = self.custom.step(now, closed)
+        out.extend(custom_events)
         if closed:
             last_end = closed[-1]
             due = sorted((e["fill"]["contract"]["legs"][0]["T"], fid) for fid, e in self.open.items()
                          if e["fill"]["contract"]["legs"][0]["T"] <= last_end)
             for expiry, fill_id in due:
                 out.append(self._settle(fill_id, max(expiry, min(now, expiry + 1000))))
-        if out:
+        if out or custom_changed:
             self.save()
+        if out:
             for event in out:
                 self._notify("event", event)
             self._notify("account", None)
@@ -440,28 +455,32 @@ class Engine:
                                 rule="invalid_cursor")
         return int(parts[1]), int(parts[2])
 
-    def history_page(self, now, limit, token):
+    def history_page(self, now, limit, token, custom=False):
         snapshot, before = (self.head_seq(), None) if token is None else self._read_token(token)
         rows = [e for e in reversed(self.events) if e["seq"] <= snapshot
-                and (before is None or e["seq"] < before)]
+                and (before is None or e["seq"] < before) and (custom or not e["type"].startswith("custom_"))]
         page, rest = rows[:limit], rows[limit:]
         return {"account_id": self.account["id"], "as_of": now, "head_cursor": self.cursor(self.head_seq()),
                 "snapshot_cursor": self.cursor(snapshot),
                 "next_cursor": self._page_token(snapshot, page[-1]["seq"]) if rest else None,
                 "events": [self.history_event(e) for e in page]}
 
-    def positions_page(self, now, limit, token):
+    def positions_page(self, now, limit, token, custom=False):
         head = self.head_seq()
         snapshot, before = (head, None) if token is None else self._read_token(token)
-        by_seq = {e["payload"]["fill_id"]: e["seq"] for e in self.events if e["type"] == "fill"}
-        rows = sorted(((by_seq.get(fid, 0), entry) for fid, entry in self.open.items()
+        by_seq = {e["payload"]["fill_id"]: e["seq"] for e in self.events if e["type"] in ("fill", "custom_fill")}
+        entries = [(fid, {"fill": e["fill"], "locked": e["locked"]}) for fid, e in self.open.items()]
+        if custom:
+            entries += [(fid, {"kind": "custom", "fill": e["fill"], "locked_usd": usd(e["locked"])})
+                        for fid, e in self.custom.s["open_fills"].items()]
+        rows = sorted(((by_seq.get(fid, 0), entry) for fid, entry in entries
                        if by_seq.get(fid, 0) <= snapshot and (before is None or by_seq.get(fid, 0) < before)),
                       key=lambda x: -x[0])
         page, rest = rows[:limit], rows[limit:]
         return {"account_id": self.account["id"], "as_of": now, "head_cursor": self.cursor(head),
                 "snapshot_cursor": self.cursor(snapshot),
                 "next_cursor": self._page_token(snapshot, page[-1][0]) if rest else None,
-                "positions": [{"fill": e["fill"], "locked": e["locked"]} for _, e in page]}
+                "positions": [e for _, e in page]}
 
     def sheet_history_page(self, now, limit, token):
         newest = self.sheet_history[-1]["version"] if self.sheet_history else 0

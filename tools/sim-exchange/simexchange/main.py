@@ -22,6 +22,8 @@ def parse_args(argv):
     parser.add_argument("--state", help="file that keeps keys, the account and its event log")
     parser.add_argument("--taker-per-minute", type=float, default=1.0,
                         help="average simulated taker trades per simulated minute (0: none)")
+    parser.add_argument("--custom-rfqs-per-minute", type=float, default=2.0,
+                        help="average custom RFQs of simulated requesters per simulated minute (0: none)")
     args = parser.parse_args(argv)
     for name in ("port", "control_port"):
         if not 0 <= getattr(args, name) <= 65535:
@@ -30,7 +32,8 @@ def parse_args(argv):
 
 
 async def serve(args):
-    sim = Simulator(seed=args.seed, state_path=args.state, taker_per_minute=args.taker_per_minute)
+    sim = Simulator(seed=args.seed, state_path=args.state, taker_per_minute=args.taker_per_minute,
+                    custom_rfqs_per_minute=args.custom_rfqs_per_minute)
     runner = web.AppRunner(sim.http_app(), access_log=None, handle_signals=False)
     control = web.AppRunner(sim.control_app(), access_log=None, handle_signals=False)
     await runner.setup()

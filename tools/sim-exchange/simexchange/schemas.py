@@ -39,7 +39,7 @@ class Documents:
             document = self.by_name[name]
             schema = {"$ref": document["$id"] + ("#" + pointer if pointer else "")}
             resolver = jsonschema.RefResolver(base_uri=document["$id"], referrer=document,
-                                              store=self._store)
+                                              store=self._store, handlers={"http": _not_here, "https": _not_here})
             found = Draft202012Validator(schema, resolver=resolver)
             self._validators[key] = found
         return found
@@ -52,6 +52,17 @@ class Documents:
                 return None if "server_ts" in branch.get("required", []) else f"/oneOf/{i}"
         return None
 
+    def server_branch(self, kind):
+        """The pointer of the WebSocket envelope's branch for a server frame kind, or None."""
+        for name in ("ws_envelope", "ws_maker_envelope"):
+            for i, branch in enumerate(self.by_name[name].get("oneOf", [])):
+                if branch.get("properties", {}).get("type", {}).get("const") == kind \
+                        and "server_ts" in branch.get("required", []):
+                    return name, f"/oneOf/{i}"
+        if kind == "custom_quotes_withdraw_all_ack":
+            return "ws_maker_envelope", "/$defs/withdraw_all_ack"
+        return None
+
     def errors(self, value, name, pointer=""):
         """The first failure of `value` against the document, as one short text, or None."""
         error = jsonschema.exceptions.best_match(self.validator(name, pointer).iter_errors(value))
@@ -59,6 +70,10 @@ class Documents:
             return None
         where = "/".join(str(p) for p in error.absolute_path) or "(top)"
         return f"{where}: {error.message}"[:300]
+
+
+def _not_here(uri):
+    raise jsonschema.exceptions.RefResolutionError(f"{uri} is not one of the embedded documents")
 
 
 _documents = None

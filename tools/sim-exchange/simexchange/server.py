@@ -12,6 +12,7 @@ from urllib.parse import urlencode
 from aiohttp import web, WSMsgType, ClientSession, ClientTimeout
 
 from . import market as mk
+from .custom_routes import CustomRoutes, wrong_echo
 from .engine import Engine, ExchangeError, RETENTION_MS, b64url
 from .schemas import BASE as SCHEMA_BASE, documents
 from .wire import WireError, check_client_frame, compact, is_int, parse_strict
@@ -44,7 +45,6 @@ class Connection:
         self.resumed = False
         self.silent = False
         self.stall_until = 0.0
-        self.withdraw_acks = {}
         self.close_request = None
 
     async def close(self, code, reason):
@@ -54,8 +54,9 @@ class Connection:
 
 
 class Simulator:
-    def __init__(self, seed=1, state_path=None, taker_per_minute=1.0):
-        self.engine = Engine(seed=seed, state_path=state_path, taker_per_minute=taker_per_minute)
+    def __init__(self, seed=1, state_path=None, taker_per_minute=1.0, custom_rfqs_per_minute=2.0):
+        self.engine = Engine(seed=seed, state_path=state_path, taker_per_minute=taker_per_minute,
+                             custom_rfqs_per_minute=custom_rfqs_per_minute)
         self.engine.listeners.append(self._on_engine)
         self.connections = []
         self.numbers = 0
@@ -66,6 +67,8 @@ class Simulator:
         self.refusals = []  # upgrade refusals queued by the control port
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
+        self.withdraw_plans = []  # what to do with the next WebSocket withdraw-all acknowledgments
+        self.custom_routes = CustomRoutes(self)
         self.feed_since = {s: self.engine.clock.now() for s in mk.SYMBOLS}
 
     # ----- bookkeeping -----
@@ -105,9 +108,13 @@ class Simulator:
     def _on_engine(self, kind, event):
         account = self.engine.account["id"]
         for conn in list(self.connections):
+            if kind == "custom":
+                if conn.opt_in and (event["public"] or conn.key["account_id"] == account):
+                    self.send_soon(conn, self.frame(event["kind"], event["payload"]))
+                continue
             if conn.key["account_id"] != account:
                 continue
-            if kind == "event" and conn.resumed:
+            if kind == "event" and conn.resumed and (conn.opt_in or not event["type"].startswith("custom_")):
                 self.send_soon(conn, self.frame(event["type"], event["payload"],
                                                 cursor=self.engine.cursor(event["seq"])))
             elif kind == "account":
@@ -127,13 +134,17 @@ class Simulator:
             source["assets"].append({"asset": symbol, "tick_size": tick})
         sources = list(sources.values())
         limit = {"per_second": 10, "burst": 20}
+        capabilities = {"rfq_modes": ["instant"], "sides": ["buy_yes"], "max_legs": 1,
+                        "partial_sheet_updates": True, "dry_run": True, "cancel_all_sheets": True,
+                        "price_stream": "conflated_per_asset", "resumable_private_events": True,
+                        "market_stream_default": "all_listed_assets", "feed_status": True,
+                        "sheet_ownership": "per_api_key"}
+        custom = self.engine.custom.capability(account_id != "public")
+        if custom is not None:
+            capabilities["custom_rfqs"] = custom
         return {
             "protocol_version": "1",
-            "capabilities": {"rfq_modes": ["instant"], "sides": ["buy_yes"], "max_legs": 1,
-                             "partial_sheet_updates": True, "dry_run": True, "cancel_all_sheets": True,
-                             "price_stream": "conflated_per_asset", "resumable_private_events": True,
-                             "market_stream_default": "all_listed_assets", "feed_status": True,
-                             "sheet_ownership": "per_api_key"},
+            "capabilities": capabilities,
             "sources": sources,
             "time_rules": {"encoding": "unix_ms", "min_horizon_ms": 60000, "max_horizon_ms": 86400000,
                            "alignment_ms": 60000, "clock": "UTC"},
@@ -180,13 +191,28 @@ class Simulator:
         if request.can_read_body and request.path != API + "/auth/desktop/redeem":
             raw = await request.read()
             entry["body"] = raw.decode("utf-8", "replace")[:65536]
+            entry["content_type"] = request.headers.get("Content-Type")
         for plan in self.route_plans:
-            if plan["method"] == request.method and plan["path"] in (request.path, request.path_qs):
+            if plan["method"] == request.method and plan["path"] in (request.path, request.path_qs, request.raw_path):
                 plan["count"] -= 1
                 if plan["count"] <= 0:
                     self.route_plans.remove(plan)
                 if plan.get("delay_ms"):
                     await asyncio.sleep(plan["delay_ms"] / 1000)
+                if plan.get("mode") == "drop_after_apply":
+                    await handler(request)  # the change is made; its answer never leaves
+                    entry["dropped"] = True
+                    request.transport.abort()
+                    return web.Response(status=204)
+                if plan.get("mode") == "wrong_echo":
+                    response = await handler(request)
+                    return web.Response(status=response.status, text=wrong_echo(response.text),
+                                        content_type="application/json")
+                if plan.get("mode") == "oversized":
+                    size = int(plan.get("size") or 2 * 1024 * 1024 + 1)
+                    text = "{\"pad\":\"" + "x" * max(0, size - 10) + "\"}"
+                    return web.Response(status=plan.get("status") or 200, text=text,
+                                        content_type="application/json")
                 if plan.get("status") is not None:
                     body = plan.get("body", "")
                     text = body if isinstance(body, str) else compact(body)
@@ -235,12 +261,15 @@ class Simulator:
     async def get_history(self, request):
         self._key(request)
         limit, cursor = self._page_query(request)
-        return web.json_response(self.engine.history_page(self.engine.step(), limit, cursor), dumps=compact)
+        custom = request.query.get("custom_rfqs") == "v1"
+        return web.json_response(self.engine.history_page(self.engine.step(), limit, cursor, custom), dumps=compact)
 
     async def get_positions(self, request):
         self._key(request)
         limit, cursor = self._page_query(request)
-        return web.json_response(self.engine.positions_page(self.engine.step(), limit, cursor), dumps=compact)
+        custom = request.query.get("custom_rfqs") == "v1"
+        return web.json_response(self.engine.positions_page(self.engine.step(), limit, cursor, custom),
+                                 dumps=compact)
 
     async def get_sheet_history(self, request):
         self._key(request)
@@ -424,6 +453,12 @@ class Simulator:
                     "source": mk.source_of(symbol), "asset": symbol, "as_of": now,
                     "candles": self.engine.market.candles(symbol, now, 60)}))
             await self.send(conn, {"type": "heartbeat", "id": None, "payload": {"server_ts": now}})
+            custom = self.engine.custom
+            if conn.opt_in and custom.available and custom.has_active_subscription():
+                # A maker connection gets every open offer routed to it again.
+                for rfq in custom.routed():
+                    if rfq["status"] == "open" and rfq["window_ends_at"] > now:
+                        await self.send(conn, self.frame("custom_rfq_offer", custom.offer(rfq)))
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     while time.monotonic() < conn.stall_until:
@@ -526,23 +561,12 @@ class Simulator:
                                              id=frame_id, received_at=received_at))
         elif kind == "resume":
             await self.resume(conn, frame_id, payload["cursor"], received_at)
+        elif not conn.opt_in:  # every custom command needs the opt-in
+            await self.custom_refusal(conn, frame_id, received_at)
         elif kind == "custom_quotes_withdraw_all":
-            if not conn.opt_in:
-                await self.custom_refusal(conn, frame_id, received_at)
-                return
-            ack = conn.withdraw_acks.get(frame_id)
-            if ack is None:
-                ack = {"update_id": frame_id, "withdrawn_count": 0, "as_of": now}
-                conn.withdraw_acks[frame_id] = ack
-            await self.send(conn, self.frame("custom_quotes_withdraw_all_ack", ack, id=frame_id,
-                                             received_at=received_at))
-        else:  # another custom command: the custom market is not offered yet
-            if not conn.opt_in:
-                await self.custom_refusal(conn, frame_id, received_at)
-                return
-            error = {"code": "internal", "detail": "The custom market is not offered.",
-                     "rule": "lane_b_unavailable"}
-            await self.send(conn, self.frame("error", error, id=frame_id, received_at=received_at))
+            await self.custom_routes.ws_withdraw_all(conn, frame_id, received_at)
+        else:
+            await self.custom_routes.ws_command(conn, kind, frame_id, payload, received_at)
 
     async def custom_refusal(self, conn, frame_id, received_at):
         await self.send(conn, self.frame("error", {"code": "forbidden",
@@ -575,8 +599,9 @@ class Simulator:
             if not pending:
                 break
             for event in pending:
-                await self.send(conn, self.frame(event["type"], event["payload"],
-                                                 cursor=engine.cursor(event["seq"])))
+                if conn.opt_in or not event["type"].startswith("custom_"):
+                    await self.send(conn, self.frame(event["type"], event["payload"],
+                                                     cursor=engine.cursor(event["seq"])))
                 sent = event["seq"]
         conn.resumed = True
         await self.send(conn, self.frame("resume_ack", {"status": "ready",
@@ -621,6 +646,7 @@ class Simulator:
         r.add_delete(API + "/api-keys/{key_id}", self.delete_api_key)
         r.add_post(API + "/auth/desktop/redeem", self.post_redeem)
         r.add_get(API + "/ws", self.websocket, allow_head=False)
+        self.custom_routes.add_to(r)
         r.add_get("/desktop/sign-in", self.sign_in_page, allow_head=False)
         r.add_post("/desktop/sign-in/decision", self.sign_in_decision)
         return app

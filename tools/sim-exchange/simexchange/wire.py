@@ -141,7 +141,7 @@ def check_client_frame(frame):
             _refuse("payload", "schema", f"The withdraw-all frame is invalid ({error}).", **ids)
         return kind, frame["id"], frame["payload"]
     if kind not in CLIENT_KINDS:
-        branch = documents().client_branch(kind) if kind.startswith("custom_") else None
+        branch = documents().client_branch(kind) if kind.startswith("custom_") or kind == "get_custom_rfq" else None
         if branch is None:
             _refuse("type", "unknown_type", f"Unknown frame type {kind[:64]}.", **ids)
         error = documents().errors(frame, "ws_envelope", branch)

@@ -24,7 +24,8 @@ QUIET_KINDS = ("price_tick", "heartbeat", "feed_status", "account_snapshot", "re
 
 class Sim:
     def __init__(self, state=None, extra=()):
-        args = [EXECUTABLE, "--port", "0", "--control-port", "0", "--seed", "7", "--taker-per-minute", "0"]
+        args = [EXECUTABLE, "--port", "0", "--control-port", "0", "--seed", "7", "--taker-per-minute", "0",
+                "--custom-rfqs-per-minute", "0"]
         if state:
             args += ["--state", str(state)]
         self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

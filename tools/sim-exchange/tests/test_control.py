@@ -117,6 +117,22 @@ def test_received_log_keeps_frames_and_requests_in_order(sim):
     run(go())
 
 
+def test_received_log_keeps_a_request_body_with_its_content_type(sim):
+    async def go():
+        key, _ = await new_key(sim)
+        _, before = await control(sim, "/received", method="GET")
+        since = before["received"][-1]["seq"] if before["received"] else 0
+        await request(sim, "POST", "/custom-quotes/withdraw-all", key=key, body={"update_id": 3})
+        await request(sim, "POST", "/custom-quotes/withdraw-all", key=key, data="{}",
+                      headers={"Content-Type": "text/plain"})
+        _, after = await control(sim, "/received?since=" + str(since), method="GET")
+        log = after["received"]
+        assert [(e["body"], e["content_type"]) for e in log] == [('{"update_id": 3}', "application/json"),
+                                                                  ("{}", "text/plain")]
+
+    run(go())
+
+
 def test_withdraw_all_is_acknowledged_only_with_the_opt_in(sim):
     async def go():
         _, ws = await opened(sim)
@@ -210,10 +226,16 @@ def test_advancing_the_clock_moves_prices_and_closes(sim):
     run(go())
 
 
-def test_other_custom_commands_are_checked_then_refused_while_the_custom_market_is_off(sim):
+def test_other_custom_commands_are_checked_then_answered_or_refused_while_the_custom_market_is_off(sim):
     async def go():
         _, ws = await opened(sim)
         good = {"type": "custom_rfq_cancel", "id": 3, "payload": {"update_id": 3, "rfq_id": "r1"}}
+        await ws.send(good)
+        ack = await ws.expect("custom_ack")
+        assert ack["id"] == 3 and ack["payload"]["status"] == "error"
+        assert ack["payload"]["error"]["rule"] == "request_not_found"
+        await control(sim, "/custom/market", {"mode": "off"})
+        await ws.expect("catalog")
         for frame, code, rule in ((good, "internal", "lane_b_unavailable"),
                                   ({**good, "payload": {"update_id": 3}}, "validation", "schema"),
                                   ({**good, "type": "custom_ack"}, "validation", "unknown_type")):

@@ -31,4 +31,10 @@ const util::json::Record<MakeError>& json_record(util::json::Tag<MakeError>) {
 
 MakeError invalid_input() { return MakeError(ErrorCode::invalidInput, sentence::kInvalidInput); }
 
+MakeError storage_unavailable() {
+  return MakeError(ErrorCode::storageUnavailable, sentence::kStorageUnavailable);
+}
+
+MakeError corrupt_store() { return MakeError(ErrorCode::corruptStore, sentence::kCorruptStore); }
+
 }  // namespace lane_b::make::types

@@ -108,5 +108,9 @@ const util::json::Record<MakeError>& json_record(util::json::Tag<MakeError>);
 
 // The refusal that most checks of the lane share: invalidInput with its one sentence.
 MakeError invalid_input();
+// Any failure to read or write one of the lane's files, and a file that cannot be parsed or fails
+// its checks: storageUnavailable and corruptStore with their sentences.
+MakeError storage_unavailable();
+MakeError corrupt_store();
 
 }  // namespace lane_b::make::types

@@ -1,7 +1,6 @@
 #include "lane_b/make/types/inbox.hpp"
 
 #include "agent/rfq/limits/usd_json.hpp"
-#include "lane_b/make/types/store_map.hpp"
 #include "util/json/json.hpp"
 #include "util/sha256.hpp"
 
@@ -78,7 +77,8 @@ const InboxItem* find_item(const std::vector<InboxItem>& inbox, std::string_view
 }
 
 namespace {
-using InboxCodec = StoreMapCodec<util::json::Codec<InboxItem>>;
+// A repeated RFQ id is refused (the kit's default map rules).
+using InboxCodec = util::json::KeyedMapCodec<util::json::Codec<InboxItem>>;
 }
 
 std::string inbox_to_text(const Inbox& inbox) { return util::json::to_text<Inbox, InboxCodec>(inbox); }

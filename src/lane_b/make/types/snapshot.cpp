@@ -152,7 +152,7 @@ std::vector<CliAvailability> cli_availability(
   std::vector<CliAvailability> out;
   for (const CliKind kind : {CliKind::claude, CliKind::codex}) {
     const bool usable = std::any_of(detected.begin(), detected.end(), [&](const auto& cli) {
-      return cli.kind == kind && cli.installed && cli.signed_in && cli.certified_profile();
+      return cli.kind == kind && cli.found && cli.signed_in && cli.certified_profile();
     });
     CliAvailability entry{kind, engine_certified && usable, std::nullopt};
     if (!entry.enabled) entry.reason = std::string(kCliUnavailable);

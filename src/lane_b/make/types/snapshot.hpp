@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/detection/cli.hpp"
+#include "agent/detection/detected_cli.hpp"
 #include "agent/rfq/limits/usd.hpp"
 #include "exchange/custom/asset_context.hpp"
 #include "lane_b/make/types/error.hpp"

@@ -1,7 +1,6 @@
 #include "lane_b/make/types/subscription.hpp"
 
 #include "agent/rfq/limits/usd_json.hpp"
-#include "lane_b/make/types/store_map.hpp"
 #include "util/json/json.hpp"
 
 namespace lane_b::make::types {
@@ -81,7 +80,9 @@ const Record<SubscriptionRevision>& json_record(Tag<SubscriptionRevision>) {
 }
 
 namespace {
-using SubscriptionsCodec = StoreMapCodec<util::json::Codec<SubscriptionView>>;
+// A repeated id is refused (the kit's default map rules): keeping the last would silently drop a
+// subscription that may still be enabled on the exchange.
+using SubscriptionsCodec = util::json::KeyedMapCodec<util::json::Codec<SubscriptionView>>;
 }
 
 std::string subscriptions_to_text(const Subscriptions& subscriptions) {

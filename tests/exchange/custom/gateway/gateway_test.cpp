@@ -1,3 +1,8 @@
+// The custom market gateway against a scripted loopback server: the bases it accepts, the bytes of
+// its requests, and answers no exchange would give (malformed, oversized, wrong-typed, late or
+// truncated, a repeated key, TLS failures). How it reads the exchange's own behaviour is tested
+// against the simulated exchange (tests/sim_exchange/gateway_exchange_test.cpp).
+
 #include "exchange/custom/gateway/gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -67,22 +72,6 @@ nlohmann::json status_json(std::string rfq_id, std::string status = "open") {
   value["rfq_id"] = std::move(rfq_id);
   value["status"] = std::move(status);
   return value;
-}
-
-nlohmann::json ack_json(std::uint64_t update_id, std::string operation, std::string status = "accepted") {
-  nlohmann::json ack{{"update_id", update_id}, {"operation", operation}, {"status", status}};
-  if (status == "error") {
-    ack["error"] = {{"code", "conflict"}, {"detail", "quote moved"}, {"rule", "quote_version"}};
-  } else if (operation == "custom_subscription") {
-    ack["subscription_id"] = "s_1";
-  } else {
-    ack["rfq_id"] = "rfq_1";
-    if (operation != "custom_rfq" && operation != "custom_rfq_cancel") {
-      ack["quote_id"] = "q1";
-      ack["version"] = 1;
-    }
-  }
-  return ack;
 }
 
 // ---- the frame ----------------------------------------------------------------------------------
@@ -211,23 +200,6 @@ TEST_F(GatewayTest, RefusesACredentialWithAControlCharacterBeforeSending) {
   EXPECT_EQ(received().at(0).headers.at("authorization"), "Bearer abc\tdef");
 }
 
-TEST_F(GatewayTest, ReadsOneRfqStatusByItsEncodedId) {
-  auto gw = gateway();
-  script([](const Received&) { return reply(200, status_json("a/b")); });
-  ASSERT_TRUE(run(gw->request("a/b", credential())).has_value());
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs/a%2Fb");
-  EXPECT_EQ(run(gw->request("..", credential())).error(), "Invalid custom path id");
-  EXPECT_EQ(run(gw->request(std::string(129, 'r'), credential())).error(),
-            "Exchange sent an invalid custom message");
-  EXPECT_EQ(received().size(), 1u);
-
-  // The status of another RFQ is refused and leaves the latch as it was.
-  ASSERT_TRUE(gw->latch().reserve(Accept{1, "r1", "q1", 1}).has_value());
-  script([](const Received&) { return reply(200, status_json("r2", "open")); });
-  EXPECT_EQ(run(gw->request("r1", credential())).error(), "Custom request status did not match");
-  EXPECT_TRUE(gw->latch().entry("r1").has_value());
-}
-
 TEST_F(GatewayTest, StatusReadsOfOneGatewayNeverOverlap) {
   script([](const Received& r) {
     std::this_thread::sleep_for(50ms);
@@ -243,486 +215,53 @@ TEST_F(GatewayTest, StatusReadsOfOneGatewayNeverOverlap) {
   EXPECT_EQ(server_.connections(), 1u);
 }
 
-// ---- mutations ----------------------------------------------------------------------------------
+// ---- answers outside the exchange's shapes ------------------------------------------------------
 
-TEST_F(GatewayTest, AnAcceptStaysLatchedUntilAStatusReadSettlesIt) {
-  const std::string unmatched = "Unmatched exchange confirmation; check exchange status before retrying";
-  auto gw = gateway();
-  auto accepted = ack_json(1, "custom_rfq_accept");
-  accepted["rfq_id"] = "rfq_1";
-  accepted["quote_id"] = "q1";
-  accepted["version"] = 2;  // another revision than the one sent
-  script([&](const Received&) { return reply(200, accepted); });
-  EXPECT_EQ(run(gw->mutate(Accept{1, "rfq_1", "q1", 1}, credential())).error(), unmatched);
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs/rfq_1/accept");
-  EXPECT_EQ(received().back().body, R"({"quote_id":"q1","quote_version":1,"rfq_id":"rfq_1","update_id":1})");
-
-  EXPECT_EQ(run(gw->mutate(Accept{2, "rfq_1", "q1", 1}, credential())).error(),
-            "Accept pending; check this request\u2019s exchange status before trying again");
-  EXPECT_EQ(received().size(), 1u);
-
-  script([](const Received&) { return reply(200, status_json("rfq_1", "open")); });
-  ASSERT_TRUE(run(gw->request("rfq_1", credential())).has_value());
-  accepted["update_id"] = 3;
-  accepted["version"] = 1;
-  script([&](const Received&) { return reply(200, accepted); });
-  auto ack = run(gw->mutate(Accept{3, "rfq_1", "q1", 1}, credential()));
-  ASSERT_TRUE(ack.has_value()) << ack.error();
-  EXPECT_EQ(ack->version, 1u);
-
-  // An error acknowledgment that echoes the accept is returned; the RFQ stays latched.
-  script([](const Received&) { return reply(200, ack_json(4, "custom_rfq_accept", "error")); });
-  auto refused = run(gw->mutate(Accept{4, "rfq_2", "q1", 1}, credential()));
-  ASSERT_TRUE(refused.has_value()) << refused.error();
-  EXPECT_EQ(refused->status, "error");
-  EXPECT_TRUE(gw->latch().entry("rfq_2").has_value());
-
-  script([](const Received&) { return reply(200, ack_json(5, "custom_rfq_cancel")); });
-  EXPECT_EQ(run(gw->mutate(Accept{5, "rfq_3", "q1", 1}, credential())).error(), unmatched);
-}
-
-TEST_F(GatewayTest, MutateSendsCancelsAndMakerCommandsButNotCreatesOrWithdrawAll) {
-  auto gw = gateway();
-  script([](const Received& r) {
-    const auto body = nlohmann::json::parse(r.body);
-    const std::string op = r.target.ends_with("/cancel") ? "custom_rfq_cancel" : "custom_quote_submit";
-    return reply(200, ack_json(body["update_id"], op));
-  });
-  EXPECT_TRUE(run(gw->mutate(Cancel{7, "rfq_1"}, credential())).has_value());
-  EXPECT_TRUE(run(gw->mutate(Submit{8, "rfq_1", "3.25", 1767224600000, std::nullopt}, credential())).has_value());
-  EXPECT_FALSE(gw->latch().entry("rfq_1").has_value());
-  EXPECT_EQ(run(gw->mutate(test::rfq(), credential())).error(), "Use the correlated HTTP create adapter");
-  EXPECT_EQ(run(gw->mutate(custom::maker::WithdrawAll{9}, credential())).error(),
-            "Use the dedicated withdraw-all acknowledgment");
-  EXPECT_EQ(received().size(), 2u);
-  EXPECT_EQ(received().at(1).headers.at("content-type"), "application/json");
-
-  script([](const Received&) { return Reply{"", std::nullopt, true}; });
-  EXPECT_EQ(run(gw->mutate(Cancel{10, "rfq_1"}, credential())).error(),
-            "Custom request unavailable; check exchange status before retrying");
-}
-
-TEST_F(GatewayTest, MakerMutationsClassifyEveryAnswer) {
+// A maker mutation takes only a well-formed answer of a listed shape; nothing else proves that the
+// mutation did not take effect.
+TEST_F(GatewayTest, MakerMutationsTakeOnlyWellFormedAnswers) {
   const std::string big = "{\"x\":\"" + std::string(Gateway::kMaxBody, 'a') + "\"}";
-  const auto exchange = [](std::uint16_t status, PreviewCode code, std::optional<std::string> rule) {
-    return maker::MakerError{Kind::exchange, status, code, std::move(rule)};
-  };
+  const auto invalid = maker::MakerError::of(Kind::invalidResponse);
   struct Case {
     Reply answer;
-    std::optional<maker::MakerError> error;  // none: the acknowledgment
+    maker::MakerError error;
   };
   const std::vector<Case> cases = {
-      {reply(200, ack_json(11, "custom_quote_submit")), std::nullopt},
-      {reply(200, ack_json(12, "custom_quote_submit")), maker::MakerError::of(Kind::invalidResponse)},
-      {reply(200, ack_json(11, "custom_quote_update")), maker::MakerError::of(Kind::invalidResponse)},
-      {json_reply(200, ""), maker::MakerError::of(Kind::invalidResponse)},
-      {json_reply(200, big), maker::MakerError::of(Kind::invalidResponse)},
+      {json_reply(200, ""), invalid},
+      {json_reply(200, big), invalid},
       {Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"upd", std::nullopt, true},
        maker::MakerError::of(Kind::unavailable)},
-      {reply(503, test::error_body("internal", "lane_b_unavailable")), maker::MakerError::of(Kind::laneBUnavailable)},
-      {reply(500, test::error_body("internal", "lane_b_unavailable")),
-       exchange(500, PreviewCode::internal, "lane_b_unavailable")},
-      {reply(503, test::error_body("internal")), exchange(503, PreviewCode::internal, std::nullopt)},
-      {reply(409, test::error_body("conflict", "idempotency_conflict")),
-       exchange(409, PreviewCode::conflict, "idempotency_conflict")},
-      {reply(409, test::error_body("conflict", "quote_expired")), exchange(409, PreviewCode::conflict, std::nullopt)},
-      {reply(409, test::error_body("conflict", "Quote_exists")), exchange(409, PreviewCode::conflict, std::nullopt)},
-      {reply(409, test::error_body("conflict", "quote_exists ")), exchange(409, PreviewCode::conflict, std::nullopt)},
-      {reply(422, test::error_body("validation", "not_routed")), exchange(422, PreviewCode::validation, "not_routed")},
-      {json_reply(502, "<html>bad gateway</html>"), maker::MakerError::of(Kind::invalidResponse)},
-      {reply(409, nlohmann::json{{"message", "no"}}), maker::MakerError::of(Kind::invalidResponse)},
-      {reply(409, test::error_body("teapot")), maker::MakerError::of(Kind::invalidResponse)},
+      {json_reply(502, "<html>bad gateway</html>"), invalid},
+      {json_reply(409, "not json"), invalid},
+      {reply(409, nlohmann::json{{"message", "no"}}), invalid},
+      {reply(409, test::error_body("teapot")), invalid},
   };
   auto gw = gateway();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     script([&c = cases[i]](const Received&) { return c.answer; });
     auto ack = run(gw->maker_mutate(Submit{11, "rfq_1", "3.25", 1767224600000, std::nullopt}, credential()));
-    if (cases[i].error) {
-      ASSERT_FALSE(ack.has_value()) << "case " << i;
-      EXPECT_EQ(ack.error(), *cases[i].error) << "case " << i << " " << maker::to_json(ack.error()).dump();
-    } else {
-      ASSERT_TRUE(ack.has_value()) << "case " << i;
-    }
-  }
-  EXPECT_EQ(received().size(), cases.size());
-  EXPECT_EQ(run(gw->maker_mutate(Cancel{1, "rfq_1"}, credential())).error().kind, Kind::invalidRequest);
-  EXPECT_EQ(run(gw->maker_mutate(Submit{1, "rfq_1", "1.", 5, std::nullopt}, credential())).error().kind,
-            Kind::invalidRequest);
-  EXPECT_EQ(received().size(), cases.size());
-}
-
-// Only a 409 or 422 refusal with one of the listed codes and rules proves that a maker mutation
-// did not take effect; everything else, answered or not, leaves it uncertain.
-TEST_F(GatewayTest, OnlyListedRefusalsProveAMakerMutationDidNotTakeEffect) {
-  struct Case {
-    Reply answer;
-    bool proven;
-  };
-  const std::vector<Case> cases = {
-      {reply(409, test::error_body("conflict", "quote_exists")), true},
-      {reply(409, test::error_body("conflict", "quote_version")), true},
-      {reply(422, test::error_body("validation", "not_routed")), true},
-      {reply(422, test::error_body("validation", "window_expired")), true},
-      {reply(409, test::error_body("conflict", "request_closed")), true},
-      {reply(409, test::error_body("conflict", "quote_not_live")), true},
-      {reply(422, test::error_body("validation", "request_not_found")), true},
-      {reply(422, test::error_body("insufficient_funds", "insufficient_funds")), true},
-      {reply(404, test::error_body("not_found", "request_not_found")), false},
-      {reply(409, test::error_body("conflict", "idempotency_conflict")), false},
-      {reply(409, test::error_body("conflict")), false},
-      {reply(409, test::error_body("internal", "quote_exists")), false},
-      {reply(400, test::error_body("validation", "not_routed")), false},
-      {reply(503, test::error_body("internal", "lane_b_unavailable")), false},
-      {json_reply(409, "not json"), false},
-      {Reply{"", std::nullopt, true}, false},
-  };
-  auto gw = gateway();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    script([&c = cases[i]](const Received&) { return c.answer; });
-    auto ack = run(gw->maker_mutate(Withdraw{21, "rfq_1", "q1", 1}, credential()));
     ASSERT_FALSE(ack.has_value()) << "case " << i;
-    EXPECT_EQ(maker::proves_not_applied(ack.error()), cases[i].proven)
-        << "case " << i << " " << maker::to_json(ack.error()).dump();
+    EXPECT_EQ(ack.error(), cases[i].error) << "case " << i << " " << maker::to_json(ack.error()).dump();
+    EXPECT_FALSE(maker::proves_not_applied(ack.error())) << "case " << i;
   }
+  EXPECT_EQ(received().size(), cases.size());
 }
 
-// ---- maker reads ----------------------------------------------------------------------------------
-
-TEST_F(GatewayTest, ReadsMakerQuotePagesAndChecksTheirSnapshotWindow) {
+TEST_F(GatewayTest, TakeSideAnswersOutsideTheExchangesShapesAreInvalid) {
   auto gw = gateway();
-  struct Case {
-    nlohmann::json page;
-    bool accepted;
-  };
-  auto without_bands = test::entry("rfq_2", true);
-  without_bands["quote"].erase("bands");
-  const std::vector<Case> cases = {
-      {test::quotes_page(1'000, 61'000), true},
-      {test::quotes_page(1'000, 60'999), false},
-      {test::quotes_page(1'000, 61'001), false},
-      {test::quotes_page(1'000, 61'000, nlohmann::json::array()), true},
-      {test::quotes_page(1'000, 61'000, nlohmann::json::array({test::entry("rfq_1", false), without_bands})), true},
-  };
-  for (const auto& c : cases) {
-    script([&c](const Received&) { return reply(200, c.page); });
-    auto page = run(gw->maker_quotes(credential(), std::nullopt));
-    EXPECT_EQ(page.has_value(), c.accepted) << c.page.dump().substr(0, 80);
-    if (!page) {
-      EXPECT_EQ(page.error().kind, Kind::invalidResponse);
-    }
-  }
-  EXPECT_EQ(received().back().target, "/v1/custom-quotes?limit=50");
-  auto last = run(gw->maker_quotes(credential(), "a b/c"));
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(received().back().target, "/v1/custom-quotes?limit=50&cursor=a+b%2Fc");
-  EXPECT_FALSE(last->next_cursor.has_value());
-  EXPECT_FALSE(last->entries.at(0).quote.has_value());
-  ASSERT_TRUE(last->entries.at(1).quote.has_value());
-  EXPECT_FALSE(last->entries.at(1).quote->bands.has_value());
-  EXPECT_EQ(last->entries.at(1).quote->maker_fee_usd.micros(), 32'500u);
-  const std::size_t sent = received().size();
-  EXPECT_EQ(run(gw->maker_quotes(credential(), std::string(2049, 'c'))).error().kind, Kind::invalidRequest);
-  EXPECT_EQ(received().size(), sent);
-}
-
-TEST_F(GatewayTest, ReadsTheMakersViewOfTheRfqAskedFor) {
-  auto gw = gateway();
-  const auto view = [](nlohmann::json entry) { return nlohmann::json{{"as_of", 5}, {"entry", std::move(entry)}}; };
-  auto other_quote = test::entry("a/b");
-  other_quote["quote"]["rfq_id"] = "zz";
-  struct Case {
-    Reply answer;
-    std::optional<maker::MakerError> error;
-  };
-  const std::vector<Case> cases = {
-      {reply(200, view(test::entry("a/b"))), std::nullopt},
-      {reply(200, view(test::entry("zz"))), maker::MakerError::of(Kind::invalidResponse)},
-      {reply(200, view(other_quote)), maker::MakerError::of(Kind::invalidResponse)},
-      {reply(404, test::error_body("not_found", "request_not_found")),
-       maker::MakerError{Kind::exchange, 404, PreviewCode::not_found, "request_not_found"}},
-  };
-  for (const auto& c : cases) {
-    script([&c](const Received&) { return c.answer; });
-    auto read = run(gw->maker_rfq(credential(), "a/b"));
-    EXPECT_EQ(read ? std::nullopt : std::optional(read.error()), c.error);
-    EXPECT_EQ(received().back().target, "/v1/custom-rfqs/a%2Fb/maker");
-  }
-  const std::size_t sent = received().size();
-  EXPECT_EQ(run(gw->maker_rfq(credential(), "..")).error().kind, Kind::invalidRequest);
-  EXPECT_EQ(run(gw->maker_rfq(credential(), std::string(129, 'r'))).error().kind, Kind::invalidRequest);
-  EXPECT_EQ(received().size(), sent);
-}
-
-TEST_F(GatewayTest, ReadsSubscriptionPages) {
-  auto gw = gateway();
-  const auto page = [](std::int64_t expires, nlohmann::json subscriptions) {
-    return nlohmann::json{{"as_of", 1'000},
-                          {"snapshot_expires_at", expires},
-                          {"next_cursor", "next-1"},
-                          {"subscriptions", std::move(subscriptions)}};
-  };
-  script([&](const Received&) { return reply(200, page(61'000, {test::subscription(false)})); });
-  auto read = run(gw->maker_subscriptions(credential(), std::nullopt));
-  ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->subscriptions.at(0).enabled);
-  EXPECT_EQ(read->next_cursor, "next-1");
-  EXPECT_EQ(read->subscriptions.at(0).filters.max_payout_usd.micros(), 1'000'000'000u);
-  EXPECT_EQ(received().back().target, "/v1/custom-subscriptions?limit=50");
-  run(gw->maker_subscriptions(credential(), "next-1"));
-  EXPECT_EQ(received().back().target, "/v1/custom-subscriptions?limit=50&cursor=next-1");
-
-  auto short_expiry = test::subscription(true);
-  short_expiry["filters"]["min_expiry_ms"] = 899'999;
-  for (const auto& bad : {page(61'001, nlohmann::json::array()), page(61'000, {short_expiry})}) {
-    script([&](const Received&) { return reply(200, bad); });
-    EXPECT_EQ(run(gw->maker_subscriptions(credential(), std::nullopt)).error().kind, Kind::invalidResponse);
-  }
-}
-
-TEST_F(GatewayTest, ReadsTheRiskSnapshotAndItsServerTime) {
-  auto gw = gateway();
-  struct Case {
-    nlohmann::json risk;
-    bool accepted;
-    std::chrono::milliseconds elapsed = 0ms;  // the exchange takes this long to answer
-  };
-  const std::vector<Case> cases = {
-      {test::risk(1'000'000, 1'060'000), true},
-      {test::risk(1'000'000, 1'059'999), false},
-      {test::risk(1'000'000, 1'060'000, "10", "9.999999"), false},
-      {test::risk(1'000'000, 1'060'000, "10", "10.0000000"), true},
-      {test::risk(1'000'000, 1'060'000, "0", "0", "6", "5"), false},
-      {test::risk(1'000'000, 1'060'000, "0.0000001"), false},
-      {test::risk(1'000'000, 1'060'000), false, 60'000ms},
-      {test::risk(1'000'000, 1'060'000), true, 59'999ms},
-  };
-  for (const auto& c : cases) {
-    script([&](const Received&) {
-      clock_.advance(c.elapsed);
-      return reply(200, c.risk);
-    });
-    auto fresh = run(gw->custom_risk(credential()));
-    EXPECT_EQ(fresh.has_value(), c.accepted) << c.risk.dump();
-    if (!fresh) {
-      EXPECT_EQ(fresh.error().kind, Kind::invalidResponse);
-    }
-    EXPECT_EQ(received().back().target, "/v1/custom-risk");
-  }
-  script([](const Received&) { return reply(200, test::risk(1'000'000, 1'060'000)); });
-  auto fresh = run(gw->custom_risk(credential()));
-  ASSERT_TRUE(fresh.has_value());
-  clock_.advance(10s);
-  EXPECT_EQ(fresh->server_now(0).value(), 1'010'000);
-}
-
-TEST_F(GatewayTest, ReadsAndChangesTheMakerSettings) {
-  auto gw = gateway();
-  script([](const Received&) { return json_reply(404, "<html>no such route</html>"); });
-  EXPECT_EQ(run(gw->maker_settings(credential())).error().kind, Kind::unsupportedEndpoint);
-  EXPECT_EQ(run(gw->update_maker_settings(credential(), {5, 40})).error().kind, Kind::unsupportedEndpoint);
-
-  nlohmann::json ack{{"update_id", 5}, {"settings", {{"max_live_quotes", 25}, {"current_live_quotes", 3}}}};
-  script([&](const Received&) { return reply(200, ack); });
-  auto changed = run(gw->update_maker_settings(credential(), {5, 40}));
-  ASSERT_TRUE(changed.has_value());
-  EXPECT_EQ(changed->settings, (settings::MakerSettings{25, 3}));
-  EXPECT_EQ(received().back().method, "PUT");
-  EXPECT_EQ(received().back().body, R"({"update_id":5,"max_live_quotes":40})");
-  EXPECT_EQ(util::json::decode_text<settings::MakerSettingsAck>(util::json::to_text(*changed)).value(), *changed);
-  ack["update_id"] = 6;
-  EXPECT_EQ(run(gw->update_maker_settings(credential(), {5, 40})).error().kind, Kind::invalidResponse);
-
-  script([](const Received&) { return reply(503, test::error_body("internal", "lane_b_unavailable")); });
-  EXPECT_EQ(run(gw->update_maker_settings(credential(), {7, 10})).error().kind, Kind::laneBUnavailable);
-  script([](const Received&) { return reply(200, nlohmann::json{{"max_live_quotes", 10}, {"current_live_quotes", 0}}); });
-  EXPECT_EQ(run(gw->maker_settings(credential()))->max_live_quotes, 10u);
-
-  const std::size_t sent = received().size();
-  for (const settings::MakerSettingsUpdate bad : {settings::MakerSettingsUpdate{1, 0}, {1, 101}, {0, 5}}) {
-    EXPECT_EQ(run(gw->update_maker_settings(credential(), bad)).error().kind, Kind::invalidRequest);
-  }
-  EXPECT_EQ(received().size(), sent);
-}
-
-TEST_F(GatewayTest, WithdrawsEveryQuoteAndChecksTheEcho) {
-  auto gw = gateway();
-  nlohmann::json ack{{"update_id", 9}, {"withdrawn_count", 0}, {"as_of", 1767224500000}};
-  script([&](const Received&) { return reply(200, ack); });
-  auto done = run(gw->withdraw_all(credential(), 9));
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->withdrawn_count, 0u);
-  EXPECT_EQ(received().back().target, "/v1/custom-quotes/withdraw-all");
-  EXPECT_EQ(received().back().body, R"({"update_id":9})");
-  ack["update_id"] = 10;
-  EXPECT_EQ(run(gw->withdraw_all(credential(), 9)).error().kind, Kind::invalidResponse);
-  // 404 here is an exchange refusal, not a missing route.
-  script([](const Received&) { return reply(404, test::error_body("not_found")); });
-  EXPECT_EQ(run(gw->withdraw_all(credential(), 9)).error(),
-            (maker::MakerError{Kind::exchange, 404, PreviewCode::not_found, std::nullopt}));
-  script([](const Received&) { return json_reply(404, "<html></html>"); });
-  EXPECT_EQ(run(gw->withdraw_all(credential(), 9)).error().kind, Kind::invalidResponse);
-  EXPECT_EQ(run(gw->withdraw_all(credential(), 0)).error().kind, Kind::invalidRequest);
-}
-
-// ---- take side ----------------------------------------------------------------------------------
-
-TEST_F(GatewayTest, PreviewsAreThrottledLocallyAndTheirErrorsClassified) {
-  auto gw = gateway();
-  script([](const Received&) { return json_reply(200, fixtures::text("http_post_custom_rfqs_preview_two_assets")); });
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(gw->preview(test::rfq(), credential())).has_value()) << i;
-  EXPECT_EQ(run(gw->preview(test::rfq(), credential())).error(), PreviewError(Throttled{200}));
-  EXPECT_EQ(received().size(), 5u);
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs/preview");
-
-  // Each of the 19 codes comes back as an exchange error; the special pairs as their kinds.
-  const std::vector<std::string> codes = {
-      "rate_limited", "validation", "price_unavailable", "unauthorized", "forbidden", "not_found",
-      "conflict", "internal", "key_revoked", "privy_token_expired", "session_expired", "invalid_redirect",
-      "invalid_code", "code_expired", "code_replayed", "pkce_mismatch", "insufficient_funds",
-      "intent_unclear", "intent_unavailable"};
-  for (std::size_t i = 0; i < codes.size(); ++i) {
+  const std::vector<Reply> answers = {reply(400, test::error_body("teapot")), json_reply(200, "{}"),
+                                      json_reply(500, "oops")};
+  for (const auto& answer : answers) {
     clock_.advance(1s);
-    script([&](const Received&) { return reply(400, test::error_body(codes[i])); });
-    auto refused = run(gw->preview(test::rfq(), credential()));
-    const std::optional<PreviewRule> rule =
-        codes[i] == "validation" ? std::optional(PreviewRule::asset_set) : std::nullopt;
-    EXPECT_EQ(refused.error(), PreviewError(PreviewExchange{400, static_cast<PreviewCode>(i), rule, std::nullopt}))
-        << codes[i];
+    script([&answer](const Received&) { return answer; });
+    EXPECT_EQ(run(gw->preview(test::rfq(), credential())).error(), PreviewError(InvalidResponse{})) << answer.bytes;
   }
-  auto limited = test::error_body("rate_limited");
-  limited["retry_after_ms"] = 250;
-  auto invite = test::error_body("forbidden", "invite_required");
-  struct Case {
-    Reply answer;
-    PreviewError error;
-  };
-  const std::vector<Case> cases = {
-      {reply(503, test::error_body("internal", "lane_b_unavailable")), LaneBUnavailable{}},
-      {reply(500, test::error_body("internal", "lane_b_unavailable")),
-       PreviewExchange{500, PreviewCode::internal, PreviewRule::lane_b_unavailable, std::nullopt}},
-      {reply(429, limited), PreviewExchange{429, PreviewCode::rate_limited, std::nullopt, 250}},
-      {reply(403, invite), PreviewExchange{403, PreviewCode::forbidden, std::nullopt, std::nullopt}},
-      {reply(400, test::error_body("teapot")), InvalidResponse{}},
-      {json_reply(200, "{}"), InvalidResponse{}},
-      {json_reply(500, "oops"), InvalidResponse{}},
-  };
-  for (const auto& c : cases) {
-    clock_.advance(1s);
-    script([&c](const Received&) { return c.answer; });
-    EXPECT_EQ(run(gw->preview(test::rfq(), credential())).error(), c.error) << util::json::to_text(c.error);
-  }
-  const std::size_t sent = received().size();
-  EXPECT_EQ(run(gw->preview(Cancel{1, "r"}, credential())).error(), PreviewError(InvalidRequest{}));
-  auto bad = test::rfq();
-  bad.quote_window_s = 5;
-  EXPECT_EQ(run(gw->preview(bad, credential())).error(), PreviewError(InvalidRequest{}));
-  EXPECT_EQ(received().size(), sent);
-}
-
-TEST_F(GatewayTest, IntentsCheckTheirTextAndFollowTheExchangesDelay) {
-  auto gw = gateway();
-  script([](const Received&) { return json_reply(200, fixtures::text("http_post_custom_rfqs_intent_two_candidates")); });
-  std::string emoji;
-  for (int i = 0; i < 280; ++i) emoji += "\U0001F600";
-  ASSERT_TRUE(run(gw->intent(emoji, credential())).has_value());
-  EXPECT_EQ(nlohmann::json::parse(received().back().body)["text"], emoji);
-  for (const std::string& bad : {emoji + "a", std::string(), std::string(" \t\n\r \u3000")}) {
-    EXPECT_EQ(run(gw->intent(bad, credential())).error(), intent::IntentError(InvalidRequest{}));
-  }
-  clock_.advance(6s);
-  ASSERT_TRUE(run(gw->intent("  buy btc  ", credential())).has_value());
-  EXPECT_EQ(received().back().body, R"({"text":"  buy btc  "})");
-  EXPECT_EQ(received().size(), 2u);
-
-  struct Case {
-    Reply answer;
-    intent::IntentError error;
-  };
-  auto zero = test::error_body("rate_limited");
-  zero["retry_after_ms"] = 0;
-  const std::vector<Case> cases = {
-      {reply(429, test::error_body("rate_limited")), Throttled{6000}},
-      {reply(429, zero), Throttled{1}},
-      {reply(429, test::error_body("validation")),
-       intent::Exchange{429, PreviewCode::validation, PreviewRule::asset_set}},
-      {reply(422, test::error_body("validation", "asset_set")),
-       intent::Exchange{422, PreviewCode::validation, PreviewRule::asset_set}},
-      {reply(422, test::error_body("intent_unclear")), intent::Clarification{}},
-      {reply(503, test::error_body("intent_unavailable")), intent::IntentUnavailable{}},
-      {reply(503, test::error_body("internal", "lane_b_unavailable")), LaneBUnavailable{}},
-  };
-  for (const auto& c : cases) {
-    clock_.advance(6s);
-    script([&c](const Received&) { return c.answer; });
-    EXPECT_EQ(run(gw->intent("buy btc", credential())).error(), c.error) << util::json::to_text(c.error);
-  }
-  // After a 429 without a delay, the next intent waits six seconds here, without a request.
-  clock_.advance(6s);
-  script([&](const Received&) { return reply(429, test::error_body("rate_limited")); });
-  run(gw->intent("buy btc", credential()));
-  const std::size_t sent = received().size();
-  clock_.advance(5s);
-  EXPECT_EQ(run(gw->intent("buy btc", credential())).error(), intent::IntentError(Throttled{1000}));
-  EXPECT_EQ(received().size(), sent);
-}
-
-TEST_F(GatewayTest, CreatesAnRfqAndConfirmsItByItsIds) {
-  auto gw = gateway();
-  const auto created = [](std::string client) {
-    auto status = status_json("rfq_1");
-    status["client_rfq_id"] = std::move(client);
-    return status;
-  };
-  using create::CreateError;
-  // A status answer naming another client id: a mismatch, and nothing is read.
-  script([&](const Received&) { return reply(201, created("someone-else")); });
-  EXPECT_EQ(run(gw->create(test::rfq(), credential())).error().kind, CreateError::Kind::StatusMismatch);
-  EXPECT_EQ(received().size(), 1u);
-  script([&](const Received&) { return reply(201, created("my-rfq-1")); });
-  EXPECT_EQ(run(gw->create(test::rfq(), credential()))->rfq_id, "rfq_1");
-
-  script([](const Received&) { return reply(422, test::error_body("validation", "asset_set")); });
-  EXPECT_EQ(run(gw->create(test::rfq(), credential())).error().kind, CreateError::Kind::Unavailable);
-  script([](const Received&) { return reply(200, ack_json(17, "custom_rfq", "error")); });
-  auto refused = run(gw->create(test::rfq(), credential()));
-  ASSERT_EQ(refused.error().kind, CreateError::Kind::Refused);
-  EXPECT_EQ(refused.error().refusal->error->rule, "quote_version");
-  script([](const Received&) { return reply(200, ack_json(18, "custom_rfq")); });
-  EXPECT_EQ(run(gw->create(test::rfq(), credential())).error().kind, CreateError::Kind::StatusMismatch);
   script([](const Received&) { return json_reply(200, "[1,"); });
-  EXPECT_EQ(run(gw->create(test::rfq(), credential())).error().kind, CreateError::Kind::InvalidResponse);
-
-  // Acknowledged: the request is read back by the acknowledged id.
-  script([&](const Received& r) {
-    if (r.method == "POST") {
-      auto ack = ack_json(17, "custom_rfq");
-      ack["rfq_id"] = "rfq_1";
-      return reply(200, ack);
-    }
-    return reply(200, created("my-rfq-1"));
-  });
-  const std::size_t before = received().size();
-  auto confirmed = run(gw->create(test::rfq(), credential()));
-  ASSERT_TRUE(confirmed.has_value());
-  ASSERT_EQ(received().size(), before + 2);
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs/rfq_1");
-
-  auto bad = test::rfq();
-  bad.quote_window_s = 601;
-  EXPECT_EQ(run(gw->create(bad, credential())).error().kind, CreateError::Kind::InvalidRequest);
-  EXPECT_EQ(received().size(), before + 2);
+  EXPECT_EQ(run(gw->create(test::rfq(), credential())).error().kind, create::CreateError::Kind::InvalidResponse);
+  EXPECT_EQ(received().size(), 4u);
 }
 
-TEST_F(GatewayTest, ListsTheUsersRequestsPageByPage) {
-  auto gw = gateway();
-  script([](const Received&) { return json_reply(200, fixtures::text("ws_custom_rfqs_page_last")); });
-  ASSERT_TRUE(run(gw->requests(std::nullopt, credential())).has_value());
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs?limit=50");
-  ASSERT_TRUE(run(gw->requests("c 1&2", credential())).has_value());
-  EXPECT_EQ(received().back().target, "/v1/custom-rfqs?limit=50&cursor=c+1%262");
-  EXPECT_EQ(run(gw->requests(std::string(), credential())).error(), "Exchange sent an invalid custom message");
-  EXPECT_EQ(received().size(), 2u);
-}
+// ---- TLS ----------------------------------------------------------------------------------------
 
 TEST_F(GatewayTest, SpeaksTlsAndNoFailureNamesTheDeviceKey) {
   loopback::TestCa ca;

@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""Stand-in for the `codex` and `claude` agent programs, for tests.
+
+The program is chosen by the name it is called by. It answers the command lines the application
+uses: the version query, the sign-in status query, the sign-in command and one scripted turn that
+prints JSON lines in the programs' event shapes. The test picks what happens through environment
+variables:
+
+  FAKE_AGENT_SCENARIO   what a turn does (default "ok"); see TURNS below
+  FAKE_AGENT_LOG        a folder; every call writes "<kind>-<pid>.json" there with its argv,
+                        environment and working folder, and helpers write "<name>.pid" files
+  FAKE_AGENT_VERSION    the version to report (default: the certified one)
+  FAKE_AGENT_STATUS     the sign-in status text to print (default: signed in)
+  FAKE_AGENT_STATUS_EXIT  the status query's exit code (default 0)
+  FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
+  FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+KIND = os.path.basename(sys.argv[0])
+ARGS = sys.argv[1:]
+ENV = os.environ
+LOG = ENV.get("FAKE_AGENT_LOG")
+
+
+def record():
+    if not LOG:
+        return
+    entry = {"kind": KIND, "argv": sys.argv, "env": dict(ENV), "cwd": os.getcwd()}
+    path = os.path.join(LOG, "%s-%d.json" % (KIND, os.getpid()))
+    with open(path + ".tmp", "w") as f:
+        json.dump(entry, f)
+    os.rename(path + ".tmp", path)
+
+
+def note_pid(name, pid):
+    if LOG:
+        with open(os.path.join(LOG, name + ".pid.tmp"), "w") as f:
+            f.write(str(pid))
+        os.rename(os.path.join(LOG, name + ".pid.tmp"), os.path.join(LOG, name + ".pid"))
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def event(value):
+    out(json.dumps(value, separators=(",", ":")))
+
+
+def sleep_forever():
+    while True:
+        time.sleep(3600)
+
+
+def ignore_term():
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+# ---- the tool server -------------------------------------------------------------------------------
+
+def tool_server():
+    """The run's tool server as the command line names it: (url, token, tools) or None."""
+    if KIND == "codex":
+        url = token = None
+        tools = []
+        for i, arg in enumerate(ARGS):
+            if i == 0 or ARGS[i - 1] != "-c":
+                continue
+            if arg.startswith("mcp_servers.maker.url="):
+                url = json.loads(arg.split("=", 1)[1])
+            elif arg.startswith("mcp_servers.maker.enabled_tools="):
+                tools = json.loads(arg.split("=", 1)[1])
+        token = ENV.get("MAKER_MCP_TOKEN")
+        return (url, token, tools) if url else None
+    if "--mcp-config" not in ARGS:
+        return None
+    config = ARGS[ARGS.index("--mcp-config") + 1]
+    if not config.startswith("{"):
+        with open(config) as f:
+            config = f.read()
+    maker = json.loads(config).get("mcpServers", {}).get("maker")
+    if not maker:
+        return None
+    token = maker["headers"]["Authorization"][len("Bearer "):]
+    tools = []
+    if "--allowedTools" in ARGS:
+        listed = ARGS[ARGS.index("--allowedTools") + 1]
+        tools = [t[len("mcp__maker__"):] for t in listed.split(",") if t]
+    return (maker["url"], token, tools)
+
+
+def call_tools():
+    """Calls every offered tool once; returns the replies' texts."""
+    server = tool_server()
+    if not server:
+        return []
+    import urllib.request
+    url, token, tools = server
+    texts = []
+    for n, name in enumerate(tools):
+        body = json.dumps({"jsonrpc": "2.0", "id": n + 1, "method": "tools/call",
+                           "params": {"name": name, "arguments": {}}}).encode()
+        request = urllib.request.Request(url, data=body, method="POST", headers={
+            "Content-Type": "application/json", "Authorization": "Bearer " + (token or "")})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                texts.append(reply.read().decode("utf-8", "replace"))
+        except Exception as error:  # the test checks what the server saw
+            texts.append("tool call failed: %s" % error)
+    return texts
+
+
+# ---- turns -------------------------------------------------------------------------------------------
+
+def say(text):
+    """The assistant's text in this program's event shape."""
+    if KIND == "codex":
+        event({"type": "item.completed", "item": {"id": "item_0", "type": "agent_message", "text": text}})
+    else:
+        event({"type": "assistant", "message": {"content": [{"type": "text", "text": text}]}})
+
+
+def finish_ok(text):
+    if KIND == "codex":
+        event({"type": "turn.completed", "usage": {"input_tokens": 10, "output_tokens": 1}})
+    elif "stream-json" in ARGS:
+        event({"type": "result", "subtype": "success", "is_error": False, "result": text})
+    else:
+        # "--output-format json": one result document.
+        event({"type": "result", "subtype": "success", "is_error": False, "result": text})
+    sys.exit(0)
+
+
+def fail(message, status=None):
+    if KIND == "codex":
+        event({"type": "error", "message": message})
+        event({"type": "turn.failed", "error": {"message": message}})
+    else:
+        body = {"type": "result", "subtype": "success", "is_error": True, "result": message}
+        if status:
+            body["status"] = status
+        event(body)
+    sys.exit(1)
+
+
+def turn_start():
+    if KIND == "codex":
+        event({"type": "thread.started", "thread_id": "0000"})
+        event({"type": "turn.started"})
+
+
+def spawn_helper(name, detach):
+    """Starts a descendant that ignores SIGTERM and sleeps; with `detach` it leaves the process
+    group and session with setsid first. Its pid goes to the log folder."""
+    pid = os.fork()
+    if pid == 0:
+        if detach:
+            os.setsid()
+        ignore_term()
+        note_pid(name, os.getpid())
+        # Close the inherited pipes so that the run's readers see their end.
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(devnull, fd)
+        sleep_forever()
+    return pid
+
+
+def wait_for_pid_file(name):
+    if not LOG:
+        return
+    path = os.path.join(LOG, name + ".pid")
+    for _ in range(500):
+        if os.path.exists(path):
+            return
+        time.sleep(0.01)
+
+
+def turn():
+    scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
+    turn_start()
+    if scenario == "ok":
+        replies = call_tools()
+        for reply in replies:
+            say("tool said " + reply[:200])
+        say("OK")
+        finish_ok("OK")
+    if scenario == "not_ok":
+        say("OK.")
+        finish_ok("OK.")
+    if scenario == "usage_limit":
+        if KIND == "codex":
+            fail("You've hit your usage limit. Upgrade to Pro or try again later.")
+        fail("You've hit your limit · resets 5pm")
+    if scenario == "auth_401":
+        if KIND == "codex":
+            fail("unexpected status 401 Unauthorized: Missing bearer or basic authentication in header")
+        fail('API Error: 401 {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}')
+    if scenario == "long_line":
+        size = int(ENV.get("FAKE_AGENT_LINE_BYTES", str(10 * 1024 * 1024)))
+        chunk = "x" * 65536
+        written = 0
+        while written < size:
+            part = chunk[: min(len(chunk), size - written)]
+            sys.stdout.write(part)
+            written += len(part)
+        out("")
+        say("after the long line")
+        finish_ok("after the long line")
+    if scenario == "invalid_utf8":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(b'{"type":"error","message":"usage limit \xff\xfe"}\n')
+        sys.stdout.buffer.flush()
+        say("OK")
+        finish_ok("OK")
+    if scenario == "secret":
+        home = ENV.get("HOME", "/home/someone")
+        say("Here is sk-proj-abcdefghijklmnopqrstuvwxyz0123456789 and the token ghp_abcdefghijklmnop")
+        say("Saved to %s/.codex/auth.json" % home)
+        sys.stderr.write("error: Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345\n")
+        finish_ok("OK")
+    if scenario == "garbage":
+        out("this is not json")
+        out("{not json either")
+        sys.stderr.write("panic: something broke\n")
+        sys.exit(2)
+    if scenario == "early_exit":
+        sys.exit(3)
+    if scenario == "hang":
+        sleep_forever()
+    if scenario == "ignore_term":
+        ignore_term()
+        note_pid("leader", os.getpid())
+        sleep_forever()
+    if scenario in ("grandchild", "grandchild_exit"):
+        spawn_helper("grandchild", detach=False)
+        wait_for_pid_file("grandchild")
+        if scenario == "grandchild_exit":
+            say("OK")
+            finish_ok("OK")
+        sleep_forever()
+    if scenario in ("setsid", "setsid_exit"):
+        spawn_helper("detached", detach=True)
+        wait_for_pid_file("detached")
+        if scenario == "setsid_exit":
+            say("OK")
+            finish_ok("OK")
+        sleep_forever()
+    sys.stderr.write("fake agent: unknown scenario %s\n" % scenario)
+    sys.exit(64)
+
+
+# ---- queries -----------------------------------------------------------------------------------------
+
+def version():
+    if ENV.get("FAKE_AGENT_QUERY") == "hang":
+        sleep_forever()
+    if KIND == "codex":
+        out("codex-cli " + ENV.get("FAKE_AGENT_VERSION", "0.164.0"))
+    else:
+        out(ENV.get("FAKE_AGENT_VERSION", "2.1.322") + " (Claude Code)")
+    sys.exit(0)
+
+
+def status():
+    if ENV.get("FAKE_AGENT_QUERY") == "hang":
+        sleep_forever()
+    code = int(ENV.get("FAKE_AGENT_STATUS_EXIT", "0"))
+    text = ENV.get("FAKE_AGENT_STATUS")
+    if text is None:
+        if KIND == "codex":
+            text = "Logged in using ChatGPT"
+        else:
+            text = json.dumps({"loggedIn": True, "authMethod": "claude.ai", "apiProvider": "firstParty"})
+    (sys.stdout if code == 0 else sys.stderr).write(text + "\n")
+    sys.exit(code)
+
+
+def login():
+    scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
+    if scenario == "hang":
+        sleep_forever()
+    if scenario == "login_fail":
+        sys.stderr.write("login failed\n")
+        sys.exit(1)
+    out("Signed in.")
+    sys.exit(0)
+
+
+def main():
+    record()
+    if ARGS == ["--version"]:
+        version()
+    if KIND == "codex":
+        rest = ARGS
+        # An account's command starts with its own configuration override.
+        while len(rest) >= 2 and rest[0] == "-c" and rest[1].startswith("cli_auth_credentials_store"):
+            rest = rest[2:]
+        if rest == ["login", "status"]:
+            status()
+        if rest == ["login"]:
+            login()
+        if "exec" in rest and "--json" in rest:
+            turn()
+    else:
+        if ARGS == ["auth", "status", "--json"]:
+            status()
+        if ARGS == ["auth", "login", "--claudeai"]:
+            login()
+        if ARGS[:1] == ["-p"]:
+            turn()
+    sys.stderr.write("fake agent: unexpected arguments %r\n" % (ARGS,))
+    sys.exit(64)
+
+
+if __name__ == "__main__":
+    main()
