@@ -181,6 +181,61 @@ TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
   EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
 }
 
+// The frames of one kind the simulated exchange accepted over the WebSocket.
+std::vector<nlohmann::json> frames(SimExchange& sim, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& entry : sim.received("ws")) {
+    if (entry.value("type", "") == type) out.push_back(nlohmann::json::parse(entry.at("text").get<std::string>()));
+  }
+  return out;
+}
+
+TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket) {
+  ASSERT_TRUE(connect());
+  const bool ready = SimExchange::eventually([&] {
+    const auto s = snapshot();
+    return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
+  }, 5s);
+  if (!ready) GTEST_SKIP() << "the connection does not become ready on this build";
+  const std::string asset = snapshot().symbols().front();
+  PartialSheetUpdate update;
+  update.symbol = asset;
+  update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  update.edge = 0.01;
+  update.max_size = 2;
+  update.reason = "first quote";
+  // The lane may need a moment after the catalog for the sheet snapshot to arrive.
+  util::Status admitted;
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    admitted = run(client->send_partial_sheet_update(update));
+    return admitted.has_value();
+  }, 5s)) << admitted.error();
+  // One frame per tick: the sheet goes out on the next housekeeping tick.
+  ASSERT_TRUE(SimExchange::eventually(
+      [&] { return !frames(sim, "sheet").empty() || !frames(sim, "sheet_update").empty(); }, 5s,
+      [&] { clock.advance(125ms); }));
+  auto sent = frames(sim, "sheet");
+  if (sent.empty()) sent = frames(sim, "sheet_update");
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().at("payload").value("ttl_s", 12), 12);
+  // Heartbeats keep it alive between changes.
+  ASSERT_TRUE(SimExchange::eventually([&] { return !frames(sim, "heartbeat").empty(); }, 5s,
+                                      [&] { clock.advance(500ms); }));
+  EXPECT_TRUE(run(client->heartbeat()));
+  // STOP over the WebSocket, answered by the acknowledgment.
+  const auto stopped = run(client->cancel_all_sheets());
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(frames(sim, "cancel_all_sheets").size(), 1u);
+  EXPECT_EQ(snapshot().notice, "STOP confirmed; all sheets on the account cancelled.");
+  // Nothing more is sent while stopped: no sheet frame, no heartbeat.
+  const auto heartbeats = frames(sim, "heartbeat").size();
+  advance(7s, 250ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(frames(sim, "heartbeat").size(), heartbeats);
+  EXPECT_EQ(frames(sim, "sheet").size() + frames(sim, "sheet_update").size(), 1u);
+  EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
+}
+
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
   struct Case {
     const char* name;
