@@ -1,0 +1,351 @@
+// The exchange client against the simulated exchange over real sockets on 127.0.0.1, on a manual
+// clock: the upgrade with the device key, refused keys, back-off, STOP's HTTP fallback,
+// disconnect, and what the client says when no session runs.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "exchange/real/real_exchange.hpp"
+#include "exchange/real/upgrade.hpp"
+#include "exchange/support/sim_exchange.hpp"
+#include "util/async/clock.hpp"
+#include "util/async/runtime.hpp"
+
+namespace exchange::real {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::SimExchange;
+
+class Connection : public ::testing::Test {
+ protected:
+  util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
+  SimExchange sim{runtime};
+  std::shared_ptr<RealExchange> client;
+  std::string secret;
+
+  void SetUp() override { client = make(); }
+
+  std::shared_ptr<RealExchange> make(Options options = {}) {
+    options.clock = &clock;
+    options.http.use_proxy = false;
+    auto made = RealExchange::create(runtime, sim.ws_url(), sim.http_url(), std::move(options));
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  keychain::DeviceKey key() {
+    auto made = sim.create_key();
+    secret = std::string(made.secret.view());
+    return made;
+  }
+
+  util::Status connect() {
+    auto k = key();
+    return run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
+      co_return co_await c->connect(k);
+    }(client, std::move(k)));
+  }
+
+  ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
+
+  std::size_t upgrades() { return sim.received("upgrade").size(); }
+
+  // Moves the manual clock in steps, giving the task real time to act on each.
+  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 125ms) {
+    for (auto done = 0ms; done < total; done += step) {
+      clock.advance(step);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void refuse_upgrades(int status, const nlohmann::json& body, int count = 1000) {
+    sim.control("/keys/refuse", {{"status", status}, {"body", body.dump()}, {"count", count}});
+  }
+
+  void TearDown() override {
+    if (client) run(client->disconnect());
+    client.reset();
+  }
+};
+
+TEST_F(Connection, UpgradesWithTheDeviceKeyAndTheCustomOptIn) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() >= 1; }));
+  const auto first = sim.received("upgrade").front();
+  EXPECT_TRUE(first.at("authorized").get<bool>());
+  EXPECT_NE(first.at("path").get<std::string>().find("custom_rfqs=v1"), std::string::npos);
+  EXPECT_TRUE(first.contains("connection")) << first.dump();  // the key was accepted
+  // The connection reads the account over HTTP with the same key.
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    for (const auto& entry : sim.received("http")) {
+      if (entry.at("path") == "/v1/account" && entry.at("authorized").get<bool>()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
+}
+
+TEST_F(Connection, ARefusedKeyEndsTheSessionWithoutARedial) {
+  struct Case {
+    std::string code;
+    CredentialError error;
+  };
+  for (const Case& c : {Case{"unauthorized", CredentialError::unauthorized},
+                        Case{"key_revoked", CredentialError::key_revoked}}) {
+    SCOPED_TRACE(c.code);
+    run(client->disconnect());
+    client = make();
+    const std::size_t before = upgrades();
+    refuse_upgrades(401, {{"code", c.code}, {"detail", "x"}}, 1);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().credential_error.has_value(); }));
+    const auto s = snapshot();
+    EXPECT_EQ(s.credential_error, c.error);
+    EXPECT_EQ(s.connection, ConnectionState::stopped);
+    EXPECT_EQ(s.notice, std::string(user_text(c.error)));
+    EXPECT_EQ(s.to_text().find(secret), std::string::npos);
+    advance(20s, 500ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(upgrades(), before + 1);
+    // The task has ended: commands find its channel closed.
+    EXPECT_EQ(run(client->heartbeat()).error(), "Exchange task stopped");
+    EXPECT_EQ(run(client->withdraw_custom_quotes(7)).error(), "Maker socket unavailable");
+  }
+}
+
+TEST_F(Connection, OtherRefusalsAreRetriedAfterTheBackOff) {
+  for (const auto& [status, body] : {std::pair<int, nlohmann::json>{401, {{"code", "forbidden"}}},
+                                     {403, {{"code", "unauthorized"}}},
+                                     {401, {{"code", "unauthorized"}, {"pad", std::string(5000, 'x')}}}}) {
+    SCOPED_TRACE(body.dump().substr(0, 60));
+    run(client->disconnect());
+    client = make();
+    const std::size_t before = upgrades();
+    sim.control("/keys/refuse", {{"status", status}, {"body", body.dump()}, {"count", 1}, {"allow_large", true}});
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == before + 1; }));
+    ASSERT_TRUE(SimExchange::eventually([&] {
+      return snapshot().connection == ConnectionState::reconnecting;
+    }, 5s, [&] { clock.advance(0ms); }));
+    EXPECT_FALSE(snapshot().credential_error.has_value());
+    ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() >= before + 2; }, 5s,
+                                        [&] { clock.advance(125ms); }));
+  }
+}
+
+TEST(ReconnectDelay, DrawsFromTheUpperHalfOfADoublingWindow) {
+  const std::pair<std::uint32_t, std::int64_t> windows[] = {
+      {0, 250}, {1, 500}, {2, 1000}, {3, 2000}, {4, 4000}, {5, 8000}, {6, 15000}, {7, 15000}, {40, 15000}};
+  for (const auto& [n, b] : windows) {
+    for (int i = 0; i < 200; ++i) {
+      const auto delay = reconnect_delay(n).count();
+      EXPECT_GE(delay, b / 2) << n;
+      EXPECT_LE(delay, b) << n;
+    }
+  }
+}
+
+TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
+  // Every connection upgrades and then fails on its first frame (a catalog that the protocol state
+  // cannot apply yet), so it never becomes ready: the back-off keeps growing instead of starting
+  // again at each upgrade.
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 1; }));
+  const bool failed = SimExchange::eventually(
+      [&] { return snapshot().connection == ConnectionState::reconnecting; }, 1s);
+  if (!failed) GTEST_SKIP() << "connections become ready; this driver needs a failing one";
+  advance(250ms);
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  advance(500ms);
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  advance(375ms);  // the third loss waits 500 to 1,000 ms (a reset counter would wait at most 250)
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(upgrades(), 3u);
+  advance(625ms);
+  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() == 4; }));
+  EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
+}
+
+TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
+  struct Case {
+    const char* name;
+    nlohmann::json plan;  // null: the exchange answers normally
+    std::string answer;   // empty: success
+  };
+  const std::string big(4097, ' ');
+  const Case cases[] = {
+      {"confirmed", nullptr, ""},
+      {"server error", {{"status", 500}, {"body", "{}"}},
+       "STOP HTTP fallback rejected; dropped WebSocket already pulls its sheet"},
+      {"empty 202", {{"status", 202}, {"body", ""}},
+       "STOP HTTP fallback did not acknowledge cancellation; dropped WebSocket already pulls its sheet"},
+      {"other update id", {{"status", 200}, {"body", R"({"update_id":1,"cancelled_count":0})"}},
+       "STOP HTTP fallback did not acknowledge cancellation; dropped WebSocket already pulls its sheet"},
+      {"oversize body", {{"status", 200}, {"body", big}}, "Invalid STOP HTTP response"},
+      {"too slow", {{"delay_ms", 1500}}, "STOP HTTP fallback failed; dropped WebSocket already pulls its sheet"},
+  };
+  refuse_upgrades(500, {{"code", "internal"}});
+  ASSERT_TRUE(connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plan.is_null()) {
+      auto plan = c.plan;
+      plan["method"] = "POST";
+      plan["path"] = "/v1/sheets/cancel-all";
+      sim.control("/route/next", plan);
+    }
+    const auto sent_before = sim.received("http").size();
+    const auto outcome = run(client->cancel_all_sheets());
+    const auto s = snapshot();
+    if (c.answer.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_EQ(s.notice, "STOP confirmed over HTTP; all sheets on the account cancelled.");
+      EXPECT_FALSE(s.stop_retryable);
+      const auto http = sim.received("http");
+      ASSERT_GT(http.size(), sent_before);
+      const auto& post = http.back();
+      EXPECT_EQ(post.at("path"), "/v1/sheets/cancel-all");
+      EXPECT_TRUE(post.at("authorized").get<bool>());
+      const auto body = nlohmann::json::parse(post.at("body").get<std::string>());
+      EXPECT_TRUE(body.at("update_id").is_number_unsigned());
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), c.answer);
+      EXPECT_TRUE(s.stop_retryable);
+      EXPECT_EQ(s.notice.value_or("").rfind("STOP unconfirmed account-wide.", 0), 0u);
+    }
+    EXPECT_EQ(s.connection, ConnectionState::stopped);
+  }
+  // Quoting stays stopped across reconnect attempts until Resume.
+  EXPECT_EQ(run(client->send_partial_sheet_update({})).error(),
+            "Sheet updates disabled while STOP is active");
+  ASSERT_TRUE(run(client->resume()));
+  EXPECT_NE(snapshot().connection, ConnectionState::stopped);
+}
+
+TEST_F(Connection, AStopRefusedForTheKeyEndsTheSession) {
+  refuse_upgrades(500, {{"code", "internal"}});
+  ASSERT_TRUE(connect());
+  sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/sheets/cancel-all"}, {"status", 401},
+                              {"body", nlohmann::json{{"code", "key_revoked"}}}});
+  const auto outcome = run(client->cancel_all_sheets());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "This device was disconnected from your account (key revoked). Sign in again.");
+  const auto s = snapshot();
+  EXPECT_EQ(s.credential_error, CredentialError::key_revoked);
+  EXPECT_EQ(s.notice, outcome.error());  // the STOP's outcome does not replace it
+  EXPECT_EQ(run(client->heartbeat()).error(), "Exchange task stopped");
+}
+
+TEST_F(Connection, DisconnectEndsTheTaskAndResetsTheSnapshot) {
+  refuse_upgrades(500, {{"code", "internal"}});
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() >= 1; }));
+  run(client->disconnect());
+  const auto s = snapshot();
+  EXPECT_EQ(s.connection, ConnectionState::stopped);
+  EXPECT_EQ(s.connection_healthy, false);
+  EXPECT_FALSE(s.account.has_value());
+  const std::size_t after = upgrades();
+  advance(20s, 250ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(upgrades(), after);  // nothing is left running to redial
+  EXPECT_EQ(run(client->heartbeat()).error(), "Exchange is disconnected");
+  run(client->disconnect());  // a second disconnect changes nothing
+  EXPECT_EQ(snapshot(), s);
+}
+
+TEST_F(Connection, ASecondConnectKeepsTheRunningSession) {
+  refuse_upgrades(500, {{"code", "internal"}});
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connect());  // another key: nothing changes
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() >= 1; }));
+  EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
+}
+
+TEST_F(Connection, WithoutASessionEveryOperationSaysSo) {
+  EXPECT_EQ(run(client->heartbeat()).error(), "Exchange is disconnected");
+  EXPECT_EQ(run(client->cancel_all_sheets()).error(), "Exchange is disconnected");
+  EXPECT_EQ(run(client->reconnect()).error(), "Exchange is disconnected");
+  EXPECT_EQ(run(client->withdraw_custom_quotes(1)).error(), "Maker socket unavailable");
+  EXPECT_EQ(client->try_set_quote_assets({"BTCUSDT"}).error(), "Maker socket unavailable");
+  run(client->disconnect());
+  EXPECT_EQ(snapshot().connection, ConnectionState::stopped);
+}
+
+TEST_F(Connection, AControlCharacterInTheSecretIsRefusedBeforeAnythingHappens) {
+  const auto before = client->subscribe().borrow();
+  for (const std::string& bad : {std::string("abc\ndef"), std::string("abc\x7f"), std::string("a\rb")}) {
+    keychain::DeviceKey k{"id", "acct", util::SecretBuffer(bad)};
+    const auto outcome = run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
+      co_return co_await c->connect(k);
+    }(client, std::move(k)));
+    EXPECT_EQ(outcome.error(), "Invalid device credential");
+  }
+  EXPECT_EQ(client->subscribe().borrow(), before);
+}
+
+TEST_F(Connection, AnHttpClientThatCannotBeBuiltLeavesTheSnapshotStopped) {
+  Options options;
+  options.http.extra_trust_anchor_pem = "not a certificate";
+  client = make(options);
+  EXPECT_EQ(connect().error(), "Could not create HTTP client");
+  EXPECT_EQ(snapshot().connection, ConnectionState::stopped);
+  EXPECT_EQ(run(client->heartbeat()).error(), "Exchange is disconnected");
+}
+
+TEST(ExchangeUrl, TableOfAcceptedAndRefusedBases) {
+  constexpr std::string_view kTls =
+      "Exchange URL must use TLS (or 127.0.0.1 in development), without credentials, query or fragment";
+  struct Case {
+    std::string url;
+    bool websocket;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"wss://api.example.org/v1/ws", true, ""},
+      {"https://api.example.org/v1", false, ""},
+      {"ws://localhost:8080/v1/ws", true, ""},
+      {"ws://[::1]:8080/ws", true, ""},
+      {"http://127.0.0.1:9000", false, ""},
+      {"http://10.0.0.1/v1", false, kTls},
+      {"ws://192.168.1.2/ws", true, kTls},
+      {"https://api.example.org/ws", true, kTls},
+      {"http://user@127.0.0.1/", false, kTls},
+      {"http://:pw@127.0.0.1/", false, kTls},
+      {"http://127.0.0.1/?a=1", false, kTls},
+      {"http://127.0.0.1/?", false, kTls},
+      {"http://127.0.0.1/#", false, kTls},
+      {"http://127.0.0.1/#x", false, kTls},
+      {"not a url", false, "Invalid exchange URL"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = validate_url(c.url, c.websocket);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << c.url;
+    } else {
+      EXPECT_EQ(outcome.error(), c.error) << c.url;
+    }
+  }
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
+  EXPECT_EQ(RealExchange::create(runtime, "bad", "also bad").error(), "Invalid exchange URL");
+  EXPECT_EQ(RealExchange::create(runtime, "https://x/ws", "bad").error(), kTls);
+}
+
+}  // namespace
+}  // namespace exchange::real

@@ -1,0 +1,247 @@
+// The sheet lane without a socket: admission of updates, selection, the choice of the next frame
+// and the retry table after rejections, on a manual clock.
+
+#include "exchange/real/sheet_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/async/clock.hpp"
+
+namespace exchange::real {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::wire::ApiErrorKind;
+
+constexpr protocol::VolGrid kVol{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+
+ExchangeSnapshot listed(std::initializer_list<std::string> symbols) {
+  ExchangeSnapshot s;
+  s.catalog_assets.emplace();
+  for (const auto& symbol : symbols) s.catalog_assets->push_back(assets::AssetInfo{symbol, "USD", std::nullopt});
+  return s;
+}
+
+PartialSheetUpdate full(std::string symbol, double edge = 0.01, std::uint64_t size = 5) {
+  PartialSheetUpdate u;
+  u.symbol = std::move(symbol);
+  u.vol = kVol;
+  u.edge = edge;
+  u.max_size = size;
+  return u;
+}
+
+class Lane : public ::testing::Test {
+ protected:
+  util::async::ManualClock clock;
+  SheetLane lane{clock};
+  ExchangeSnapshot snapshot = listed({"BTCUSDT", "ETHUSDT"});
+  int sheet_reads = 0;
+
+  void SetUp() override {
+    lane.queue_sheet_read_request = [this] { ++sheet_reads; };
+    lane.sheet_lane_ready = true;
+  }
+};
+
+TEST_F(Lane, UpdatesAreCheckedInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(SheetLane&, PartialSheetUpdate&)> arrange;
+    std::string error;  // empty: admitted
+  };
+  const std::string reason140(140, 'r');
+  const Case cases[] = {
+      {"complete", [](auto&, auto&) {}, ""},
+      {"edge zero", [](auto&, auto& u) { u.edge = 0.0; }, ""},
+      {"reason of 140", [&](auto&, auto& u) { u.reason = reason140; }, ""},
+      {"withdrawn", [](auto& l, auto&) { l.withdrawn_assets.insert("BTCUSDT"); },
+       "Asset withdrawn by you or withdrawal state unavailable"},
+      {"state unknown", [](auto& l, auto&) { l.withdrawal_state_known = false; },
+       "Asset withdrawn by you or withdrawal state unavailable"},
+      {"deselected", [](auto& l, auto&) { l.deselected_assets.insert("BTCUSDT"); },
+       "Asset is not selected for quoting"},
+      {"stopped", [](auto& l, auto&) { l.stopped = true; }, "Sheet updates disabled while STOP is active"},
+      {"unlisted", [](auto&, auto& u) { u.symbol = "SOLUSDT"; },
+       "SOLUSDT is not listed in the current exchange catalog"},
+      {"vol zero", [](auto&, auto& u) { (*u.vol)[3] = 0.0; }, "Invalid sheet asset or parameters"},
+      {"vol NaN", [](auto&, auto& u) { (*u.vol)[0] = std::nan(""); }, "Invalid sheet asset or parameters"},
+      {"edge negative", [](auto&, auto& u) { u.edge = -0.1; }, "Invalid sheet asset or parameters"},
+      {"size zero", [](auto&, auto& u) { u.max_size = 0; }, "Invalid sheet asset or parameters"},
+      {"reason of 141", [&](auto&, auto& u) { u.reason = reason140 + "r"; }, "Sheet reason exceeds 140 characters"},
+      {"reason with a line feed", [](auto&, auto& u) { u.reason = "a\n"; }, "Sheet reason exceeds 140 characters"},
+      {"first without size", [](auto&, auto& u) { u.max_size.reset(); }, "First asset update needs all parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetLane fresh(clock);
+    auto u = full("BTCUSDT");
+    c.arrange(fresh, u);
+    const auto outcome = fresh.update(u, snapshot);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_EQ(fresh.asset_generations.at("BTCUSDT"), 1u);
+    } else {
+      EXPECT_EQ(outcome.error(), c.error);
+      EXPECT_FALSE(fresh.desired_params.contains("BTCUSDT"));
+    }
+  }
+}
+
+TEST_F(Lane, AnUnchangedUpdateKeepsTheGeneration) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  EXPECT_EQ(lane.asset_generations.at("BTCUSDT"), 1u);
+  PartialSheetUpdate edge;
+  edge.symbol = "BTCUSDT";
+  edge.edge = 0.02;
+  ASSERT_TRUE(lane.update(edge, snapshot));
+  EXPECT_EQ(lane.asset_generations.at("BTCUSDT"), 2u);
+  EXPECT_EQ(lane.desired_params.at("BTCUSDT").edge, 0.02);
+}
+
+TEST_F(Lane, SelectionRefusesBadSymbolsAndDeselectsTheRest) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  EXPECT_EQ(lane.select_assets({"btc"}, snapshot).error(), "Unknown quote asset");
+  EXPECT_EQ(lane.select_assets({std::string(33, 'A')}, snapshot).error(), "Unknown quote asset");
+  EXPECT_FALSE(lane.requested_assets.has_value());
+  ASSERT_TRUE(lane.select_assets({}, snapshot));
+  EXPECT_TRUE(lane.deselected_assets.contains("BTCUSDT"));
+  EXPECT_FALSE(lane.desired_params.contains("BTCUSDT"));
+  EXPECT_EQ(lane.asset_generations.at("BTCUSDT"), 2u);
+}
+
+TEST_F(Lane, AFirstFrameCarriesEveryPartAndALaterOneOnlyWhatChanged) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  auto first = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->updates.size(), 1u);
+  EXPECT_TRUE(first->updates[0].vol && first->updates[0].edge && first->updates[0].max_size);
+  lane.record_attempt(10, *first, clock.now());
+  lane.accepted(10, snapshot);
+  EXPECT_FALSE(lane.build_frame(snapshot, clock.now()).has_value());  // nothing changed
+
+  PartialSheetUpdate edge;
+  edge.symbol = "BTCUSDT";
+  edge.edge = 0.03;
+  edge.reason = "wider";
+  ASSERT_TRUE(lane.update(edge, snapshot));
+  auto second = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->updates.size(), 1u);
+  EXPECT_FALSE(second->updates[0].vol.has_value());
+  EXPECT_EQ(second->updates[0].edge, 0.03);
+  EXPECT_FALSE(second->updates[0].max_size.has_value());
+  EXPECT_EQ(second->updates[0].reason, "wider");
+}
+
+TEST_F(Lane, RemovalsGoFirstAndAlone) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
+  auto frame = lane.build_frame(snapshot, clock.now());
+  lane.record_attempt(1, *frame, clock.now());
+  lane.accepted(1, snapshot);
+  ASSERT_EQ(lane.acknowledged_params.size(), 2u);
+
+  lane.withdrawn_assets.insert("ETHUSDT");
+  lane.desired_params.erase("ETHUSDT");
+  PartialSheetUpdate vol;
+  vol.symbol = "BTCUSDT";
+  vol.vol = protocol::VolGrid{0.6, 0.6, 0.6, 0.6, 0.6, 0.6};
+  ASSERT_TRUE(lane.update(vol, snapshot));
+  auto removal = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_EQ(removal->updates.size(), 1u);
+  EXPECT_EQ(removal->updates[0].symbol, "ETHUSDT");
+  EXPECT_FALSE(removal->updates[0].vol || removal->updates[0].edge || removal->updates[0].max_size);
+  lane.record_attempt(2, *removal, clock.now());
+  lane.accepted(2, snapshot);
+  EXPECT_TRUE(lane.confirmed_removals.contains("ETHUSDT"));
+  auto next = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->updates.size(), 1u);
+  EXPECT_EQ(next->updates[0].symbol, "BTCUSDT");
+  EXPECT_TRUE(next->updates[0].vol.has_value());
+}
+
+TEST_F(Lane, RejectionsAreRetriedAfterOneTwoFourThenEightSeconds) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  const std::chrono::seconds expected[] = {1s, 2s, 4s, 8s};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    auto frame = lane.build_frame(snapshot, clock.now());
+    ASSERT_TRUE(frame.has_value()) << i;
+    lane.record_attempt(100 + i, *frame, clock.now());
+    lane.rejected(100 + i, std::string("BTCUSDT"), ApiErrorKind::rate_limited, snapshot);
+    const SheetRetry& retry = lane.sheet_retries.at("BTCUSDT");
+    EXPECT_EQ(retry.count, i + 1);
+    EXPECT_EQ(retry.not_before - clock.now(), expected[i]);
+    EXPECT_EQ(retry.exhausted, i == 3);
+    EXPECT_FALSE(lane.build_frame(snapshot, clock.now()).has_value());  // held back
+    clock.advance(expected[i]);
+  }
+  EXPECT_FALSE(lane.build_frame(snapshot, clock.now()).has_value());  // exhausted for this generation
+  PartialSheetUpdate edge;
+  edge.symbol = "BTCUSDT";
+  edge.edge = 0.5;
+  ASSERT_TRUE(lane.update(edge, snapshot));  // a new generation starts again
+  EXPECT_TRUE(lane.build_frame(snapshot, clock.now()).has_value());
+}
+
+TEST_F(Lane, AValidationRefusalOfListedAssetsIsNotRetried) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  auto frame = lane.build_frame(snapshot, clock.now());
+  lane.record_attempt(5, *frame, clock.now());
+  lane.rejected(5, std::nullopt, ApiErrorKind::validation, snapshot);
+  const SheetRetry& retry = lane.sheet_retries.at("BTCUSDT");
+  EXPECT_TRUE(retry.exhausted);
+  EXPECT_EQ(retry.not_before, clock.now());
+  EXPECT_EQ(sheet_reads, 0);
+}
+
+TEST_F(Lane, AnOverdueFrameDropsTheConnectionUnlessItWithdrewAnAssetOfYours) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  auto frame = lane.build_frame(snapshot, clock.now());
+  lane.record_attempt(9, *frame, clock.now());
+  clock.advance(1999ms);
+  EXPECT_EQ(lane.overdue(clock.now()), SheetLane::Overdue::waiting);
+  clock.advance(1ms);
+  EXPECT_EQ(lane.overdue(clock.now()), SheetLane::Overdue::drop);
+
+  lane.withdrawn_assets.insert("BTCUSDT");
+  EXPECT_EQ(lane.overdue(clock.now()), SheetLane::Overdue::withdrawal);
+  lane.fail_human_removal(9);
+  EXPECT_FALSE(lane.in_flight_sheet.has_value());
+  EXPECT_TRUE(lane.pending_removals.contains("BTCUSDT"));
+  EXPECT_TRUE(lane.sheet_read_active);
+  EXPECT_EQ(sheet_reads, 1);
+  // At most three sheet reads, 700 ms apart, then the check gives up.
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(700ms);
+    lane.poll_sheet_read();
+  }
+  EXPECT_EQ(sheet_reads, 3);
+  EXPECT_FALSE(lane.sheet_read_active);
+  EXPECT_TRUE(lane.pending_removals.contains("BTCUSDT"));
+}
+
+TEST_F(Lane, NothingButRemovalsWhileStopped) {
+  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
+  auto frame = lane.build_frame(snapshot, clock.now());
+  lane.record_attempt(3, *frame, clock.now());
+  lane.accepted(3, snapshot);
+  lane.stop();
+  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot).has_value() == false);
+  EXPECT_FALSE(lane.build_frame(snapshot, clock.now()).has_value());
+  lane.acknowledged_params["BTCUSDT"] = lane.desired_params.at("BTCUSDT");
+  lane.deselected_assets.insert("BTCUSDT");
+  auto removal = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->updates.size(), 1u);
+  EXPECT_FALSE(removal->updates[0].vol.has_value());
+}
+
+}  // namespace
+}  // namespace exchange::real
