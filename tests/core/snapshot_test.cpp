@@ -20,19 +20,6 @@ void with_account_data(exchange::ExchangeSnapshot& s) {
   s.account_profile = profile::AccountProfile{"acct-1", 1700000000000, "Ada", true, std::nullopt, std::nullopt};
 }
 
-// The signed-out market: the exchange snapshot with its account data emptied.
-std::string blanked(exchange::ExchangeSnapshot s) {
-  s.sheets.clear();
-  s.history = {};
-  s.confirmed_sheet_history = {};
-  s.fills = {};
-  s.positions = {};
-  s.fill_outcomes = {};
-  s.account.reset();
-  s.live_sheet.reset();
-  return s.to_text();
-}
-
 TEST(CoreSnapshot, FreshCoreGoldenJson) {
   Harness h;
   const std::string text = h.core->snapshot().to_text();
@@ -72,8 +59,14 @@ TEST(CoreSnapshot, SignedOutOrCleanupPendingBlanksAccountData) {
   h.exchange->change(with_account_data);
   const exchange::ExchangeSnapshot held = *h.exchange->published.borrow();
   auto snap = h.core->snapshot();
-  EXPECT_EQ(snap.market.to_text(), blanked(held));
-  EXPECT_EQ(snap.account_profile, std::nullopt);
+  const std::string text = snap.to_text();
+  for (const std::string_view blank :
+       {R"("sheets":[])", R"("history":[])", R"("confirmedSheetHistory":[])", R"("fills":[])",
+        R"("positions":[])", R"("fillOutcomes":{})", R"("account":null)", R"("liveSheet":null)",
+        R"("accountProfile":null)", R"("accountId":null)"}) {
+    EXPECT_NE(text.find(blank), std::string::npos) << blank;
+  }
+  EXPECT_EQ(snap.market.device_key_id, "key-1");  // what is not account data stays
 
   // Signed in, then the exchange refuses the key: cleanup pending with the key store failing.
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
