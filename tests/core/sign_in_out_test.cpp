@@ -349,3 +349,21 @@ TEST(CoreStop, StopAndReconnectNeedTheSignedInAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreSignIn, RefusedQuoteAssetsLeaveTheAccountSignedIn) {
+  core_test::Harness h;
+  h.exchange->quote_assets_fail = "Exchange did not accept the quote assets";
+  h.exchange->change([](auto& s) { s.notice = "kept"; });
+  EXPECT_EQ(h.sign_in(core_test::key("key-1", "acct-1")).error(),
+            "Exchange did not accept the quote assets");
+  EXPECT_TRUE(h.core->signed_in());
+  EXPECT_FALSE(h.core->sign_in_pending());
+  EXPECT_FALSE(h.core->lifecycle()->busy);
+  EXPECT_TRUE(h.keys->stored.has_value());
+  // The secret is never part of what the interface receives.
+  EXPECT_EQ(h.core->snapshot().to_text().find("vlt_live_secret"), std::string::npos);
+}
+
+}  // namespace
