@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "agent/workflow/policy_source.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
+#include "exchange/risk/refresh.hpp"
 #include "exchange/support/sim_exchange.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
@@ -234,6 +236,90 @@ TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket)
   EXPECT_EQ(frames(sim, "heartbeat").size(), heartbeats);
   EXPECT_EQ(frames(sim, "sheet").size() + frames(sim, "sheet_update").size(), 1u);
   EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
+}
+
+// Maker risk with a workflow bound to the account: updates are admitted up to the smallest
+// horizon size and refused above it (never clamped); a policy of another account refuses every
+// update; nothing reaches the exchange while the monitor lacks the data to size the asset, and a
+// recheck without fresh data says what is missing.
+TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
+  auto workflow = std::make_shared<agent::workflow::Guarded>();
+  EXPECT_FALSE(client->supports_maker_risk());
+  client->set_risk_policy_source(workflow);
+  EXPECT_TRUE(client->supports_maker_risk());
+  auto k = key();
+  const std::string account = k.account_id.value_or("");
+  ASSERT_FALSE(account.empty());
+  {
+    const std::lock_guard lock(workflow->mutex);
+    workflow->value.account_id = "someone-else";
+    workflow->value.maker_risk.enabled = true;
+  }
+  ASSERT_TRUE(run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
+    co_return co_await c->connect(k);
+  }(client, std::move(k))));
+  const bool ready = SimExchange::eventually([&] {
+    const auto s = snapshot();
+    return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
+  }, 5s);
+  if (!ready) GTEST_SKIP() << "the connection does not become ready on this build";
+  const std::string asset = snapshot().symbols().front();
+  const auto sized = [&](std::uint64_t size) {
+    PartialSheetUpdate update;
+    update.symbol = asset;
+    update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    update.edge = 0.01;
+    update.max_size = size;
+    return update;
+  };
+  const auto refusal = [](const util::Status& status) {
+    EXPECT_FALSE(status.has_value());
+    return status ? nlohmann::json() : nlohmann::json::parse(status.error());
+  };
+  // The lane may need a moment for the sheet snapshot; then the other account's policy refuses.
+  util::Status answer;
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    answer = run(client->send_partial_sheet_update(sized(4)));
+    return !answer && answer.error().find("risk_unavailable") != std::string::npos;
+  }, 5s)) << (answer ? std::string("admitted") : answer.error());
+  EXPECT_EQ(answer.error(),
+            R"({"origin":"desktop","code":"risk_unavailable","asset":")" + asset + R"(","limit":null,"proposed":4,)"
+            R"("reason":"Account risk settings are unavailable"})");
+  // Bound to this account: the smallest horizon size is the limit.
+  {
+    const std::lock_guard lock(workflow->mutex);
+    workflow->value.account_id = account;
+    maker_risk::AssetLimits limits;
+    limits.max_sizes = {5, 4, 9, 9, 9, 9};
+    limits.delta_usd = 1e6;
+    limits.vega01_usd = 1e6;
+    limits.filled_per_hour = {9, 9, 9, 9, 9, 9};
+    workflow->value.maker_risk.assets[asset] = limits;
+  }
+  const auto above = refusal(run(client->send_partial_sheet_update(sized(5))));
+  EXPECT_EQ(above.value("code", ""), "risk_size_limit");
+  EXPECT_EQ(above.value("limit", 0), 4);
+  EXPECT_EQ(above.value("proposed", 0), 5);
+  const auto at_limit = run(client->send_partial_sheet_update(sized(4)));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  // The monitor has no prices or realized volatility for the asset: it is paused, sized 0 and
+  // never sent.
+  advance(1s);
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const auto s = snapshot();
+    return s.maker_risk.enabled && s.maker_ledger->paused.contains(asset);
+  }, 5s, [&] { clock.advance(125ms); }));
+  const auto view = snapshot().maker_risk;
+  ASSERT_TRUE(view.assets.contains(asset));
+  EXPECT_TRUE(view.assets.at(asset).paused);
+  EXPECT_EQ(view.assets.at(asset).effective_size, 0u);
+  EXPECT_EQ(frames(sim, "sheet").size() + frames(sim, "sheet_update").size(), 0u);
+  const auto recheck = run(client->resume_maker_risk());
+  ASSERT_FALSE(recheck.has_value());
+  EXPECT_EQ(recheck.error(), std::string(risk::kNeedFreshData));
+  // A paused asset refuses a further update.
+  const auto paused = refusal(run(client->send_partial_sheet_update(sized(3))));
+  EXPECT_EQ(paused.value("code", ""), "risk_paused");
 }
 
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
