@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "agent/maker_lifecycle.hpp"
 #include "agent/workflow/policy_source.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
@@ -100,6 +102,12 @@ TEST_F(Connection, UpgradesWithTheDeviceKeyAndTheCustomOptIn) {
   EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
 }
 
+// Counts the latches of the Make lane.
+struct CountingLifecycle : agent::MakerLifecycle {
+  std::atomic<int> latches = 0;
+  void latch() override { ++latches; }
+};
+
 TEST_F(Connection, ARefusedKeyEndsTheSessionWithoutARedial) {
   struct Case {
     std::string code;
@@ -110,10 +118,13 @@ TEST_F(Connection, ARefusedKeyEndsTheSessionWithoutARedial) {
     SCOPED_TRACE(c.code);
     run(client->disconnect());
     client = make();
+    auto lifecycle = std::make_shared<CountingLifecycle>();
+    client->set_maker_lifecycle(lifecycle);
     const std::size_t before = upgrades();
     refuse_upgrades(401, {{"code", c.code}, {"detail", "x"}}, 1);
     ASSERT_TRUE(connect());
     ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().credential_error.has_value(); }));
+    EXPECT_GE(lifecycle->latches.load(), 1);  // the Make lane stops publishing
     const auto s = snapshot();
     EXPECT_EQ(s.credential_error, c.error);
     EXPECT_EQ(s.connection, ConnectionState::stopped);
