@@ -7,12 +7,15 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <filesystem>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "agent/maker_lifecycle.hpp"
 #include "agent/workflow/policy_source.hpp"
+#include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
 #include "exchange/risk/refresh.hpp"
@@ -56,8 +59,9 @@ class Connection : public ::testing::Test {
     return made;
   }
 
-  util::Status connect() {
-    auto k = key();
+  util::Status connect() { return connect_with(key()); }
+
+  util::Status connect_with(keychain::DeviceKey k) {
     return run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
       co_return co_await c->connect(k);
     }(client, std::move(k)));
@@ -266,9 +270,7 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
     workflow->value.account_id = "someone-else";
     workflow->value.maker_risk.enabled = true;
   }
-  ASSERT_TRUE(run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
-    co_return co_await c->connect(k);
-  }(client, std::move(k))));
+  ASSERT_TRUE(connect_with(std::move(k)));
   const bool ready = SimExchange::eventually([&] {
     const auto s = snapshot();
     return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
@@ -331,6 +333,32 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
   // A paused asset refuses a further update.
   const auto paused = refusal(run(client->send_partial_sheet_update(sized(3))));
   EXPECT_EQ(paused.value("code", ""), "risk_paused");
+}
+
+// A client given a file checkpoint store saves the account's replay checkpoint there.
+TEST_F(Connection, TheReplayCheckpointIsSavedInTheGivenStore) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("veltrano-checkpoints-" + std::to_string(::getpid())) /
+                      std::string(kCheckpointFolder);
+  std::filesystem::remove_all(folder.parent_path());
+  std::filesystem::create_directories(folder);
+  auto store = std::make_shared<protocol::replay::FileCheckpoints>(folder);
+  run(client->disconnect());
+  Options options;
+  options.clock = &clock;
+  options.http.use_proxy = false;
+  auto made = RealExchange::with_checkpoint_store(runtime, sim.ws_url(), sim.http_url(), store,
+                                                  std::move(options));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  client = *made;
+  auto k = key();
+  const std::string account = k.account_id.value_or("");
+  ASSERT_TRUE(connect_with(std::move(k)));
+  ASSERT_TRUE(SimExchange::eventually([&] { return std::filesystem::exists(store->path(account)); }, 5s,
+                                      [&] { clock.advance(125ms); }));
+  EXPECT_TRUE(store->load(account).has_value());
+  run(client->disconnect());
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
