@@ -176,26 +176,35 @@ TEST(ReconnectDelay, DrawsFromTheUpperHalfOfADoublingWindow) {
 }
 
 TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
-  // Every connection upgrades and then fails on its first frame (a catalog that the protocol state
-  // cannot apply yet), so it never becomes ready: the back-off keeps growing instead of starting
-  // again at each upgrade.
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 1; }));
-  const bool failed = SimExchange::eventually(
-      [&] { return snapshot().connection == ConnectionState::reconnecting; }, 1s);
-  if (!failed) GTEST_SKIP() << "connections become ready; this driver needs a failing one";
-  advance(250ms);
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 2; }));
-  std::this_thread::sleep_for(100ms);
-  advance(500ms);
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 3; }));
-  std::this_thread::sleep_for(100ms);
-  advance(375ms);  // the third loss waits 500 to 1,000 ms (a reset counter would wait at most 250)
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(upgrades(), 3u);
-  advance(625ms);
-  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() == 4; }));
-  EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
+  // Every connection upgrades and then fails before it is ready (a malformed first frame, or no
+  // catalog within 700 ms): the back-off keeps growing instead of starting again at each upgrade.
+  for (const std::string mode : {"bad_frame", "not_ready"}) {
+    SCOPED_TRACE(mode);
+    run(client->disconnect());
+    client = make();
+    sim.control("/socket/fail-after-upgrade", {{"mode", mode}, {"count", 1000}});
+    const std::size_t before = upgrades();
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == before + 1; }));
+    // Manual time from one upgrade to the next: the loss (at once, or after 700 ms without a
+    // catalog) plus the back-off, which doubles with each loss.
+    const auto gap = [&] {
+      const std::size_t seen = upgrades();
+      auto waited = 0ms;
+      while (upgrades() == seen && waited < 10s) {
+        std::this_thread::sleep_for(20ms);
+        clock.advance(125ms);
+        waited += 125ms;
+        SimExchange::eventually([&] { return upgrades() > seen; }, 30ms);
+      }
+      return waited;
+    };
+    std::vector<std::chrono::milliseconds> gaps;
+    for (int i = 0; i < 4; ++i) gaps.push_back(gap());
+    // A counter reset at each upgrade would keep every gap within 250 ms of the first.
+    EXPECT_GE(gaps[3], gaps[0] + 500ms) << gaps[0].count() << " " << gaps[3].count();
+  }
+  sim.control("/socket/fail-after-upgrade", {{"mode", "bad_frame"}, {"count", 0}});
 }
 
 // The frames of one kind the simulated exchange accepted over the WebSocket.
