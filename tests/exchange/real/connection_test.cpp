@@ -69,6 +69,14 @@ class Connection : public ::testing::Test {
 
   ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
 
+  // The connection is up and the catalog lists assets.
+  bool ready() {
+    return SimExchange::eventually([&] {
+      const auto s = snapshot();
+      return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
+    }, 5s);
+  }
+
   std::size_t upgrades() { return sim.received("upgrade").size(); }
 
   // Moves the manual clock in steps, giving the task real time to act on each.
@@ -218,11 +226,7 @@ std::vector<nlohmann::json> frames(SimExchange& sim, const std::string& type) {
 
 TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket) {
   ASSERT_TRUE(connect());
-  const bool ready = SimExchange::eventually([&] {
-    const auto s = snapshot();
-    return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-  }, 5s);
-  if (!ready) GTEST_SKIP() << "the connection does not become ready on this build";
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
   const std::string asset = snapshot().symbols().front();
   PartialSheetUpdate update;
   update.symbol = asset;
@@ -280,11 +284,7 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
     workflow->value.maker_risk.enabled = true;
   }
   ASSERT_TRUE(connect_with(std::move(k)));
-  const bool ready = SimExchange::eventually([&] {
-    const auto s = snapshot();
-    return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-  }, 5s);
-  if (!ready) GTEST_SKIP() << "the connection does not become ready on this build";
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
   const std::string asset = snapshot().symbols().front();
   const auto sized = [&](std::uint64_t size) {
     PartialSheetUpdate update;
