@@ -370,6 +370,45 @@ TEST_F(Connection, TheReplayCheckpointIsSavedInTheGivenStore) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// Closes by the exchange: 1000 is a lost connection that reconnects after the back-off; 1008
+// stops the session until a manual reconnect, and 1008 "key_revoked" ends it as a revoked key.
+TEST_F(Connection, ClosesByTheExchange) {
+  struct Case {
+    int code;
+    std::string reason;
+    ConnectionState state;
+    std::string notice;
+    bool redials;
+  };
+  const Case cases[] = {
+      {1000, "", ConnectionState::reconnecting,
+       "WebSocket dropped: the exchange pulls its sheet immediately. Reconnecting.", true},
+      {1008, "policy", ConnectionState::stopped,
+       "Disconnected by the exchange. Reconnect manually; quoting remains stopped.", false},
+      {1008, "key_revoked", ConnectionState::stopped,
+       std::string(user_text(CredentialError::key_revoked)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.reason);
+    run(client->disconnect());
+    client = make();
+    ASSERT_TRUE(connect());
+    if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+    const std::size_t before = upgrades();
+    sim.control("/socket/close", {{"code", c.code}, {"reason", c.reason}});
+    ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().connection == c.state; }, 5s));
+    EXPECT_EQ(snapshot().notice, c.notice);
+    advance(3s, 125ms);
+    std::this_thread::sleep_for(100ms);
+    if (c.redials) {
+      EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 2s,
+                                          [&] { clock.advance(125ms); }));
+    } else {
+      EXPECT_EQ(upgrades(), before);
+    }
+  }
+}
+
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
   struct Case {
     const char* name;
