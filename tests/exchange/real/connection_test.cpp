@@ -409,6 +409,26 @@ TEST_F(Connection, ClosesByTheExchange) {
   }
 }
 
+// A STOP still waiting for its acknowledgment is answered "Cancellation superseded" when a newer
+// STOP arrives; the newer one is confirmed.
+TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
+  ASSERT_TRUE(connect());
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  sim.control("/ack/next", {{"mode", "delay"}, {"ms", 400}, {"count", 1}});
+  auto first = std::make_shared<std::optional<util::Status>>();
+  auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
+                               std::shared_ptr<std::optional<util::Status>> out) -> asio::awaitable<void> {
+    auto answer = co_await c->cancel_all_sheets();
+    *out = std::move(answer);
+  }(client, first));
+  ASSERT_TRUE(SimExchange::eventually([&] { return frames(sim, "cancel_all_sheets").size() == 1; }, 2s));
+  const auto second = run(client->cancel_all_sheets());
+  EXPECT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(SimExchange::eventually([&] { return first->has_value(); }, 3s));
+  ASSERT_FALSE(first->value().has_value());
+  EXPECT_EQ(first->value().error(), "Cancellation superseded");
+}
+
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
   struct Case {
     const char* name;
