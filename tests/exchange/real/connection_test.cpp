@@ -429,6 +429,23 @@ TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
   EXPECT_EQ(first->value().error(), "Cancellation superseded");
 }
 
+// 35 seconds without a frame from the exchange is a lost connection; a little less is not.
+TEST_F(Connection, ThirtyFiveSecondsOfSilenceLoseTheConnection) {
+  ASSERT_TRUE(connect());
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  sim.control("/socket/silent", {{"on", true}});
+  std::this_thread::sleep_for(100ms);
+  const std::size_t before = upgrades();
+  advance(34s, 500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+  advance(1500ms, 500ms);
+  ASSERT_TRUE(SimExchange::eventually(
+      [&] { return snapshot().connection == ConnectionState::reconnecting || upgrades() > before; }, 3s));
+  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 3s,
+                                      [&] { clock.advance(125ms); }));
+}
+
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {
   struct Case {
     const char* name;
