@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "agent/maker_lifecycle.hpp"
+#include "agent/workflow/policy_source.hpp"
 #include "exchange/custom/gateway/command.hpp"
 #include "exchange/protocol/client_protocol.hpp"
 #include "exchange/protocol/credential_error.hpp"
@@ -31,6 +33,8 @@
 #include "exchange/real/publisher.hpp"
 #include "exchange/real/sheet_lane.hpp"
 #include "exchange/real/upgrade.hpp"
+#include "exchange/risk/admission.hpp"
+#include "exchange/risk/refresh.hpp"
 #include "keychain/bearer.hpp"
 #include "platform/http/client.hpp"
 #include "platform/ws/stream.hpp"
@@ -157,15 +161,23 @@ class Actor {
         publisher_(std::move(setup.publisher)),
         session_(setup.session),
         commands_(std::move(setup.commands)),
+        risk_policy_(std::move(setup.risk_policy)),
+        maker_lifecycle_(std::move(setup.maker_lifecycle)),
         clock_(*setup.clock),
         protocol_(*setup.clock),
         lane_(*setup.clock) {
     protocol_.custom_rfqs = true;
+    if (setup.checkpoints) protocol_.checkpoints = std::move(setup.checkpoints);
     lane_.drop_sheet_reads = [this] {
       protocol_.abandon_sheet_reads();
       std::erase_if(request_queue_, [](const protocol::Request& r) {
         return std::holds_alternative<protocol::GetSheetRequest>(r);
       });
+    };
+    lane_.risk_admit = [this](const PartialSheetUpdate& update) { return risk_admit(update); };
+    lane_.risk_quote_ok = [this](const AssetParams& params) { return risk_quote_ok(params); };
+    lane_.risk_size = [this](const std::string& asset, std::uint64_t size) {
+      return risk_size(asset, size);
     };
     lane_.queue_sheet_read_request = [this] {
       lane_.drop_sheet_reads();
@@ -244,6 +256,13 @@ class Actor {
   void apply_fetch_result(FetchResult result);
   void select_assets_for_catalog(const ExchangeSnapshot& published);
 
+  // ---- maker risk
+  risk::PolicyLookup risk_policy() const;
+  util::Status risk_admit(const PartialSheetUpdate& update);
+  bool risk_quote_ok(const AssetParams& params) const;
+  std::uint64_t risk_size(const std::string& asset, std::uint64_t size) const;
+  util::Status refresh_risk(bool recheck);
+
   // ---- the sheet flush
   asio::awaitable<void> flush();
 
@@ -254,6 +273,8 @@ class Actor {
   std::shared_ptr<Publisher> publisher_;
   std::uint64_t session_;
   std::shared_ptr<CommandQueue> commands_;
+  std::shared_ptr<agent::workflow::PolicySource> risk_policy_;
+  std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle_;
   Clock& clock_;
 
   asio::any_io_executor strand_;
@@ -276,6 +297,8 @@ class Actor {
   std::int64_t socket_account_as_of_ = 0;
   std::uint64_t update_id_ = 0;
   std::uint32_t reconnects_ = 0;
+  std::optional<std::uint64_t> risk_generation_;  // the connection generation last evaluated
+  Clock::time_point persist_at_{};                // a failed checkpoint is not saved again before
   bool disconnect_fallback_ = false;
   bool closed_ = false;
   bool awaiting_reconnect_ = false;
@@ -724,8 +747,7 @@ asio::awaitable<bool> Actor::handle_command(Command command) {
     });
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<RiskResumeCommand>(&command)) {
-    // Without a maker risk policy source the recheck has nothing to lift.
-    c->reply.send(util::Status{});
+    c->reply.send(refresh_risk(true));
   } else if (auto* c = std::get_if<ReconnectCommand>(&command)) {
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<DisconnectCommand>(&command)) {
@@ -843,12 +865,12 @@ void Actor::drop_socket() {
 }
 
 void Actor::latch_make_lane() {
-  // The Make lane's lifecycle (`agent::MakerLifecycle::latch`) is latched here once the client
-  // holds its slot.
+  if (maker_lifecycle_) maker_lifecycle_->latch();
 }
 
 void Actor::lost() {
   lane_.connection_lost();
+  risk_generation_.reset();
   disconnect_fallback_ = false;
   latch_make_lane();
   for (auto& [id, waiter] : pending_withdraw_all_) {
@@ -1114,11 +1136,81 @@ void Actor::apply_fetch_result(FetchResult result) {
   }
 }
 
+// ---------------------------------------------------------------- maker risk
+
+risk::PolicyLookup Actor::risk_policy() const {
+  if (!risk_policy_) return risk::PolicyLookup::none();
+  return risk::lookup(*risk_policy_, key_.account_id, protocol_.account_id);
+}
+
+util::Status Actor::risk_admit(const PartialSheetUpdate& update) {
+  auto refreshed = refresh_risk(false);
+  if (!refreshed) return refreshed;
+  const auto published = current();
+  return risk::admit(risk_policy(), update, lane_.desired_params, published->maker_ledger->paused);
+}
+
+bool Actor::risk_quote_ok(const AssetParams& params) const {
+  return risk::quote_ok(risk_policy(), params);
+}
+
+std::uint64_t Actor::risk_size(const std::string& asset, std::uint64_t size) const {
+  const auto published = current();
+  return risk::size(published->maker_ledger->paused, published->maker_risk, asset, size);
+}
+
+util::Status Actor::refresh_risk(bool recheck) {
+  const risk::PolicyLookup policy = risk_policy();
+  if (policy.kind == risk::PolicyLookup::Kind::no_source) return {};
+  const auto published = current();
+  std::set<std::string> in_flight;
+  if (lane_.in_flight_sheet) {
+    const auto attempt = lane_.sheet_attempts.find(*lane_.in_flight_sheet);
+    if (attempt != lane_.sheet_attempts.end()) {
+      for (const auto& [asset, params] : attempt->second.params) in_flight.insert(asset);
+      for (const PartialSheetUpdate& u : attempt->second.updates) in_flight.insert(u.symbol);
+    }
+  }
+  const auto now = clock_.now();
+  risk::Refresh out = risk::refresh(risk::RefreshInput{
+      policy, recheck, *published, *published->maker_ledger, published->maker_risk,
+      lane_.desired_params, lane_.acknowledged_params, lane_.in_flight_sheet ? &in_flight : nullptr,
+      risk_generation_, now});
+  if (out.quiet) return {};
+  risk_generation_ = out.risk_generation;
+  if (out.error) return util::fail(*out.error);
+  for (const std::string& asset : out.toggled) {
+    std::uint64_t& generation = lane_.asset_generations[asset];
+    if (generation < std::numeric_limits<std::uint64_t>::max()) ++generation;
+    lane_.sheet_retries.erase(asset);
+    lane_.confirmed_removals.erase(asset);
+  }
+  const bool failed_before = published->maker_ledger->checkpoint_failed;
+  publish([&](ExchangeSnapshot& s) {
+    const bool keep_failed = s.maker_ledger->checkpoint_failed;
+    s.maker_ledger.edit() = out.ledger;
+    s.maker_ledger.edit().checkpoint_failed = keep_failed;
+    s.maker_risk = out.view;
+    if (risk::persist_due(out, failed_before, now, persist_at_)) {
+      persist_at_ = now + risk::kPersistRetry;
+      protocol_.persist(s);
+    }
+    const bool failed = s.maker_ledger->checkpoint_failed;
+    if (failed) {
+      risk::hold_after_checkpoint(out, failed);
+      s.maker_ledger.edit().paused = out.ledger.paused;
+      s.maker_risk = out.view;
+    }
+  });
+  return {};
+}
+
 // ---------------------------------------------------------------- the sheet flush
 
 asio::awaitable<void> Actor::flush() {
   // The sheet withdrawal policy is read again here first, once its source is installed.
   lane_.poll_sheet_read();
+  (void)refresh_risk(false);  // its sentence only matters to an admission or a recheck
   if (fallback_withdraw_all()) co_return;
   const auto now = clock_.now();
   if (!lane_.sheet_lane_ready || !socket_ || now < lane_.next_flush_at) co_return;

@@ -11,6 +11,15 @@
 
 #include "keychain/device_key.hpp"
 
+namespace agent {
+class MakerLifecycleSlot;
+}  // namespace agent
+namespace agent::workflow {
+class PolicySource;
+}  // namespace agent::workflow
+namespace exchange::protocol::replay {
+class CheckpointStore;
+}  // namespace exchange::protocol::replay
 namespace platform::http {
 class Client;
 }  // namespace platform::http
@@ -32,6 +41,11 @@ struct ActorSetup {
   std::uint64_t session = 0;  // the publisher's session of this task
   std::shared_ptr<CommandQueue> commands;
   util::async::Clock* clock = nullptr;
+  // The client's own slots, shared so a source set after the task started is seen at once.
+  std::shared_ptr<agent::workflow::PolicySource> risk_policy;
+  std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle;
+  // The client's replay checkpoint store, handed to the protocol state.
+  std::shared_ptr<protocol::replay::CheckpointStore> checkpoints;
 };
 
 // The task body: runs until Disconnect, the closing of the command channel or a credential

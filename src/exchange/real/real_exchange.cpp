@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "agent/maker_lifecycle.hpp"
+#include "agent/workflow/policy_source.hpp"
+#include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/actor.hpp"
 #include "exchange/real/command_queue.hpp"
 #include "exchange/real/publisher.hpp"
@@ -78,7 +81,9 @@ RealExchange::RealExchange(util::async::Runtime& runtime, std::string ws_url, st
       ws_url_(std::move(ws_url)),
       http_url_(std::move(http_url)),
       options_(std::move(options)),
-      publisher_(std::make_shared<Publisher>(fresh_snapshot(ConnectionState::stopped))) {
+      publisher_(std::make_shared<Publisher>(fresh_snapshot(ConnectionState::stopped))),
+      risk_policy_(std::make_shared<agent::workflow::PolicySource>()),
+      maker_lifecycle_(std::make_shared<agent::MakerLifecycleSlot>()) {
   // The first snapshot leaves connectionHealthy out.
   publisher_->retire([](ExchangeSnapshot& s) { s.connection_healthy.reset(); });
 }
@@ -91,8 +96,16 @@ util::Result<std::shared_ptr<RealExchange>> RealExchange::create(util::async::Ru
   if (auto valid = validate_url(http_url, false); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  if (!options.checkpoints) options.checkpoints = std::make_shared<protocol::replay::MemoryCheckpoints>();
   return std::make_shared<RealExchange>(runtime, std::move(ws_url), std::move(http_url),
                                         std::move(options));
+}
+
+util::Result<std::shared_ptr<RealExchange>> RealExchange::with_checkpoint_store(
+    util::async::Runtime& runtime, std::string ws_url, std::string http_url,
+    std::shared_ptr<protocol::replay::CheckpointStore> checkpoints, Options options) {
+  options.checkpoints = std::move(checkpoints);
+  return create(runtime, std::move(ws_url), std::move(http_url), std::move(options));
 }
 
 RealExchange::~RealExchange() {
@@ -126,6 +139,16 @@ asio::awaitable<util::Status> RealExchange::refresh_sheet_policy(bool disconnect
   return command([disconnect_fallback](Reply reply) {
     return Command(SheetPolicyCommand{disconnect_fallback, std::move(reply)});
   });
+}
+
+void RealExchange::set_risk_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow) {
+  risk_policy_->bind(std::move(workflow));
+}
+
+bool RealExchange::supports_maker_risk() const { return risk_policy_->bound(); }
+
+void RealExchange::set_maker_lifecycle(std::weak_ptr<agent::MakerLifecycle> lifecycle) {
+  maker_lifecycle_->set(std::move(lifecycle));
 }
 
 asio::awaitable<util::Status> RealExchange::resume_maker_risk() {
@@ -218,8 +241,9 @@ asio::awaitable<util::Status> RealExchange::connect(const keychain::DeviceKey& k
     publisher_->publish(token, [](ExchangeSnapshot& s) { s.connection = ConnectionState::stopped; });
     co_return util::fail("Could not create HTTP client");
   }
-  ActorSetup setup{ws_url_,    http_url_, key.duplicate(), std::move(*http), publisher_,
-                   token,      queue,     options_.clock};
+  ActorSetup setup{ws_url_, http_url_,    key.duplicate(), std::move(*http), publisher_,
+                   token,   queue,        options_.clock,  risk_policy_,     maker_lifecycle_,
+                   options_.checkpoints};
   auto task = runtime_.spawn(run_actor(std::move(setup)));
   session_ = std::make_unique<Session>(Session{std::move(queue), std::move(task)});
   co_return util::Status{};

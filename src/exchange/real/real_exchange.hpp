@@ -15,6 +15,17 @@
 #include "util/async/clock.hpp"
 #include "util/result.hpp"
 
+namespace agent {
+class MakerLifecycle;
+class MakerLifecycleSlot;
+}  // namespace agent
+namespace agent::workflow {
+struct Guarded;
+class PolicySource;
+}  // namespace agent::workflow
+namespace exchange::protocol::replay {
+class CheckpointStore;
+}  // namespace exchange::protocol::replay
 namespace util::async {
 class Runtime;
 }  // namespace util::async
@@ -33,7 +44,12 @@ struct Options {
   util::async::Clock* clock = &util::async::Clock::steady();
   // Settings of each session's HTTP client besides its limit of 700 ms per request.
   platform::http::ClientOptions http;
+  // The replay checkpoints every session loads and saves (none: kept in memory for this client).
+  std::shared_ptr<protocol::replay::CheckpointStore> checkpoints;
 };
+
+// The folder of the data directory that holds the replay checkpoints of the event stream.
+inline constexpr std::string_view kCheckpointFolder = "real-stream-checkpoints";
 
 class RealExchange final : public ExchangeClient {
  public:
@@ -41,7 +57,18 @@ class RealExchange final : public ExchangeClient {
                                                             std::string ws_url,
                                                             std::string http_url,
                                                             Options options = {});
+  // As `create`, with the replay checkpoints kept by `checkpoints`.
+  static util::Result<std::shared_ptr<RealExchange>> with_checkpoint_store(
+      util::async::Runtime& runtime, std::string ws_url, std::string http_url,
+      std::shared_ptr<protocol::replay::CheckpointStore> checkpoints, Options options = {});
   ~RealExchange() override;
+
+  // The maker risk policy source: the agent workflow of the signed-in account, held without
+  // owning it; every session's task reads it whenever it needs the policy.
+  void set_risk_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow);
+  bool supports_maker_risk() const;
+  // The Make lane's lifecycle, latched by the task when the connection is lost or refused.
+  void set_maker_lifecycle(std::weak_ptr<agent::MakerLifecycle> lifecycle);
 
   boost::asio::awaitable<util::Status> refresh_sheet_policy(bool disconnect_fallback) override;
   boost::asio::awaitable<util::Status> resume_maker_risk() override;
@@ -70,6 +97,8 @@ class RealExchange final : public ExchangeClient {
   std::string http_url_;
   Options options_;
   std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<agent::workflow::PolicySource> risk_policy_;
+  std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle_;
   util::async::AsyncMutex session_mutex_;
   std::unique_ptr<Session> session_;  // under session_mutex_
 };

@@ -100,7 +100,10 @@ util::Status SheetLane::update(PartialSheetUpdate u, const ExchangeSnapshot& sna
   if (u.reason && !protocol::sheet_reason(*u.reason)) {
     return util::fail("Sheet reason exceeds 140 characters");
   }
-  // Maker risk admission asks here, once the risk policy source is installed.
+  if (risk_admit) {
+    auto admitted = risk_admit(u);
+    if (!admitted) return admitted;
+  }
   sheet_reason = u.reason;
   const auto found = desired_params.find(a);
   if (found != desired_params.end()) {
@@ -295,17 +298,26 @@ bool SheetLane::held_back(const std::string& asset, Instant now) const {
 std::optional<SheetFrame> SheetLane::build_frame(const ExchangeSnapshot& snapshot, Instant now) const {
   SheetFrame frame;
   frame.base = acknowledged_params;
-  // Sizes are capped by maker risk (risk_size) and quotes checked (risk_quote_ok) here once the
-  // risk policy source is installed; without one every size stands.
+  // Maker risk caps each size and keeps out quotes that break its constraints.
   std::map<std::string, AssetParams> admitted;
   if (!sheet_read_active && !stopped && withdrawal_state_known) {
-    for (const auto& [a, p] : desired_params) {
-      if (withdrawn_assets.contains(a) || !snapshot.is_listed(a) || p.max_size == 0) continue;
-      admitted.emplace(a, p);
+    for (const auto& [a, wanted] : desired_params) {
+      if (withdrawn_assets.contains(a) || !snapshot.is_listed(a)) continue;
+      if (risk_quote_ok && !risk_quote_ok(wanted)) continue;
+      AssetParams p = wanted;
+      if (risk_size) p.max_size = risk_size(a, p.max_size);
+      if (p.max_size == 0) continue;
+      admitted.emplace(a, std::move(p));
     }
   }
   frame.excluded = deselected_assets;
+  frame.excluded.insert(snapshot.maker_ledger->paused.begin(), snapshot.maker_ledger->paused.end());
   frame.excluded.insert(withdrawn_assets.begin(), withdrawn_assets.end());
+  if (risk_quote_ok) {
+    for (const auto& [a, p] : desired_params) {
+      if (!risk_quote_ok(p)) frame.excluded.insert(a);
+    }
+  }
   for (const auto& [a, p] : acknowledged_params) {
     if (!snapshot.is_listed(a)) frame.excluded.insert(a);
   }

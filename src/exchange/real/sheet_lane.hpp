@@ -64,6 +64,11 @@ class SheetLane {
   std::function<void()> queue_sheet_read_request;
   // Drops the outstanding and queued sheet reads; set by the task.
   std::function<void()> drop_sheet_reads;
+  // Maker risk, set by the task (left empty, every update is admitted and every size stands):
+  // admission of one update, whether parameters meet the quote constraints, the size to quote.
+  std::function<util::Status(const PartialSheetUpdate&)> risk_admit;
+  std::function<bool(const AssetParams&)> risk_quote_ok;
+  std::function<std::uint64_t(const std::string&, std::uint64_t)> risk_size;
 
   // ---- commands
   util::Status select_assets(std::vector<std::string> symbols, const ExchangeSnapshot& snapshot);

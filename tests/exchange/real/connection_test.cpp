@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <filesystem>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "agent/maker_lifecycle.hpp"
+#include "agent/workflow/policy_source.hpp"
+#include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
+#include "exchange/risk/refresh.hpp"
 #include "exchange/support/sim_exchange.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
@@ -52,14 +59,23 @@ class Connection : public ::testing::Test {
     return made;
   }
 
-  util::Status connect() {
-    auto k = key();
+  util::Status connect() { return connect_with(key()); }
+
+  util::Status connect_with(keychain::DeviceKey k) {
     return run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
       co_return co_await c->connect(k);
     }(client, std::move(k)));
   }
 
   ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
+
+  // The connection is up and the catalog lists assets.
+  bool ready() {
+    return SimExchange::eventually([&] {
+      const auto s = snapshot();
+      return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
+    }, 5s);
+  }
 
   std::size_t upgrades() { return sim.received("upgrade").size(); }
 
@@ -98,6 +114,12 @@ TEST_F(Connection, UpgradesWithTheDeviceKeyAndTheCustomOptIn) {
   EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
 }
 
+// Counts the latches of the Make lane.
+struct CountingLifecycle : agent::MakerLifecycle {
+  std::atomic<int> latches = 0;
+  void latch() override { ++latches; }
+};
+
 TEST_F(Connection, ARefusedKeyEndsTheSessionWithoutARedial) {
   struct Case {
     std::string code;
@@ -108,10 +130,13 @@ TEST_F(Connection, ARefusedKeyEndsTheSessionWithoutARedial) {
     SCOPED_TRACE(c.code);
     run(client->disconnect());
     client = make();
+    auto lifecycle = std::make_shared<CountingLifecycle>();
+    client->set_maker_lifecycle(lifecycle);
     const std::size_t before = upgrades();
     refuse_upgrades(401, {{"code", c.code}, {"detail", "x"}}, 1);
     ASSERT_TRUE(connect());
     ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().credential_error.has_value(); }));
+    EXPECT_GE(lifecycle->latches.load(), 1);  // the Make lane stops publishing
     const auto s = snapshot();
     EXPECT_EQ(s.credential_error, c.error);
     EXPECT_EQ(s.connection, ConnectionState::stopped);
@@ -159,26 +184,35 @@ TEST(ReconnectDelay, DrawsFromTheUpperHalfOfADoublingWindow) {
 }
 
 TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
-  // Every connection upgrades and then fails on its first frame (a catalog that the protocol state
-  // cannot apply yet), so it never becomes ready: the back-off keeps growing instead of starting
-  // again at each upgrade.
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 1; }));
-  const bool failed = SimExchange::eventually(
-      [&] { return snapshot().connection == ConnectionState::reconnecting; }, 1s);
-  if (!failed) GTEST_SKIP() << "connections become ready; this driver needs a failing one";
-  advance(250ms);
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 2; }));
-  std::this_thread::sleep_for(100ms);
-  advance(500ms);
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == 3; }));
-  std::this_thread::sleep_for(100ms);
-  advance(375ms);  // the third loss waits 500 to 1,000 ms (a reset counter would wait at most 250)
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(upgrades(), 3u);
-  advance(625ms);
-  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() == 4; }));
-  EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
+  // Every connection upgrades and then fails before it is ready (a malformed first frame, or no
+  // catalog within 700 ms): the back-off keeps growing instead of starting again at each upgrade.
+  for (const std::string mode : {"bad_frame", "not_ready"}) {
+    SCOPED_TRACE(mode);
+    run(client->disconnect());
+    client = make();
+    sim.control("/socket/fail-after-upgrade", {{"mode", mode}, {"count", 1000}});
+    const std::size_t before = upgrades();
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() == before + 1; }));
+    // Manual time from one upgrade to the next: the loss (at once, or after 700 ms without a
+    // catalog) plus the back-off, which doubles with each loss.
+    const auto gap = [&] {
+      const std::size_t seen = upgrades();
+      auto waited = 0ms;
+      while (upgrades() == seen && waited < 10s) {
+        std::this_thread::sleep_for(20ms);
+        clock.advance(125ms);
+        waited += 125ms;
+        SimExchange::eventually([&] { return upgrades() > seen; }, 30ms);
+      }
+      return waited;
+    };
+    std::vector<std::chrono::milliseconds> gaps;
+    for (int i = 0; i < 4; ++i) gaps.push_back(gap());
+    // A counter reset at each upgrade would keep every gap within 250 ms of the first.
+    EXPECT_GE(gaps[3], gaps[0] + 500ms) << gaps[0].count() << " " << gaps[3].count();
+  }
+  sim.control("/socket/fail-after-upgrade", {{"mode", "bad_frame"}, {"count", 0}});
 }
 
 // The frames of one kind the simulated exchange accepted over the WebSocket.
@@ -192,11 +226,7 @@ std::vector<nlohmann::json> frames(SimExchange& sim, const std::string& type) {
 
 TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket) {
   ASSERT_TRUE(connect());
-  const bool ready = SimExchange::eventually([&] {
-    const auto s = snapshot();
-    return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-  }, 5s);
-  if (!ready) GTEST_SKIP() << "the connection does not become ready on this build";
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
   const std::string asset = snapshot().symbols().front();
   PartialSheetUpdate update;
   update.symbol = asset;
@@ -234,6 +264,186 @@ TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket)
   EXPECT_EQ(frames(sim, "heartbeat").size(), heartbeats);
   EXPECT_EQ(frames(sim, "sheet").size() + frames(sim, "sheet_update").size(), 1u);
   EXPECT_EQ(snapshot().to_text().find(secret), std::string::npos);
+}
+
+// Maker risk with a workflow bound to the account: updates are admitted up to the smallest
+// horizon size and refused above it (never clamped); a policy of another account refuses every
+// update; nothing reaches the exchange while the monitor lacks the data to size the asset, and a
+// recheck without fresh data says what is missing.
+TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
+  auto workflow = std::make_shared<agent::workflow::Guarded>();
+  EXPECT_FALSE(client->supports_maker_risk());
+  client->set_risk_policy_source(workflow);
+  EXPECT_TRUE(client->supports_maker_risk());
+  auto k = key();
+  const std::string account = k.account_id.value_or("");
+  ASSERT_FALSE(account.empty());
+  {
+    const std::lock_guard lock(workflow->mutex);
+    workflow->value.account_id = "someone-else";
+    workflow->value.maker_risk.enabled = true;
+  }
+  ASSERT_TRUE(connect_with(std::move(k)));
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  const std::string asset = snapshot().symbols().front();
+  const auto sized = [&](std::uint64_t size) {
+    PartialSheetUpdate update;
+    update.symbol = asset;
+    update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    update.edge = 0.01;
+    update.max_size = size;
+    return update;
+  };
+  const auto refusal = [](const util::Status& status) {
+    EXPECT_FALSE(status.has_value());
+    return status ? nlohmann::json() : nlohmann::json::parse(status.error());
+  };
+  // The lane may need a moment for the sheet snapshot; then the other account's policy refuses.
+  util::Status answer;
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    answer = run(client->send_partial_sheet_update(sized(4)));
+    return !answer && answer.error().find("risk_unavailable") != std::string::npos;
+  }, 5s)) << (answer ? std::string("admitted") : answer.error());
+  EXPECT_EQ(answer.error(),
+            R"({"origin":"desktop","code":"risk_unavailable","asset":")" + asset + R"(","limit":null,"proposed":4,)"
+            R"("reason":"Account risk settings are unavailable"})");
+  // Bound to this account: the smallest horizon size is the limit.
+  {
+    const std::lock_guard lock(workflow->mutex);
+    workflow->value.account_id = account;
+    maker_risk::AssetLimits limits;
+    limits.max_sizes = {5, 4, 9, 9, 9, 9};
+    limits.delta_usd = 1e6;
+    limits.vega01_usd = 1e6;
+    limits.filled_per_hour = {9, 9, 9, 9, 9, 9};
+    workflow->value.maker_risk.assets[asset] = limits;
+  }
+  const auto above = refusal(run(client->send_partial_sheet_update(sized(5))));
+  EXPECT_EQ(above.value("code", ""), "risk_size_limit");
+  EXPECT_EQ(above.value("limit", 0), 4);
+  EXPECT_EQ(above.value("proposed", 0), 5);
+  const auto at_limit = run(client->send_partial_sheet_update(sized(4)));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  // The monitor has no prices or realized volatility for the asset: it is paused, sized 0 and
+  // never sent.
+  advance(1s);
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const auto s = snapshot();
+    return s.maker_risk.enabled && s.maker_ledger->paused.contains(asset);
+  }, 5s, [&] { clock.advance(125ms); }));
+  const auto view = snapshot().maker_risk;
+  ASSERT_TRUE(view.assets.contains(asset));
+  EXPECT_TRUE(view.assets.at(asset).paused);
+  EXPECT_EQ(view.assets.at(asset).effective_size, 0u);
+  EXPECT_EQ(frames(sim, "sheet").size() + frames(sim, "sheet_update").size(), 0u);
+  const auto recheck = run(client->resume_maker_risk());
+  ASSERT_FALSE(recheck.has_value());
+  EXPECT_EQ(recheck.error(), std::string(risk::kNeedFreshData));
+  // A paused asset refuses a further update.
+  const auto paused = refusal(run(client->send_partial_sheet_update(sized(3))));
+  EXPECT_EQ(paused.value("code", ""), "risk_paused");
+}
+
+// A client given a file checkpoint store saves the account's replay checkpoint there.
+TEST_F(Connection, TheReplayCheckpointIsSavedInTheGivenStore) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("veltrano-checkpoints-" + std::to_string(::getpid())) /
+                      std::string(kCheckpointFolder);
+  std::filesystem::remove_all(folder.parent_path());
+  std::filesystem::create_directories(folder);
+  auto store = std::make_shared<protocol::replay::FileCheckpoints>(folder);
+  run(client->disconnect());
+  Options options;
+  options.clock = &clock;
+  options.http.use_proxy = false;
+  auto made = RealExchange::with_checkpoint_store(runtime, sim.ws_url(), sim.http_url(), store,
+                                                  std::move(options));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  client = *made;
+  auto k = key();
+  const std::string account = k.account_id.value_or("");
+  ASSERT_TRUE(connect_with(std::move(k)));
+  ASSERT_TRUE(SimExchange::eventually([&] { return std::filesystem::exists(store->path(account)); }, 5s,
+                                      [&] { clock.advance(125ms); }));
+  EXPECT_TRUE(store->load(account).has_value());
+  run(client->disconnect());
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+// Closes by the exchange: 1000 is a lost connection that reconnects after the back-off; 1008
+// stops the session until a manual reconnect, and 1008 "key_revoked" ends it as a revoked key.
+TEST_F(Connection, ClosesByTheExchange) {
+  struct Case {
+    int code;
+    std::string reason;
+    ConnectionState state;
+    std::string notice;
+    bool redials;
+  };
+  const Case cases[] = {
+      {1000, "", ConnectionState::reconnecting,
+       "WebSocket dropped: the exchange pulls its sheet immediately. Reconnecting.", true},
+      {1008, "policy", ConnectionState::stopped,
+       "Disconnected by the exchange. Reconnect manually; quoting remains stopped.", false},
+      {1008, "key_revoked", ConnectionState::stopped,
+       std::string(user_text(CredentialError::key_revoked)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.reason);
+    run(client->disconnect());
+    client = make();
+    ASSERT_TRUE(connect());
+    if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+    const std::size_t before = upgrades();
+    sim.control("/socket/close", {{"code", c.code}, {"reason", c.reason}});
+    ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().connection == c.state; }, 5s));
+    EXPECT_EQ(snapshot().notice, c.notice);
+    advance(3s, 125ms);
+    std::this_thread::sleep_for(100ms);
+    if (c.redials) {
+      EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 2s,
+                                          [&] { clock.advance(125ms); }));
+    } else {
+      EXPECT_EQ(upgrades(), before);
+    }
+  }
+}
+
+// A STOP still waiting for its acknowledgment is answered "Cancellation superseded" when a newer
+// STOP arrives; the newer one is confirmed.
+TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
+  ASSERT_TRUE(connect());
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  sim.control("/ack/next", {{"mode", "delay"}, {"ms", 400}, {"count", 1}});
+  auto first = std::make_shared<std::optional<util::Status>>();
+  auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
+                               std::shared_ptr<std::optional<util::Status>> out) -> asio::awaitable<void> {
+    auto answer = co_await c->cancel_all_sheets();
+    *out = std::move(answer);
+  }(client, first));
+  ASSERT_TRUE(SimExchange::eventually([&] { return frames(sim, "cancel_all_sheets").size() == 1; }, 2s));
+  const auto second = run(client->cancel_all_sheets());
+  EXPECT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(SimExchange::eventually([&] { return first->has_value(); }, 3s));
+  ASSERT_FALSE(first->value().has_value());
+  EXPECT_EQ(first->value().error(), "Cancellation superseded");
+}
+
+// 35 seconds without a frame from the exchange is a lost connection; a little less is not.
+TEST_F(Connection, ThirtyFiveSecondsOfSilenceLoseTheConnection) {
+  ASSERT_TRUE(connect());
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  sim.control("/socket/silent", {{"on", true}});
+  std::this_thread::sleep_for(100ms);
+  const std::size_t before = upgrades();
+  advance(34s, 500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+  advance(1500ms, 500ms);
+  ASSERT_TRUE(SimExchange::eventually(
+      [&] { return snapshot().connection == ConnectionState::reconnecting || upgrades() > before; }, 3s));
+  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 3s,
+                                      [&] { clock.advance(125ms); }));
 }
 
 TEST_F(Connection, StopWithoutASocketIsFinishedOverHttp) {

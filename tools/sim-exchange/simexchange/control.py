@@ -132,6 +132,14 @@ def routes(sim):
             await conn.close(code, reason)
         return ok()
 
+    @r.post("/socket/fail-after-upgrade")
+    async def fail_after_upgrade(request):
+        b = await body(request)
+        if b.get("mode") not in ("bad_frame", "not_ready"):
+            return bad("mode must be bad_frame or not_ready")
+        sim.upgrade_failures = {"count": int(b.get("count", 1)), "mode": b["mode"]}
+        return ok()
+
     @r.post("/socket/silent")
     async def silent(request):
         b = await body(request)

@@ -65,6 +65,7 @@ class Simulator:
         self.pending_sign_ins = []  # newest last
         self.codes = {}
         self.refusals = []  # upgrade refusals queued by the control port
+        self.upgrade_failures = {"count": 0, "mode": None}  # connections that fail after the upgrade
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
         self.withdraw_plans = []  # what to do with the next WebSocket withdraw-all acknowledgments
@@ -443,6 +444,12 @@ class Simulator:
         self.connections.append(conn)
         try:
             now = self.engine.step()
+            if self.upgrade_failures["count"] > 0:
+                # A planned failure after the upgrade: a bad first frame, or nothing at all.
+                self.upgrade_failures["count"] -= 1
+                if self.upgrade_failures["mode"] == "bad_frame":
+                    await self.send(conn, "{not json")
+                conn.silent = True
             await self.send(conn, self.frame("catalog", self.catalog(key["account_id"])))
             for symbol in mk.SYMBOLS:
                 await self.send(conn, self.frame("feed_status", self.feed_status(symbol)))

@@ -264,3 +264,23 @@ def test_bad_http_requests_get_a_json_error(sim):
         assert status == 200
 
     run(go())
+
+
+@pytest.mark.parametrize("mode", ["bad_frame", "not_ready"])
+def test_planned_failures_after_the_upgrade(sim, mode):
+    async def go():
+        await control(sim, "/socket/fail-after-upgrade", {"mode": mode, "count": 1})
+        key, _ = await new_key(sim)
+        ws = await connect(sim, key, True)
+        if mode == "bad_frame":
+            msg = await ws.ws.receive(timeout=3.0)
+            assert msg.type == aiohttp.WSMsgType.TEXT and msg.data == "{not json"
+        with pytest.raises(asyncio.TimeoutError):
+            await ws.next(0.5)  # no catalog, nothing else
+        await ws.session.close()
+        # The plan is used up: the next connection is served as usual.
+        ws = await connect(sim, key, True)
+        await ws.expect("catalog")
+        await ws.session.close()
+
+    run(go())
