@@ -15,6 +15,8 @@ const NATIVE_KINDS: Record<string, ArgKind> = {
   Bool: "bool",
   TextList: "textList",
   Record: "record",
+  // The Make request is a record on the page's side; the native side reads it with its own reader.
+  MakeRequest: "record",
 };
 
 interface NativeArg {
