@@ -12,8 +12,8 @@
 #include "agent/settings.hpp"
 #include "util/result.hpp"
 
-namespace core {
-struct Snapshot;  // the application's exchange snapshot
+namespace exchange {
+struct ExchangeSnapshot;
 }
 
 namespace mcp {
@@ -42,9 +42,9 @@ class ToolServers {
   virtual boost::asio::awaitable<util::Result<std::unique_ptr<Server>>> start_for_run(
       const agent::Settings& settings) = 0;
   // The asset symbols a turn may see and quote.
-  virtual std::vector<std::string> eligible_assets(const core::Snapshot* snapshot) = 0;
+  virtual std::vector<std::string> eligible_assets(const exchange::ExchangeSnapshot& snapshot) = 0;
   // {listed, allowed, blocked_by_your_limits, asset_authority}.
-  virtual nlohmann::json asset_visibility(const core::Snapshot* snapshot,
+  virtual nlohmann::json asset_visibility(const exchange::ExchangeSnapshot& snapshot,
                                           const std::vector<std::string>& eligible) = 0;
 };
 

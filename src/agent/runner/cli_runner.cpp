@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/adapter/agent_exchange.hpp"
+#include "exchange/exchange_snapshot.hpp"
 #include "agent/runtime_control.hpp"
 #include "agent/process/runner.hpp"
 #include "agent/stream.hpp"
@@ -246,8 +247,8 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
       }
       co_return util::fail(failure);
     }
-    const auto eligible = servers_->eligible_assets(snapshot->get());
-    const auto visibility = servers_->asset_visibility(snapshot->get(), eligible);
+    const auto eligible = servers_->eligible_assets(*snapshot);
+    const auto visibility = servers_->asset_visibility(*snapshot, eligible);
     context = sheet_prompt_context(std::move(context), intent, settings.quote_assets, &visibility,
                                    &eligible);
   }

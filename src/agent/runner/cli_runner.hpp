@@ -25,9 +25,6 @@ class AgentExchange;
 namespace mcp {
 class ToolServers;
 }
-namespace core {
-struct Snapshot;
-}
 
 namespace agent::runner {
 

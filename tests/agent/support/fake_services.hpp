@@ -14,6 +14,7 @@
 
 #include "agent/adapter/agent_exchange.hpp"
 #include "agent/runtime_control.hpp"
+#include "exchange/exchange_snapshot.hpp"
 #include "mcp/server.hpp"
 
 namespace agent_test {
@@ -161,9 +162,14 @@ class FakeControl final : public agent::RuntimeControl {
 class FakeExchange final : public agent::adapter::AgentExchange {
  public:
   bool fail = false;
-  boost::asio::awaitable<util::Result<std::shared_ptr<const core::Snapshot>>> snapshot() override {
+  boost::asio::awaitable<util::Result<exchange::ExchangeSnapshot>> snapshot() override {
     if (fail) co_return util::fail("exchange down");
-    co_return std::shared_ptr<const core::Snapshot>();
+    exchange::ExchangeSnapshot empty;
+    co_return empty;
+  }
+  boost::asio::awaitable<util::Result<agent::adapter::SubmitResult>> submit(
+      agent::proposal::Proposal, const agent::run_scope::RunScope&) override {
+    co_return util::fail("not used");
   }
 };
 
@@ -207,8 +213,8 @@ class FakeToolServers final : public mcp::ToolServers {
 
   boost::asio::awaitable<util::Result<std::unique_ptr<mcp::Server>>> start_for_run(
       const agent::Settings&) override;
-  std::vector<std::string> eligible_assets(const core::Snapshot*) override { return eligible; }
-  nlohmann::json asset_visibility(const core::Snapshot*, const std::vector<std::string>&) override {
+  std::vector<std::string> eligible_assets(const exchange::ExchangeSnapshot&) override { return eligible; }
+  nlohmann::json asset_visibility(const exchange::ExchangeSnapshot&, const std::vector<std::string>&) override {
     return visibility;
   }
 };

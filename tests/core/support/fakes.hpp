@@ -35,6 +35,7 @@ class FakeExchange final : public exchange::ExchangeClient {
   std::optional<std::string> connect_fails, cancel_fails, resume_fails, reconnect_fails,
       quote_assets_fail;
   std::vector<std::vector<std::string>> quote_assets_sent;
+  std::vector<exchange::PartialSheetUpdate> partial_updates;
   util::async::Watch<exchange::ExchangeSnapshot> published{exchange::ExchangeSnapshot{}};
 
   void change(const std::function<void(exchange::ExchangeSnapshot&)>& edit) {
@@ -50,7 +51,9 @@ class FakeExchange final : public exchange::ExchangeClient {
     co_return answer(connect_fails);
   }
   boost::asio::awaitable<util::Status> heartbeat() override { co_return util::Status{}; }
-  boost::asio::awaitable<util::Status> send_partial_sheet_update(exchange::PartialSheetUpdate) override {
+  boost::asio::awaitable<util::Status> send_partial_sheet_update(
+      exchange::PartialSheetUpdate update) override {
+    partial_updates.push_back(std::move(update));
     co_return util::Status{};
   }
   boost::asio::awaitable<util::Status> set_quote_assets(std::vector<std::string> symbols) override {
