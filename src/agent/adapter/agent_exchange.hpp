@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/proposal/proposal.hpp"
@@ -21,9 +20,6 @@ class RunScope;
 }
 
 namespace agent::adapter {
-
-inline constexpr std::string_view kAppClosing = "App is closing";
-inline constexpr std::string_view kPausedOrSignedOut = "Agent is paused or signed out";
 
 // What a sent proposal answers: the assets whose update the exchange client accepted, in the
 // order sent. Written {"accepted":true,"changed":[…],"mode":"std-v1","provisional":true,"ttl_s":12}.

@@ -18,6 +18,9 @@ class AgentControl;
 
 namespace agent::adapter {
 
+inline constexpr std::string_view kAppClosing = "App is closing";
+inline constexpr std::string_view kPausedOrSignedOut = "Agent is paused or signed out";
+
 // What `submit` answers in this build: a proposal is sent only after the workflow's checks
 // against the user's withdrawals, hard limits and the current market, which are not here yet.
 inline constexpr std::string_view kSubmitUnavailable =
