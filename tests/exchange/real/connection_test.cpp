@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -464,6 +465,115 @@ TEST_F(Connection, ShowsConnectedOnlyOnceTheConnectionIsReady) {
   const std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::connecting, ConnectionState::reconnecting,
                                                 ConnectionState::connected}));
+}
+
+// On a ready connection a frame that cannot be read (malformed, or a message over 64 KiB) loses
+// the connection, which reconnects; a frame of a kind this build does not know is skipped.
+TEST_F(Connection, AFrameThatCannotBeReadLosesAReadyConnection) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  struct Case {
+    std::string name;
+    std::string text;
+    bool lost;
+  };
+  const std::string large = R"({"type":"heartbeat","id":null,"server_ts":1767225600000,"payload":{"pad":")" +
+                            std::string(70 * 1024, 'x') + R"("}})";
+  const std::vector<Case> cases = {
+      {"malformed", "{not json", true},
+      {"larger than 64 KiB", large, true},
+      {"unknown kind", R"({"type":"mystery_kind","id":null,"server_ts":1767225600000,"payload":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = upgrades();
+    sim.control("/push", {{"text", c.text}});
+    if (c.lost) {
+      ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                          [&] { clock.advance(25ms); }));
+      ASSERT_TRUE(ready());
+    } else {
+      advance(1s);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(upgrades(), before);
+      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+    }
+  }
+}
+
+// The custom-quote withdraw-all over the socket: answered with the exchange's acknowledgment of
+// its update id. Without an acknowledgment the wait ends after 700 ms (the client's limit and the
+// task's limit run out together; either sentence may reach the caller) and the connection stays;
+// an acknowledgment whose update id is not its frame's is an invalid message, which loses the
+// connection and answers the waiter with the loss.
+TEST_F(Connection, CustomWithdrawAllGoesOverTheSocket) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  const auto acked = run(client->withdraw_custom_quotes(7001));
+  ASSERT_TRUE(acked.has_value()) << acked.error();
+  EXPECT_EQ(acked->update_id, 7001u);
+  EXPECT_EQ(frames(sim, "custom_quotes_withdraw_all").size(), 1u);
+
+  struct Case {
+    std::string mode;
+    std::vector<std::string> answers;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"refuse", {"Maker withdrawal acknowledgment unavailable", "Maker acknowledgment unavailable"}, false},
+      {"other_id", {"Maker socket disconnected"}, true},
+  };
+  std::uint64_t id = 7002;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(ready());
+    sim.control("/custom/withdraw-ack", {{"mode", c.mode}});
+    const std::size_t before = upgrades();
+    auto answer = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
+    auto task = runtime.spawn([](std::shared_ptr<RealExchange> c, std::uint64_t id,
+                                 decltype(answer) out) -> asio::awaitable<void> {
+      auto got = co_await c->withdraw_custom_quotes(id);
+      *out = std::move(got);
+    }(client, id++, answer));
+    ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value(); }, 5s,
+                                        [&] { clock.advance(25ms); }));
+    ASSERT_FALSE(answer->value().has_value());
+    EXPECT_TRUE(std::ranges::find(c.answers, answer->value().error()) != c.answers.end())
+        << answer->value().error();
+    if (c.lost) {
+      EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                          [&] { clock.advance(25ms); }));
+    } else {
+      EXPECT_EQ(upgrades(), before);
+      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+    }
+  }
+}
+
+// A sheet frame whose acknowledgment has not come 2 s after it was sent drops the connection,
+// which pulls the sheet on the exchange, and the session reconnects.
+TEST_F(Connection, ASheetFrameUnacknowledgedForTwoSecondsDropsTheConnection) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  sim.control("/ack/next", {{"mode", "refuse"}, {"count", 1}});
+  PartialSheetUpdate update;
+  update.symbol = snapshot().symbols().front();
+  update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  update.edge = 0.01;
+  update.max_size = 2;
+  update.reason = "first quote";
+  const auto admitted = run(client->send_partial_sheet_update(update));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
+  ASSERT_TRUE(SimExchange::eventually(
+      [&] { return !frames(sim, "sheet").empty() || !frames(sim, "sheet_update").empty(); }, 5s,
+      [&] { clock.advance(125ms); }));
+  const std::size_t before = upgrades();
+  advance(1500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upgrades(), before);
+  EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                      [&] { clock.advance(125ms); }));
 }
 
 // A client given a file checkpoint store saves the account's replay checkpoint there.
