@@ -458,7 +458,7 @@ TEST_F(Connection, ShowsConnectedOnlyOnceTheConnectionIsReady) {
   ASSERT_TRUE(connect());
   const bool third = SimExchange::eventually([&] {
     return upgrades() >= before + 3 && snapshot().connection == ConnectionState::connected;
-  }, 20s, [&] { clock.advance(125ms); });
+  }, 20s, [&] { clock.advance(25ms); });
   done = true;
   recorder.join();
   ASSERT_TRUE(third);
