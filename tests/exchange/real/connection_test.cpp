@@ -767,6 +767,17 @@ TEST_F(Connection, DisconnectEndsTheTaskAndResetsTheSnapshot) {
   EXPECT_EQ(snapshot(), s);
 }
 
+// Signing out of a confirmed connection: the key is no longer confirmed, its id is kept.
+TEST_F(Connection, DisconnectWithdrawsTheKeyConfirmation) {
+  auto k = key();
+  const auto id = k.key_id;
+  ASSERT_TRUE(connect_with(std::move(k)));
+  ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().key_confirmed; }, 5s));
+  run(client->disconnect());
+  EXPECT_FALSE(snapshot().key_confirmed);
+  EXPECT_EQ(snapshot().device_key_id, id);
+}
+
 TEST_F(Connection, ASecondConnectKeepsTheRunningSession) {
   refuse_upgrades(500, {{"code", "internal"}});
   ASSERT_TRUE(connect());
