@@ -390,13 +390,24 @@ util::Result<lane_b::take::Admission> Core::admit_take_inner(bool needs_connecti
       market.connection != exchange::ConnectionState::stopped) {
     return util::fail("Exchange unreachable. Reconnect before using Take.");
   }
-  auto stored = key_store_->load();
-  if (!stored) return util::fail(stored.error());
-  if (!*stored) return util::fail("Device credential unavailable");
+  auto stored = stored_key();
+  if (!stored) return util::fail(std::move(stored.error()));
   if (!account_id_) return util::fail("Account identity unavailable");
-  if ((*stored)->account_id != account_id_) return util::fail("Account changed. Sign in again.");
-  return lane_b::take::Admission{capability, std::move(**stored), *account_id_, *market.take_assets,
+  if (stored->account_id != account_id_) return util::fail("Account changed. Sign in again.");
+  return lane_b::take::Admission{capability, std::move(*stored), *account_id_, *market.take_assets,
                                  take_invalidation_.subscribe()};
+}
+
+util::Result<keychain::DeviceKey> Core::stored_key() {
+  auto stored = key_store_->load();
+  if (!stored) return util::fail(std::move(stored.error()));
+  if (!*stored) return util::fail("Device credential unavailable");
+  return std::move(**stored);
+}
+
+bool Core::key_matches(const keychain::DeviceKey& key, const exchange::ExchangeSnapshot& market) const {
+  return account_id_ && key.account_id == account_id_ && key.key_id &&
+         market.device_key_id == key.key_id;
 }
 
 util::Result<CompileBinding> Core::take_compile_binding() {
@@ -409,6 +420,59 @@ util::Result<CompileBinding> Core::take_compile_binding() {
   }
   if (!account_id_) return util::fail("Take account unavailable");
   return CompileBinding{*account_id_, *take_invalidation_.borrow(), std::move(market)};
+}
+
+util::Result<exchange_maker_risk::Admission> Core::admit_exchange_risk(bool write) {
+  if (update_in_progress_) return util::fail(std::string(kUpdateInProgress));
+  const exchange::ExchangeSnapshot market = current_exchange();
+  if (!ready() || market.credential_error || market.connection_healthy != true) {
+    return util::fail("Exchange limits connection unavailable");
+  }
+  const auto& capability = market.exchange_maker_risk_capability;
+  // Reads need only `read_allowed`; changes need the whole capability and a confirmed key.
+  if (!capability || !capability->read_allowed ||
+      (write && !(capability->write_allowed && capability->available && market.key_confirmed))) {
+    return util::fail("Exchange limits not available yet");
+  }
+  auto key = stored_key();
+  if (!key) return util::fail(std::move(key.error()));
+  if (!account_id_) return util::fail("Account unavailable");
+  if (!key_matches(*key, market)) return util::fail("Account changed. Review exchange limits again.");
+  return exchange_maker_risk::Admission{std::move(*key), *account_id_, take_invalidation_.subscribe(),
+                                        capability->available, capability->read_allowed,
+                                        capability->write_allowed};
+}
+
+util::Result<maker_loss::Identity> Core::loss_identity() {
+  if (update_in_progress_) return util::fail(std::string(kUpdateInProgress));
+  const exchange::ExchangeSnapshot market = current_exchange();
+  if (!ready() || market.credential_error) return util::fail("Device session unavailable");
+  auto key = stored_key();
+  if (!key) return util::fail(std::move(key.error()));
+  if (!market.key_confirmed || !key_matches(*key, market)) return util::fail("Device account changed");
+  return maker_loss::Identity{std::move(*key), take_invalidation_.subscribe(),
+                              *take_invalidation_.borrow()};
+}
+
+util::Result<lane_b::make::transport::Bearer> Core::make_transport(
+    std::shared_ptr<exchange::custom::gateway::Gateway> gateway) {
+  constexpr std::string_view kUnavailable = "Custom quoting is unavailable for this sign-in";
+  if (update_in_progress_) return util::fail(std::string(kUpdateInProgress));
+  const exchange::ExchangeSnapshot market = current_exchange();
+  const auto& capability = market.custom->capability;
+  const bool reachable = market.connection == exchange::ConnectionState::connected ||
+                         market.connection == exchange::ConnectionState::stopped;
+  if (!ready() || market.credential_error || !capability || !capability->available ||
+      !capability->make_allowed || !reachable) {
+    return util::fail(std::string(kUnavailable));
+  }
+  auto key = stored_key();
+  if (!key) return util::fail(std::move(key.error()));
+  if (!market.key_confirmed || !key_matches(*key, market)) return util::fail("Make account changed");
+  auto bearer = lane_b::make::transport::Bearer::create(std::move(gateway), std::move(*key),
+                                                         take_invalidation_.subscribe());
+  if (!bearer) return util::fail(std::string(kUnavailable));
+  return std::move(*bearer);
 }
 
 boost::asio::awaitable<util::Status> Core::resume_guarded(std::optional<std::uint64_t>) {

@@ -23,10 +23,13 @@
 #include "charts/close.hpp"
 #include "core/app_snapshot.hpp"
 #include "exchange/exchange_client.hpp"
+#include "exchange_maker_risk/admission.hpp"
 #include "keychain/key_store.hpp"
 #include "maker_terminal/metadata.hpp"
 #include "maker_terminal/pnl/ledger.hpp"
+#include "lane_b/make/transport/bearer.hpp"
 #include "lane_b/take/admission.hpp"
+#include "maker_loss/identity.hpp"
 #include "maker_terminal/project.hpp"
 #include "sign_out_intent/sign_out_intent.hpp"
 #include "util/async/clock.hpp"
@@ -118,6 +121,11 @@ class Core {
   util::Result<lane_b::take::Admission> admit_take_inner(bool needs_connection,
                                                          bool skip_capability_check);
   util::Result<CompileBinding> take_compile_binding();
+  // `write`: the caller will change the exchange's maker risk settings, not only read them.
+  util::Result<exchange_maker_risk::Admission> admit_exchange_risk(bool write);
+  util::Result<maker_loss::Identity> loss_identity();
+  util::Result<lane_b::make::transport::Bearer> make_transport(
+      std::shared_ptr<exchange::custom::gateway::Gateway> gateway);
   boost::asio::awaitable<util::Status> resume_guarded(std::optional<std::uint64_t> expected_epoch);
   boost::asio::awaitable<util::Status> set_quote_assets(std::vector<std::string> names);
 
@@ -142,6 +150,10 @@ class Core {
   exchange::ExchangeSnapshot current_exchange() const;
   // Signed in, no cleanup pending.
   bool ready() const { return signed_in_ && !credential_cleanup_pending_; }
+  // The stored device key; the store's sentence, or "Device credential unavailable" when none.
+  util::Result<keychain::DeviceKey> stored_key();
+  // The key belongs to the prepared account and is the key the exchange reports for this device.
+  bool key_matches(const keychain::DeviceKey& key, const exchange::ExchangeSnapshot& market) const;
 
   maker_terminal::Revision terminal_revision_;
   util::async::Watch<std::uint64_t> take_invalidation_{std::uint64_t{0}};

@@ -108,7 +108,11 @@ struct ExchangeSnapshot {
 
   // Never sent.
   std::optional<ServerClock> server_clock;
+  // The liveness reading: absent while no socket is open.
   std::optional<LastLiveMessage> last_live_message;
+  // The exchange's key listing confirmed `device_key_id` on the current connection; false while
+  // no socket is open.
+  bool key_confirmed = false;
   std::uint64_t catalog_generation = 0;
   std::optional<std::uint64_t> positions_generation;
 

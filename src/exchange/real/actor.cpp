@@ -38,6 +38,7 @@
 #include "keychain/bearer.hpp"
 #include "platform/http/client.hpp"
 #include "platform/ws/stream.hpp"
+#include "profile/account_profile.hpp"
 #include "util/async/interval.hpp"
 #include "util/json/json.hpp"
 #include "util/sha256.hpp"
@@ -55,6 +56,7 @@ constexpr auto kSendLimit = 700ms;
 constexpr auto kStopAckLimit = 700ms;
 constexpr auto kWithdrawAckLimit = 700ms;
 constexpr auto kShortClosesDelay = 500ms;
+constexpr auto kRiskReadsGap = 5s;
 constexpr std::size_t kUnknownKinds = 64;
 
 constexpr std::string_view kDropNotice =
@@ -94,6 +96,10 @@ struct IdentityEvent {
   std::uint64_t serial = 0;
   std::optional<std::string> id;
 };
+struct ProfileEvent {
+  std::uint64_t serial = 0;
+  std::optional<profile::AccountProfile> profile;
+};
 struct FetchEvent {
   std::uint64_t serial = 0;
   FetchResult result;
@@ -104,7 +110,7 @@ struct CommandEvent {
 struct CommandsClosed {};
 
 using Event = std::variant<TickEvent, SocketEvent, UpgradeEvent, CatalogEvent, IdentityEvent,
-                           FetchEvent, CommandEvent, CommandsClosed>;
+                           ProfileEvent, FetchEvent, CommandEvent, CommandsClosed>;
 using Mailbox = asio::experimental::channel<void(boost::system::error_code, Event)>;
 
 // What the loop shares with the coroutines that feed it.
@@ -185,6 +191,7 @@ class Actor {
     };
     const auto now = clock_.now();
     reconnect_at_ = now;
+    risk_reads_at_ = now;
     catalog_due_ = now;
     catalog_sent_at_ = now;
   }
@@ -194,7 +201,7 @@ class Actor {
 
   // Runs on the task's strand; an abort destroys the frame here, which stops every operation.
   ~Actor() {
-    for (Slot* slot : {&upgrade_, &catalog_, &identity_, &fetch_}) slot->drop();
+    for (Slot* slot : {&upgrade_, &catalog_, &identity_, &profile_, &fetch_}) slot->drop();
     for (auto& signal : helpers_) signal->emit(asio::cancellation_type::terminal);
     drop_socket();
     if (feed_) feed_->mailbox.close();
@@ -216,6 +223,7 @@ class Actor {
 
   // ---- publication
   void refresh(ExchangeSnapshot& snapshot) const;
+  ConnectionState waiting_state() const;
   void publish(const std::function<void(ExchangeSnapshot&)>& change);
   std::shared_ptr<const ExchangeSnapshot> current() const { return publisher_->current(); }
 
@@ -262,6 +270,7 @@ class Actor {
   bool risk_quote_ok(const AssetParams& params) const;
   std::uint64_t risk_size(const std::string& asset, std::uint64_t size) const;
   util::Status refresh_risk(bool recheck);
+  void request_risk_reads();
 
   // ---- the sheet flush
   asio::awaitable<void> flush();
@@ -299,6 +308,7 @@ class Actor {
   std::uint32_t reconnects_ = 0;
   std::optional<std::uint64_t> risk_generation_;  // the connection generation last evaluated
   Clock::time_point persist_at_{};                // a failed checkpoint is not saved again before
+  Clock::time_point risk_reads_at_{};             // a failed recheck asks for no reads before
   bool disconnect_fallback_ = false;
   bool closed_ = false;
   bool awaiting_reconnect_ = false;
@@ -307,6 +317,7 @@ class Actor {
   Slot upgrade_;
   Slot catalog_;
   Slot identity_;
+  Slot profile_;
   Slot fetch_;
   Clock::time_point catalog_due_;
   Clock::time_point catalog_sent_at_;
@@ -395,11 +406,18 @@ void Actor::refresh(ExchangeSnapshot& snapshot) const {
   snapshot.connection_healthy = socket_ != nullptr && now - protocol_.last_message_at < kSilence;
   if (!socket_) {
     snapshot.last_live_message.reset();
+    snapshot.key_confirmed = false;
   } else if (protocol_.last_live_message_at) {
     snapshot.last_live_message = LastLiveMessage{protocol_.generation, *protocol_.last_live_message_at};
   } else {
     snapshot.last_live_message.reset();
   }
+}
+
+// What the snapshot shows while no connection is ready: "reconnecting" once a connection was lost
+// since the last ready one, else "connecting".
+ConnectionState Actor::waiting_state() const {
+  return reconnects_ > 0 ? ConnectionState::reconnecting : ConnectionState::connecting;
 }
 
 void Actor::publish(const std::function<void(ExchangeSnapshot&)>& change) {
@@ -426,6 +444,7 @@ asio::awaitable<void> Actor::run() {
       fetch_.drop();
       catalog_.drop();
       identity_.drop();
+      profile_.drop();
       if (!awaiting_reconnect_) co_return;
       co_await finish_cancel_fallback();
       if (!awaiting_reconnect_) co_return;
@@ -445,6 +464,7 @@ asio::awaitable<void> Actor::run() {
     if (!socket_) {
       fetch_.drop();
       identity_.drop();
+      profile_.drop();
       short_closes_at_.reset();
       if (!upgrade_.busy && clock_.now() >= reconnect_at_) start_upgrade();
     }
@@ -503,9 +523,16 @@ asio::awaitable<bool> Actor::handle(Event event) {
   }
   if (auto* identity = std::get_if<IdentityEvent>(&event)) {
     if (!identity_.finish(identity->serial)) co_return false;
-    // The key-confirmed flag joins the snapshot with the key listing's other readers.
-    if (identity->id) {
-      publish([&](ExchangeSnapshot& s) { s.device_key_id = identity->id; });
+    // A failed read leaves the id the snapshot had, but no longer vouches for it.
+    publish([&](ExchangeSnapshot& s) {
+      s.key_confirmed = identity->id.has_value();
+      if (identity->id) s.device_key_id = identity->id;
+    });
+    co_return false;
+  }
+  if (auto* read = std::get_if<ProfileEvent>(&event)) {
+    if (profile_.finish(read->serial)) {
+      publish([&](ExchangeSnapshot& s) { s.account_profile = std::move(read->profile); });
     }
     co_return false;
   }
@@ -543,17 +570,23 @@ void Actor::upgraded(std::shared_ptr<platform::ws::Stream> stream) {
         [](std::uint64_t serial, std::optional<std::string> id) {
           return Event(IdentityEvent{serial, std::move(id)});
         });
+  start(profile_, profile::fetch(http_, http_url_, key_, clock_),
+        [](std::uint64_t serial, std::optional<profile::AccountProfile> profile) {
+          return Event(ProfileEvent{serial, std::move(profile)});
+        });
+  publish([](ExchangeSnapshot& s) { s.account_profile.reset(); });
   drop_socket();
   socket_ = std::move(stream);
   ++socket_epoch_;
   spawn_helper(socket_reader(socket_, socket_epoch_));
   lane_.connection_opened();
-  // The back-off is reset only once the new connection is ready for the sheet lane.
+  // The back-off is reset, and "connected" shown, only once the new connection is ready for the
+  // sheet lane: a server that upgrades and then fails is still being connected to.
   publish([&](ExchangeSnapshot& s) {
     if (lane_.stopped) {
       s.connection = ConnectionState::stopped;
     } else {
-      s.connection = ConnectionState::connected;
+      s.connection = waiting_state();
       s.notice.reset();
     }
   });
@@ -702,11 +735,9 @@ asio::awaitable<void> Actor::housekeeping() {
   }
   // 10. old attempts
   lane_.forget_old_attempts(now);
-  // 11. the connection state while no socket is open
-  if (!socket_ && !lane_.stopped) {
-    publish([&](ExchangeSnapshot& s) {
-      s.connection = reconnects_ > 0 ? ConnectionState::reconnecting : ConnectionState::connecting;
-    });
+  // 11. the connection state while no connection is ready
+  if ((!socket_ || !lane_.sheet_lane_ready) && !lane_.stopped) {
+    publish([&](ExchangeSnapshot& s) { s.connection = waiting_state(); });
   }
   // 12. a STOP whose socket is gone or whose acknowledgment is late
   if (pending_stop_ && (!socket_ || now >= pending_stop_->deadline)) co_await finish_cancel_fallback();
@@ -741,13 +772,15 @@ asio::awaitable<bool> Actor::handle_command(Command command) {
   } else if (auto* c = std::get_if<ResumeCommand>(&command)) {
     lane_.resume();
     publish([&](ExchangeSnapshot& s) {
-      s.connection = socket_ ? ConnectionState::connected : ConnectionState::reconnecting;
+      s.connection = socket_ && lane_.sheet_lane_ready ? ConnectionState::connected : waiting_state();
       s.notice.reset();
       s.stop_retryable = false;
     });
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<RiskResumeCommand>(&command)) {
-    c->reply.send(refresh_risk(true));
+    util::Status rechecked = refresh_risk(true);
+    if (!rechecked) request_risk_reads();
+    c->reply.send(std::move(rechecked));
   } else if (auto* c = std::get_if<ReconnectCommand>(&command)) {
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<DisconnectCommand>(&command)) {
@@ -1071,13 +1104,14 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
     auto& series = copy.closes.edit();
     std::erase_if(series, [&](const auto& entry) { return !copy.is_listed(entry.first); });
   }
+  const bool ready = protocol_.listed_assets.has_value() && protocol_.sheet_known;
+  if (ready && !lane_.sheet_lane_ready && !lane_.stopped) copy.connection = ConnectionState::connected;
   refresh(copy);
   if (!publisher_->replace(session_, copy)) return;
   if (catalog_changed) lane_.reselect(copy);
   if (outcome->sheet_loaded) {
     lane_.sheet_loaded(copy);
   }
-  const bool ready = protocol_.listed_assets.has_value() && protocol_.sheet_known;
   if (ready && !lane_.sheet_lane_ready) reconnects_ = 0;  // the connection proved itself
   lane_.sheet_lane_ready = ready;
   if (ready) ready_deadline_.reset();
@@ -1203,6 +1237,22 @@ util::Status Actor::refresh_risk(bool recheck) {
     }
   });
   return {};
+}
+
+// A recheck that failed asks for fresh inputs (inventory, fill history, closes), at most once in
+// 5 s and only on an open connection; paths already queued are not queued twice.
+void Actor::request_risk_reads() {
+  const auto now = clock_.now();
+  if (!socket_ || now < risk_reads_at_) return;
+  risk_reads_at_ = now + kRiskReadsGap;
+  ExchangeSnapshot copy = *current();
+  for (std::string& path : protocol_.refresh_risk_reads(copy)) {
+    if (std::find(read_queue_.begin(), read_queue_.end(), path) == read_queue_.end()) {
+      read_queue_.push_back(std::move(path));
+    }
+  }
+  refresh(copy);
+  publisher_->replace(session_, std::move(copy));
 }
 
 // ---------------------------------------------------------------- the sheet flush

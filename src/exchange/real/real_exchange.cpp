@@ -275,6 +275,7 @@ asio::awaitable<void> RealExchange::disconnect() {
     s.connection = ConnectionState::stopped;
     s.connection_healthy = false;
     s.last_live_message.reset();
+    s.key_confirmed = false;
     s.sheets.clear();
     s.fills.set({});
     s.positions.set({});
@@ -284,8 +285,8 @@ asio::awaitable<void> RealExchange::disconnect() {
     s.custom.set(custom::State{});
     s.account.reset();
     s.history_notice.reset();
-    // The key-confirmed flag, the maker terminal's data and the quote constraints are cleared
-    // here too once the snapshot holds them.
+    s.maker_terminal.clear();
+    // The quote constraints are cleared here too once the snapshot holds them.
   });
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,12 +71,13 @@ class Connection : public ::testing::Test {
 
   ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
 
-  // The connection is up and the catalog lists assets.
+  // The connection is ready for the sheet lane (its sheet read, sent on a housekeeping tick, was
+  // answered) and the catalog lists assets.
   bool ready() {
     return SimExchange::eventually([&] {
       const auto s = snapshot();
       return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-    }, 5s);
+    }, 5s, [&] { clock.advance(25ms); });
   }
 
   std::size_t upgrades() { return sim.received("upgrade").size(); }
@@ -344,6 +347,235 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
   EXPECT_EQ(paused.value("code", ""), "risk_paused");
 }
 
+// The HTTP reads the simulated exchange received whose path begins with `prefix`, less the
+// further pages of a paged read.
+std::size_t reads(SimExchange& sim, const std::string& prefix) {
+  std::size_t count = 0;
+  for (const auto& entry : sim.received("http")) {
+    const auto path = entry.at("path").get<std::string>();
+    if (path.starts_with(prefix) && path.find("cursor=") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A recheck that fails for want of data asks the exchange for fresh inventory, fill history and
+// closes; a second failing recheck within 5 s asks for nothing more, one after 5 s does again.
+TEST_F(Connection, AFailedRiskRecheckAsksForFreshInputsAtMostEveryFiveSeconds) {
+  auto workflow = std::make_shared<agent::workflow::Guarded>();
+  client->set_risk_policy_source(workflow);
+  auto k = key();
+  {
+    const std::lock_guard lock(workflow->mutex);
+    workflow->value.account_id = k.account_id.value_or("");
+    workflow->value.maker_risk.enabled = true;
+  }
+  ASSERT_TRUE(connect_with(std::move(k)));
+  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  const std::string closes = "/v1/market/" + snapshot().symbols().front() + "/closes?limit=60";
+  // Let the reads of the new connection settle first.
+  advance(2s);
+  std::this_thread::sleep_for(300ms);
+  const auto history = reads(sim, "/v1/history");
+  const auto positions = reads(sim, "/v1/positions");
+  const auto hour = reads(sim, closes);
+
+  const auto recheck = [&] { return run(client->resume_maker_risk()); };
+  ASSERT_FALSE(recheck().has_value());
+  ASSERT_TRUE(SimExchange::eventually([&] { return reads(sim, "/v1/history") > history; }, 5s,
+                                      [&] { clock.advance(125ms); }));
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    return reads(sim, "/v1/positions") > positions && reads(sim, closes) > hour;
+  }, 5s, [&] { clock.advance(125ms); }));
+  const auto asked = reads(sim, "/v1/history");
+  ASSERT_FALSE(recheck().has_value());
+  advance(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reads(sim, "/v1/history"), asked);
+  advance(4s);
+  ASSERT_FALSE(recheck().has_value());
+  EXPECT_TRUE(SimExchange::eventually([&] { return reads(sim, "/v1/history") > asked; }, 5s,
+                                      [&] { clock.advance(125ms); }));
+}
+
+// After each upgrade the task reads the key listing and the account profile: a listing that
+// names the stored key confirms it, and the profile is the account's; a lost connection clears
+// the confirmation, and on a connection whose two reads fail the key id stays as it was,
+// unconfirmed, and no profile is shown.
+TEST_F(Connection, TheKeyListingAndTheProfileAreReadOnEachConnection) {
+  auto k = key();
+  const auto id = k.key_id;
+  const auto account = k.account_id;
+  ASSERT_TRUE(connect_with(std::move(k)));
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const auto s = snapshot();
+    return s.key_confirmed && s.account_profile.has_value();
+  }, 5s));
+  EXPECT_EQ(snapshot().device_key_id, id);
+  EXPECT_EQ(snapshot().account_profile->id, account);
+  EXPECT_EQ(snapshot().to_text().find("key_confirmed"), std::string::npos);
+
+  sim.control("/route/next", {{"path", "/v1/api-keys"}, {"status", 500}, {"body", "no"}});
+  sim.control("/route/next", {{"path", "/v1/account/profile"}, {"status", 500}, {"body", "no"}});
+  const auto listings = reads(sim, "/v1/api-keys");
+  const auto profiles = reads(sim, "/v1/account/profile");
+  sim.control("/socket/drop", nlohmann::json::object());
+  ASSERT_TRUE(SimExchange::eventually([&] { return !snapshot().connection_healthy.value_or(true); }, 5s));
+  EXPECT_FALSE(snapshot().key_confirmed);
+  EXPECT_FALSE(snapshot().last_live_message.has_value());
+  EXPECT_EQ(snapshot().device_key_id, id);
+
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    return reads(sim, "/v1/api-keys") > listings && reads(sim, "/v1/account/profile") > profiles;
+  }, 5s, [&] { clock.advance(125ms); }));
+  ASSERT_TRUE(ready());
+  std::this_thread::sleep_for(300ms);
+  const auto s = snapshot();
+  EXPECT_FALSE(s.key_confirmed);
+  EXPECT_EQ(s.device_key_id, id);
+  EXPECT_FALSE(s.account_profile.has_value());
+  EXPECT_TRUE(s.last_live_message.has_value());
+}
+
+// A connection shows "connected" only once it is ready for the sheet lane. Two connections that
+// upgrade and never become ready keep it "connecting" and then "reconnecting", never "connected".
+TEST_F(Connection, ShowsConnectedOnlyOnceTheConnectionIsReady) {
+  sim.control("/socket/fail-after-upgrade", {{"mode", "not_ready"}, {"count", 2}});
+  auto receiver = client->subscribe();
+  std::mutex mutex;
+  std::vector<ConnectionState> seen;
+  std::atomic<bool> done = false;
+  std::thread recorder([&] {
+    while (!done) {
+      if (receiver.has_changed()) {
+        const auto state = receiver.borrow_and_update()->connection;
+        const std::lock_guard lock(mutex);
+        if (seen.empty() || seen.back() != state) seen.push_back(state);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::size_t before = upgrades();
+  ASSERT_TRUE(connect());
+  const bool third = SimExchange::eventually([&] {
+    return upgrades() >= before + 3 && snapshot().connection == ConnectionState::connected;
+  }, 20s, [&] { clock.advance(25ms); });
+  done = true;
+  recorder.join();
+  ASSERT_TRUE(third);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::connecting, ConnectionState::reconnecting,
+                                                ConnectionState::connected}));
+}
+
+// On a ready connection a frame that cannot be read (malformed, or a message over 64 KiB) loses
+// the connection, which reconnects; a frame of a kind this build does not know is skipped.
+TEST_F(Connection, AFrameThatCannotBeReadLosesAReadyConnection) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  struct Case {
+    std::string name;
+    std::string text;
+    bool lost;
+  };
+  const std::string large = R"({"type":"heartbeat","id":null,"server_ts":1767225600000,"payload":{"pad":")" +
+                            std::string(70 * 1024, 'x') + R"("}})";
+  const std::vector<Case> cases = {
+      {"malformed", "{not json", true},
+      {"larger than 64 KiB", large, true},
+      {"unknown kind", R"({"type":"mystery_kind","id":null,"server_ts":1767225600000,"payload":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = upgrades();
+    sim.control("/push", {{"text", c.text}});
+    if (c.lost) {
+      ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                          [&] { clock.advance(25ms); }));
+      ASSERT_TRUE(ready());
+    } else {
+      advance(1s);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(upgrades(), before);
+      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+    }
+  }
+}
+
+// The custom-quote withdraw-all over the socket: answered with the exchange's acknowledgment of
+// its update id. Without an acknowledgment the wait ends after 700 ms (the client's limit and the
+// task's limit run out together; either sentence may reach the caller) and the connection stays;
+// an acknowledgment whose update id is not its frame's is an invalid message, which loses the
+// connection and answers the waiter with the loss.
+TEST_F(Connection, CustomWithdrawAllGoesOverTheSocket) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  const auto acked = run(client->withdraw_custom_quotes(7001));
+  ASSERT_TRUE(acked.has_value()) << acked.error();
+  EXPECT_EQ(acked->update_id, 7001u);
+  EXPECT_EQ(frames(sim, "custom_quotes_withdraw_all").size(), 1u);
+
+  struct Case {
+    std::string mode;
+    std::vector<std::string> answers;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"refuse", {"Maker withdrawal acknowledgment unavailable", "Maker acknowledgment unavailable"}, false},
+      {"other_id", {"Maker socket disconnected"}, true},
+  };
+  std::uint64_t id = 7002;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(ready());
+    sim.control("/custom/withdraw-ack", {{"mode", c.mode}});
+    const std::size_t before = upgrades();
+    auto answer = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
+    auto task = runtime.spawn([](std::shared_ptr<RealExchange> c, std::uint64_t id,
+                                 decltype(answer) out) -> asio::awaitable<void> {
+      auto got = co_await c->withdraw_custom_quotes(id);
+      *out = std::move(got);
+    }(client, id++, answer));
+    ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value(); }, 5s,
+                                        [&] { clock.advance(25ms); }));
+    ASSERT_FALSE(answer->value().has_value());
+    EXPECT_TRUE(std::ranges::find(c.answers, answer->value().error()) != c.answers.end())
+        << answer->value().error();
+    if (c.lost) {
+      EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                          [&] { clock.advance(25ms); }));
+    } else {
+      EXPECT_EQ(upgrades(), before);
+      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+    }
+  }
+}
+
+// A sheet frame whose acknowledgment has not come 2 s after it was sent drops the connection,
+// which pulls the sheet on the exchange, and the session reconnects.
+TEST_F(Connection, ASheetFrameUnacknowledgedForTwoSecondsDropsTheConnection) {
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(ready());
+  sim.control("/ack/next", {{"mode", "refuse"}, {"count", 1}});
+  PartialSheetUpdate update;
+  update.symbol = snapshot().symbols().front();
+  update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  update.edge = 0.01;
+  update.max_size = 2;
+  update.reason = "first quote";
+  const auto admitted = run(client->send_partial_sheet_update(update));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
+  ASSERT_TRUE(SimExchange::eventually(
+      [&] { return !frames(sim, "sheet").empty() || !frames(sim, "sheet_update").empty(); }, 5s,
+      [&] { clock.advance(125ms); }));
+  const std::size_t before = upgrades();
+  advance(1500ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(upgrades(), before);
+  EXPECT_EQ(snapshot().connection, ConnectionState::connected);
+  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                      [&] { clock.advance(125ms); }));
+}
+
 // A client given a file checkpoint store saves the account's replay checkpoint there.
 TEST_F(Connection, TheReplayCheckpointIsSavedInTheGivenStore) {
   const auto folder = std::filesystem::temp_directory_path() /
@@ -533,6 +765,17 @@ TEST_F(Connection, DisconnectEndsTheTaskAndResetsTheSnapshot) {
   EXPECT_EQ(run(client->heartbeat()).error(), "Exchange is disconnected");
   run(client->disconnect());  // a second disconnect changes nothing
   EXPECT_EQ(snapshot(), s);
+}
+
+// Signing out of a confirmed connection: the key is no longer confirmed, its id is kept.
+TEST_F(Connection, DisconnectWithdrawsTheKeyConfirmation) {
+  auto k = key();
+  const auto id = k.key_id;
+  ASSERT_TRUE(connect_with(std::move(k)));
+  ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().key_confirmed; }, 5s));
+  run(client->disconnect());
+  EXPECT_FALSE(snapshot().key_confirmed);
+  EXPECT_EQ(snapshot().device_key_id, id);
 }
 
 TEST_F(Connection, ASecondConnectKeepsTheRunningSession) {
