@@ -1,5 +1,5 @@
-// The sheet lane without a socket: admission of updates, selection, the choice of the next frame
-// and the retry table after rejections, on a manual clock.
+// The sheet lane without a socket: admission of updates, selection, the choice of the next frame,
+// the retry table after rejections and the user's withdrawals, on a manual clock.
 
 #include "exchange/real/sheet_lane.hpp"
 
