@@ -45,6 +45,15 @@ class Lane : public ::testing::Test {
     lane.queue_sheet_read_request = [this] { ++sheet_reads; };
     lane.sheet_lane_ready = true;
   }
+
+  // The assets are wanted and the frame that sent them, `id`, was accepted.
+  void on_exchange(std::initializer_list<std::string> symbols, std::uint64_t id) {
+    for (const auto& symbol : symbols) ASSERT_TRUE(lane.update(full(symbol), snapshot));
+    auto frame = lane.build_frame(snapshot, clock.now());
+    ASSERT_TRUE(frame.has_value());
+    lane.record_attempt(id, *frame, clock.now());
+    lane.accepted(id, snapshot);
+  }
 };
 
 TEST_F(Lane, UpdatesAreCheckedInOrder) {
@@ -139,11 +148,7 @@ TEST_F(Lane, AFirstFrameCarriesEveryPartAndALaterOneOnlyWhatChanged) {
 }
 
 TEST_F(Lane, RemovalsGoFirstAndAlone) {
-  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
-  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
-  auto frame = lane.build_frame(snapshot, clock.now());
-  lane.record_attempt(1, *frame, clock.now());
-  lane.accepted(1, snapshot);
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
   ASSERT_EQ(lane.acknowledged_params.size(), 2u);
 
   lane.withdrawn_assets.insert("ETHUSDT");
@@ -258,10 +263,7 @@ std::string state_of(const std::map<std::string, SheetWithdrawalStatus>& statuse
 // An asset that nothing holds is confirmed at once; one the exchange still holds stays pending
 // until a frame that removes it is accepted. The asset leaves the wanted sheet either way.
 TEST_F(Lane, AWithdrawalIsConfirmedOnlyWhenNothingHoldsTheAsset) {
-  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
-  auto frame = lane.build_frame(snapshot, clock.now());
-  lane.record_attempt(1, *frame, clock.now());
-  lane.accepted(1, snapshot);
+  on_exchange({"BTCUSDT"}, 1);
   ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
 
   ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT", "ETHUSDT"}), false));
@@ -333,11 +335,7 @@ TEST_F(Lane, WithdrawalReadsTable) {
 // failure while that read runs starts no other. A pushed change asks again while the read runs
 // and lets the withdrawn asset be retried, which shows it pending again.
 TEST_F(Lane, FailedWithdrawalsAndAPushedChange) {
-  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
-  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
-  auto frame = lane.build_frame(snapshot, clock.now());
-  lane.record_attempt(1, *frame, clock.now());
-  lane.accepted(1, snapshot);
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
 
   ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT"}), false));
   lane.record_attempt(2, *lane.build_frame(snapshot, clock.now()), clock.now());
