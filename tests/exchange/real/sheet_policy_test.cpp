@@ -54,10 +54,10 @@ class SheetPolicy : public ConnectionFixture {
   std::string asset;
   std::string other;
 
-  // Connects with the workflow bound to the key's account as the sheet policy source.
+  // Connects, then installs the workflow bound to the key's account as the sheet policy source
+  // (the running task reads the client's own slot).
   void SetUp() override {
     ConnectionFixture::SetUp();
-    client->set_sheet_policy_source(workflow);
     auto k = key();
     {
       const std::lock_guard lock(workflow->mutex);
@@ -66,6 +66,7 @@ class SheetPolicy : public ConnectionFixture {
     }
     ASSERT_TRUE(connect_with(std::move(k)));
     ASSERT_TRUE(ready());
+    client->set_sheet_policy_source(workflow);
     asset = snapshot().symbols().at(0);
     other = snapshot().symbols().at(1);
   }
