@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent/workflow/policy_source.hpp"
@@ -93,12 +94,13 @@ class SheetPolicy : public ConnectionFixture {
     }, 5s, [&] { clock.advance(125ms); });
   }
 
-  void withdraw(std::set<std::string> assets) {
+  // `fallback`: the socket may be dropped when a withdrawal of everything cannot be confirmed.
+  void withdraw(std::set<std::string> assets, bool fallback = false) {
     {
       const std::lock_guard lock(workflow->mutex);
       workflow->value.withdrawn_by_you = std::move(assets);
     }
-    ASSERT_TRUE(run(client->refresh_sheet_policy(false)));
+    ASSERT_TRUE(run(client->refresh_sheet_policy(fallback)));
   }
 
   std::optional<SheetWithdrawalStatus> withdrawal(const std::string& symbol) {
@@ -183,6 +185,36 @@ TEST_F(SheetPolicy, AnUnacknowledgedFrameAfterTwoSeconds) {
   EXPECT_EQ(upgrades(), upgrades_before);
   ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > upgrades_before; }, 5s,
                                       [&] { clock.advance(125ms); }));
+}
+
+// Withdraw all, asked with the fallback allowed: when the exchange does not acknowledge the
+// removal, the connection is dropped (which pulls this application's sheet) and the next one
+// never quotes the withdrawn asset.
+TEST_F(SheetPolicy, AWithdrawAllThatCannotBeAcknowledgedDropsTheSocket) {
+  admit(quote(asset));
+  ASSERT_TRUE(on_sheet({asset}));
+  sim.control("/ack/next", {{"mode", "refuse"}, {"count", 1}});
+  const std::size_t before = upgrades();
+  withdraw({asset}, true);
+  // The notice lasts until the next connection is up: every one published meanwhile is kept.
+  std::set<std::string> notices;
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    if (const auto notice = snapshot().notice) notices.insert(*notice);
+    return upgrades() > before;
+  }, 5s, [&] { clock.advance(125ms); }));
+  EXPECT_TRUE(notices.contains(
+      "Withdraw all could not be acknowledged. Disconnected this app to pull its sheets; "
+      "reconnecting with withdrawn assets excluded. Other device keys are unaffected."));
+  const std::size_t sent = sheet_frames(sim).size();
+  ASSERT_TRUE(ready());
+  advance(3s, 125ms);
+  std::this_thread::sleep_for(100ms);
+  const auto later = sheet_frames(sim);
+  for (std::size_t i = sent; i < later.size(); ++i) EXPECT_FALSE(quotes(later[i], asset)) << later[i].dump();
+  EXPECT_TRUE(SimExchange::eventually([&] {
+    const auto status = withdrawal(asset);
+    return status && status->state == "confirmed";
+  }, 5s, [&] { clock.advance(125ms); }));
 }
 
 using Socket = ConnectionFixture;
