@@ -77,9 +77,10 @@ util::Status SheetLane::select_assets(std::vector<std::string> symbols,
   std::erase_if(desired_params, [&](const auto& entry) {
     return withdrawn_assets.contains(entry.first) || deselected_assets.contains(entry.first);
   });
-  // The assets paused by maker risk keep their confirmations too, once the ledger joins.
-  std::erase_if(confirmed_removals,
-                [&](const std::string& asset) { return !deselected_assets.contains(asset); });
+  const auto& paused = snapshot.maker_ledger->paused;
+  std::erase_if(confirmed_removals, [&](const std::string& asset) {
+    return !deselected_assets.contains(asset) && !paused.contains(asset);
+  });
   return {};
 }
 
@@ -178,15 +179,15 @@ void SheetLane::sheet_loaded(const ExchangeSnapshot& snapshot) {
   reselect(snapshot);
 }
 
-void SheetLane::accepted(std::uint64_t id, const ExchangeSnapshot&) {
+void SheetLane::accepted(std::uint64_t id, const ExchangeSnapshot& snapshot) {
   const auto found = sheet_attempts.find(id);
   if (found == sheet_attempts.end() || found->second.settled) return;
   SheetAttempt& attempt = found->second;
   acknowledged_params = attempt.params;
   for (const PartialSheetUpdate& u : attempt.updates) {
     const std::string& a = u.symbol;
-    if (!attempt.params.contains(a) &&
-        (withdrawn_assets.contains(a) || deselected_assets.contains(a))) {
+    if (!attempt.params.contains(a) && (withdrawn_assets.contains(a) || deselected_assets.contains(a) ||
+                                        snapshot.maker_ledger->paused.contains(a))) {
       const auto recorded = attempt.generations.find(a);
       const auto now = asset_generations.find(a);
       const bool both_absent = recorded == attempt.generations.end() && now == asset_generations.end();

@@ -248,6 +248,25 @@ TEST_F(Lane, NothingButRemovalsWhileStopped) {
   EXPECT_FALSE(removal->updates[0].vol.has_value());
 }
 
+// A removal for a maker-risk pause is confirmed like a withdrawal and keeps its confirmation
+// when the selection runs again; a removal made for no such reason is not confirmed.
+TEST_F(Lane, RemovalsOfPausedAssetsAreConfirmed) {
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
+  snapshot.maker_ledger.edit().paused = {"BTCUSDT"};
+  auto removal = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_EQ(removal->updates.size(), 1u);
+  EXPECT_EQ(removal->updates[0].symbol, "BTCUSDT");
+  lane.record_attempt(2, *removal, clock.now());
+  lane.accepted(2, snapshot);
+  EXPECT_TRUE(lane.confirmed_removals.contains("BTCUSDT"));
+  ASSERT_TRUE(lane.select_assets({"BTCUSDT", "ETHUSDT"}, snapshot));
+  EXPECT_TRUE(lane.confirmed_removals.contains("BTCUSDT"));
+  snapshot.maker_ledger.edit().paused.clear();
+  ASSERT_TRUE(lane.select_assets({"BTCUSDT", "ETHUSDT"}, snapshot));
+  EXPECT_FALSE(lane.confirmed_removals.contains("BTCUSDT"));
+}
+
 // ---- the user's withdrawals
 
 withdrawal::Read withdrawn(std::set<std::string> assets, bool clean = true) {
