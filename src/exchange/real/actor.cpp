@@ -1274,8 +1274,8 @@ util::Status Actor::refresh_risk(bool recheck) {
 asio::awaitable<void> Actor::flush() {
   sync_sheet_policy(false);
   lane_.poll_sheet_read();
-  (void)refresh_risk(false);  // its sentence only matters to an admission or a recheck
   if (fallback_withdraw_all()) co_return;
+  (void)refresh_risk(false);  // its sentence only matters to an admission or a recheck
   const auto now = clock_.now();
   if (!lane_.sheet_lane_ready || !socket_ || now < lane_.next_flush_at) co_return;
   if (lane_.in_flight_sheet) {
