@@ -22,6 +22,8 @@
 
 #include "agent/maker_lifecycle.hpp"
 #include "agent/workflow/policy_source.hpp"
+#include "charts/series.hpp"
+#include "exchange/closes/realized_vol.hpp"
 #include "exchange/custom/gateway/command.hpp"
 #include "exchange/protocol/client_protocol.hpp"
 #include "exchange/protocol/credential_error.hpp"
@@ -35,6 +37,7 @@
 #include "exchange/real/upgrade.hpp"
 #include "exchange/risk/admission.hpp"
 #include "exchange/risk/refresh.hpp"
+#include "exchange/withdrawal/policy.hpp"
 #include "keychain/bearer.hpp"
 #include "platform/http/client.hpp"
 #include "platform/ws/stream.hpp"
@@ -168,6 +171,7 @@ class Actor {
         session_(setup.session),
         commands_(std::move(setup.commands)),
         risk_policy_(std::move(setup.risk_policy)),
+        sheet_policy_(std::move(setup.sheet_policy)),
         maker_lifecycle_(std::move(setup.maker_lifecycle)),
         clock_(*setup.clock),
         protocol_(*setup.clock),
@@ -194,6 +198,7 @@ class Actor {
     risk_reads_at_ = now;
     catalog_due_ = now;
     catalog_sent_at_ = now;
+    wall_clock_ = closes::WallReading::take(now);
   }
 
   Actor(const Actor&) = delete;
@@ -264,6 +269,14 @@ class Actor {
   void apply_fetch_result(FetchResult result);
   void select_assets_for_catalog(const ExchangeSnapshot& published);
 
+  // ---- the user's withdrawals
+  void sync_sheet_policy(bool pushed);
+  void publish_sheet_withdrawals();
+
+  // ---- recent closes
+  void expire_closes();
+  void invalidate_closes(const std::string& asset);
+
   // ---- maker risk
   risk::PolicyLookup risk_policy() const;
   util::Status risk_admit(const PartialSheetUpdate& update);
@@ -283,6 +296,7 @@ class Actor {
   std::uint64_t session_;
   std::shared_ptr<CommandQueue> commands_;
   std::shared_ptr<agent::workflow::PolicySource> risk_policy_;
+  std::shared_ptr<agent::workflow::PolicySource> sheet_policy_;
   std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle_;
   Clock& clock_;
 
@@ -296,6 +310,8 @@ class Actor {
   std::uint64_t socket_epoch_ = 0;
   std::deque<protocol::Request> request_queue_;
   std::deque<std::string> read_queue_;
+  closes::RecentCloses closes_;   // recent closes and when each realized vol was computed
+  closes::WallReading wall_clock_;
   std::optional<PendingStop> pending_stop_;
   std::map<std::uint64_t, PendingWithdraw> pending_withdraw_all_;
   std::set<std::array<std::uint8_t, 32>> unknown_kinds_;
@@ -687,7 +703,8 @@ asio::awaitable<void> Actor::housekeeping() {
       return Event(CatalogEvent{serial, std::move(catalog)});
     });
   }
-  // 2. closes that aged out: the realized-volatility table drops them here.
+  // 2. closes that aged out
+  expire_closes();
   // 3. withdraw-all waiters
   for (auto it = pending_withdraw_all_.begin(); it != pending_withdraw_all_.end();) {
     if (it->second.deadline <= now || it->second.reply.is_closed()) {
@@ -729,7 +746,10 @@ asio::awaitable<void> Actor::housekeeping() {
     short_closes_at_.reset();
     std::vector<std::string> paths;
     for (const std::string& symbol : current()->symbols()) {
-      if (lane_.closes_count(symbol) < 60) paths.push_back("/market/" + symbol + "/closes?limit=60");
+      const auto kept = closes_.series.find(symbol);
+      if (kept == closes_.series.end() || kept->second.size() < closes::kWindow) {
+        paths.push_back("/market/" + symbol + "/closes?limit=60");
+      }
     }
     if (!paths.empty()) start_fetch(std::move(paths));
   }
@@ -750,12 +770,13 @@ asio::awaitable<void> Actor::housekeeping() {
 asio::awaitable<bool> Actor::handle_command(Command command) {
   if (auto* c = std::get_if<SheetPolicyCommand>(&command)) {
     disconnect_fallback_ = c->disconnect_fallback;
-    // The sheet withdrawal policy is read again here (explicit) once its source is installed.
+    sync_sheet_policy(true);
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<WithdrawCustomCommand>(&command)) {
     co_await withdraw_custom(std::move(*c));
   } else if (auto* c = std::get_if<UpdateCommand>(&command)) {
     if (!c->reply.is_closed()) {
+      sync_sheet_policy(false);
       auto answer = lane_.update(std::move(c->update), *current());
       c->reply.send(std::move(answer));
     }
@@ -799,6 +820,7 @@ asio::awaitable<bool> Actor::handle_stop_mode_command(Command command) {
   constexpr std::string_view kManual = "Disconnected by the exchange. Reconnect manually.";
   if (auto* c = std::get_if<SheetPolicyCommand>(&command)) {
     disconnect_fallback_ = c->disconnect_fallback;
+    sync_sheet_policy(true);
     c->reply.send(util::Status{});
   } else if (auto* c = std::get_if<WithdrawCustomCommand>(&command)) {
     c->reply.send(util::fail("Maker socket unavailable"));
@@ -903,6 +925,7 @@ void Actor::latch_make_lane() {
 
 void Actor::lost() {
   lane_.connection_lost();
+  closes_.clear();
   risk_generation_.reset();
   disconnect_fallback_ = false;
   latch_make_lane();
@@ -1083,6 +1106,8 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
   const auto now = clock_.now();
   const bool is_catalog = std::holds_alternative<protocol::wire::Catalog>(message.payload);
   if (live && is_catalog) socket_catalog_at_ = now;
+  auto chart = protocol::chart_series(message);
+  const std::string path = message.path.value_or("");
   if (const auto* account = std::get_if<protocol::wire::Account>(&message.payload); live && account) {
     socket_account_at_ = now;
     socket_account_as_of_ = account->as_of;
@@ -1094,7 +1119,12 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
     lost();
     return;
   }
-  // The chart series of a recent-closes message is recorded here (charts::record).
+  if (chart) {
+    std::vector<charts::Close> series;
+    series.reserve(chart->second.size());
+    for (auto& [close, time] : chart->second) series.push_back(charts::Close{time, std::move(close)});
+    charts::record(copy, chart->first, series);
+  }
   if (lane_.stopped) {
     copy.notice = before->notice;
     copy.sheets.clear();
@@ -1115,7 +1145,8 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
   if (ready && !lane_.sheet_lane_ready) reconnects_ = 0;  // the connection proved itself
   lane_.sheet_lane_ready = ready;
   if (ready) ready_deadline_.reset();
-  // The sheet withdrawal policy is applied and the withdrawals published here.
+  sync_sheet_policy(false);
+  publish_sheet_withdrawals();
   if (outcome->withdraw_all_ack) {
     const auto found = pending_withdraw_all_.find(outcome->withdraw_all_ack->update_id);
     if (found != pending_withdraw_all_.end()) {
@@ -1128,6 +1159,7 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
 
   if (const auto* accepted = std::get_if<protocol::SheetAcceptedEffect>(&outcome->effect)) {
     lane_.accepted(accepted->update_id, *current());
+    publish_sheet_withdrawals();
     if (pending_stop_ && pending_stop_->update_id == accepted->update_id) {
       PendingStop stop = std::move(*pending_stop_);
       pending_stop_.reset();
@@ -1140,8 +1172,12 @@ void Actor::apply_message(protocol::wire::Decoded message, bool live) {
       lost();
       publish([](ExchangeSnapshot& s) { s.notice = std::string(kStopRejectedNotice); });
     }
+  } else if (const auto* closes = std::get_if<protocol::ClosesEffect>(&outcome->effect)) {
+    // A full-day read gives the ticker reference; any other closes give the realized vol.
+    publish([&](ExchangeSnapshot& s) {
+      closes_.handle(s, closes->asset, closes->closes, path, wall_clock_, now);
+    });
   }
-  // A Closes effect feeds the realized-volatility and ticker tables here.
 }
 
 void Actor::apply_fetch_result(FetchResult result) {
@@ -1159,6 +1195,13 @@ void Actor::apply_fetch_result(FetchResult result) {
       protocol_.positions_failed();
     }
   }
+  // A failed hour of closes forgets the asset's realized vol unless one was computed since.
+  for (const auto& [asset, started] : result.closes_failures) {
+    const auto computed = closes_.computed_at.find(asset);
+    if (computed == closes_.computed_at.end() || computed->second <= started) {
+      invalidate_closes(asset);
+    }
+  }
   for (auto& [message, started] : result.messages) {
     if (const auto* account = std::get_if<protocol::wire::Account>(&message.payload)) {
       if (socket_account_at_ && *socket_account_at_ >= started &&
@@ -1168,6 +1211,34 @@ void Actor::apply_fetch_result(FetchResult result) {
     }
     apply_message(std::move(message), false);
   }
+}
+
+// ---------------------------------------------------------------- the user's withdrawals
+
+void Actor::sync_sheet_policy(bool pushed) {
+  if (!sheet_policy_) return;
+  const auto read = withdrawal::read(*sheet_policy_, key_.account_id, protocol_.account_id);
+  if (lane_.apply_withdrawals(read, pushed)) publish_sheet_withdrawals();
+}
+
+void Actor::publish_sheet_withdrawals() {
+  const auto published = current();
+  auto statuses = lane_.withdrawal_statuses(*published);
+  if (statuses == published->sheet_withdrawals) return;
+  publish([&](ExchangeSnapshot& s) { s.sheet_withdrawals = std::move(statuses); });
+}
+
+// ---------------------------------------------------------------- recent closes
+
+void Actor::expire_closes() {
+  const auto now = clock_.now();
+  for (const std::string& asset : closes_.stale(wall_clock_, closes::system_seconds(), now)) {
+    invalidate_closes(asset);
+  }
+}
+
+void Actor::invalidate_closes(const std::string& asset) {
+  publish([&](ExchangeSnapshot& s) { closes_.invalidate(s, asset); });
 }
 
 // ---------------------------------------------------------------- maker risk
@@ -1197,14 +1268,7 @@ util::Status Actor::refresh_risk(bool recheck) {
   const risk::PolicyLookup policy = risk_policy();
   if (policy.kind == risk::PolicyLookup::Kind::no_source) return {};
   const auto published = current();
-  std::set<std::string> in_flight;
-  if (lane_.in_flight_sheet) {
-    const auto attempt = lane_.sheet_attempts.find(*lane_.in_flight_sheet);
-    if (attempt != lane_.sheet_attempts.end()) {
-      for (const auto& [asset, params] : attempt->second.params) in_flight.insert(asset);
-      for (const PartialSheetUpdate& u : attempt->second.updates) in_flight.insert(u.symbol);
-    }
-  }
+  const std::set<std::string> in_flight = lane_.in_flight_assets();
   const auto now = clock_.now();
   risk::Refresh out = risk::refresh(risk::RefreshInput{
       policy, recheck, *published, *published->maker_ledger, published->maker_risk,
@@ -1258,10 +1322,10 @@ void Actor::request_risk_reads() {
 // ---------------------------------------------------------------- the sheet flush
 
 asio::awaitable<void> Actor::flush() {
-  // The sheet withdrawal policy is read again here first, once its source is installed.
+  sync_sheet_policy(false);
   lane_.poll_sheet_read();
-  (void)refresh_risk(false);  // its sentence only matters to an admission or a recheck
   if (fallback_withdraw_all()) co_return;
+  (void)refresh_risk(false);  // its sentence only matters to an admission or a recheck
   const auto now = clock_.now();
   if (!lane_.sheet_lane_ready || !socket_ || now < lane_.next_flush_at) co_return;
   if (lane_.in_flight_sheet) {
@@ -1272,6 +1336,7 @@ asio::awaitable<void> Actor::flush() {
         const std::uint64_t id = *lane_.in_flight_sheet;
         protocol_.in_flight.erase(id);
         lane_.fail_human_removal(id);
+        publish_sheet_withdrawals();
         co_return;
       }
       case SheetLane::Overdue::drop:

@@ -46,6 +46,8 @@ struct ActorSetup {
   std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle;
   // The client's replay checkpoint store, handed to the protocol state.
   std::shared_ptr<protocol::replay::CheckpointStore> checkpoints;
+  // The sheet withdrawal policy source: the client's own slot, like the risk policy's.
+  std::shared_ptr<agent::workflow::PolicySource> sheet_policy;
 };
 
 // The task body: runs until Disconnect, the closing of the command channel or a credential

@@ -83,6 +83,7 @@ RealExchange::RealExchange(util::async::Runtime& runtime, std::string ws_url, st
       options_(std::move(options)),
       publisher_(std::make_shared<Publisher>(fresh_snapshot(ConnectionState::stopped))),
       risk_policy_(std::make_shared<agent::workflow::PolicySource>()),
+      sheet_policy_(std::make_shared<agent::workflow::PolicySource>()),
       maker_lifecycle_(std::make_shared<agent::MakerLifecycleSlot>()) {
   // The first snapshot leaves connectionHealthy out.
   publisher_->retire([](ExchangeSnapshot& s) { s.connection_healthy.reset(); });
@@ -139,6 +140,10 @@ asio::awaitable<util::Status> RealExchange::refresh_sheet_policy(bool disconnect
   return command([disconnect_fallback](Reply reply) {
     return Command(SheetPolicyCommand{disconnect_fallback, std::move(reply)});
   });
+}
+
+void RealExchange::set_sheet_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow) {
+  sheet_policy_->bind(std::move(workflow));
 }
 
 void RealExchange::set_risk_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow) {
@@ -243,7 +248,7 @@ asio::awaitable<util::Status> RealExchange::connect(const keychain::DeviceKey& k
   }
   ActorSetup setup{ws_url_, http_url_,    key.duplicate(), std::move(*http), publisher_,
                    token,   queue,        options_.clock,  risk_policy_,     maker_lifecycle_,
-                   options_.checkpoints};
+                   options_.checkpoints, sheet_policy_};
   auto task = runtime_.spawn(run_actor(std::move(setup)));
   session_ = std::make_unique<Session>(Session{std::move(queue), std::move(task)});
   co_return util::Status{};

@@ -63,6 +63,9 @@ class RealExchange final : public ExchangeClient {
       std::shared_ptr<protocol::replay::CheckpointStore> checkpoints, Options options = {});
   ~RealExchange() override;
 
+  // The sheet withdrawal policy source: the agent workflow of the signed-in account, held without
+  // owning it; every session's task reads the assets the user withdrew from it.
+  void set_sheet_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow);
   // The maker risk policy source: the agent workflow of the signed-in account, held without
   // owning it; every session's task reads it whenever it needs the policy.
   void set_risk_policy_source(std::weak_ptr<agent::workflow::Guarded> workflow);
@@ -98,6 +101,7 @@ class RealExchange final : public ExchangeClient {
   Options options_;
   std::shared_ptr<Publisher> publisher_;
   std::shared_ptr<agent::workflow::PolicySource> risk_policy_;
+  std::shared_ptr<agent::workflow::PolicySource> sheet_policy_;
   std::shared_ptr<agent::MakerLifecycleSlot> maker_lifecycle_;
   util::async::AsyncMutex session_mutex_;
   std::unique_ptr<Session> session_;  // under session_mutex_

@@ -77,14 +77,15 @@ util::Status SheetLane::select_assets(std::vector<std::string> symbols,
   std::erase_if(desired_params, [&](const auto& entry) {
     return withdrawn_assets.contains(entry.first) || deselected_assets.contains(entry.first);
   });
-  // The assets paused by maker risk keep their confirmations too, once the ledger joins.
-  std::erase_if(confirmed_removals,
-                [&](const std::string& asset) { return !deselected_assets.contains(asset); });
+  const auto& paused = snapshot.maker_ledger->paused;
+  std::erase_if(confirmed_removals, [&](const std::string& asset) {
+    return !deselected_assets.contains(asset) && !paused.contains(asset);
+  });
   return {};
 }
 
 util::Status SheetLane::update(PartialSheetUpdate u, const ExchangeSnapshot& snapshot) {
-  // The sheet withdrawal policy is read again first, once its source is installed.
+  // The task has read the withdrawal policy again just before.
   const std::string& a = u.symbol;
   if (!withdrawal_state_known || withdrawn_assets.contains(a)) {
     return util::fail("Asset withdrawn by you or withdrawal state unavailable");
@@ -161,11 +162,6 @@ void SheetLane::forget_old_attempts(Instant now) {
                 [&](const auto& entry) { return now - entry.second.sent_at >= kAttemptLifetime; });
 }
 
-std::size_t SheetLane::closes_count(const std::string&) const {
-  // The recent closes of each asset are kept by the realized-volatility table.
-  return 0;
-}
-
 // ---- answers
 
 void SheetLane::reselect(const ExchangeSnapshot& snapshot) {
@@ -183,15 +179,15 @@ void SheetLane::sheet_loaded(const ExchangeSnapshot& snapshot) {
   reselect(snapshot);
 }
 
-void SheetLane::accepted(std::uint64_t id, const ExchangeSnapshot&) {
+void SheetLane::accepted(std::uint64_t id, const ExchangeSnapshot& snapshot) {
   const auto found = sheet_attempts.find(id);
   if (found == sheet_attempts.end() || found->second.settled) return;
   SheetAttempt& attempt = found->second;
   acknowledged_params = attempt.params;
   for (const PartialSheetUpdate& u : attempt.updates) {
     const std::string& a = u.symbol;
-    if (!attempt.params.contains(a) &&
-        (withdrawn_assets.contains(a) || deselected_assets.contains(a))) {
+    if (!attempt.params.contains(a) && (withdrawn_assets.contains(a) || deselected_assets.contains(a) ||
+                                        snapshot.maker_ledger->paused.contains(a))) {
       const auto recorded = attempt.generations.find(a);
       const auto now = asset_generations.find(a);
       const bool both_absent = recorded == attempt.generations.end() && now == asset_generations.end();
@@ -250,6 +246,57 @@ void SheetLane::rejected(std::uint64_t id, const std::optional<std::string>& ass
     pending_removals.insert(removed.begin(), removed.end());
     if (!sheet_read_active) start_sheet_read();
   }
+}
+
+// ---- the user's withdrawals
+
+bool SheetLane::apply_withdrawals(const withdrawal::Read& read, bool pushed) {
+  switch (read.kind) {
+    case withdrawal::Read::Kind::no_source:
+      return false;
+    case withdrawal::Read::Kind::unknown:
+      withdrawal_state_known = false;
+      return false;
+    case withdrawal::Read::Kind::read:
+      break;
+  }
+  withdrawal_state_known = read.clean;
+  for (const std::string& asset : withdrawal::changed(withdrawn_assets, read.assets)) {
+    raise(asset);
+    confirmed_removals.erase(asset);
+    sheet_retries.erase(asset);
+  }
+  if (pushed) {
+    if (sheet_read_active) queue_sheet_read();
+    for (const std::string& asset : read.assets) sheet_retries.erase(asset);
+  }
+  withdrawn_assets = read.assets;
+  std::erase_if(desired_params,
+                [&](const auto& entry) { return withdrawn_assets.contains(entry.first); });
+  return true;
+}
+
+std::set<std::string> SheetLane::in_flight_assets() const {
+  std::set<std::string> out;
+  if (!in_flight_sheet) return out;
+  const auto attempt = sheet_attempts.find(*in_flight_sheet);
+  if (attempt == sheet_attempts.end()) return out;
+  for (const auto& [asset, params] : attempt->second.params) out.insert(asset);
+  for (const PartialSheetUpdate& u : attempt->second.updates) out.insert(u.symbol);
+  return out;
+}
+
+std::map<std::string, SheetWithdrawalStatus> SheetLane::withdrawal_statuses(
+    const ExchangeSnapshot& snapshot) const {
+  std::set<std::string> exhausted;
+  for (const std::string& asset : withdrawn_assets) {
+    const auto retry = sheet_retries.find(asset);
+    if (retry != sheet_retries.end() && retry->second.exhausted) exhausted.insert(asset);
+  }
+  const std::set<std::string> in_flight = in_flight_assets();
+  return withdrawal::statuses(withdrawal::StatusInput{
+      withdrawn_assets, pending_removals, exhausted, acknowledged_params, snapshot.sheets,
+      in_flight, sheet_read_active, sheet_lane_ready});
 }
 
 // ---- the flush

@@ -19,6 +19,7 @@
 #include "exchange/exchange_snapshot.hpp"
 #include "exchange/partial_sheet_update.hpp"
 #include "exchange/protocol/wire/api_error.hpp"
+#include "exchange/withdrawal/policy.hpp"
 #include "util/async/clock.hpp"
 #include "util/result.hpp"
 
@@ -80,7 +81,6 @@ class SheetLane {
   void connection_opened();
   void connection_lost();
   void forget_old_attempts(Instant now);
-  std::size_t closes_count(const std::string& symbol) const;
 
   // ---- what the exchange answered
   // The catalog changed: selection again, with the requested list or every catalog asset.
@@ -90,6 +90,19 @@ class SheetLane {
   void accepted(std::uint64_t id, const ExchangeSnapshot& snapshot);
   void rejected(std::uint64_t id, const std::optional<std::string>& asset,
                 protocol::wire::ApiErrorKind kind, const ExchangeSnapshot& snapshot);
+
+  // ---- the user's withdrawals
+  // Applies a read of the withdrawn assets; `pushed` for a change the workflow announced, which
+  // also asks the exchange again for its sheet when a sheet read runs and lets every withdrawn
+  // asset be retried. An asset withdrawn or re-enabled gets a new generation and loses its retry
+  // and its confirmation; withdrawn assets leave the wanted sheet. False when the read did not
+  // apply (no source, or the state is now unknown): nothing is to be published then.
+  bool apply_withdrawals(const withdrawal::Read& read, bool pushed);
+  // The state of each withdrawn asset, as "sheetWithdrawals" shows it.
+  std::map<std::string, SheetWithdrawalStatus> withdrawal_statuses(
+      const ExchangeSnapshot& snapshot) const;
+  // The assets the frame in flight carries (its whole sheet and its updates); empty when none.
+  std::set<std::string> in_flight_assets() const;
 
   // ---- the flush
   void poll_sheet_read();

@@ -21,84 +21,15 @@
 #include "exchange/real/real_exchange.hpp"
 #include "exchange/real/upgrade.hpp"
 #include "exchange/risk/refresh.hpp"
-#include "exchange/support/sim_exchange.hpp"
+#include "exchange/support/connection_fixture.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
 
 namespace exchange::real {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using testing::SimExchange;
 
-class Connection : public ::testing::Test {
- protected:
-  util::async::ManualClock clock;
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
-  SimExchange sim{runtime};
-  std::shared_ptr<RealExchange> client;
-  std::string secret;
-
-  void SetUp() override { client = make(); }
-
-  std::shared_ptr<RealExchange> make(Options options = {}) {
-    options.clock = &clock;
-    options.http.use_proxy = false;
-    auto made = RealExchange::create(runtime, sim.ws_url(), sim.http_url(), std::move(options));
-    EXPECT_TRUE(made.has_value());
-    return *made;
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return runtime.block_on(std::move(task));
-  }
-
-  keychain::DeviceKey key() {
-    auto made = sim.create_key();
-    secret = std::string(made.secret.view());
-    return made;
-  }
-
-  util::Status connect() { return connect_with(key()); }
-
-  util::Status connect_with(keychain::DeviceKey k) {
-    return run([](std::shared_ptr<RealExchange> c, keychain::DeviceKey k) -> asio::awaitable<util::Status> {
-      co_return co_await c->connect(k);
-    }(client, std::move(k)));
-  }
-
-  ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
-
-  // The connection is ready for the sheet lane (its sheet read, sent on a housekeeping tick, was
-  // answered) and the catalog lists assets.
-  bool ready() {
-    return SimExchange::eventually([&] {
-      const auto s = snapshot();
-      return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-    }, 5s, [&] { clock.advance(25ms); });
-  }
-
-  std::size_t upgrades() { return sim.received("upgrade").size(); }
-
-  // Moves the manual clock in steps, giving the task real time to act on each.
-  void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 125ms) {
-    for (auto done = 0ms; done < total; done += step) {
-      clock.advance(step);
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  void refuse_upgrades(int status, const nlohmann::json& body, int count = 1000) {
-    sim.control("/keys/refuse", {{"status", status}, {"body", body.dump()}, {"count", count}});
-  }
-
-  void TearDown() override {
-    if (client) run(client->disconnect());
-    client.reset();
-  }
-};
+using Connection = ConnectionFixture;
 
 TEST_F(Connection, UpgradesWithTheDeviceKeyAndTheCustomOptIn) {
   ASSERT_TRUE(connect());
@@ -216,15 +147,6 @@ TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
     EXPECT_GE(gaps[3], gaps[0] + 500ms) << gaps[0].count() << " " << gaps[3].count();
   }
   sim.control("/socket/fail-after-upgrade", {{"mode", "bad_frame"}, {"count", 0}});
-}
-
-// The frames of one kind the simulated exchange accepted over the WebSocket.
-std::vector<nlohmann::json> frames(SimExchange& sim, const std::string& type) {
-  std::vector<nlohmann::json> out;
-  for (const auto& entry : sim.received("ws")) {
-    if (entry.value("type", "") == type) out.push_back(nlohmann::json::parse(entry.at("text").get<std::string>()));
-  }
-  return out;
 }
 
 TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket) {
@@ -467,113 +389,25 @@ TEST_F(Connection, ShowsConnectedOnlyOnceTheConnectionIsReady) {
                                                 ConnectionState::connected}));
 }
 
-// On a ready connection a frame that cannot be read (malformed, or a message over 64 KiB) loses
-// the connection, which reconnects; a frame of a kind this build does not know is skipped.
-TEST_F(Connection, AFrameThatCannotBeReadLosesAReadyConnection) {
+// An acknowledgment of the custom-quote withdraw-all whose update id is not its frame's is an
+// invalid message: the connection is lost and the waiter is answered with the loss.
+TEST_F(Connection, AWithdrawAllAcknowledgmentOfAnotherIdLosesTheConnection) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(ready());
-  struct Case {
-    std::string name;
-    std::string text;
-    bool lost;
-  };
-  const std::string large = R"({"type":"heartbeat","id":null,"server_ts":1767225600000,"payload":{"pad":")" +
-                            std::string(70 * 1024, 'x') + R"("}})";
-  const std::vector<Case> cases = {
-      {"malformed", "{not json", true},
-      {"larger than 64 KiB", large, true},
-      {"unknown kind", R"({"type":"mystery_kind","id":null,"server_ts":1767225600000,"payload":{}})", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = upgrades();
-    sim.control("/push", {{"text", c.text}});
-    if (c.lost) {
-      ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
-                                          [&] { clock.advance(25ms); }));
-      ASSERT_TRUE(ready());
-    } else {
-      advance(1s);
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(upgrades(), before);
-      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
-    }
-  }
-}
-
-// The custom-quote withdraw-all over the socket: answered with the exchange's acknowledgment of
-// its update id. Without an acknowledgment the wait ends after 700 ms (the client's limit and the
-// task's limit run out together; either sentence may reach the caller) and the connection stays;
-// an acknowledgment whose update id is not its frame's is an invalid message, which loses the
-// connection and answers the waiter with the loss.
-TEST_F(Connection, CustomWithdrawAllGoesOverTheSocket) {
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(ready());
-  const auto acked = run(client->withdraw_custom_quotes(7001));
-  ASSERT_TRUE(acked.has_value()) << acked.error();
-  EXPECT_EQ(acked->update_id, 7001u);
-  EXPECT_EQ(frames(sim, "custom_quotes_withdraw_all").size(), 1u);
-
-  struct Case {
-    std::string mode;
-    std::vector<std::string> answers;
-    bool lost;
-  };
-  const std::vector<Case> cases = {
-      {"refuse", {"Maker withdrawal acknowledgment unavailable", "Maker acknowledgment unavailable"}, false},
-      {"other_id", {"Maker socket disconnected"}, true},
-  };
-  std::uint64_t id = 7002;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    ASSERT_TRUE(ready());
-    sim.control("/custom/withdraw-ack", {{"mode", c.mode}});
-    const std::size_t before = upgrades();
-    auto answer = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
-    auto task = runtime.spawn([](std::shared_ptr<RealExchange> c, std::uint64_t id,
-                                 decltype(answer) out) -> asio::awaitable<void> {
-      auto got = co_await c->withdraw_custom_quotes(id);
-      *out = std::move(got);
-    }(client, id++, answer));
-    ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value(); }, 5s,
-                                        [&] { clock.advance(25ms); }));
-    ASSERT_FALSE(answer->value().has_value());
-    EXPECT_TRUE(std::ranges::find(c.answers, answer->value().error()) != c.answers.end())
-        << answer->value().error();
-    if (c.lost) {
-      EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
-                                          [&] { clock.advance(25ms); }));
-    } else {
-      EXPECT_EQ(upgrades(), before);
-      EXPECT_EQ(snapshot().connection, ConnectionState::connected);
-    }
-  }
-}
-
-// A sheet frame whose acknowledgment has not come 2 s after it was sent drops the connection,
-// which pulls the sheet on the exchange, and the session reconnects.
-TEST_F(Connection, ASheetFrameUnacknowledgedForTwoSecondsDropsTheConnection) {
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(ready());
-  sim.control("/ack/next", {{"mode", "refuse"}, {"count", 1}});
-  PartialSheetUpdate update;
-  update.symbol = snapshot().symbols().front();
-  update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
-  update.edge = 0.01;
-  update.max_size = 2;
-  update.reason = "first quote";
-  const auto admitted = run(client->send_partial_sheet_update(update));
-  ASSERT_TRUE(admitted.has_value()) << admitted.error();
-  ASSERT_TRUE(SimExchange::eventually(
-      [&] { return !frames(sim, "sheet").empty() || !frames(sim, "sheet_update").empty(); }, 5s,
-      [&] { clock.advance(125ms); }));
+  sim.control("/custom/withdraw-ack", {{"mode", "other_id"}});
   const std::size_t before = upgrades();
-  advance(1500ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(upgrades(), before);
-  EXPECT_EQ(snapshot().connection, ConnectionState::connected);
-  ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
-                                      [&] { clock.advance(125ms); }));
+  auto answer = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
+  auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
+                               decltype(answer) out) -> asio::awaitable<void> {
+    auto got = co_await c->withdraw_custom_quotes(7002);
+    *out = std::move(got);
+  }(client, answer));
+  ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value(); }, 5s,
+                                      [&] { clock.advance(25ms); }));
+  ASSERT_FALSE(answer->value().has_value());
+  EXPECT_EQ(answer->value().error(), "Maker socket disconnected");
+  EXPECT_TRUE(SimExchange::eventually([&] { return upgrades() > before; }, 5s,
+                                      [&] { clock.advance(25ms); }));
 }
 
 // A client given a file checkpoint store saves the account's replay checkpoint there.

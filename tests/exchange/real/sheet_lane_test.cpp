@@ -1,5 +1,5 @@
-// The sheet lane without a socket: admission of updates, selection, the choice of the next frame
-// and the retry table after rejections, on a manual clock.
+// The sheet lane without a socket: admission of updates, selection, the choice of the next frame,
+// the retry table after rejections and the user's withdrawals, on a manual clock.
 
 #include "exchange/real/sheet_lane.hpp"
 
@@ -44,6 +44,15 @@ class Lane : public ::testing::Test {
   void SetUp() override {
     lane.queue_sheet_read_request = [this] { ++sheet_reads; };
     lane.sheet_lane_ready = true;
+  }
+
+  // The assets are wanted and the frame that sent them, `id`, was accepted.
+  void on_exchange(std::initializer_list<std::string> symbols, std::uint64_t id) {
+    for (const auto& symbol : symbols) ASSERT_TRUE(lane.update(full(symbol), snapshot));
+    auto frame = lane.build_frame(snapshot, clock.now());
+    ASSERT_TRUE(frame.has_value());
+    lane.record_attempt(id, *frame, clock.now());
+    lane.accepted(id, snapshot);
   }
 };
 
@@ -139,11 +148,7 @@ TEST_F(Lane, AFirstFrameCarriesEveryPartAndALaterOneOnlyWhatChanged) {
 }
 
 TEST_F(Lane, RemovalsGoFirstAndAlone) {
-  ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
-  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
-  auto frame = lane.build_frame(snapshot, clock.now());
-  lane.record_attempt(1, *frame, clock.now());
-  lane.accepted(1, snapshot);
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
   ASSERT_EQ(lane.acknowledged_params.size(), 2u);
 
   lane.withdrawn_assets.insert("ETHUSDT");
@@ -241,6 +246,135 @@ TEST_F(Lane, NothingButRemovalsWhileStopped) {
   ASSERT_TRUE(removal.has_value());
   EXPECT_EQ(removal->updates.size(), 1u);
   EXPECT_FALSE(removal->updates[0].vol.has_value());
+}
+
+// A removal for a maker-risk pause is confirmed like a withdrawal and keeps its confirmation
+// when the selection runs again; a removal made for no such reason is not confirmed.
+TEST_F(Lane, RemovalsOfPausedAssetsAreConfirmed) {
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
+  snapshot.maker_ledger.edit().paused = {"BTCUSDT"};
+  auto removal = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(removal.has_value());
+  ASSERT_EQ(removal->updates.size(), 1u);
+  EXPECT_EQ(removal->updates[0].symbol, "BTCUSDT");
+  lane.record_attempt(2, *removal, clock.now());
+  lane.accepted(2, snapshot);
+  EXPECT_TRUE(lane.confirmed_removals.contains("BTCUSDT"));
+  ASSERT_TRUE(lane.select_assets({"BTCUSDT", "ETHUSDT"}, snapshot));
+  EXPECT_TRUE(lane.confirmed_removals.contains("BTCUSDT"));
+  snapshot.maker_ledger.edit().paused.clear();
+  ASSERT_TRUE(lane.select_assets({"BTCUSDT", "ETHUSDT"}, snapshot));
+  EXPECT_FALSE(lane.confirmed_removals.contains("BTCUSDT"));
+}
+
+// ---- the user's withdrawals
+
+withdrawal::Read withdrawn(std::set<std::string> assets, bool clean = true) {
+  return withdrawal::Read{withdrawal::Read::Kind::read, std::move(assets), clean};
+}
+
+std::string state_of(const std::map<std::string, SheetWithdrawalStatus>& statuses,
+                     const std::string& asset) {
+  const auto found = statuses.find(asset);
+  return found == statuses.end() ? "(none)" : found->second.state;
+}
+
+// An asset that nothing holds is confirmed at once; one the exchange still holds stays pending
+// until a frame that removes it is accepted. The asset leaves the wanted sheet either way.
+TEST_F(Lane, AWithdrawalIsConfirmedOnlyWhenNothingHoldsTheAsset) {
+  on_exchange({"BTCUSDT"}, 1);
+  ASSERT_TRUE(lane.update(full("ETHUSDT"), snapshot));
+
+  ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT", "ETHUSDT"}), false));
+  EXPECT_TRUE(lane.desired_params.empty());
+  auto statuses = lane.withdrawal_statuses(snapshot);
+  EXPECT_EQ(state_of(statuses, "ETHUSDT"), "confirmed");  // never reached the exchange
+  EXPECT_EQ(state_of(statuses, "BTCUSDT"), "pending");    // the exchange still holds it
+
+  auto removal = lane.build_frame(snapshot, clock.now());
+  ASSERT_TRUE(removal.has_value());
+  lane.record_attempt(2, *removal, clock.now());
+  EXPECT_EQ(state_of(lane.withdrawal_statuses(snapshot), "BTCUSDT"), "pending");  // in flight
+  lane.accepted(2, snapshot);
+  EXPECT_EQ(state_of(lane.withdrawal_statuses(snapshot), "BTCUSDT"), "confirmed");
+  // While the exchange still lists a sheet row for it, or the lane is not ready, it is not.
+  ExchangeSnapshot listed_row = snapshot;
+  listed_row.sheets.push_back(Sheet{"BTCUSDT", kVol, 0.01, 5, std::nullopt});
+  EXPECT_EQ(state_of(lane.withdrawal_statuses(listed_row), "BTCUSDT"), "pending");
+  lane.sheet_lane_ready = false;
+  EXPECT_EQ(state_of(lane.withdrawal_statuses(snapshot), "BTCUSDT"), "pending");
+}
+
+// What each read of the workflow does to the withdrawn set, whether the state is known, the
+// generations and the wanted sheet.
+TEST_F(Lane, WithdrawalReadsTable) {
+  struct Case {
+    const char* name;
+    withdrawal::Read read;
+    bool applied;
+    std::set<std::string> withdrawn_after;
+    bool known_after;
+    std::uint64_t btc_generation;  // BTCUSDT starts withdrawn at generation 2
+  };
+  const Case cases[] = {
+      {"no source", withdrawal::Read{}, false, {"BTCUSDT"}, true, 2},
+      {"workflow gone or bound to another account",
+       withdrawal::Read{withdrawal::Read::Kind::unknown, {}, false}, false, {"BTCUSDT"}, false, 2},
+      {"the same set again", withdrawn({"BTCUSDT"}), true, {"BTCUSDT"}, true, 2},
+      {"re-enabled", withdrawn({}), true, {}, true, 3},
+      {"with a load error", withdrawn({"BTCUSDT", "ETHUSDT"}, false), true, {"BTCUSDT", "ETHUSDT"},
+       false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetLane fresh{clock};
+    fresh.sheet_lane_ready = true;
+    ASSERT_TRUE(fresh.update(full("BTCUSDT"), snapshot));  // generation 1
+    ASSERT_TRUE(fresh.update(full("ETHUSDT"), snapshot));
+    ASSERT_TRUE(fresh.apply_withdrawals(withdrawn({"BTCUSDT"}), false));  // generation 2
+    const auto before = fresh.withdrawal_statuses(snapshot);
+
+    EXPECT_EQ(fresh.apply_withdrawals(c.read, false), c.applied);
+    EXPECT_EQ(fresh.withdrawn_assets, c.withdrawn_after);
+    EXPECT_EQ(fresh.withdrawal_state_known, c.known_after);
+    EXPECT_EQ(fresh.asset_generations["BTCUSDT"], c.btc_generation);
+    // A re-enabled asset is not put back into the wanted sheet.
+    EXPECT_FALSE(fresh.desired_params.contains("BTCUSDT"));
+    EXPECT_EQ(fresh.desired_params.contains("ETHUSDT"), !c.withdrawn_after.contains("ETHUSDT"));
+    if (std::string(c.name) == "the same set again") {
+      EXPECT_EQ(fresh.withdrawal_statuses(snapshot), before);
+    }
+    // An unknown state refuses every update.
+    EXPECT_EQ(fresh.update(full("ETHUSDT", 0.02), snapshot).has_value(),
+              c.known_after && !c.withdrawn_after.contains("ETHUSDT"));
+  }
+}
+
+// A withdrawal frame that went unacknowledged shows "failed" and starts one sheet read; a second
+// failure while that read runs starts no other. A pushed change asks again while the read runs
+// and lets the withdrawn asset be retried, which shows it pending again.
+TEST_F(Lane, FailedWithdrawalsAndAPushedChange) {
+  on_exchange({"BTCUSDT", "ETHUSDT"}, 1);
+
+  ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT"}), false));
+  lane.record_attempt(2, *lane.build_frame(snapshot, clock.now()), clock.now());
+  lane.fail_human_removal(2);
+  auto statuses = lane.withdrawal_statuses(snapshot);
+  ASSERT_TRUE(statuses.contains("BTCUSDT"));
+  EXPECT_EQ(statuses.at("BTCUSDT").state, "failed");
+  EXPECT_EQ(statuses.at("BTCUSDT").error, std::string(withdrawal::kUnconfirmed));
+  EXPECT_EQ(sheet_reads, 1);
+  EXPECT_FALSE(lane.build_frame(snapshot, clock.now()).has_value());  // exhausted: not sent again
+
+  ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT", "ETHUSDT"}), false));
+  lane.record_attempt(3, *lane.build_frame(snapshot, clock.now()), clock.now());
+  lane.fail_human_removal(3);
+  EXPECT_EQ(sheet_reads, 1);
+
+  ASSERT_TRUE(lane.apply_withdrawals(withdrawn({"BTCUSDT", "ETHUSDT"}), true));
+  EXPECT_EQ(sheet_reads, 2);
+  EXPECT_FALSE(lane.sheet_retries.contains("BTCUSDT"));
+  EXPECT_EQ(state_of(lane.withdrawal_statuses(snapshot), "BTCUSDT"), "pending");
 }
 
 }  // namespace

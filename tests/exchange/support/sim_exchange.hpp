@@ -4,14 +4,13 @@
 // control port: keys, refusals, socket drops and closes, planned answers, and the read-back of
 // everything it received.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "keychain/device_key.hpp"
+#include "support/child_process.hpp"
 
 namespace util::async {
 class Runtime;
@@ -22,12 +21,9 @@ namespace exchange::testing {
 class SimExchange {
  public:
   explicit SimExchange(util::async::Runtime& runtime);
-  ~SimExchange();
-  SimExchange(const SimExchange&) = delete;
-  SimExchange& operator=(const SimExchange&) = delete;
 
-  const std::string& ws_url() const { return ws_url_; }
-  const std::string& http_url() const { return http_url_; }
+  const std::string& ws_url() const { return process_.ws_url(); }
+  const std::string& http_url() const { return process_.http_url(); }
 
   // POST (or GET when `body` is null) on the control port; the answer's JSON.
   nlohmann::json control(const std::string& path, const nlohmann::json& body = nullptr);
@@ -47,11 +43,7 @@ class SimExchange {
 
  private:
   util::async::Runtime& runtime_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string ws_url_;
-  std::string http_url_;
-  std::string control_url_;
+  test_support::SimulatorProcess process_;
 };
 
 }  // namespace exchange::testing

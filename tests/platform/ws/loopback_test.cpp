@@ -1,13 +1,6 @@
 // The framer over a real socket: a WebSocket server of another implementation on 127.0.0.1, an
 // upgrade written by hand, then messages, pings, closes and faults both ways.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +24,7 @@
 
 #include "platform/ws/client_framer.hpp"
 #include "platform/ws/handshake.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 // g++ 12 warns wrongly about the coroutine frames of the conversations below when it inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,79 +35,28 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// The Python server of loopback_server.py, run by Debian's interpreter (which has `websockets`).
+// The Python server of loopback_server.py, run by Debian's interpreter (which has `websockets`);
+// it ends when its input closes.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(VELTRANO_TEST_DIR) + "/platform/ws/loopback_server.py";
-    char python[] = "/usr/bin/python3";
-    char* argv[] = {python, const_cast<char*>(script.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (spawned != 0) throw std::runtime_error("cannot start /usr/bin/python3");
+  LoopbackServer()
+      : child_({"/usr/bin/python3", std::string(VELTRANO_TEST_DIR) + "/platform/ws/loopback_server.py"},
+               true) {
     const auto first = read_line(std::chrono::seconds(20));
     if (!first) throw std::runtime_error("the loopback server did not start (is python3-websockets installed?)");
     port_ = static_cast<std::uint16_t>(std::stoi(*first));
-  }
-
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  ~LoopbackServer() {
-    ::close(in_);  // the server ends when its input closes
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
-      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(out_);
   }
 
   std::uint16_t port() const { return port_; }
 
   // The server's next line of output, without its newline.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(out_, buffer, sizeof buffer);
-      if (got <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
+    return child_.read_line(timeout);
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  test_support::ChildProcess child_;
   std::uint16_t port_ = 0;
-  std::string pending_;
 };
 
 // One client connection: the socket after the upgrade and the framer wrapped around it.
