@@ -43,6 +43,8 @@ constexpr const char* kPageScript = R"JS(
       ["get_snapshot", { unrelated: [1, 2, 3] }],
       ["set_quote_assets", {}],
       ["set_quote_assets", { assets: "BTC" }],
+      ["set_quote_assets", { assets: ["A".repeat(1 << 20)] }],
+      ["get_snapshot", { padding: "x".repeat(17 << 20) }],
       ["get_agent", {}],
       ["make_action", {}],
       ["open_web_link", { url: 5 }],

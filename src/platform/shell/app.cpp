@@ -55,7 +55,8 @@ class Application : public std::enable_shared_from_this<Application> {
   util::Status build();
   std::expected<int, ShellError> run();
 
-  void emit(std::string_view event, const nlohmann::json& payload);
+  util::Status emit(std::string_view event, const nlohmann::json& payload);
+  util::Status emit_script(std::string script);
   void exit(int status);
   void request_close();
   StateRegistry& state() { return state_; }
@@ -86,6 +87,7 @@ class Application : public std::enable_shared_from_this<Application> {
   WebKitWebView* view_ = nullptr;
   bool setup_done_ = false;
   bool exiting_ = false;
+  std::atomic<bool> ended_{false};  // `exiting_` as other threads see it
   int exit_status_ = 0;
 };
 
@@ -143,12 +145,21 @@ class WebReply final : public Reply {
   std::atomic<bool> answered_{false};
 };
 
+// JSON text is a valid script expression, so names and payloads need no further escaping.
+std::string event_script_text(std::string_view event, std::string_view payload_json) {
+  const std::string name = nlohmann::json(std::string(event)).dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:{\"event\":";
+  script += name;
+  script += ",\"payload\":";
+  script += payload_json;
+  script += "}}));";
+  return script;
+}
+
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  // JSON text is a valid script expression, so names and payloads need no further escaping.
-  const std::string detail =
-      nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:" + detail + "}));";
+  return event_script_text(
+      event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -285,6 +296,7 @@ void Application::handle_exit_request(int status) {
   if (handlers_.run_event) handlers_.run_event(handle, RunEvent::ExitRequested, prevention);
   if (prevention.prevented()) return;
   exiting_ = true;
+  ended_ = true;
   exit_status_ = status;
   Prevention ignored;
   if (handlers_.run_event) handlers_.run_event(handle, RunEvent::Exit, ignored);
@@ -392,14 +404,19 @@ void Application::alert(AlertSpec request, std::function<void(std::optional<std:
   });
 }
 
-void Application::emit(std::string_view event, const nlohmann::json& payload) {
-  std::string script = event_script(event, payload);
+util::Status Application::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_script(event_script(event, payload));
+}
+
+util::Status Application::emit_script(std::string script) {
+  if (ended_) return util::fail("The window is closed; the page cannot be updated.");
   auto self = shared_from_this();
   on_main_thread([self, script = std::move(script)] {
     if (self->view_ == nullptr || self->exiting_) return;
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
+  return {};
 }
 
 void Application::exit(int status) {
@@ -510,8 +527,11 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  app_->emit(event, payload);
+util::Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  return app_->emit(event, payload);
+}
+util::Status AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
+  return app_->emit_script(event_script_text(event, payload_json));
 }
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }
