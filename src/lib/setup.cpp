@@ -11,6 +11,7 @@
 #include "exchange/real/real_exchange.hpp"
 #include "keychain/system_keychain.hpp"
 #include "lib/core_quit_services.hpp"
+#include "lib/loops.hpp"
 #include "lib/quit.hpp"
 #include "lib/shared_core.hpp"
 #include "settings/menu.hpp"
@@ -74,8 +75,10 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   app.state().manage(std::make_shared<QuitState>());
   app.state().manage(quit_services_over(shared));
 
-  (void)background;
-  (void)exchange_changes;
+  // The credential loops: a due revocation retried once a second, and every change of the
+  // exchange snapshot applied to the core and pushed to the page.
+  background.add(runtime.spawn(credential_cleanup_loop(shared, push_to(app))));
+  background.add(runtime.spawn(credential_watch_loop(std::move(exchange_changes), shared, push_to(app))));
   return {};
 }
 

@@ -82,7 +82,7 @@ struct Bench {
   std::shared_ptr<SharedCore> shared;
   std::mutex mutex;
   std::vector<core::AppSnapshot> pushed;
-  bool push_fails = false;
+  std::atomic<bool> push_fails{false};
   PushSnapshot push;
   std::vector<util::async::Task> tasks;
 };
