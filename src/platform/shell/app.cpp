@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/assets.hpp"
+#include "platform/shell/desktop_notifications.hpp"
 #include "util/json/parse.hpp"
 #include "storage/storage_profile.hpp"
 
@@ -193,6 +194,13 @@ util::Status Application::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  // Our own page may raise desktop notifications from the start, also in a later run.
+  WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(kOrigin);
+  GList* allowed = g_list_append(nullptr, own_origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(own_origin);
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandChannel,
                                                                           nullptr);
@@ -234,6 +242,30 @@ util::Status Application::build() {
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
+                   }),
+                   nullptr);
+
+  // The page's notifications go to the desktop's notification service, titled with the product
+  // name; the permission is granted to our own page only.
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
+                                  gpointer) -> gboolean {
+                     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (uri != nullptr && std::string_view(uri).rfind(kOrigin, 0) == 0) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "show-notification",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification,
+                                  gpointer) -> gboolean {
+                     const char* body = webkit_notification_get_body(notification);
+                     show_desktop_notification(body != nullptr ? body : "");
+                     return TRUE;
                    }),
                    nullptr);
 
