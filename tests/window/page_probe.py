@@ -9,10 +9,13 @@ and text. The window tests find the controls a user would click here and check w
   page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
                                            name; prints the screen point at its centre as "x y"
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
+  page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
+                                           LABEL (a figure after its term) matches REGEX; prints it
 
 A wait that runs out prints the tree to standard error and exits 1.
 """
 
+import re
 import sys
 import time
 import warnings
@@ -125,6 +128,13 @@ def below(tree, name):
     return None
 
 
+def following(tree, label):
+    for i, node in enumerate(tree):
+        if node.says(label):
+            return next((n.text or n.name for n in tree[i + 1:] if n.text or n.name), None)
+    return None
+
+
 def main(argv):
     verb, args = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
     if verb == "dump" and not args:
@@ -149,6 +159,14 @@ def main(argv):
         if inner is None:
             return 1
         print("\n".join(inner))
+        return 0
+    if verb == "follows" and len(args) == 3:
+        pattern = re.compile(args[1])
+        value = until(float(args[2]), lambda tree: next(
+            (v for v in [following(tree, args[0])] if v is not None and pattern.fullmatch(v)), None))
+        if value is None:
+            return 1
+        print(value)
         return 0
     print(__doc__, file=sys.stderr)
     return 2

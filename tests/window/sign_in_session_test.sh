@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# A user's first session with the real executable against the simulated exchange: the window opens
+# on the sign-in screen; "Sign in" opens the (fake) browser, which approves; the workspace shows
+# live prices, the account's figures and "Connected"; STOP stops it and the exchange receives the
+# cancel-all; Settings → "Account & security" → "Sign out of this device" returns to the sign-in
+# screen and revokes the key at the exchange; closing the window ends the application cleanly.
+app="$1" probe="$2" artifacts="$3"
+source "$(dirname "$0")/common.sh"
+if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
+  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
+    dbus-run-session -- bash "$0" "$@"
+fi
+source "$(dirname "$0")/live_app.sh"
+
+# The exchange received a cancel-all of the sheets, over the socket or over HTTP.
+exchange_received_cancel_all() {
+  for _ in $(seq 50); do
+    control GET /received | /usr/bin/python3 -c '
+import json, sys
+def cancel_all(e):
+    if e["channel"] == "http":
+        return e["method"] == "POST" and e["path"].endswith("/sheets/cancel-all")
+    return e["channel"] == "ws" and json.loads(e["text"]).get("type") == "cancel_all_sheets"
+sys.exit(0 if any(map(cancel_all, json.load(sys.stdin)["received"])) else 1)' && return 0
+    sleep 0.2
+  done
+  fail "the exchange received no cancel-all after STOP"
+}
+
+# Every key the exchange issued is revoked, and there was one.
+key_revoked() {
+  for _ in $(seq 50); do
+    control GET /keys | /usr/bin/python3 -c '
+import json, sys
+keys = json.load(sys.stdin)["keys"]
+sys.exit(0 if keys and all(k["revoked_at"] is not None for k in keys) else 1)' && return 0
+    sleep 0.2
+  done
+  fail "the key is not revoked at the exchange: $(control GET /keys)"
+}
+
+start_exchange "$HOME/sim-state.json"
+start_app "$artifacts/stderr.txt"
+shows "Sign in"
+
+click "push button" "Sign in"
+shows Connected 60
+grep -q '^approve -> 200$' "$FAKE_BROWSER_LOG" || fail "the browser did not approve: $(cat "$FAKE_BROWSER_LOG")"
+account_figures_shown
+prices_tick
+"$probe" shot "$window" "$artifacts/signed-in.png" >/dev/null || fail "no screenshot"
+
+click "push button" STOP
+shows "Connected · stopped"
+exchange_received_cancel_all
+
+"$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
+click "push button" "Account & security"
+click "push button" "Sign out of this device"
+shows "Sign in" 60
+key_revoked
+
+"$probe" close "$window"
+exits_cleanly "$artifacts/stderr.txt"
+echo "sign-in session test passed"
