@@ -6,6 +6,7 @@
 // application quits or installs an update, the shutdown withdraws the lane's quotes through it.
 // Holders keep only a non-owning reference, set once by the set-up step.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ class MakerLifecycle {
   virtual ~MakerLifecycle() = default;
   // Latches the Make lane; returns at once, never waits on the connection task.
   virtual void latch() = 0;
+  // The lane's epoch: a counter every latch advances. A lane that keeps none answers nothing, so a
+  // resume never passes its check that no STOP came in between.
+  virtual std::optional<std::uint64_t> epoch() const { return std::nullopt; }
 
   // The operations of a shutdown. A lane that does not provide one never claims it succeeded:
   // withdrawing, recording the override and waiting for idle fail, and no expiry is known.
@@ -59,6 +63,13 @@ class MakerLifecycleSlot {
   // Latches the lane when one is set and still alive; the slot's lock is released first.
   void latch() const {
     if (auto lifecycle = get()) lifecycle->latch();
+  }
+
+  // The lane's epoch, read while the slot's lock is held; none without a lane.
+  std::optional<std::uint64_t> epoch() const {
+    const std::lock_guard lock(mutex_);
+    auto lifecycle = lifecycle_.lock();
+    return lifecycle ? lifecycle->epoch() : std::nullopt;
   }
 
   // The lane's last known expiry, asked while the slot's lock is held; none without a lane.

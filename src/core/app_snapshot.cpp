@@ -18,6 +18,11 @@ void optional_text(util::json::Writer& w, std::string_view key, const std::optio
 
 std::string AppSnapshot::to_text() const {
   util::json::TextWriter w;
+  write(w);
+  return w.take();
+}
+
+void AppSnapshot::write(util::json::Writer& w) const {
   w.begin_object();
   w.key("revision");
   w.unsigned_integer(revision);
@@ -47,7 +52,6 @@ std::string AppSnapshot::to_text() const {
   w.key("market");
   market.write(w);
   w.end_object();
-  return w.take();
 }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 
 #include "exchange/exchange_snapshot.hpp"
 #include "profile/account_profile_record.hpp"
+#include "util/json/fwd.hpp"
 
 namespace core {
 
@@ -32,6 +33,7 @@ struct AppSnapshot {
 
   // The compact JSON bytes a command returns as its body.
   std::string to_text() const;
+  void write(util::json::Writer& w) const;
 };
 
 }  // namespace core

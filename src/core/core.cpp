@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "assets/fallback.hpp"
 #include "charts/series.hpp"
 
@@ -323,11 +325,20 @@ boost::asio::awaitable<util::Status> Core::clean_memory_key() {
   co_return util::fail(std::move(sentence));
 }
 
-boost::asio::awaitable<void> Core::retry_cleanup_due() {
-  if (cleanup_due_ && clock_.now() >= *cleanup_due_) {
-    const auto ignored = co_await clean_memory_key();
-    (void)ignored;
-  }
+boost::asio::awaitable<bool> Core::retry_cleanup_due() {
+  if (!cleanup_due_ || clock_.now() < *cleanup_due_) co_return false;
+  const auto ignored = co_await clean_memory_key();
+  (void)ignored;
+  co_return true;
+}
+
+boost::asio::awaitable<void> Core::shutdown() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  invalidate_take();
+  stopped_ = true;
+  const auto stopped = co_await (exchange_->cancel_all_sheets() || clock_.sleep_for(kShutdownStopLimit));
+  (void)stopped;  // neither the answer nor a time-out changes what follows
+  co_await exchange_->disconnect();
 }
 
 boost::asio::awaitable<util::Status> Core::stop() {

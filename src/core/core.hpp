@@ -73,6 +73,7 @@ inline constexpr std::string_view kUpdateInProgress =
     "App update in progress. Quit and reopen the app before starting the maker.";
 inline constexpr std::string_view kCancellationUnconfirmed =
     "Sign-out completed; cancellation was unconfirmed. Disconnect pulls the WebSocket sheet.";
+inline constexpr std::chrono::seconds kShutdownStopLimit{2};
 inline constexpr std::string_view kUnusedKeyRevoked =
     "Sign-in was not completed. The unused device key was revoked. Restart sign-in.";
 
@@ -95,6 +96,8 @@ class Core {
     return take_invalidation_.subscribe();
   }
   const std::shared_ptr<AuthLifecycle>& lifecycle() const { return lifecycle_; }
+  const std::shared_ptr<auth::AuthProvider>& auth() const { return auth_; }
+  const std::shared_ptr<exchange::ExchangeClient>& exchange() const { return exchange_; }
   util::Result<std::vector<charts::Close>> recent_closes(std::string_view symbol, std::size_t limit);
   util::Result<maker_terminal::pnl::View> maker_pnl_view(std::string_view account_id);
   util::Result<maker_terminal::View> maker_terminal_view(std::string_view account_id);
@@ -109,10 +112,15 @@ class Core {
   util::Status prepare_account(const keychain::DeviceKey& key);
   boost::asio::awaitable<util::Status> sign_out();
   boost::asio::awaitable<util::Status> clean_memory_key();
-  boost::asio::awaitable<void> retry_cleanup_due();
+  // Makes the revocation attempt of the held key when its retry instant has passed; answers
+  // whether one was due.
+  boost::asio::awaitable<bool> retry_cleanup_due();
   boost::asio::awaitable<util::Status> stop();
   boost::asio::awaitable<util::Status> reconnect();
   boost::asio::awaitable<void> sync_exchange_state();
+  // Before the application exits: take invalidated, stopped, the sheet lane's STOP waited for at
+  // most 2 s (its answer ignored), then the exchange disconnected. Never fails.
+  boost::asio::awaitable<void> shutdown();
 
   // ---- admissions and guarded operations ----
   util::Result<lane_b::take::Admission> admit_take_inner(bool needs_connection,

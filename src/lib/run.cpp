@@ -12,10 +12,13 @@
 #include "agent/agent_control.hpp"
 #include "config/app_info.hpp"
 #include "config/config.hpp"
+#include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
+#include "lib/setup.hpp"
 #include "platform/shell/embedded_files.hpp"
 #include "settings/menu.hpp"
+#include "util/async/task_group.hpp"
 #include "settings/web_link.hpp"
 #include "util/async/runtime.hpp"
 
@@ -78,19 +81,9 @@ AppContext build_context_on_large_stack() {
   return std::move(**job.result);
 }
 
-// The setup step: registers the shared objects built so far and installs the menu.
-util::Status setup(platform::shell::AppHandle& app, config::Config /*configuration*/) {
-  app.state().manage(std::make_shared<QuitState>());
-  // The agent control of an application whose agent has not been set up: no workflow, no agent
-  // program, no pricing pool. Nothing that pushes asset lists is attached to it.
-  auto agent = agent::AgentControl::create();
-  agent->set_notice_accepted(false);
-  app.state().manage(agent);
-  return settings::install_menu(app);
-}
-
 // The command handlers of the areas built so far.
 void register_commands(commands::Dispatcher& dispatcher) {
+  commands::register_core_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {
                           return registry.try_get<agent::AgentControl>() != nullptr;
@@ -124,6 +117,7 @@ void run(RunOptions options) {
   commands::Dispatcher dispatcher(runtime);
   register_commands(dispatcher);
   QuitSequence quit(runtime);
+  util::async::TaskGroup background;
 
   platform::shell::Handlers handlers;
   handlers.window_event = [&quit](platform::shell::AppHandle& app,
@@ -134,8 +128,11 @@ void run(RunOptions options) {
   handlers.menu_event = [](platform::shell::AppHandle& app, std::string_view id) {
     settings::on_menu_event(app, id);
   };
-  handlers.setup = [&configuration, &options](platform::shell::AppHandle& app) -> util::Status {
-    if (auto status = setup(app, std::move(*configuration)); !status) return status;
+  handlers.setup = [&configuration, &options, &runtime,
+                    &background](platform::shell::AppHandle& app) -> util::Status {
+    if (auto status = setup(app, std::move(*configuration), runtime, background); !status) {
+      return status;
+    }
     if (options.after_setup) options.after_setup(app);
     return {};
   };
@@ -160,6 +157,7 @@ void run(RunOptions options) {
   // Every task the application started ends with it.
   quit.cancel();
   dispatcher.cancel_all();
+  background.cancel_all();
   runtime.stop();
   std::fflush(stderr);
   std::_Exit(*ran);

@@ -146,10 +146,10 @@ TEST(CoreCleanup, RetriesFollowTheScheduleAndASuccessResetsIt) {
     const auto due = *h.core->cleanup_due();
     delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(due - h.clock.now()).count());
     h.clock.advance(due - h.clock.now() - 1ms);
-    h.run(h.core->retry_cleanup_due());  // not yet due: no attempt
+    EXPECT_FALSE(h.run(h.core->retry_cleanup_due()));  // not yet due: no attempt
     EXPECT_EQ(h.auth->revoked.size(), static_cast<std::size_t>(attempt + 1));
     h.clock.advance(1ms);
-    h.run(h.core->retry_cleanup_due());
+    EXPECT_TRUE(h.run(h.core->retry_cleanup_due()));
   }
   EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
   EXPECT_EQ(h.core->cleanup_failures(), 0u);

@@ -6,6 +6,10 @@ add_executable(x11_probe ${CMAKE_CURRENT_LIST_DIR}/x11_probe.cpp)
 target_compile_options(x11_probe PRIVATE ${VELTRANO_WARNINGS})
 target_link_libraries(x11_probe PRIVATE X11::X11 X11::Xtst PkgConfig::GDK_PIXBUF)
 
+add_executable(fake_notifications ${CMAKE_CURRENT_LIST_DIR}/fake_notifications.cpp)
+target_compile_options(fake_notifications PRIVATE ${VELTRANO_WARNINGS})
+target_link_libraries(fake_notifications PRIVATE PkgConfig::GTK)
+
 add_executable(window_harness ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp)
 target_compile_options(window_harness PRIVATE ${VELTRANO_WARNINGS})
 target_link_libraries(window_harness PRIVATE veltrano_core)
@@ -19,8 +23,12 @@ add_test(NAME window.page_commands_and_events
 add_test(NAME window.quit_asks_about_live_quotes
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/quit_dialog_test.sh $<TARGET_FILE:window_harness>
           $<TARGET_FILE:x11_probe>)
+add_test(NAME window.notifications_reach_the_desktop
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/notification_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe>
+          $<TARGET_FILE:fake_notifications>)
 set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
-  window.quit_asks_about_live_quotes PROPERTIES
+  window.quit_asks_about_live_quotes window.notifications_reach_the_desktop PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The real executable against the simulated exchange, with a private Secret Service, the fake

@@ -35,8 +35,13 @@ grep -q '^{"kind":"page","text":"Veltrano\\n.*Your agent makes the market. Sign 
   fail "the page does not show the sign-in screen: $(grep '"kind":"page"' "$out")"
 expect '{"cmd":"nope","kind":"reply","reply":{"err":"Command nope not found"}}'
 expect '{"cmd":"Stop","kind":"reply","reply":{"err":"Command Stop not found"}}'
-expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"state not managed for field `core` on command `get_snapshot`"}}'
-expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"state not managed for field `core` on command `set_quote_assets`"}}'
+# The core answers: signed out, with the device name.
+grep -q '^{"cmd":"get_snapshot","kind":"reply","reply":{"ok":{.*"deviceName":"[^"]*",.*"signedIn":false,.*}}}$' "$out" ||
+  fail "get_snapshot did not answer the snapshot: $(grep '"get_snapshot"' "$out" | cut -c1-300)"
+expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"invalid args `assets` for command `set_quote_assets`: command set_quote_assets missing required key assets"}}'
+expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"invalid args `assets` for command `set_quote_assets`: invalid type: string \"BTC\", expected a sequence"}}'
+expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"Unknown quote asset"}}'
+expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"The command invocation is not valid."}}'
 grep -q '^{"cmd":"get_agent","kind":"reply","reply":{"ok":{.*"configuredAgent":null,.*"workflow":null}}}$' "$out" ||
   fail "get_agent did not answer the agent snapshot: $(grep '"get_agent"' "$out")"
 expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `request` for command `make_action`: command make_action missing required key request"}}'

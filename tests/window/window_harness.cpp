@@ -6,6 +6,10 @@
 // then chooses "Settings…" by its shortcut; once the page reports the "open-settings" event, the
 // harness closes the window, which runs the quit sequence.
 //
+// With the argument "notify" the page reports its notification permission; on a key press it asks
+// for it and raises two notifications through the web Notification API; the window closes once it
+// has reported.
+//
 // With the argument "stuck-quotes" the page is left alone and a Make lane whose quotes cannot be
 // withdrawn is attached to the agent control: closing the window then asks the user about the
 // live quotes. The lane prints each attempt and the marker it writes.
@@ -43,6 +47,8 @@ constexpr const char* kPageScript = R"JS(
       ["get_snapshot", { unrelated: [1, 2, 3] }],
       ["set_quote_assets", {}],
       ["set_quote_assets", { assets: "BTC" }],
+      ["set_quote_assets", { assets: ["A".repeat(1 << 20)] }],
+      ["get_snapshot", { padding: "x".repeat(17 << 20) }],
       ["get_agent", {}],
       ["make_action", {}],
       ["open_web_link", { url: 5 }],
@@ -55,6 +61,33 @@ constexpr const char* kPageScript = R"JS(
   });
 })();
 )JS";
+
+constexpr const char* kNotifyScript = R"JS(
+(() => {
+  const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
+  window.addEventListener("DOMContentLoaded", () => {
+    report({ kind: "permission", at: "start", value: Notification.permission });
+    // The permission is asked for on a key press, as on a click in the settings.
+    window.addEventListener("keydown", async () => {
+      report({ kind: "permission", at: "asked", value: await Notification.requestPermission() });
+      new Notification("Another title", { body: "Quoting stopped. The maker is paused." });
+      new Notification("Veltrano", { body: "Exchange connection restored." });
+      setTimeout(() => report({ kind: "done" }), 300);
+    }, { once: true });
+    report({ kind: "listening" });
+  });
+})();
+)JS";
+
+// Prints each report of the page as one line; closes the window on `closing_kind`.
+void report_and_close_on(lib::RunOptions& options, std::string closing_kind) {
+  options.message_channels.emplace_back(
+      "smoke", [closing_kind](platform::shell::AppHandle& app, const nlohmann::json& message) {
+        std::printf("%s\n", message.dump().c_str());
+        std::fflush(stdout);
+        if (message.is_object() && message.value("kind", "") == closing_kind) app.request_close();
+      });
+}
 
 class StuckLane final : public agent::MakerLifecycle {
  public:
@@ -78,6 +111,12 @@ class StuckLane final : public agent::MakerLifecycle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "notify") == 0) {
+    lib::RunOptions options;
+    options.user_scripts.emplace_back(kNotifyScript);
+    report_and_close_on(options, "done");
+    lib::run(std::move(options));
+  }
   if (argc > 1 && std::strcmp(argv[1], "stuck-quotes") == 0) {
     static auto lane = std::make_shared<StuckLane>();
     lib::RunOptions options;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/assets.hpp"
+#include "platform/shell/desktop_notifications.hpp"
 #include "util/json/parse.hpp"
 #include "storage/storage_profile.hpp"
 
@@ -55,7 +56,8 @@ class Application : public std::enable_shared_from_this<Application> {
   util::Status build();
   std::expected<int, ShellError> run();
 
-  void emit(std::string_view event, const nlohmann::json& payload);
+  util::Status emit(std::string_view event, const nlohmann::json& payload);
+  util::Status emit_script(std::string script);
   void exit(int status);
   void request_close();
   StateRegistry& state() { return state_; }
@@ -86,6 +88,7 @@ class Application : public std::enable_shared_from_this<Application> {
   WebKitWebView* view_ = nullptr;
   bool setup_done_ = false;
   bool exiting_ = false;
+  std::atomic<bool> ended_{false};  // `exiting_` as other threads see it
   int exit_status_ = 0;
 };
 
@@ -143,12 +146,21 @@ class WebReply final : public Reply {
   std::atomic<bool> answered_{false};
 };
 
+// JSON text is a valid script expression, so names and payloads need no further escaping.
+std::string event_script_text(std::string_view event, std::string_view payload_json) {
+  const std::string name = nlohmann::json(std::string(event)).dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:{\"event\":";
+  script += name;
+  script += ",\"payload\":";
+  script += payload_json;
+  script += "}}));";
+  return script;
+}
+
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  // JSON text is a valid script expression, so names and payloads need no further escaping.
-  const std::string detail =
-      nlohmann::json{{"event", std::string(event)}, {"payload", payload}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:" + detail + "}));";
+  return event_script_text(
+      event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -181,6 +193,13 @@ util::Status Application::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  // Our own page may raise desktop notifications from the start, also in a later run.
+  WebKitSecurityOrigin* own_origin = webkit_security_origin_new_for_uri(kOrigin);
+  GList* allowed = g_list_append(nullptr, own_origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(own_origin);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCommandChannel,
@@ -223,6 +242,30 @@ util::Status Application::build() {
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
+                   }),
+                   nullptr);
+
+  // The page's notifications go to the desktop's notification service, titled with the product
+  // name; the permission is granted to our own page only.
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
+                                  gpointer) -> gboolean {
+                     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (uri != nullptr && std::string_view(uri).rfind(kOrigin, 0) == 0) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "show-notification",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification,
+                                  gpointer) -> gboolean {
+                     const char* body = webkit_notification_get_body(notification);
+                     show_desktop_notification(body != nullptr ? body : "");
+                     return TRUE;
                    }),
                    nullptr);
 
@@ -285,6 +328,7 @@ void Application::handle_exit_request(int status) {
   if (handlers_.run_event) handlers_.run_event(handle, RunEvent::ExitRequested, prevention);
   if (prevention.prevented()) return;
   exiting_ = true;
+  ended_ = true;
   exit_status_ = status;
   Prevention ignored;
   if (handlers_.run_event) handlers_.run_event(handle, RunEvent::Exit, ignored);
@@ -392,14 +436,19 @@ void Application::alert(AlertSpec request, std::function<void(std::optional<std:
   });
 }
 
-void Application::emit(std::string_view event, const nlohmann::json& payload) {
-  std::string script = event_script(event, payload);
+util::Status Application::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_script(event_script(event, payload));
+}
+
+util::Status Application::emit_script(std::string script) {
+  if (ended_) return util::fail("The window is closed; the page cannot be updated.");
   auto self = shared_from_this();
   on_main_thread([self, script = std::move(script)] {
     if (self->view_ == nullptr || self->exiting_) return;
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
+  return {};
 }
 
 void Application::exit(int status) {
@@ -510,8 +559,11 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  app_->emit(event, payload);
+util::Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  return app_->emit(event, payload);
+}
+util::Status AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
+  return app_->emit_script(event_script_text(event, payload_json));
 }
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }

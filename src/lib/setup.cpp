@@ -1,0 +1,85 @@
+#include "lib/setup.hpp"
+
+#include <memory>
+
+#include "account_state/account_state.hpp"
+#include "agent/agent_control.hpp"
+#include "auth_real/real_auth.hpp"
+#include "config/app_info.hpp"
+#include "core/core.hpp"
+#include "exchange/protocol/replay/store.hpp"
+#include "exchange/real/real_exchange.hpp"
+#include "keychain/system_keychain.hpp"
+#include "lib/core_quit_services.hpp"
+#include "lib/loops.hpp"
+#include "lib/quit.hpp"
+#include "lib/shared_core.hpp"
+#include "settings/menu.hpp"
+#include "sign_in/device/device_name.hpp"
+#include "sign_out_intent/sign_out_intent.hpp"
+#include "storage/storage_profile.hpp"
+
+namespace lib {
+
+util::Status setup(platform::shell::AppHandle& app, config::Config configuration,
+                   util::async::Runtime& runtime, util::async::TaskGroup& background) {
+  // The data directory.
+  auto folder = storage::app_data_folder();
+  if (!folder) return util::fail(folder.error());
+  const std::filesystem::path data = storage::StorageProfile::data_dir(*folder);
+
+  // The application menu.
+  if (auto menu = settings::install_menu(app); !menu) return menu;
+
+  // The one exchange client of the process, not connected yet.
+  auto created = exchange::real::RealExchange::with_checkpoint_store(
+      runtime, configuration.exchange_ws_url, configuration.exchange_http_url,
+      std::make_shared<exchange::protocol::replay::FileCheckpoints>(
+          data / exchange::real::kCheckpointFolder));
+  if (!created) return util::fail(created.error());
+  const std::shared_ptr<exchange::ExchangeClient> exchange = *created;
+
+  // The sign-in provider, the credential stores, the device name and the core over them.
+  auto auth_created = auth_real::RealAuth::create(runtime, configuration, &auth_real::system_browser);
+  if (!auth_created) return util::fail(auth_created.error());
+  const std::shared_ptr<auth::AuthProvider> auth = *auth_created;
+  auto key_store = std::make_unique<keychain::SystemKeychain>(std::string(config::kAppIdentifier));
+  auto sign_out_intent =
+      std::make_unique<sign_out_intent::FileSignOutIntent>(data / sign_out_intent::kMarkerFileName);
+  std::string device_name = sign_in::device::device_name();
+  auto core = std::make_unique<core::Core>(auth, std::move(key_store), std::move(sign_out_intent),
+                                           exchange, std::move(device_name));
+  core->set_real_mode(std::make_unique<account_state::FileAccountState>(
+      data / account_state::kLastAccountFileName, data / account_state::kCheckpointDirectoryName));
+
+  app.state().manage(auth);
+  app.state().manage(core->lifecycle());
+
+  // The agent control of an application whose agent has not been set up: no workflow, no agent
+  // program, no pricing pool. It is attached to nothing that pushes asset lists, the core
+  // included: every run starts with the agent notice not accepted.
+  auto agent = agent::AgentControl::create();
+  agent->set_notice_accepted(false);
+
+  // Taken before the restore, so that the watch loop sees what the restore changes.
+  auto exchange_changes = exchange->subscribe();
+
+  // The restore finishes an interrupted sign-out or reconnects the last account before any
+  // command is handled; what goes wrong becomes the core's notice.
+  runtime.block_on(core->restore());
+
+  auto shared = std::make_shared<SharedCore>(std::move(core));
+  app.state().manage(agent);
+  app.state().manage(shared);
+  app.state().manage(exchange);
+  app.state().manage(std::make_shared<QuitState>());
+  app.state().manage(quit_services_over(shared));
+
+  // The credential loops: a due revocation retried once a second, and every change of the
+  // exchange snapshot applied to the core and pushed to the page.
+  background.add(runtime.spawn(credential_cleanup_loop(shared, push_to(app))));
+  background.add(runtime.spawn(credential_watch_loop(std::move(exchange_changes), shared, push_to(app))));
+  return {};
+}
+
+}  // namespace lib

@@ -1,0 +1,165 @@
+#include "lib/loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/support/fakes.hpp"
+#include "util/async/runtime.hpp"
+
+namespace lib {
+namespace {
+
+using namespace std::chrono_literals;
+using core_test::key;
+
+// The core over fakes behind its lock, the loops' pushes recorded, on a manual clock.
+class Loops : public ::testing::Test {
+ protected:
+  Loops() {
+    shared = std::make_shared<SharedCore>(std::make_unique<core::Core>(
+        auth, std::make_unique<core_test::MemoryKeyStore>(keys),
+        std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock));
+    push = [this](const core::AppSnapshot& snapshot) -> util::Status {
+      const std::lock_guard lock(mutex);
+      pushed.push_back(snapshot);
+      if (push_fails) return util::fail("The window is closed; the page cannot be updated.");
+      return {};
+    };
+  }
+
+  // A sign-in whose key could not be kept: the core holds it for revocation, and the first
+  // attempt (made by the sign-in itself) failed.
+  void hold_unrevoked_key(std::deque<std::optional<std::string>> answers) {
+    auth->revoke_answers = std::move(answers);
+    ASSERT_TRUE(shared->core->begin_sign_in());
+    shared->core->lifecycle()->cancel_requested = true;
+    ASSERT_FALSE(runtime.block_on(shared->core->finish_sign_in(key("key-9", "acct-1"))));
+    ASSERT_TRUE(shared->core->holds_cleanup_key());
+  }
+
+  std::size_t push_count() {
+    const std::lock_guard lock(mutex);
+    return pushed.size();
+  }
+  core::AppSnapshot last_push() {
+    const std::lock_guard lock(mutex);
+    return pushed.back();
+  }
+
+  // Waits up to 5 s for `done`; then gives the loop a moment more to do anything else.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    return done();
+  }
+  // Moves the clock one second at a time, letting the loop see each tick.
+  void seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(15ms);
+    }
+  }
+
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
+  util::async::ManualClock clock;
+  std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
+  std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
+  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
+  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
+  std::shared_ptr<SharedCore> shared;
+  std::mutex mutex;
+  std::vector<core::AppSnapshot> pushed;
+  std::atomic<bool> push_fails{false};
+  PushSnapshot push;
+};
+
+TEST_F(Loops, CleanupWithNothingHeldPushesNothing) {
+  util::async::Task loop = runtime.spawn(credential_cleanup_loop(shared, push, clock));
+  seconds(20);
+  EXPECT_EQ(push_count(), 0u);
+  EXPECT_FALSE(loop.finished());
+}
+
+TEST_F(Loops, CleanupRetriesWhenDueAndPushesAfterEachAttempt) {
+  hold_unrevoked_key({"offline", "offline", std::nullopt});
+  util::async::Task loop = runtime.spawn(credential_cleanup_loop(shared, push, clock));
+  seconds(1);  // due 1 s after the first failure
+  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 2; }));
+  EXPECT_EQ(push_count(), 1u);
+  EXPECT_EQ(last_push().cleanup_key_id, "key-9");
+  EXPECT_EQ(last_push().startup_error,
+            "Cleanup pending. Server revocation pending for device key key-9. Retrying "
+            "automatically; you can also retry sign-out.");
+  seconds(1);  // the second failure waits 2 s
+  EXPECT_EQ(auth->revoked.size(), 2u);
+  seconds(1);
+  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return push_count() == 2; }));
+  EXPECT_EQ(last_push().cleanup_key_id, std::nullopt);
+  EXPECT_FALSE(last_push().credential_cleanup_pending);
+  EXPECT_EQ(last_push().startup_error, core::kUnusedKeyRevoked);
+  EXPECT_EQ(shared->core->lifecycle()->cleanup_warning(), std::nullopt);
+  seconds(10);
+  EXPECT_EQ(push_count(), 2u);
+}
+
+TEST_F(Loops, CleanupDueWhileTheCoreIsBusyWaitsForAFreeTick) {
+  hold_unrevoked_key({"offline", std::nullopt});
+  auto held = runtime.block_on(shared->mutex.lock());  // a command holds the core
+  util::async::Task loop = runtime.spawn(credential_cleanup_loop(shared, push, clock));
+  seconds(3);
+  EXPECT_EQ(auth->revoked.size(), 1u);
+  held.unlock();
+  seconds(1);
+  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return push_count() == 1; }));
+}
+
+TEST_F(Loops, WatchPushesEveryChangeAndActsOnceOnARevokedKey) {
+  keys->stored = key("key-1", "acct-1");
+  exchange->change([](exchange::ExchangeSnapshot& s) { s.manual_reconnect = false; });
+  // The value current when the loop's reader is taken is not processed.
+  util::async::Task loop =
+      runtime.spawn(credential_watch_loop(exchange->subscribe(), shared, push));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(push_count(), 0u);
+
+  exchange->change([](exchange::ExchangeSnapshot& s) { s.manual_reconnect = true; });
+  ASSERT_TRUE(eventually([&] { return push_count() == 1; }));
+  EXPECT_TRUE(last_push().stopped);
+  EXPECT_TRUE(exchange->calls.empty());
+
+  // Decision: a push that fails does not end the loop; the next revoked key is still cleaned up.
+  push_fails = true;
+  exchange->change([](exchange::ExchangeSnapshot& s) { s.manual_reconnect = false; });
+  ASSERT_TRUE(eventually([&] { return push_count() == 2; }));
+  push_fails = false;
+  for (int i = 0; i < 2; ++i) {
+    exchange->change([](exchange::ExchangeSnapshot& s) {
+      s.credential_error = exchange::CredentialError::key_revoked;
+    });
+    ASSERT_TRUE(eventually([&] { return push_count() == 3u + i; }));
+  }
+  EXPECT_FALSE(keys->stored.has_value());
+  EXPECT_EQ(marker->content, std::nullopt);
+  EXPECT_EQ(exchange->calls, std::vector<std::string>{"disconnect"});  // one cleanup
+  EXPECT_EQ(last_push().startup_error,
+            "This device was disconnected from your account (key revoked). Sign in again.");
+  EXPECT_FALSE(loop.finished());
+}
+
+TEST_F(Loops, WatchEndsWhenTheSnapshotChannelCloses) {
+  auto channel = std::make_unique<util::async::Watch<exchange::ExchangeSnapshot>>(
+      exchange::ExchangeSnapshot{});
+  util::async::Task loop = runtime.spawn(credential_watch_loop(channel->subscribe(), shared, push));
+  channel->send(exchange::ExchangeSnapshot{});
+  ASSERT_TRUE(eventually([&] { return push_count() == 1; }));
+  channel.reset();
+  EXPECT_TRUE(eventually([&] { return loop.finished(); }));
+  EXPECT_EQ(push_count(), 1u);
+}
+
+}  // namespace
+}  // namespace lib
