@@ -10,7 +10,8 @@ and text. The window tests find the controls a user would click here and check w
                                            name; prints the screen point at its centre as "x y"
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
-                                           LABEL (a figure after its term) matches REGEX; prints it
+                                           LABEL in any case (a figure after its term) matches
+                                           REGEX; prints it
 
 A wait that runs out prints the tree to standard error and exits 1.
 """
@@ -129,8 +130,9 @@ def below(tree, name):
 
 
 def following(tree, label):
+    # Terms are often shown in capitals by the style sheet, which the accessible text follows.
     for i, node in enumerate(tree):
-        if node.says(label):
+        if label.casefold() in (node.name.casefold(), node.text.casefold()):
             return next((n.text or n.name for n in tree[i + 1:] if n.text or n.name), None)
     return None
 

@@ -12,10 +12,18 @@ if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
 fi
 source "$(dirname "$0")/live_app.sh"
 
-# The exchange received a cancel-all of the sheets, over the socket or over HTTP.
+# The number of the last request the exchange received.
+last_received() {
+  control GET /received | /usr/bin/python3 -c '
+import json, sys
+print(max((e["seq"] for e in json.load(sys.stdin)["received"]), default=0))'
+}
+
+# After request number $1, the exchange received a cancel-all of the sheets, over the socket or
+# over HTTP.
 exchange_received_cancel_all() {
   for _ in $(seq 50); do
-    control GET /received | /usr/bin/python3 -c '
+    control GET "/received?since=$1" | /usr/bin/python3 -c '
 import json, sys
 def cancel_all(e):
     if e["channel"] == "http":
@@ -50,9 +58,12 @@ account_figures_shown
 prices_tick
 "$probe" shot "$window" "$artifacts/signed-in.png" >/dev/null || fail "no screenshot"
 
+before_stop=$(last_received)
 click "push button" STOP
 shows "Connected · stopped"
-exchange_received_cancel_all
+shows "STOP confirmed; all sheets on the account cancelled."
+exchange_received_cancel_all "$before_stop"
+"$probe" shot "$window" "$artifacts/stopped.png" >/dev/null || fail "no screenshot"
 
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
 click "push button" "Account & security"
