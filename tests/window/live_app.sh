@@ -49,6 +49,13 @@ control() {
     "$CONTROL_URL$2" || fail "control $1 $2 failed"
 }
 
+# The ids of the keys the exchange holds unrevoked, one a line.
+live_keys() {
+  control GET /keys | /usr/bin/python3 -c '
+import json, sys
+print("\n".join(k["id"] for k in json.load(sys.stdin)["keys"] if k["revoked_at"] is None))'
+}
+
 # Starts the application with its standard error in LOG and waits for its window; sets app_pid
 # and window.
 start_app() {

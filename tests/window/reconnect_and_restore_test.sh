@@ -16,6 +16,7 @@ start_app "$artifacts/stderr-1.txt"
 click "push button" "Sign in"
 shows Connected 60
 account_figures_shown
+key=$(live_keys)
 
 stop_exchange
 shows Reconnecting 30
@@ -32,11 +33,8 @@ account_figures_shown
 "$probe" shot "$window" "$artifacts/restored.png" >/dev/null || fail "no screenshot"
 opened=$(grep -c '^open ' "$FAKE_BROWSER_LOG" || true)
 (( opened == 1 )) || fail "the browser was opened $opened times: $(cat "$FAKE_BROWSER_LOG")"
-control GET /keys | /usr/bin/python3 -c '
-import json, sys
-keys = json.load(sys.stdin)["keys"]
-sys.exit(0 if len(keys) == 1 and keys[0]["revoked_at"] is None else 1)' ||
-  fail "the exchange should hold the one live key of the first sign-in: $(control GET /keys)"
+[[ -n "$key" && "$(live_keys)" == "$key" ]] ||
+  fail "the exchange should hold the one live key of the first sign-in ($key): $(control GET /keys)"
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr-2.txt"

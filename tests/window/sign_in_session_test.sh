@@ -35,18 +35,6 @@ sys.exit(0 if any(map(cancel_all, json.load(sys.stdin)["received"])) else 1)' &&
   fail "the exchange received no cancel-all after STOP"
 }
 
-# Every key the exchange issued is revoked, and there was one.
-key_revoked() {
-  for _ in $(seq 50); do
-    control GET /keys | /usr/bin/python3 -c '
-import json, sys
-keys = json.load(sys.stdin)["keys"]
-sys.exit(0 if keys and all(k["revoked_at"] is not None for k in keys) else 1)' && return 0
-    sleep 0.2
-  done
-  fail "the key is not revoked at the exchange: $(control GET /keys)"
-}
-
 start_exchange "$HOME/sim-state.json"
 start_app "$artifacts/stderr.txt"
 shows "Sign in"
@@ -56,6 +44,8 @@ shows Connected 60
 grep -q '^approve -> 200$' "$FAKE_BROWSER_LOG" || fail "the browser did not approve: $(cat "$FAKE_BROWSER_LOG")"
 account_figures_shown
 prices_tick
+key=$(live_keys)
+[[ -n "$key" && "$key" != *$'\n'* ]] || fail "the exchange should hold one live key: $(control GET /keys)"
 "$probe" shot "$window" "$artifacts/signed-in.png" >/dev/null || fail "no screenshot"
 
 before_stop=$(last_received)
@@ -69,7 +59,8 @@ exchange_received_cancel_all "$before_stop"
 click "push button" "Account & security"
 click "push button" "Sign out of this device"
 shows "Sign in" 60
-key_revoked
+for _ in $(seq 50); do [[ -z "$(live_keys)" ]] && break; sleep 0.2; done
+[[ -z "$(live_keys)" ]] || fail "the key is not revoked at the exchange: $(control GET /keys)"
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"
