@@ -55,13 +55,17 @@ echo "processes: ${#pids[@]} ($(for p in "${pids[@]}"; do cat /proc/$p/comm; don
 echo "resident memory, application and web processes: $(( $(rss_kib "${pids[@]}") / 1024 )) MB" \
   "(proportional share: $(( $(pss_kib "${pids[@]}") / 1024 )) MB)"
 echo "resident memory, application process: $(( $(rss_kib "$app_pid") / 1024 )) MB"
-before=$(cpu_ticks "${pids[@]}") own_before=$(cpu_ticks "$app_pid")
+declare -A before
+for p in "${pids[@]}"; do before[$p]=$(cpu_ticks "$p"); done
 sleep 10
-after=$(cpu_ticks "${pids[@]}") own_after=$(cpu_ticks "$app_pid")
-hz=$(getconf CLK_TCK)
-awk -v d=$((after - before)) -v o=$((own_after - own_before)) -v hz="$hz" 'BEGIN {
-  printf "CPU over 10 s idle and signed in: %.2f %% of one core (application process: %.2f %%)\n",
-         100 * d / hz / 10, 100 * o / hz / 10 }'
+hz=$(getconf CLK_TCK) total=0 parts=()
+for p in "${pids[@]}"; do
+  used=$(( $(cpu_ticks "$p") - ${before[$p]} ))
+  total=$(( total + used ))
+  parts+=("$(cat /proc/"$p"/comm) $(awk -v t="$used" -v hz="$hz" 'BEGIN {printf "%.1f %%", 100 * t / hz / 10}')")
+done
+echo "CPU over 10 s idle and signed in: $(awk -v t="$total" -v hz="$hz" 'BEGIN {printf "%.1f", 100 * t / hz / 10}') %" \
+  "of one core ($(IFS=,; echo "${parts[*]}" | sed 's/,/, /g'))"
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr-2.txt"
 rm -rf "$artifacts"
