@@ -9,12 +9,8 @@
 # accessibility bridge off, as on a desktop with no assistive technology.
 build="$(cd "${1:-build}" && pwd)"
 app="$build/veltrano" probe="$build/tests/x11_probe"
-artifacts="$(mktemp -d)"
 source "$(dirname "$0")/../tests/window/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$build"
-fi
+artifacts="$HOME/artifacts"
 source "$(dirname "$0")/../tests/window/live_app.sh"
 
 # The application's process and every process below it (its WebKit processes).
@@ -68,4 +64,4 @@ echo "CPU over 10 s idle and signed in: $(awk -v t="$total" -v hz="$hz" 'BEGIN {
   "of one core ($(IFS=,; echo "${parts[*]}" | sed 's/,/, /g'))"
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr-2.txt"
-rm -rf "$artifacts"
+rm -rf "$HOME"

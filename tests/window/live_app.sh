@@ -1,8 +1,12 @@
 # The real application against the simulated exchange, driven as a user would: controls are found
 # on the accessibility bus by role and name and clicked with the pointer. Sourced by the window
-# tests after common.sh, inside their virtual X server and private D-Bus session, where it starts
-# the keyring daemon and registers the fake browser.
+# tests after common.sh: it runs the calling script again inside a virtual X server and a private
+# D-Bus session, where it starts the keyring daemon and registers the fake browser.
 #   app=… probe=… (x11_probe) artifacts=… (a folder) must be set.
+if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
+  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
+    dbus-run-session -- bash "$0" "$@"
+fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../support/desktop.sh"
 page_probe=(/usr/bin/python3 "$here/page_probe.py")

@@ -5,10 +5,6 @@
 # (its key from the Secret Service) with no new sign-in.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
 source "$(dirname "$0")/live_app.sh"
 
 start_exchange "$HOME/sim-state.json"

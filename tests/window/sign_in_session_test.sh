@@ -6,10 +6,6 @@
 # screen and revokes the key at the exchange; closing the window ends the application cleanly.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
 source "$(dirname "$0")/live_app.sh"
 
 # The number of the last request the exchange received.
@@ -38,6 +34,7 @@ sys.exit(0 if any(map(cancel_all, json.load(sys.stdin)["received"])) else 1)' &&
 start_exchange "$HOME/sim-state.json"
 start_app "$artifacts/stderr.txt"
 shows "Sign in"
+"$probe" shot "$window" "$artifacts/sign-in.png" >/dev/null || fail "no screenshot"
 
 click "push button" "Sign in"
 shows Connected 60
