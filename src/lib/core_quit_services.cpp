@@ -5,7 +5,7 @@ namespace {
 
 class CoreQuitServices final : public QuitServices {
  public:
-  explicit CoreQuitServices(std::shared_ptr<SharedCore> shared)
+  explicit CoreQuitServices(std::shared_ptr<core::LockedCore> shared)
       : shared_(std::move(shared)),
         lifecycle_(shared_->core->lifecycle()),
         auth_(shared_->core->auth()),
@@ -22,7 +22,7 @@ class CoreQuitServices final : public QuitServices {
   std::optional<std::string> cleanup_warning() override { return lifecycle_->cleanup_warning(); }
 
  private:
-  std::shared_ptr<SharedCore> shared_;
+  std::shared_ptr<core::LockedCore> shared_;
   std::shared_ptr<core::AuthLifecycle> lifecycle_;
   std::shared_ptr<auth::AuthProvider> auth_;
   std::shared_ptr<exchange::ExchangeClient> exchange_;
@@ -30,7 +30,7 @@ class CoreQuitServices final : public QuitServices {
 
 }  // namespace
 
-std::shared_ptr<QuitServices> quit_services_over(std::shared_ptr<SharedCore> shared) {
+std::shared_ptr<QuitServices> quit_services_over(std::shared_ptr<core::LockedCore> shared) {
   return std::make_shared<CoreQuitServices>(std::move(shared));
 }
 

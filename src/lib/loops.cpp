@@ -8,7 +8,7 @@
 
 namespace lib {
 
-boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<SharedCore> shared,
+boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<core::LockedCore> shared,
                                                      PushSnapshot push,
                                                      util::async::Clock& clock) {
   util::async::Interval ticks(kCleanupPeriod, util::async::MissedTicks::burst, clock);
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<SharedCore>
 
 boost::asio::awaitable<void> credential_watch_loop(
     util::async::WatchReceiver<exchange::ExchangeSnapshot> changes,
-    std::shared_ptr<SharedCore> shared, PushSnapshot push) {
+    std::shared_ptr<core::LockedCore> shared, PushSnapshot push) {
   for (;;) {
     const bool changed = co_await changes.changed();
     if (!changed) co_return;

@@ -9,7 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "exchange/exchange_snapshot.hpp"
-#include "lib/shared_core.hpp"
+#include "core/locked_core.hpp"
+#include "lib/snapshot_push.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/watch.hpp"
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::seconds kCleanupPeriod{1};
 // period): when the core is free and the revocation of a held device key is due, makes that
 // attempt and pushes the snapshot. A busy core skips the tick. Never ends by itself.
 boost::asio::awaitable<void> credential_cleanup_loop(
-    std::shared_ptr<SharedCore> shared, PushSnapshot push,
+    std::shared_ptr<core::LockedCore> shared, PushSnapshot push,
     util::async::Clock& clock = util::async::Clock::steady());
 
 // On every change of the exchange snapshot after `changes` was taken: lets the core react to it
@@ -30,6 +31,6 @@ boost::asio::awaitable<void> credential_cleanup_loop(
 // up. Ends when the snapshot channel closes.
 boost::asio::awaitable<void> credential_watch_loop(
     util::async::WatchReceiver<exchange::ExchangeSnapshot> changes,
-    std::shared_ptr<SharedCore> shared, PushSnapshot push);
+    std::shared_ptr<core::LockedCore> shared, PushSnapshot push);
 
 }  // namespace lib

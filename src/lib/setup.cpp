@@ -13,7 +13,8 @@
 #include "lib/core_quit_services.hpp"
 #include "lib/loops.hpp"
 #include "lib/quit.hpp"
-#include "lib/shared_core.hpp"
+#include "core/locked_core.hpp"
+#include "lib/snapshot_push.hpp"
 #include "settings/menu.hpp"
 #include "sign_in/device/device_name.hpp"
 #include "sign_out_intent/sign_out_intent.hpp"
@@ -68,7 +69,7 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   // command is handled; what goes wrong becomes the core's notice.
   runtime.block_on(core->restore());
 
-  auto shared = std::make_shared<SharedCore>(std::move(core));
+  auto shared = std::make_shared<core::LockedCore>(std::move(core));
   app.state().manage(agent);
   app.state().manage(shared);
   app.state().manage(exchange);

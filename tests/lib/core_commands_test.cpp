@@ -24,7 +24,7 @@ struct Bench {
     auto core = std::make_unique<core::Core>(
         auth, std::make_unique<core_test::MemoryKeyStore>(keys),
         std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock);
-    shared = std::make_shared<SharedCore>(std::move(core));
+    shared = std::make_shared<core::LockedCore>(std::move(core));
     push = [this](const core::AppSnapshot& snapshot) -> util::Status {
       const std::lock_guard lock(mutex);
       pushed.push_back(snapshot);
@@ -79,7 +79,7 @@ struct Bench {
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
   std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create();
-  std::shared_ptr<SharedCore> shared;
+  std::shared_ptr<core::LockedCore> shared;
   std::mutex mutex;
   std::vector<core::AppSnapshot> pushed;
   std::atomic<bool> push_fails{false};

@@ -22,7 +22,7 @@ TEST(CoreQuitServices, QuitCancelsTheSignInStopsAndDisconnects) {
   auto exchange = std::make_shared<core_test::FakeExchange>();
   auto auth = std::make_shared<lib_test::BrowserAuth>();
   auto keys = std::make_shared<core_test::KeyStoreState>();
-  auto shared = std::make_shared<SharedCore>(std::make_unique<core::Core>(
+  auto shared = std::make_shared<core::LockedCore>(std::make_unique<core::Core>(
       auth, std::make_unique<core_test::MemoryKeyStore>(keys),
       std::make_unique<core_test::MemorySignOutIntent>(std::make_shared<core_test::MarkerState>()),
       exchange, "My laptop", clock));
@@ -31,7 +31,7 @@ TEST(CoreQuitServices, QuitCancelsTheSignInStopsAndDisconnects) {
   std::promise<commands::Outcome> signing_in;
   auto answer = signing_in.get_future();
   util::async::Task command = runtime.spawn(
-      [](std::shared_ptr<SharedCore> shared, PushSnapshot push,
+      [](std::shared_ptr<core::LockedCore> shared, PushSnapshot push,
          std::promise<commands::Outcome>& out) -> boost::asio::awaitable<void> {
         out.set_value(co_await commands::dispatch(*shared, nullptr,
                                                   commands::CoreAction::Kind::sign_in, push));

@@ -18,7 +18,7 @@ using core_test::key;
 class Loops : public ::testing::Test {
  protected:
   Loops() {
-    shared = std::make_shared<SharedCore>(std::make_unique<core::Core>(
+    shared = std::make_shared<core::LockedCore>(std::make_unique<core::Core>(
         auth, std::make_unique<core_test::MemoryKeyStore>(keys),
         std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock));
     push = [this](const core::AppSnapshot& snapshot) -> util::Status {
@@ -68,7 +68,7 @@ class Loops : public ::testing::Test {
   std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
   std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
-  std::shared_ptr<SharedCore> shared;
+  std::shared_ptr<core::LockedCore> shared;
   std::mutex mutex;
   std::vector<core::AppSnapshot> pushed;
   std::atomic<bool> push_fails{false};

@@ -25,13 +25,13 @@ boost::asio::awaitable<util::Status> run_operation(core::Core& core, const CoreA
 }
 
 // Closing step of every action but cancel: the exchange's latest state applied, then the snapshot.
-boost::asio::awaitable<core::AppSnapshot> synchronised(SharedCore& shared) {
+boost::asio::awaitable<core::AppSnapshot> synchronised(core::LockedCore& shared) {
   auto guard = co_await shared.mutex.lock();
   co_await shared.core->sync_exchange_state();
   co_return shared.core->snapshot();
 }
 
-boost::asio::awaitable<CoreOutcome> sign_in(SharedCore& shared, const PushSnapshot& push) {
+boost::asio::awaitable<CoreOutcome> sign_in(core::LockedCore& shared, const PushSnapshot& push) {
   std::optional<core::SignInStart> start;
   util::Status outcome;
   {
@@ -56,7 +56,7 @@ boost::asio::awaitable<CoreOutcome> sign_in(SharedCore& shared, const PushSnapsh
   co_return CoreOutcome{std::move(outcome), std::move(snapshot)};
 }
 
-boost::asio::awaitable<CoreOutcome> cancel_sign_in(SharedCore& shared) {
+boost::asio::awaitable<CoreOutcome> cancel_sign_in(core::LockedCore& shared) {
   std::shared_ptr<auth::AuthProvider> auth;
   {
     auto guard = co_await shared.mutex.lock();
@@ -73,8 +73,8 @@ Outcome reply(const CoreOutcome& done) {
   return to_value(done.snapshot);
 }
 
-std::shared_ptr<SharedCore> shared_core(const Call& call) {
-  return call.app.state().try_get<SharedCore>();
+std::shared_ptr<core::LockedCore> shared_core(const Call& call) {
+  return call.app.state().try_get<core::LockedCore>();
 }
 
 boost::asio::awaitable<Outcome> dispatch_call(Call& call, Kind kind) {
@@ -98,7 +98,7 @@ boost::asio::awaitable<Outcome> set_quote_assets_call(Call& call) {
 
 }  // namespace
 
-boost::asio::awaitable<CoreOutcome> command(SharedCore& shared, CoreAction action,
+boost::asio::awaitable<CoreOutcome> command(core::LockedCore& shared, CoreAction action,
                                             const PushSnapshot& push) {
   if (action.kind == Kind::sign_in) co_return co_await sign_in(shared, push);
   if (action.kind == Kind::cancel_sign_in) co_return co_await cancel_sign_in(shared);
@@ -114,7 +114,7 @@ boost::asio::awaitable<CoreOutcome> command(SharedCore& shared, CoreAction actio
   co_return CoreOutcome{std::move(outcome), std::move(snapshot)};
 }
 
-boost::asio::awaitable<Outcome> command_notifying(SharedCore& shared, CoreAction action,
+boost::asio::awaitable<Outcome> command_notifying(core::LockedCore& shared, CoreAction action,
                                                   const PushSnapshot& push) {
   const CoreOutcome done = co_await command(shared, action, push);
   if (const auto pushed = push(done.snapshot); !pushed) {
@@ -123,7 +123,7 @@ boost::asio::awaitable<Outcome> command_notifying(SharedCore& shared, CoreAction
   co_return reply(done);
 }
 
-boost::asio::awaitable<Outcome> dispatch(SharedCore& shared, agent::AgentControl* agent,
+boost::asio::awaitable<Outcome> dispatch(core::LockedCore& shared, agent::AgentControl* agent,
                                          CoreAction::Kind kind, const PushSnapshot& push) {
   CoreAction action{kind, std::nullopt};
   if (agent != nullptr) {
@@ -135,14 +135,14 @@ boost::asio::awaitable<Outcome> dispatch(SharedCore& shared, agent::AgentControl
   co_return co_await command_notifying(shared, action, push);
 }
 
-boost::asio::awaitable<Outcome> get_snapshot_with(SharedCore& shared) {
+boost::asio::awaitable<Outcome> get_snapshot_with(core::LockedCore& shared) {
   const CoreAction synchronise;
   const PushSnapshot nothing;
   const CoreOutcome done = co_await command(shared, synchronise, nothing);
   co_return to_value(done.snapshot);
 }
 
-boost::asio::awaitable<Outcome> set_quote_assets_with(SharedCore& shared,
+boost::asio::awaitable<Outcome> set_quote_assets_with(core::LockedCore& shared,
                                                       std::vector<std::string> assets,
                                                       const PushSnapshot& push) {
   auto guard = co_await shared.mutex.lock();
@@ -158,7 +158,7 @@ boost::asio::awaitable<Outcome> set_quote_assets_with(SharedCore& shared,
 void register_core_commands(Dispatcher& dispatcher) {
   dispatcher.set_lookup(Shared::Core, [](const platform::shell::StateRegistry& registry,
                                          std::string_view) {
-    return registry.try_get<SharedCore>() != nullptr;
+    return registry.try_get<core::LockedCore>() != nullptr;
   });
   dispatcher.set_handler("get_snapshot", AsyncHandler(&get_snapshot_call));
   dispatcher.set_handler("set_quote_assets", AsyncHandler(&set_quote_assets_call));

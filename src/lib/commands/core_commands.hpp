@@ -13,7 +13,8 @@
 
 #include "agent/agent_control.hpp"
 #include "lib/commands/dispatcher.hpp"
-#include "lib/shared_core.hpp"
+#include "core/locked_core.hpp"
+#include "lib/snapshot_push.hpp"
 
 namespace lib::commands {
 
@@ -34,21 +35,21 @@ struct CoreOutcome {
 
 // Runs one action, taking and releasing the core's mutex as the action needs. Sign-in pushes its
 // first snapshot through `push` (a failure of that push is ignored).
-boost::asio::awaitable<CoreOutcome> command(SharedCore& shared, CoreAction action,
+boost::asio::awaitable<CoreOutcome> command(core::LockedCore& shared, CoreAction action,
                                             const PushSnapshot& push);
 
 // `command`, then the closing push (after the lock is released) and the reply.
-boost::asio::awaitable<Outcome> command_notifying(SharedCore& shared, CoreAction action,
+boost::asio::awaitable<Outcome> command_notifying(core::LockedCore& shared, CoreAction action,
                                                   const PushSnapshot& push);
 
 // The body of "sign_in", "cancel_sign_in", "sign_out", "stop", "resume" and "reconnect": the agent
 // is paused before a sign-out or stop, the Make epoch read before a resume, then
 // `command_notifying`. `agent` may be absent (nothing to pause, no Make lane).
-boost::asio::awaitable<Outcome> dispatch(SharedCore& shared, agent::AgentControl* agent,
+boost::asio::awaitable<Outcome> dispatch(core::LockedCore& shared, agent::AgentControl* agent,
                                          CoreAction::Kind kind, const PushSnapshot& push);
 
-boost::asio::awaitable<Outcome> get_snapshot_with(SharedCore& shared);
-boost::asio::awaitable<Outcome> set_quote_assets_with(SharedCore& shared,
+boost::asio::awaitable<Outcome> get_snapshot_with(core::LockedCore& shared);
+boost::asio::awaitable<Outcome> set_quote_assets_with(core::LockedCore& shared,
                                                       std::vector<std::string> assets,
                                                       const PushSnapshot& push);
 

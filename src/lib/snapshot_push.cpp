@@ -1,4 +1,4 @@
-#include "lib/shared_core.hpp"
+#include "lib/snapshot_push.hpp"
 
 #include "util/json/json.hpp"
 

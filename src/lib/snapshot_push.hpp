@@ -1,25 +1,14 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/core.hpp"
+#include "core/app_snapshot.hpp"
 #include "platform/shell/app.hpp"
-#include "util/async/async_mutex.hpp"
 #include "util/result.hpp"
 
 namespace lib {
-
-// The core behind its one asynchronous mutex: what commands look up under "core" and the loops
-// hold. After the setup step has restored it, the core is reached only while `mutex` is held.
-struct SharedCore {
-  explicit SharedCore(std::unique_ptr<core::Core> held) : core(std::move(held)) {}
-
-  util::async::AsyncMutex mutex;
-  std::unique_ptr<core::Core> core;
-};
 
 // Pushes "exchange-snapshot" with an application snapshot to the page; fails when the page can no
 // longer receive it.
