@@ -72,7 +72,7 @@ int wait(Display* display, const std::string& title, int seconds) {
       std::printf("%lu %d %d\n", window, attributes.width, attributes.height);
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::fprintf(stderr, "no window titled \"%s\" within %d s\n", title.c_str(), seconds);
   return 1;
