@@ -101,13 +101,14 @@ account_figures_shown() {
 
 # The market prices strip shows dollar prices, and they change while it is watched.
 prices_tick() {
-  local first now
-  first=$("${page_probe[@]}" under "Market prices" 30) || fail "no market prices strip"
-  grep -q '\$[0-9]' <<<"$first" || fail "the strip shows no price: $first"
+  local first="" now=""
   for _ in $(seq 60); do
-    now=$("${page_probe[@]}" under "Market prices" 5) || fail "the strip went away"
-    [[ "$now" != "$first" ]] && grep -q '\$[0-9]' <<<"$now" && return 0
+    now=$("${page_probe[@]}" under "Market prices" 5) || fail "no market prices strip"
+    if grep -q '\$[0-9]' <<<"$now"; then
+      [[ -z "$first" ]] && first="$now"
+      [[ "$now" != "$first" ]] && return 0
+    fi
     sleep 0.5
   done
-  fail "the prices did not change in 30 s: $now"
+  fail "the strip showed no changing prices in 30 s: $now"
 }
