@@ -7,6 +7,8 @@ if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
   exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
     dbus-run-session -- bash "$0" "$@"
 fi
+# The page is read through the accessibility bridge, which these would switch off.
+unset NO_AT_BRIDGE GTK_A11Y
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../support/desktop.sh"
 page_probe=(/usr/bin/python3 "$here/page_probe.py")
