@@ -64,4 +64,3 @@ echo "CPU over 10 s idle and signed in: $(awk -v t="$total" -v hz="$hz" 'BEGIN {
   "of one core ($(IFS=,; echo "${parts[*]}" | sed 's/,/, /g'))"
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr-2.txt"
-rm -rf "$HOME"

@@ -23,6 +23,7 @@ cleanup() {
   [[ -n "$app_pid" ]] && kill -KILL "$app_pid" 2>/dev/null
   [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null
   stop_keyring_daemon
+  rm -rf "$HOME"
 }
 trap cleanup EXIT
 
