@@ -15,21 +15,13 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Inside the session: start the daemon with the login keyring unlocked, run the tests, stop it.
 dbus-run-session -- bash -c '
   set -euo pipefail
-  printf "%s" "keyring-test-password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
-  daemon_pid=$!
-  for _ in $(seq 100); do
-    owned=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -c "boolean true" || true)
-    [[ "$owned" == 1 ]] && break
-    sleep 0.1
-  done
-  [[ "$owned" == 1 ]] || { echo "FAIL: the keyring daemon did not start" >&2; kill "$daemon_pid"; exit 1; }
+  source "$1"
+  start_keyring_daemon
   status=0
-  VELTRANO_TEST_KEYRING=daemon "$1" --gtest_brief=1 --gtest_filter="$2" || status=$?
-  kill "$daemon_pid" 2>/dev/null || true
-  wait "$daemon_pid" 2>/dev/null || true
+  VELTRANO_TEST_KEYRING=daemon "$2" --gtest_brief=1 --gtest_filter="$3" || status=$?
+  stop_keyring_daemon
   exit $status
-' keyring "$tests_binary" "$with_daemon"
+' keyring "$(dirname "$0")/../support/desktop.sh" "$tests_binary" "$with_daemon"
 
 # No session bus at all: nothing answers.
 DBUS_SESSION_BUS_ADDRESS="unix:path=$HOME/no-bus" VELTRANO_TEST_KEYRING=absent \

@@ -30,3 +30,12 @@ add_test(NAME window.notifications_reach_the_desktop
 set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
   window.quit_asks_about_live_quotes window.notifications_reach_the_desktop PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")
+
+# The real executable against the simulated exchange, with a private Secret Service, the fake
+# browser and the accessibility bus; each starts its own virtual X server and D-Bus session.
+foreach(session sign_in_session reconnect_and_restore)
+  add_test(NAME window.${session}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:veltrano>
+            $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
+  set_tests_properties(window.${session} PROPERTIES TIMEOUT 240 ENVIRONMENT "LANG=en_US.UTF-8")
+endforeach()

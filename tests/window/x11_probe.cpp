@@ -6,6 +6,7 @@
 //   x11_probe shot ID FILE.png           saves the window; prints "colours <n>" (capped at 1000)
 //   x11_probe close ID                   sends WM_DELETE_WINDOW
 //   x11_probe key ID KEYS                gives the window the focus and types KEYS, e.g. "ctrl+comma"
+//   x11_probe click X Y                  moves the pointer to the screen point and clicks button 1
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xlib.h>
@@ -157,11 +158,26 @@ int key(Display* display, Window window, const std::string& keys) {
   return 0;
 }
 
+// Moves the pointer and clicks the first button through the XTest extension, as a mouse would.
+int click(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: x11_probe wait TITLE SECONDS | shot ID FILE | close ID\n");
+    std::fprintf(stderr,
+                 "usage: x11_probe wait TITLE SECONDS | shot ID FILE | close ID | key ID KEYS | "
+                 "click X Y\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -177,6 +193,7 @@ int main(int argc, char** argv) {
   if (verb == "wait" && argc == 4) status = wait(display, argv[2], std::atoi(argv[3]));
   if (verb == "shot" && argc == 4) status = shot(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (verb == "close" && argc == 3) status = close(display, std::strtoul(argv[2], nullptr, 10));
+  if (verb == "click" && argc == 4) status = click(display, std::atoi(argv[2]), std::atoi(argv[3]));
   if (verb == "key" && argc == 4) status = key(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   XCloseDisplay(display);
   return status;

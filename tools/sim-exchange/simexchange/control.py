@@ -55,6 +55,10 @@ def routes(sim):
         since = int(request.query.get("since", "0"))
         return ok({"received": [e for e in sim.received if e["seq"] > since]})
 
+    @r.get("/keys")
+    async def keys(request):
+        return ok({"keys": [sim.engine.key_metadata(k) for k in sim.engine.keys.values()]})
+
     @r.post("/sign-in/approve")
     async def approve(request):
         return await decide(request, True)

@@ -284,3 +284,18 @@ def test_planned_failures_after_the_upgrade(sim, mode):
         await ws.session.close()
 
     run(go())
+
+
+def test_keys_reads_back_every_key_with_its_revocation(sim):
+    async def go():
+        _, kept = await new_key(sim, "Kept")
+        _, gone = await new_key(sim, "Gone")
+        await control(sim, "/keys/revoke", {"key_id": gone["id"]})
+        status, body = await control(sim, "/keys", method="GET")
+        assert status == 200
+        by_id = {k["id"]: k for k in body["keys"]}
+        assert by_id[kept["id"]]["revoked_at"] is None and by_id[kept["id"]]["name"] == "Kept"
+        assert by_id[gone["id"]]["revoked_at"] is not None
+        assert all("secret" not in k and "hash" not in k for k in body["keys"])
+
+    run(go())

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""Reads the application's window the way assistive technology does, through the accessibility bus
+(AT-SPI): the native controls and the page's tree, which the web view exposes with its roles, names
+and text. The window tests find the controls a user would click here and check what the page shows.
+
+  page_probe.py dump                       every node as "role | name | text"
+  page_probe.py wait TEXT SECONDS          waits for a node whose name or text is exactly TEXT
+  page_probe.py gone TEXT SECONDS          waits until no node's name or text is TEXT
+  page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
+                                           name; prints the screen point at its centre as "x y"
+  page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
+  page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
+                                           LABEL in any case (a figure after its term) matches
+                                           REGEX; prints it
+
+A wait that runs out prints the tree to standard error and exits 1.
+"""
+
+import re
+import sys
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# The interface getters are the ones that work on every node; their deprecation is only advice.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+APPLICATION = "veltrano"
+# A page is some hundreds of nodes; a deeper chain than this is a cycle in a broken tree.
+MAX_DEPTH = 80
+
+
+class Node:
+    def __init__(self, accessible, depth):
+        self.accessible = accessible
+        self.depth = depth
+        self.role = safe(accessible.get_role_name, "")
+        self.name = safe(accessible.get_name, "") or ""
+        self.text = ""
+        text = safe(lambda: accessible.get_text_iface(), None)
+        if text is not None:
+            count = safe(text.get_character_count, 0)
+            self.text = safe(lambda: text.get_text(0, count), "") or ""
+        self.text = self.text.replace("\ufffc", "").strip()
+
+    def says(self, words):
+        return self.name == words or self.text == words
+
+    def line(self):
+        return "  " * self.depth + f"{self.role} | {self.name} | {self.text}"
+
+
+def safe(call, default):
+    try:
+        return call()
+    except Exception:  # a node that went away while it was read
+        return default
+
+
+def application():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = safe(lambda: desktop.get_child_at_index(i), None)
+        if app is not None and safe(app.get_name, "") == APPLICATION:
+            return app
+    return None
+
+
+def nodes():
+    """The application's tree, read afresh, in document order."""
+    app = application()
+    if app is None:
+        return []
+    app.clear_cache()
+    out = []
+
+    def walk(accessible, depth):
+        node = Node(accessible, depth)
+        out.append(node)
+        if depth >= MAX_DEPTH:
+            return
+        for i in range(safe(accessible.get_child_count, 0)):
+            child = safe(lambda: accessible.get_child_at_index(i), None)
+            if child is not None:
+                walk(child, depth + 1)
+
+    walk(app, 0)
+    return out
+
+
+def until(seconds, found):
+    """Polls the tree until found(nodes) gives a value; None when the time runs out."""
+    deadline = time.monotonic() + seconds
+    while True:
+        tree = nodes()
+        value = found(tree)
+        if value is not None:
+            return value
+        if time.monotonic() >= deadline:
+            print("\n".join(n.line() for n in tree) or "(the application is not on the bus)",
+                  file=sys.stderr)
+            return None
+        time.sleep(0.2)
+
+
+def centre(node):
+    states = node.accessible.get_state_set()
+    if not (states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)):
+        return None
+    box = safe(lambda: node.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+    if box is None or box.width <= 0 or box.height <= 0 or box.x < 0 or box.y < 0:
+        return None
+    return f"{box.x + box.width // 2} {box.y + box.height // 2}"
+
+
+def below(tree, name):
+    for i, node in enumerate(tree):
+        if node.name == name:
+            inner = []
+            for child in tree[i + 1:]:
+                if child.depth <= node.depth:
+                    break
+                inner += [words for words in (child.name, child.text) if words]
+            return inner
+    return None
+
+
+def following(tree, label):
+    # Terms are often shown in capitals by the style sheet, which the accessible text follows.
+    for i, node in enumerate(tree):
+        if label.casefold() in (node.name.casefold(), node.text.casefold()):
+            return next((n.text or n.name for n in tree[i + 1:] if n.text or n.name), None)
+    return None
+
+
+def main(argv):
+    verb, args = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
+    if verb == "dump" and not args:
+        print("\n".join(n.line() for n in nodes()))
+        return 0
+    if verb == "wait" and len(args) == 2:
+        hit = until(float(args[1]), lambda tree: next((n for n in tree if n.says(args[0])), None))
+        return 0 if hit is not None else 1
+    if verb == "gone" and len(args) == 2:
+        left = until(float(args[1]), lambda tree: True if tree and not any(n.says(args[0]) for n in tree) else None)
+        return 0 if left else 1
+    if verb == "locate" and len(args) == 3:
+        role, name = args[0], args[1]
+        point = until(float(args[2]), lambda tree: next(
+            (p for n in tree if n.role == role and n.name == name for p in [centre(n)] if p), None))
+        if point is None:
+            return 1
+        print(point)
+        return 0
+    if verb == "under" and len(args) == 2:
+        inner = until(float(args[1]), lambda tree: below(tree, args[0]))
+        if inner is None:
+            return 1
+        print("\n".join(inner))
+        return 0
+    if verb == "follows" and len(args) == 3:
+        pattern = re.compile(args[1])
+        value = until(float(args[2]), lambda tree: next(
+            (v for v in [following(tree, args[0])] if v is not None and pattern.fullmatch(v)), None))
+        if value is None:
+            return 1
+        print(value)
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
