@@ -14,10 +14,10 @@ pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
 read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
 for _ in $(seq 1 300); do
-  grep -q '"event":"exchange-snapshot"' "$out" && break
+  grep -q '"note":"from native"' "$out" && break
   sleep 0.1
 done
-grep -q '"event":"exchange-snapshot"' "$out" || fail "the page did not get the pushed event: $(cat "$out")"
+grep -q '"note":"from native"' "$out" || fail "the page did not get the pushed event: $(cat "$out")"
 # Ctrl+, on the window: the application menu's "Settings…".
 "$probe" key "$window" ctrl+comma || fail "could not type the shortcut"
 status=0
