@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
             message.is_object() && message.contains("kind") && message["kind"].is_string()
                 ? message["kind"].get<std::string>()
                 : std::string();
-        if (kind == "ready") app.emit("exchange-snapshot", {{"revision", 7}, {"note", "from native"}});
+        if (kind == "ready") {
+          app.emit("exchange-snapshot", {{"revision", 7},
+                                         {"note", "from native"},
+                                         {"text", "a \"quoted\" C:\\path, é and a new line\n"}});
+        }
         if (kind == "event" && message["detail"]["event"] == "open-settings") app.request_close();
       });
   lib::run(std::move(options));

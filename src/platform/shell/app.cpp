@@ -146,15 +146,36 @@ class WebReply final : public Reply {
   std::atomic<bool> answered_{false};
 };
 
-// JSON text is a valid script expression, so names and payloads need no further escaping.
+// The payload travels as one string literal that the page's JSON parser reads: the engine then
+// lexes a single token instead of compiling a program the size of the payload on every push.
+// `json` is JSON text, so only quotes, backslashes and control characters need escaping.
+void append_string_literal(std::string& out, std::string_view json) {
+  out.reserve(out.size() + json.size() + json.size() / 8 + 2);
+  out += '"';
+  for (const char c : json) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 std::string event_script_text(std::string_view event, std::string_view payload_json) {
   const std::string name = nlohmann::json(std::string(event)).dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string script = "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:{\"event\":";
   script += name;
-  script += ",\"payload\":";
-  script += payload_json;
-  script += "}}));";
+  script += ",\"payload\":JSON.parse(";
+  append_string_literal(script, payload_json);
+  script += ")}}));";
   return script;
 }
 
