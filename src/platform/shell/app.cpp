@@ -57,7 +57,7 @@ class Application : public std::enable_shared_from_this<Application> {
   std::expected<int, ShellError> run();
 
   util::Status emit(std::string_view event, const nlohmann::json& payload);
-  util::Status emit_script(std::string script);
+  util::Status emit_text(std::string_view event, std::string payload_json);
   void exit(int status);
   void request_close();
   StateRegistry& state() { return state_; }
@@ -146,43 +146,12 @@ class WebReply final : public Reply {
   std::atomic<bool> answered_{false};
 };
 
-// The payload travels as one string literal that the page's JSON parser reads: the engine then
-// lexes a single token instead of compiling a program the size of the payload on every push.
-// `json` is JSON text, so only quotes, backslashes and control characters need escaping.
-void append_string_literal(std::string& out, std::string_view json) {
-  out.reserve(out.size() + json.size() + json.size() / 8 + 2);
-  out += '"';
-  for (const char c : json) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[(c >> 4) & 0xf];
-      out += kHex[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-std::string event_script_text(std::string_view event, std::string_view payload_json) {
-  const std::string name = nlohmann::json(std::string(event)).dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string script = "window.dispatchEvent(new CustomEvent(\"veltrano:event\",{detail:{\"event\":";
-  script += name;
-  script += ",\"payload\":JSON.parse(";
-  append_string_literal(script, payload_json);
-  script += ")}}));";
-  return script;
-}
-
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  return event_script_text(
-      event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+// Delivers an event to the page. The function body never changes, so the page's engine compiles
+// it once and reuses it; the payload arrives as a string argument and is parsed by the page's JSON
+// parser, instead of a new program the size of the payload being compiled on every push.
+constexpr const char* kDispatchEvent =
+    "window.dispatchEvent(new CustomEvent(\"veltrano:event\","
+    "{detail: {event: name, payload: JSON.parse(payload)}}));";
 
 }  // namespace
 
@@ -458,16 +427,27 @@ void Application::alert(AlertSpec request, std::function<void(std::optional<std:
 }
 
 util::Status Application::emit(std::string_view event, const nlohmann::json& payload) {
-  return emit_script(event_script(event, payload));
+  return emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-util::Status Application::emit_script(std::string script) {
+util::Status Application::emit_text(std::string_view event, std::string payload_json) {
   if (ended_) return util::fail("The window is closed; the page cannot be updated.");
   auto self = shared_from_this();
-  on_main_thread([self, script = std::move(script)] {
+  on_main_thread([self, name = std::string(event), payload = std::move(payload_json)] {
     if (self->view_ == nullptr || self->exiting_) return;
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));
+    // A string argument must be valid UTF-8; a stray byte becomes U+FFFD, as in `emit`.
+    if (g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
+    } else {
+      gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(valid));
+    }
+    webkit_web_view_call_async_javascript_function(self->view_, kDispatchEvent, -1,
+                                                   g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   });
   return {};
 }
@@ -584,7 +564,7 @@ util::Status AppHandle::emit(std::string_view event, const nlohmann::json& paylo
   return app_->emit(event, payload);
 }
 util::Status AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
-  return app_->emit_script(event_script_text(event, payload_json));
+  return app_->emit_text(event, std::string(payload_json));
 }
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }
