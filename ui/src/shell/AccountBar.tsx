@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { formatUsdCents } from "../format/money";
 import { accountVisible, connectionHealthy, type AppSnapshot } from "../model/snapshots";
 
@@ -14,18 +14,38 @@ export function exchangeStatusText(snapshot: AppSnapshot): string {
   return healthy ? "Connected" : "Reconnecting";
 }
 
-/** The account's figures, the exchange status, the agent summary and STOP. */
-export function AccountBar({
-  snapshot,
-  busy,
-  onStop,
-  agentSummary,
-}: {
+export interface AccountBarProps {
   snapshot: AppSnapshot;
   busy: boolean;
   onStop(): void;
   agentSummary?: ReactNode;
-}) {
+}
+
+/**
+ * Whether the bar would show the same for `next` as for `previous`: it reads only these parts of
+ * the snapshot, so a price tick or a new revision alone leaves it as it is.
+ */
+export function sameAccountBar(previous: AccountBarProps, next: AccountBarProps): boolean {
+  const [a, b] = [previous.snapshot, next.snapshot];
+  const [figuresA, figuresB] = [a.market.account, b.market.account];
+  return (
+    previous.busy === next.busy &&
+    previous.onStop === next.onStop &&
+    previous.agentSummary === next.agentSummary &&
+    a.signedIn === b.signedIn &&
+    a.stopped === b.stopped &&
+    a.credentialCleanupPending === b.credentialCleanupPending &&
+    a.market.connection === b.market.connection &&
+    connectionHealthy(a.market) === connectionHealthy(b.market) &&
+    figuresA?.balance === figuresB?.balance &&
+    figuresA?.lockedCollateral === figuresB?.lockedCollateral &&
+    figuresA?.todayProfit === figuresB?.todayProfit &&
+    figuresA?.allTimeProfit === figuresB?.allTimeProfit
+  );
+}
+
+/** The account's figures, the exchange status, the agent summary and STOP. */
+export const AccountBar = memo(function AccountBar({ snapshot, busy, onStop, agentSummary }: AccountBarProps) {
   const visible = accountVisible(snapshot);
   const account = snapshot.market.account;
   const figures: [string, string | null | undefined, boolean][] = [
@@ -59,4 +79,4 @@ export function AccountBar({
       </button>
     </header>
   );
-}
+}, sameAccountBar);

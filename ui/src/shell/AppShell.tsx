@@ -242,6 +242,9 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   );
 
   const openSettings = useCallback((section: SettingsSection = "General") => setSettingsSection(section), []);
+  const openMarkets = useCallback(() => setSettingsSection("Markets"), []);
+  const toggleSidebar = useCallback(() => setSidebarCollapsed((value) => !value), []);
+  const openConsole = useCallback(() => setView("console"), []);
   const openGeneral = useCallback(() => openSettings("General"), [openSettings]);
   const checkForUpdates = useCallback(() => {
     setSettingsSection("About & updates");
@@ -293,7 +296,6 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       : busy
         ? "Operation pending"
         : null;
-  const navigate = (target: View) => setView(target);
 
   return (
     <TradableAssetsContext.Provider value={tradable}>
@@ -305,14 +307,14 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       >
         <WorkspaceSidebar
           collapsed={sidebarCollapsed}
-          onToggleCollapsed={() => setSidebarCollapsed((value) => !value)}
+          onToggleCollapsed={toggleSidebar}
           view={view}
-          onNavigate={navigate}
+          onNavigate={setView}
           busy={busy}
           signedIn={accountVisible(snapshot)}
           onSignOut={actions.signOut}
           onOpenSettings={openGeneral}
-          onOpenConsole={() => setView("console")}
+          onOpenConsole={openConsole}
           onCheckForUpdates={checkForUpdates}
         />
         <div className="workspace-main">
@@ -338,7 +340,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
             agent={agent}
             tradable={tradable.map((asset) => asset.symbol)}
             timeZone={settings.timeZone}
-            onOpenMarkets={() => openSettings("Markets")}
+            onOpenMarkets={openMarkets}
           />
         </div>
         <SettingsScreen

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { memo, useState, type ReactNode } from "react";
 import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 
@@ -43,7 +43,8 @@ export interface WorkspaceSidebarProps {
   onCheckForUpdates(): void;
 }
 
-export function WorkspaceSidebar(props: WorkspaceSidebarProps) {
+/** Drawn again only when one of its props changes, never for a snapshot alone. */
+export const WorkspaceSidebar = memo(function WorkspaceSidebar(props: WorkspaceSidebarProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const choose = (action: () => void) => () => {
     setMenuOpen(false);
@@ -117,7 +118,7 @@ export function WorkspaceSidebar(props: WorkspaceSidebarProps) {
       </div>
     </aside>
   );
-}
+});
 
 export interface WorkspaceNoticesProps {
   snapshot: AppSnapshot;

@@ -5,6 +5,7 @@ import { appSnapshot } from "../test/fixtures";
 import type { AppSnapshot } from "../model/snapshots";
 import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
+import { AccountBar, sameAccountBar } from "./AccountBar";
 
 const dom = testRoot();
 
@@ -86,5 +87,44 @@ describe("SignInScreen", () => {
     renderSignIn(appSnapshot({ signInPending: true, startupError: "Device key was revoked. Sign in again." }));
     expect(dom.host.querySelector("[role=alert]")?.textContent).toBe("Device key was revoked. Sign in again.");
     expect(dom.host.textContent).toContain("Finish signing in in your browser");
+  });
+});
+
+describe("AccountBar", () => {
+  const stop = vi.fn();
+  const base = appSnapshot(
+    { signedIn: true, revision: 5 },
+    {
+      connection: "connected",
+      account: { balance: "100", lockedCollateral: "2", todayProfit: "+1", allTimeProfit: "-3" },
+      prices: [{ symbol: "BTCUSDT", price: "65000" }],
+    },
+  );
+  const html = (snapshot: AppSnapshot, busy: boolean) => {
+    dom.render(null);
+    dom.render(<AccountBar snapshot={snapshot} busy={busy} onStop={stop} />);
+    return dom.host.innerHTML;
+  };
+  const changed = (top: Partial<AppSnapshot>, market: Partial<AppSnapshot["market"]> = {}) => ({
+    ...base,
+    ...top,
+    market: { ...base.market, ...market },
+  });
+
+  // A bar kept as it was must show exactly what a fresh one would: the skip never hides a change.
+  it.each([
+    ["a price tick with a new revision", changed({ revision: 6 }, { prices: [{ symbol: "BTCUSDT", price: "65001" }] }), false, true],
+    ["the same figures in a new object", changed({ revision: 6 }, { account: { ...base.market.account } }), false, true],
+    ["a new balance", changed({}, { account: { ...base.market.account, balance: "101" } }), false, false],
+    ["a new day's profit", changed({}, { account: { ...base.market.account, todayProfit: "-1" } }), false, false],
+    ["stopped", changed({ stopped: true }), false, false],
+    ["reconnecting", changed({}, { connection: "reconnecting" }), false, false],
+    ["reported unhealthy", changed({}, { connectionHealthy: false }), false, false],
+    ["cleanup pending", changed({ credentialCleanupPending: true }), false, false],
+    ["busy", base, true, false],
+  ])("%s", (_, next, busy, same) => {
+    const props = { snapshot: base, busy: false, onStop: stop };
+    expect(sameAccountBar(props, { snapshot: next, busy, onStop: stop })).toBe(same);
+    expect(html(next, busy) === html(base, false)).toBe(same);
   });
 });
