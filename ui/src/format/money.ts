@@ -64,6 +64,18 @@ export function formatOnTick(value: string | number, tick?: string | number | nu
   return signText + groupThousands(whole) + (fraction ? "." + fraction : "");
 }
 
+// Building a number format is costly next to using one, and the strip formats every price on each
+// tick: one format per number of decimals is kept.
+const priceFormats = new Map<number, Intl.NumberFormat>();
+function priceFormat(digits: number): Intl.NumberFormat {
+  let format = priceFormats.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    priceFormats.set(digits, format);
+  }
+  return format;
+}
+
 /** A market price in the en-US style with at least two decimals, or "No price yet". */
 export function formatPrice(value: string | number | null | undefined, tick?: string | number | null): string {
   if (value === null || value === undefined) return NO_PRICE_YET;
@@ -73,10 +85,5 @@ export function formatPrice(value: string | number | null | undefined, tick?: st
   if (!Number.isFinite(number)) return NO_PRICE_YET;
   const own = /\.(\d+)/.exec(text)?.[1]?.replace(/0+$/, "").length ?? 0;
   const digits = Math.min(100, Math.max(2, tickDecimals(tick) ?? own));
-  return new Intl.NumberFormat("en-US", {
-    minimumFractionDigits: digits,
-    maximumFractionDigits: digits,
-  })
-    .format(number)
-    .replaceAll("-", MINUS);
+  return priceFormat(digits).format(number).replaceAll("-", MINUS);
 }
