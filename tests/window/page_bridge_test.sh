@@ -48,6 +48,7 @@ expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `reques
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"invalid args `url` for command `open_web_link`: invalid type: integer `5`, expected a string"}}'
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"This web link is not allowed"}}'
 expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"from native","revision":7,"text":"a \"quoted\" C:\\path, é and a new line\n"}},"kind":"event"}'
+expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"stray � byte","revision":8}},"kind":"event"}'
 expect '{"detail":{"event":"open-settings","payload":null},"kind":"event"}'
 lines=$(grep -c '^Veltrano: clean exit$' "$err" || true)
 (( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$err")"

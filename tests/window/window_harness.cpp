@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
           app.emit("exchange-snapshot", {{"revision", 7},
                                          {"note", "from native"},
                                          {"text", "a \"quoted\" C:\\path, é and a new line\n"}});
+          // Text that is not valid UTF-8 still arrives, with the stray byte replaced.
+          app.emit_text("exchange-snapshot", "{\"revision\":8,\"note\":\"stray \xff byte\"}");
         }
         if (kind == "event" && message["detail"]["event"] == "open-settings") app.request_close();
       });
