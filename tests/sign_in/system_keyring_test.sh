@@ -7,7 +7,7 @@ tests_binary="$1"
 with_daemon="${2:-SystemKeychain.*}"
 without_service="${3:-SystemKeychainWithoutService.*}"
 export HOME="$(mktemp -d)"
-trap 'rm -rf "$HOME"' EXIT
+trap 'rm -rf "$HOME" 2>/dev/null || true' EXIT
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$HOME/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

@@ -23,7 +23,9 @@ cleanup() {
   [[ -n "$app_pid" ]] && kill -KILL "$app_pid" 2>/dev/null
   [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null
   stop_keyring_daemon
-  rm -rf "$HOME"
+  # Helper processes of the web view and the session bus may still be writing below HOME for a
+  # moment after the application ended: try again once, and never fail the test over it.
+  rm -rf "$HOME" 2>/dev/null || { sleep 0.5; rm -rf "$HOME" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
