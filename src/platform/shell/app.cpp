@@ -563,8 +563,8 @@ std::string command_not_found(std::string_view name) {
 util::Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   return app_->emit(event, payload);
 }
-util::Status AppHandle::emit_text(std::string_view event, std::string_view payload_json) const {
-  return app_->emit_text(event, std::string(payload_json));
+util::Status AppHandle::emit_text(std::string_view event, std::string payload_json) const {
+  return app_->emit_text(event, std::move(payload_json));
 }
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }

@@ -115,7 +115,7 @@ class AppHandle {
   // the application has begun to exit: the page will not see the event.
   util::Status emit(std::string_view event, const nlohmann::json& payload) const;
   // The same with a payload that is already JSON text (written by the record kit).
-  util::Status emit_text(std::string_view event, std::string_view payload_json) const;
+  util::Status emit_text(std::string_view event, std::string payload_json) const;
   // Asks the shell to exit with `status`; this is reported as an exit request first, which the
   // run-event handler may prevent.
   void exit(int status) const;
