@@ -16,7 +16,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 dbus-run-session -- bash -c '
   set -euo pipefail
   source "$1"
-  start_keyring_daemon
+  start_keyring_daemon keyring-test-password ||
+    { echo "FAIL: the keyring daemon did not start" >&2; exit 1; }
   status=0
   VELTRANO_TEST_KEYRING=daemon "$2" --gtest_brief=1 --gtest_filter="$3" || status=$?
   stop_keyring_daemon

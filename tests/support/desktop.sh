@@ -2,29 +2,7 @@
 # (the keyring daemon) on the current D-Bus session, and a fake web browser as the default handler
 # of http and https URLs in the test's XDG configuration. Sourced by test scripts.
 
-# Starts the keyring daemon with its login keyring unlocked on the current session bus and waits
-# until it answers as the Secret Service. Sets keyring_pid.
-start_keyring_daemon() {
-  local owned=0
-  printf "%s" "keyring-test-password" |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
-  keyring_pid=$!
-  for _ in $(seq 100); do
-    owned=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -c "boolean true" || true)
-    [[ "$owned" == 1 ]] && return 0
-    sleep 0.1
-  done
-  echo "FAIL: the keyring daemon did not start" >&2
-  kill "$keyring_pid" 2>/dev/null || true
-  return 1
-}
-
-stop_keyring_daemon() {
-  kill "$keyring_pid" 2>/dev/null || true
-  wait "$keyring_pid" 2>/dev/null || true
-}
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../scripts/lib/keyring.sh"
 
 # Registers fake_browser.py as the default browser under XDG_DATA_HOME and XDG_CONFIG_HOME; it
 # approves every sign-in it is shown and writes its steps to the file FAKE_BROWSER_LOG names.

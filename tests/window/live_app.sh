@@ -16,7 +16,7 @@ sim_exchange="$here/../../tools/sim-exchange/sim-exchange"
 export FAKE_BROWSER_LOG="$artifacts/browser.log"
 mkdir -p "$artifacts"
 : >"$FAKE_BROWSER_LOG"
-start_keyring_daemon
+start_keyring_daemon keyring-test-password || fail "the keyring daemon did not start"
 use_fake_browser
 app_pid="" sim_pid=""
 cleanup() {
