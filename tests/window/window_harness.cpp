@@ -7,8 +7,8 @@
 // harness closes the window, which runs the quit sequence.
 //
 // With the argument "notify" the page reports its notification permission; on a key press it asks
-// for it and raises two notifications through the web Notification API; the window closes once it
-// has reported.
+// for it and raises two notifications through the web Notification API and reports each one's
+// closing; the window closes once it has reported.
 //
 // With the argument "stuck-quotes" the page is left alone and a Make lane whose quotes cannot be
 // withdrawn is attached to the agent control: closing the window then asks the user about the
@@ -78,9 +78,17 @@ constexpr const char* kNotifyScript = R"JS(
     // The permission is asked for on a key press, as on a click in the settings.
     window.addEventListener("keydown", async () => {
       report({ kind: "permission", at: "asked", value: await Notification.requestPermission() });
-      new Notification("Another title", { body: "Quoting stopped. The maker is paused." });
-      new Notification("Veltrano", { body: "Exchange connection restored." });
-      setTimeout(() => report({ kind: "done" }), 300);
+      // Each one handed to the desktop is closed in the page: the web view lets go of it.
+      let open = 2;
+      const raise = (title, body) => {
+        new Notification(title, { body }).onclose = () => {
+          report({ kind: "closed", body });
+          if (--open === 0) setTimeout(() => report({ kind: "done" }), 300);
+        };
+      };
+      raise("Another title", "Quoting stopped. The maker is paused.");
+      raise("Veltrano", "Exchange connection restored.");
+      setTimeout(() => report({ kind: "done" }), 5000);
     }, { once: true });
     report({ kind: "listening" });
   });

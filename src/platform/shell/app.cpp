@@ -255,6 +255,14 @@ util::Status Application::build() {
                                   gpointer) -> gboolean {
                      const char* body = webkit_notification_get_body(notification);
                      show_desktop_notification(body != nullptr ? body : "");
+                     // WebKit keeps a notification it handed over until it is closed; from here on
+                     // the desktop's service owns it, so it is closed at the next turn, once WebKit
+                     // has marked it shown (closing it in here would report it closed first).
+                     auto* handed_over = static_cast<WebKitNotification*>(g_object_ref(notification));
+                     on_main_thread([handed_over] {
+                       webkit_notification_close(handed_over);
+                       g_object_unref(handed_over);
+                     });
                      return TRUE;
                    }),
                    nullptr);
