@@ -9,9 +9,9 @@ if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
   exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
 fi
 # The margin: after a warm-up of 2,000 pushes the allocator reuses what each push freed, and the
-# growth measured with nothing kept stays within a few MB (allocator and toolkit noise). 16 MB is
-# well above that and well below what any per-push leak of more than 800 bytes adds up to over
-# 20,000 pushes, let alone the whole payload (400 MB).
+# growth measured with nothing kept is 1 to 3 MB (allocator and toolkit noise). 16 MB is well above
+# that and well below what any per-push leak of more than 800 bytes adds up to over 20,000 pushes,
+# let alone the whole payload (about 400 MB).
 margin_kib=$((16 * 1024))
 
 out="$(mktemp)" err="$(mktemp)"
