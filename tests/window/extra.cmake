@@ -27,8 +27,12 @@ add_test(NAME window.notifications_reach_the_desktop
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/notification_test.sh $<TARGET_FILE:window_harness>
           $<TARGET_FILE:x11_probe>
           $<TARGET_FILE:fake_notifications>)
+add_test(NAME window.pushes_keep_no_memory
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/push_memory_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe>)
 set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
-  window.quit_asks_about_live_quotes window.notifications_reach_the_desktop PROPERTIES
+  window.quit_asks_about_live_quotes window.notifications_reach_the_desktop
+  window.pushes_keep_no_memory PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The real executable against the simulated exchange, with a private Secret Service, the fake

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Notifications raised by the page with the web Notification API reach the desktop's notification
-# service (a fake one on a private session bus) titled "Veltrano" with the page's body; without
-# any notification service they are skipped and the application goes on and exits cleanly.
+# service (a fake one on a private session bus) titled "Veltrano" with the page's body, and are
+# closed in the page once handed over; without any notification service they are skipped and the
+# application goes on and exits cleanly.
 harness="$1" probe="$2" service="$3"
 source "$(dirname "$0")/common.sh"
 if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
@@ -33,6 +34,12 @@ expect_in() {
 --- got:
 $(cat "$1")"
 }
+# Once handed over (to the service or to nothing), each notification is closed in the page: the
+# web view keeps none of them.
+closed_in_page() {
+  expect_in "$out" '{"body":"Quoting stopped. The maker is paused.","kind":"closed"}'
+  expect_in "$out" '{"body":"Exchange connection restored.","kind":"closed"}'
+}
 
 run_app service || fail "the application failed: $(cat "$err")"
 # Our own page holds the permission from the start, and asking again grants it.
@@ -41,10 +48,12 @@ expect_in "$out" '{"at":"asked","kind":"permission","value":"granted"}'
 for _ in $(seq 50); do [[ $(grep -c '|' "$shown") -ge 2 ]] && break; sleep 0.1; done
 expect_in "$shown" 'Veltrano|Veltrano|Quoting stopped. The maker is paused.'
 expect_in "$shown" 'Veltrano|Veltrano|Exchange connection restored.'
+closed_in_page
 [[ $(grep -c '^Veltrano: clean exit$' "$err") == 1 ]] || fail "no clean exit: $(cat "$err")"
 
 # No notification service at all: the notifications are skipped.
 run_app none || fail "the application failed without a service: $(cat "$err")"
 expect_in "$out" '{"kind":"done"}'
+closed_in_page
 [[ $(grep -c '^Veltrano: clean exit$' "$err") == 1 ]] || fail "no clean exit without a service: $(cat "$err")"
 echo "notification test passed"

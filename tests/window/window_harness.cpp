@@ -7,15 +7,23 @@
 // harness closes the window, which runs the quit sequence.
 //
 // With the argument "notify" the page reports its notification permission; on a key press it asks
-// for it and raises two notifications through the web Notification API; the window closes once it
-// has reported.
+// for it and raises two notifications through the web Notification API and reports each one's
+// closing; the window closes once it has reported.
 //
 // With the argument "stuck-quotes" the page is left alone and a Make lane whose quotes cannot be
 // withdrawn is attached to the agent control: closing the window then asks the user about the
 // live quotes. The lane prints each attempt and the marker it writes.
+//
+// With the argument "push-memory" the harness pushes a snapshot text of about 20 KB to the page
+// through `emit_text`, in batches that each wait for the page to have received their last push
+// (the application never has many pushes in flight either): first a warm-up, then the measured
+// pushes. It prints its own resident memory after the warm-up and after the page received the last
+// measured push, then closes the window.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -70,14 +78,68 @@ constexpr const char* kNotifyScript = R"JS(
     // The permission is asked for on a key press, as on a click in the settings.
     window.addEventListener("keydown", async () => {
       report({ kind: "permission", at: "asked", value: await Notification.requestPermission() });
-      new Notification("Another title", { body: "Quoting stopped. The maker is paused." });
-      new Notification("Veltrano", { body: "Exchange connection restored." });
-      setTimeout(() => report({ kind: "done" }), 300);
+      // Each one handed to the desktop is closed in the page: the web view lets go of it.
+      let open = 2;
+      const raise = (title, body) => {
+        new Notification(title, { body }).onclose = () => {
+          report({ kind: "closed", body });
+          if (--open === 0) setTimeout(() => report({ kind: "done" }), 300);
+        };
+      };
+      raise("Another title", "Quoting stopped. The maker is paused.");
+      raise("Veltrano", "Exchange connection restored.");
+      setTimeout(() => report({ kind: "done" }), 5000);
     }, { once: true });
     report({ kind: "listening" });
   });
 })();
 )JS";
+
+constexpr const char* kPushScript = R"JS(
+(() => {
+  const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
+  window.addEventListener("veltrano:event", (event) => {
+    const { event: name, payload } = event.detail;
+    if (name === "push-probe" && payload.ack) report({ kind: "received", seq: payload.seq });
+  });
+  window.addEventListener("DOMContentLoaded", () => report({ kind: "listening" }));
+})();
+)JS";
+
+constexpr int kPushBatch = 100;
+constexpr int kWarmUpPushes = 2'000;
+constexpr int kMeasuredPushes = 20'000;
+
+// Rows shaped like a snapshot's, about 20 KB of them; each push is a new text around them.
+std::string snapshot_rows() {
+  std::string rows;
+  for (int i = 0; rows.size() < 20'000; ++i) {
+    if (!rows.empty()) rows += ',';
+    rows += R"({"instrument":"BTC-27JUN25-)" + std::to_string(60'000 + 1'000 * i) +
+            R"(-C","bid":"0.0515","ask":"0.0530","bidSize":"1.5","askSize":"2.0","mark":"0.0522"})";
+  }
+  return rows;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Pushes the texts numbered `first` to `last`; only the last one asks the page to answer.
+void push_batch(platform::shell::AppHandle& app, int first, int last) {
+  static const std::string rows = snapshot_rows();
+  for (int seq = first; seq <= last; ++seq) {
+    const bool ack = seq == last;
+    (void)app.emit_text("push-probe", "{\"seq\":" + std::to_string(seq) +
+                                         ",\"ack\":" + (ack ? "true" : "false") + ",\"rows\":[" +
+                                         rows + "]}");
+  }
+}
 
 // Prints each report of the page as one line; closes the window on `closing_kind`.
 void report_and_close_on(lib::RunOptions& options, std::string closing_kind) {
@@ -115,6 +177,32 @@ int main(int argc, char** argv) {
     lib::RunOptions options;
     options.user_scripts.emplace_back(kNotifyScript);
     report_and_close_on(options, "done");
+    lib::run(std::move(options));
+  }
+  if (argc > 1 && std::strcmp(argv[1], "push-memory") == 0) {
+    lib::RunOptions options;
+    options.user_scripts.emplace_back(kPushScript);
+    options.message_channels.emplace_back(
+        "smoke", [](platform::shell::AppHandle& app, const nlohmann::json& message) {
+          static long before_kib = 0;
+          const std::string kind = message.value("kind", "");
+          const int seq = kind == "received" ? message.value("seq", 0) : 0;
+          if (seq == kWarmUpPushes) before_kib = resident_kib();
+          if (seq == kWarmUpPushes + kMeasuredPushes) {
+            std::printf("%s\n", nlohmann::json{{"kind", "memory"},
+                                               {"pushes", kMeasuredPushes},
+                                               {"before_kib", before_kib},
+                                               {"after_kib", resident_kib()}}
+                                     .dump()
+                                     .c_str());
+            std::fflush(stdout);
+            app.request_close();
+            return;
+          }
+          if (kind == "listening" || kind == "received") {
+            push_batch(app, seq + 1, seq + kPushBatch);
+          }
+        });
     lib::run(std::move(options));
   }
   if (argc > 1 && std::strcmp(argv[1], "stuck-quotes") == 0) {

@@ -255,6 +255,14 @@ util::Status Application::build() {
                                   gpointer) -> gboolean {
                      const char* body = webkit_notification_get_body(notification);
                      show_desktop_notification(body != nullptr ? body : "");
+                     // WebKit keeps a notification it handed over until it is closed; from here on
+                     // the desktop's service owns it, so it is closed at the next turn, once WebKit
+                     // has marked it shown (closing it in here would report it closed first).
+                     auto* handed_over = static_cast<WebKitNotification*>(g_object_ref(notification));
+                     on_main_thread([handed_over] {
+                       webkit_notification_close(handed_over);
+                       g_object_unref(handed_over);
+                     });
                      return TRUE;
                    }),
                    nullptr);
@@ -445,9 +453,12 @@ util::Status Application::emit_text(std::string_view event, std::string payload_
       gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
       g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(valid));
     }
-    webkit_web_view_call_async_javascript_function(self->view_, kDispatchEvent, -1,
-                                                   g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // The call only reads its arguments and does not take the floating reference: the variant,
+    // which holds a copy of the whole payload, is ours to release once the call has returned.
+    GVariant* call_arguments = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(self->view_, kDispatchEvent, -1, call_arguments,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(call_arguments);
   });
   return {};
 }
