@@ -25,7 +25,7 @@ DetectedCli found(CliKind kind) {
   return cli;
 }
 
-std::string read(const std::filesystem::path& file) {
+std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -86,14 +86,14 @@ TEST(OpenScript, OpensADetachedTerminalOnAPrivateSelfDeletingFile) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   for (int i = 0; i < 500 && !std::filesystem::exists(log.path() / "terminal.status"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto args = read(log.path() / "terminal.args");
+  const auto args = read_text(log.path() / "terminal.args");
   ASSERT_TRUE(args.starts_with("-e\n")) << args;
   const std::filesystem::path file = args.substr(3, args.size() - 4);
   EXPECT_TRUE(file.filename().string().starts_with("brightfold-login-"));
   EXPECT_EQ(file.extension(), ".command");
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(read(log.path() / "terminal.status"), "0\n");
-  EXPECT_NE(read(log.path() / "terminal.out").find("Press Return to run codex login"), std::string::npos);
+  EXPECT_EQ(read_text(log.path() / "terminal.status"), "0\n");
+  EXPECT_NE(read_text(log.path() / "terminal.out").find("Press Return to run codex login"), std::string::npos);
 }
 
 class FoundDetector final : public agent::probe::CliDetector {

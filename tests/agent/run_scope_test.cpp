@@ -17,14 +17,14 @@ using agent::run_scope::RunScope;
 using util_test::settle;
 using util_test::Started;
 
-struct Probe {
+struct StepProbe {
   int polls = 0;
   std::optional<util::Result<int>> result;
 };
 
 // A step that counts how often it was resumed and then waits on a timer that the test never lets
 // fire.
-boost::asio::awaitable<util::Result<int>> parked_step(Probe& probe) {
+boost::asio::awaitable<util::Result<int>> parked_step(StepProbe& probe) {
   ++probe.polls;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                   std::chrono::hours(1));
@@ -34,7 +34,7 @@ boost::asio::awaitable<util::Result<int>> parked_step(Probe& probe) {
 }
 
 boost::asio::awaitable<void> wrap(RunScope scope, boost::asio::awaitable<util::Result<int>> step,
-                                  Probe& probe) {
+                                  StepProbe& probe) {
   probe.result.emplace(co_await scope.while_active(std::move(step)));
 }
 
@@ -45,7 +45,7 @@ TEST(RunScope, ARevokedScopeNeverStartsTheStep) {
   scope.revoke();  // harmless
   EXPECT_FALSE(scope.is_active());
   EXPECT_EQ(scope.generation, 3u);
-  Probe probe;
+  StepProbe probe;
   Started run(context, wrap(scope, parked_step(probe), probe));
   settle(context);
   ASSERT_TRUE(probe.result.has_value());
@@ -70,7 +70,7 @@ TEST(RunScope, CancelledWaitsForRevocationAndIsImmediateAfterIt) {
 TEST(RunScope, StepResultsPassThroughUnchanged) {
   boost::asio::io_context context;
   RunScope scope(0);
-  Probe ok, failed;
+  StepProbe ok, failed;
   auto succeed = []() -> boost::asio::awaitable<util::Result<int>> { co_return 42; };
   auto refuse = []() -> boost::asio::awaitable<util::Result<int>> {
     co_return util::fail("Tool refused");
@@ -87,7 +87,7 @@ TEST(RunScope, StepResultsPassThroughUnchanged) {
 TEST(RunScope, RevokingAbandonsAWaitingStepWhichIsNeverResumed) {
   boost::asio::io_context context;
   RunScope scope(0);
-  Probe probe;
+  StepProbe probe;
   Started run(context, wrap(scope, parked_step(probe), probe));
   settle(context);
   EXPECT_EQ(probe.polls, 1);
@@ -103,7 +103,7 @@ TEST(RunScope, RevokingAbandonsAWaitingStepWhichIsNeverResumed) {
 TEST(RunScope, CancellingTheCallerAbandonsTheStep) {
   boost::asio::io_context context;
   RunScope scope(0);
-  Probe probe;
+  StepProbe probe;
   Started run(context, wrap(scope, parked_step(probe), probe));
   settle(context);
   run.cancel();
@@ -120,7 +120,7 @@ TEST(RunScope, RevokeWaitsForTheStepInProgress) {
   RunScope scope(0);
   std::latch entered(1), release(1);
   std::atomic<bool> poll_over{false}, revoke_saw_poll_over{false};
-  Probe probe;
+  StepProbe probe;
   auto step = [&]() -> boost::asio::awaitable<util::Result<int>> {
     entered.count_down();
     release.wait();

@@ -16,10 +16,10 @@ namespace {
 const Instant kT0 = Instant{} + std::chrono::hours(1'000);
 constexpr std::int64_t kNow = 1'760'000'000'000;
 constexpr std::uint64_t kGeneration = 3;
-constexpr protocol::VolGrid kVols{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+constexpr protocol::VolGrid kRefreshVols{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
 using Desired = std::map<std::string, AssetParams>;
 
-maker_risk::Policy policy(bool enabled = true, double delta_cap = 1'000) {
+maker_risk::Policy refresh_policy(bool enabled = true, double delta_cap = 1'000) {
   maker_risk::Policy p;
   p.enabled = enabled;
   p.total_vega01_usd = 1'000'000;
@@ -37,7 +37,7 @@ struct Session {
   ExchangeSnapshot snapshot;
   maker_risk::ledger::Ledger ledger;
   maker_risk::monitor::View view = maker_risk::monitor::View::disabled(std::nullopt);
-  Desired desired{{"BTC", AssetParams{"BTC", kVols, 0.05, 4}}};
+  Desired desired{{"BTC", AssetParams{"BTC", kRefreshVols, 0.05, 4}}};
   Desired acknowledged;
   std::set<std::string> in_flight;  // the full sheet of the frame awaiting acknowledgment
   std::optional<std::uint64_t> risk_generation;
@@ -82,17 +82,17 @@ TEST(RiskRefresh, NoSourceChangesNothing) {
 TEST(RiskRefresh, FreshTaskPausesEveryCandidateUntilARecheck) {
   Session s;
   s.ledger.monitored_assets = {"ETH"};  // monitored once, no longer on any sheet
-  s.acknowledged = {{"SOL", AssetParams{"SOL", kVols, 0.05, 1}}};
+  s.acknowledged = {{"SOL", AssetParams{"SOL", kRefreshVols, 0.05, 1}}};
   s.snapshot.sheets.push_back(Sheet{"XRP", {}, 0, 1, std::nullopt});
   s.in_flight = {"ETH"};
-  const PolicyLookup lookup = PolicyLookup::of(policy());
+  const PolicyLookup lookup = PolicyLookup::of(refresh_policy());
 
   const Refresh first = s.run(lookup);
   EXPECT_EQ(s.ledger.paused, (std::set<std::string>{"BTC", "ETH", "SOL", "XRP"}));
   EXPECT_EQ(first.toggled, s.ledger.paused);
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(s.risk_generation, kGeneration);
-  EXPECT_EQ(s.ledger.policy_hash, fingerprint(policy()));
+  EXPECT_EQ(s.ledger.policy_hash, fingerprint(refresh_policy()));
   EXPECT_EQ(s.ledger.monitored_assets, s.ledger.paused);
   const auto& btc = s.view.assets.at("BTC");
   EXPECT_TRUE(btc.paused);
@@ -135,21 +135,21 @@ TEST(RiskRefresh, PauseAndLiftTable) {
     bool recheck;
     bool paused;
   };
-  maker_risk::Policy edited = policy();
+  maker_risk::Policy edited = refresh_policy();
   edited.assets["BTC"].max_sizes[0] = 19;
   const Case cases[] = {
-      {"same policy, same connection", PolicyLookup::of(policy()), false, false},
-      {"identical policy saved again", PolicyLookup::of(policy()), false, false},
+      {"same policy, same connection", PolicyLookup::of(refresh_policy()), false, false},
+      {"identical policy saved again", PolicyLookup::of(refresh_policy()), false, false},
       {"edited policy", PolicyLookup::of(edited), false, true},
-      {"policy disabled", PolicyLookup::of(policy(false)), false, true},
+      {"policy disabled", PolicyLookup::of(refresh_policy(false)), false, true},
       {"policy unavailable", PolicyLookup::unavailable(kNotScoped), false, true},
       {"policy unavailable, recheck", PolicyLookup::unavailable(kNotScoped), true, true},
       {"no source", PolicyLookup::none(), false, false},
   };
   for (const Case& c : cases) {
     Session s;
-    s.run(PolicyLookup::of(policy()));
-    s.run(PolicyLookup::of(policy()), true);
+    s.run(PolicyLookup::of(refresh_policy()));
+    s.run(PolicyLookup::of(refresh_policy()), true);
     ASSERT_FALSE(s.ledger.paused.contains("BTC")) << c.name;
     s.run(c.lookup, c.recheck);
     EXPECT_EQ(s.ledger.paused.contains("BTC"), c.paused) << c.name;
@@ -158,9 +158,9 @@ TEST(RiskRefresh, PauseAndLiftTable) {
 
 TEST(RiskRefresh, DisabledPolicyPausesOnceThenARecheckClears) {
   Session s;
-  s.run(PolicyLookup::of(policy()));
-  s.run(PolicyLookup::of(policy()), true);
-  const PolicyLookup off = PolicyLookup::of(policy(false));
+  s.run(PolicyLookup::of(refresh_policy()));
+  s.run(PolicyLookup::of(refresh_policy()), true);
+  const PolicyLookup off = PolicyLookup::of(refresh_policy(false));
   s.run(off);
   EXPECT_TRUE(s.ledger.paused.contains("BTC"));
   EXPECT_FALSE(s.ledger.policy_enabled);
@@ -175,11 +175,11 @@ TEST(RiskRefresh, DisabledPolicyPausesOnceThenARecheckClears) {
 
 TEST(RiskRefresh, DisabledBeforeAndAfterPausesNothing) {
   Session s;
-  const Refresh out = s.run(PolicyLookup::of(policy(false)));
+  const Refresh out = s.run(PolicyLookup::of(refresh_policy(false)));
   EXPECT_FALSE(out.quiet);  // the fingerprint was not known yet
   EXPECT_TRUE(s.ledger.paused.empty());
   EXPECT_TRUE(out.changed);  // the fingerprint is recorded
-  EXPECT_TRUE(s.run(PolicyLookup::of(policy(false))).quiet);
+  EXPECT_TRUE(s.run(PolicyLookup::of(refresh_policy(false))).quiet);
 }
 
 TEST(RiskRefresh, UnavailablePolicyPausesWithItsReason) {
@@ -197,11 +197,11 @@ TEST(RiskRefresh, UnavailablePolicyPausesWithItsReason) {
 
 TEST(RiskRefresh, RecheckWithoutFreshDataIsRefused) {
   Session s;
-  s.run(PolicyLookup::of(policy()));
+  s.run(PolicyLookup::of(refresh_policy()));
   s.snapshot.source_prices.clear();  // no live price: the monitor still answers per asset
   s.ledger.positions_generation = kGeneration - 1;  // positions unchecked: the view is unavailable
   const auto before = s.ledger;
-  const Refresh out = s.run(PolicyLookup::of(policy()), true);
+  const Refresh out = s.run(PolicyLookup::of(refresh_policy()), true);
   EXPECT_EQ(out.error, kNeedFreshData);
   EXPECT_EQ(s.ledger, before);
   EXPECT_EQ(s.risk_generation, kGeneration);
@@ -225,7 +225,7 @@ TEST(RiskRefresh, RecheckKeepsAPauseTheTaperWouldZero) {
   fill.size = 3;
   fill.maker = true;
   s.ledger.record(fill, kNow - 600'000, true);
-  const PolicyLookup lookup = PolicyLookup::of(policy(true, delta / 0.75));
+  const PolicyLookup lookup = PolicyLookup::of(refresh_policy(true, delta / 0.75));
   s.desired.at("BTC").max_size = 1;
   s.run(lookup);
   s.run(lookup, true);
@@ -238,7 +238,7 @@ TEST(RiskRefresh, RecheckKeepsAPauseTheTaperWouldZero) {
 }
 
 TEST(RiskRefresh, BrokenQuoteConstraintsPauseWithTheirReason) {
-  maker_risk::Policy p = policy();
+  maker_risk::Policy p = refresh_policy();
   maker_risk::quote_profile::QuoteProfile q;
   q.enabled = true;
   q.assets["BTC"].min_edge = 0.1;  // the wanted sheet's edge is 0.05
@@ -252,7 +252,7 @@ TEST(RiskRefresh, BrokenQuoteConstraintsPauseWithTheirReason) {
 
 TEST(RiskRefresh, PersistAndFailedCheckpoint) {
   Session s;
-  Refresh out = s.run(PolicyLookup::of(policy(false)));
+  Refresh out = s.run(PolicyLookup::of(refresh_policy(false)));
   EXPECT_TRUE(persist_due(out, false, kT0, kT0));
   out.changed = false;
   EXPECT_FALSE(persist_due(out, false, kT0, kT0));
@@ -264,8 +264,8 @@ TEST(RiskRefresh, PersistAndFailedCheckpoint) {
   EXPECT_TRUE(out.view.available);
 
   Session enabled;
-  enabled.run(PolicyLookup::of(policy()));
-  Refresh lifted = enabled.run(PolicyLookup::of(policy()), true);
+  enabled.run(PolicyLookup::of(refresh_policy()));
+  Refresh lifted = enabled.run(PolicyLookup::of(refresh_policy()), true);
   hold_after_checkpoint(lifted, false);
   EXPECT_FALSE(lifted.ledger.paused.contains("BTC"));
   hold_after_checkpoint(lifted, true);

@@ -20,7 +20,7 @@ namespace {
 using Instant = std::chrono::steady_clock::time_point;
 
 const Instant kT0 = Instant{} + std::chrono::hours(1'000);
-constexpr std::int64_t kNow = fixtures::kMidnight + 12 * 3'600'000;
+constexpr std::int64_t kEvaluateNow = fixtures::kMidnight + 12 * 3'600'000;
 constexpr std::uint64_t kGeneration = 7;
 
 AssetLimits limits() {
@@ -44,12 +44,12 @@ Policy policy() {
 // volatility of 0.5.
 exchange::ExchangeSnapshot snapshot() {
   exchange::ExchangeSnapshot s;
-  s.server_clock = exchange::ServerClock{kNow, kT0};
+  s.server_clock = exchange::ServerClock{kEvaluateNow, kT0};
   s.catalog_generation = kGeneration;
   s.positions_generation = kGeneration;
   s.connection_healthy = true;
   s.feed_status.push_back({"BTC", exchange::FeedLiveness::live, "", kGeneration});
-  s.source_prices["BTC"] = {"binance-spot", "65000", kGeneration, kNow - 1'000};
+  s.source_prices["BTC"] = {"binance-spot", "65000", kGeneration, kEvaluateNow - 1'000};
   lane_b::take::TakeAsset offered;
   offered.context = {"BTC", "binance-spot", "spot_1m_candle_close_ending_at_T"};
   s.take_assets.set({offered});
@@ -68,10 +68,10 @@ ledger::Ledger ledger() {
 // One open maker fill of BTC filled ten minutes ago that expires `expiry_in` ms from now.
 ledger::Ledger with_open_fill(std::int64_t expiry_in, std::string id = "f1") {
   ledger::Ledger l = ledger();
-  ledger::FillRecord f = fixtures::fill(id, kNow - 600'000);
+  ledger::FillRecord f = fixtures::fill(id, kEvaluateNow - 600'000);
   f.strike = "65000";
-  f.expiry_ms = kNow + expiry_in;
-  l.record(f, kNow - 600'000, true);
+  f.expiry_ms = kEvaluateNow + expiry_in;
+  l.record(f, kEvaluateNow - 600'000, true);
   return l;
 }
 
@@ -85,7 +85,7 @@ TEST(MonitorEvaluate, DisabledPolicyIsAvailableWithoutAssetsEvenWithoutTime) {
   exchange::ExchangeSnapshot s = snapshot();
   s.server_clock.reset();
   EXPECT_EQ(run(p, s, ledger()), View::disabled(std::nullopt));
-  EXPECT_EQ(run(p, snapshot(), ledger()), View::disabled(kNow));
+  EXPECT_EQ(run(p, snapshot(), ledger()), View::disabled(kEvaluateNow));
 }
 
 TEST(MonitorEvaluate, UnknownTimeListsEveryAssetWithoutTime) {
@@ -134,7 +134,7 @@ TEST(MonitorEvaluate, UncheckedHistoryOrPositionsStopEvaluation) {
     const View view = run(p, s, l);
     EXPECT_FALSE(view.available) << c.name;
     EXPECT_EQ(view.reason, sentence) << c.name;
-    EXPECT_EQ(view.as_of_ms, kNow) << c.name;
+    EXPECT_EQ(view.as_of_ms, kEvaluateNow) << c.name;
   }
 }
 
@@ -255,9 +255,9 @@ TEST(MonitorEvaluate, CountsFailureReplacesThePriceReason) {
   ledger::Ledger l = ledger();
   EXPECT_EQ(run(policy(), s, l).assets.at("BTC").reason, "Live price unavailable.");
   // A recorded fill stamped after the server's now makes the hourly counts unknown.
-  ledger::FillRecord f = fixtures::fill("ahead", kNow + 1'000);
+  ledger::FillRecord f = fixtures::fill("ahead", kEvaluateNow + 1'000);
   l.fills.emplace(f.id, f);
-  ASSERT_FALSE(l.counts("BTC", kNow));
+  ASSERT_FALSE(l.counts("BTC", kEvaluateNow));
   const AssetView btc = run(policy(), s, l).assets.at("BTC");
   EXPECT_EQ(btc.reason, "Hourly fill history incomplete.");
   EXPECT_FALSE(btc.counts_available);
@@ -313,16 +313,16 @@ TEST(MonitorMark, EveryCheckMustPass) {
       {"price of an earlier connection",
        [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].generation = 6; }, false},
       {"exactly 5000 ms old",
-       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kNow - 5'000; },
+       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kEvaluateNow - 5'000; },
        true},
       {"5001 ms old",
-       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kNow - 5'001; },
+       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kEvaluateNow - 5'001; },
        false},
       {"1000 ms ahead",
-       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kNow + 1'000; },
+       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kEvaluateNow + 1'000; },
        true},
       {"1001 ms ahead",
-       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kNow + 1'001; },
+       [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].observed_at = kEvaluateNow + 1'001; },
        false},
       {"price zero", [](exchange::ExchangeSnapshot& s) { s.source_prices["BTC"].price = "0"; }, false},
       {"price negative",
@@ -344,7 +344,7 @@ TEST(MonitorMark, EveryCheckMustPass) {
   for (const Case& c : cases) {
     exchange::ExchangeSnapshot s = snapshot();
     c.change(s);
-    const auto price = mark(s, "BTC", kNow);
+    const auto price = mark(s, "BTC", kEvaluateNow);
     EXPECT_EQ(price.has_value(), c.priced) << c.name;
     if (price) {
       EXPECT_EQ(*price, 65'000.0) << c.name;

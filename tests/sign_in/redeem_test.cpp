@@ -14,7 +14,7 @@ using sign_in::contract::RedeemClient;
 using sign_in::contract::RedeemError;
 using Kind = RedeemError::Kind;
 
-const std::string kKey =
+const std::string kRedeemKey =
     R"({"account_id":"acct-1","api_key":"vlt_live_secret","key":{"id":"key-1","name":"My laptop",)"
     R"("kind":"desktop","display_prefix":"vlt_live_se","created_at":1700000000000}})";
 
@@ -38,7 +38,7 @@ class Redeem : public ::testing::Test {
 };
 
 TEST_F(Redeem, PostsTheRequestAndReadsTheKey) {
-  loopback::Server server([](const loopback::Received&) { return loopback::json_reply(201, kKey); });
+  loopback::Server server([](const loopback::Received&) { return loopback::json_reply(201, kRedeemKey); });
   auto c = client(server.base() + "/v1///");
   EXPECT_EQ(c->redeem_url(), server.base() + "/v1/auth/desktop/redeem");
   auto key = redeem(*c);
@@ -91,7 +91,7 @@ TEST_F(Redeem, ClassifiesEveryAnswer) {
       {400, R"({"code":"invalid_code","code":"invalid_code"})", Kind::Failed},
       {400, R"({"code":"invalid_code"} x)", Kind::Failed},
       {400, "not json", Kind::Failed},
-      {200, kKey, Kind::Failed},  // only a 201 carries a key
+      {200, kRedeemKey, Kind::Failed},  // only a 201 carries a key
       {201, R"({"account_id":"a","api_key":"k"})", Kind::Failed},
       {201,
        R"({"account_id":"a","api_key":"k","key":{"id":"i","name":"n","kind":"k","created_at":1}})",
@@ -116,7 +116,7 @@ TEST_F(Redeem, ClassifiesEveryAnswer) {
 TEST_F(Redeem, NoAnswerFails) {
   std::uint16_t port;
   {
-    loopback::Server closed([](const loopback::Received&) { return loopback::json_reply(201, kKey); });
+    loopback::Server closed([](const loopback::Received&) { return loopback::json_reply(201, kRedeemKey); });
     port = closed.port();
   }
   auto c = client("http://127.0.0.1:" + std::to_string(port));
@@ -139,7 +139,7 @@ TEST_F(Redeem, ARateLimitedAnswerStartsACooldown) {
   EXPECT_EQ(redeem(*c).error().kind, Kind::RateLimited);
   EXPECT_EQ(server.received().size(), 1u);
   clock.advance(1ms);
-  server.set_script([](const loopback::Received&) { return loopback::json_reply(201, kKey); });
+  server.set_script([](const loopback::Received&) { return loopback::json_reply(201, kRedeemKey); });
   EXPECT_TRUE(redeem(*c));
   EXPECT_EQ(server.received().size(), 2u);
 
@@ -148,7 +148,7 @@ TEST_F(Redeem, ARateLimitedAnswerStartsACooldown) {
     return loopback::json_reply(429, R"({"code":"rate_limited","retry_after_ms":18446744073709551615})");
   });
   EXPECT_EQ(redeem(*c).error().kind, Kind::Failed);
-  server.set_script([](const loopback::Received&) { return loopback::json_reply(201, kKey); });
+  server.set_script([](const loopback::Received&) { return loopback::json_reply(201, kRedeemKey); });
   EXPECT_TRUE(redeem(*c));
 }
 

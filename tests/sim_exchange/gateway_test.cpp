@@ -105,7 +105,7 @@ struct Peer {
   }
 };
 
-const std::optional<std::string> kFirstPage;
+const std::optional<std::string> kGatewayFirstPage;
 
 // One simulator for the suite.
 class GatewayAgainstSimulator : public ::testing::Test {
@@ -149,7 +149,7 @@ asio::awaitable<void> maker_reads_and_mutations(Peer& peer) {
   auto unknown = co_await gw.maker_rfq(peer.credential(), nope);
   EXPECT_TRUE(!unknown.has_value() && refused(unknown.error(), 404, "request_not_found"));
 
-  auto page = co_await gw.maker_quotes(peer.credential(), kFirstPage);
+  auto page = co_await gw.maker_quotes(peer.credential(), kGatewayFirstPage);
   EXPECT_TRUE(page.has_value() && page->totals.live_quote_count == live + 1 &&
               std::any_of(page->entries.begin(), page->entries.end(),
                           [&](const custom::maker::Entry& e) { return e.offer.rfq_id == rfq_id && e.quote; }));
@@ -157,7 +157,7 @@ asio::awaitable<void> maker_reads_and_mutations(Peer& peer) {
   EXPECT_TRUE(view.has_value() && view->entry.quote.has_value() && view->entry.quote->side == Side::sell);
   auto risk = co_await gw.custom_risk(peer.credential());
   EXPECT_TRUE(risk.has_value() && risk->risk.live_quote_count == live + 1);
-  auto subscriptions = co_await gw.maker_subscriptions(peer.credential(), kFirstPage);
+  auto subscriptions = co_await gw.maker_subscriptions(peer.credential(), kGatewayFirstPage);
   EXPECT_TRUE(subscriptions.has_value() && !subscriptions->subscriptions.empty());
 
   const settings::MakerSettingsUpdate lower{3, 1};
@@ -167,7 +167,7 @@ asio::awaitable<void> maker_reads_and_mutations(Peer& peer) {
   EXPECT_TRUE(withdrawn.has_value() && withdrawn->withdrawn_count == live + 1);
 
   co_await peer.control("/custom/market", R"({"mode":"off"})");
-  auto off = co_await gw.maker_quotes(peer.credential(), kFirstPage);
+  auto off = co_await gw.maker_quotes(peer.credential(), kGatewayFirstPage);
   EXPECT_TRUE(!off.has_value() && off.error().kind == Kind::laneBUnavailable);
   auto still = co_await gw.maker_settings(peer.credential());
   EXPECT_TRUE(still.has_value());
@@ -199,7 +199,7 @@ asio::awaitable<void> faults_as_their_kinds(Peer& peer) {
   auto echo = co_await gw.withdraw_all(peer.credential(), 8);
   EXPECT_TRUE(!echo.has_value() && echo.error().kind == Kind::invalidResponse);
   co_await peer.control("/custom/pages", R"({"kind":"expiry"})");
-  auto page = co_await gw.maker_quotes(peer.credential(), kFirstPage);
+  auto page = co_await gw.maker_quotes(peer.credential(), kGatewayFirstPage);
   EXPECT_TRUE(!page.has_value() && page.error().kind == Kind::invalidResponse);
   co_await peer.control("/route/next", R"({"method":"GET","path":"/v1/custom-maker-settings","status":404,
                                            "body":{"code":"not_found","detail":"No."}})");
@@ -242,7 +242,7 @@ asio::awaitable<void> requester_life(Peer& peer) {
   auto late = co_await gw.mutate(cancel, peer.credential());
   EXPECT_TRUE(late.has_value() && late->status == "error" && late->error.has_value() &&
               late->error->rule == "request_closed");
-  auto page = co_await gw.requests(kFirstPage, peer.credential());
+  auto page = co_await gw.requests(kGatewayFirstPage, peer.credential());
   EXPECT_TRUE(page.has_value() && !page->next_cursor.has_value() &&
               std::any_of(page->requests.begin(), page->requests.end(),
                           [&](const RfqStatus& r) { return r.rfq_id == rfq_id; }));

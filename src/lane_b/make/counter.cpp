@@ -17,7 +17,9 @@ using types::ErrorCode;
 constexpr std::size_t kMaxReadBytes = 33;
 constexpr std::size_t kMaxDigits = 16;
 
-std::unexpected<MakeError> unavailable() { return std::unexpected(types::storage_unavailable()); }
+std::unexpected<MakeError> counter_unavailable() {
+  return std::unexpected(types::storage_unavailable());
+}
 
 // 1 to 16 digits whose value lies from 1 to 2^53 - 1.
 std::optional<std::uint64_t> stored_number(std::string_view text) {
@@ -35,25 +37,25 @@ std::optional<std::uint64_t> stored_number(std::string_view text) {
 
 std::expected<std::string, MakeError> identity(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) return unavailable();
-  if (!util::fs::create_private_directory(folder, "the Make folder")) return unavailable();
+  if (folder.empty()) return counter_unavailable();
+  if (!util::fs::create_private_directory(folder, "the Make folder")) return counter_unavailable();
 
   auto lock = util::fs::FileLock::acquire(std::filesystem::path(path).replace_extension("counter-lock"),
                                           util::fs::LockKind::exclusive, "the Make counter lock");
-  if (!lock) return unavailable();
+  if (!lock) return counter_unavailable();
 
   const auto counter = std::filesystem::path(path).replace_extension("counter");
   auto read = util::fs::read_at_most(counter, kMaxReadBytes, "the Make counter");
-  if (!read) return unavailable();
+  if (!read) return counter_unavailable();
   std::uint64_t next = 1;
   if (*read) {
     const auto stored = stored_number(**read);
-    if (!stored || *stored == kMaxRevision) return unavailable();  // unreadable or exhausted
+    if (!stored || *stored == kMaxRevision) return counter_unavailable();  // unreadable or exhausted
     next = *stored + 1;
   }
   const std::string text = std::to_string(next);
   // A failed folder flush after the move leaves the number in place: it is skipped for good.
-  if (!util::fs::atomic_write(counter, text, "the Make counter")) return unavailable();
+  if (!util::fs::atomic_write(counter, text, "the Make counter")) return counter_unavailable();
   return text;  // the lock is released when `lock` closes
 }
 
@@ -64,7 +66,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, MakeError>> next_number(
   std::uint64_t value = 0;
   const char* end = text->data() + text->size();
   const auto [stop, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || stop != end || text->empty()) co_return unavailable();
+  if (error != std::errc() || stop != end || text->empty()) co_return counter_unavailable();
   co_return value;
 }
 

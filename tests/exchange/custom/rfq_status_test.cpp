@@ -69,16 +69,16 @@ TEST(RfqStatusSchema, BoundsOfTheInstants) {
   EXPECT_TRUE(schema::decode<RfqStatus>("custom_rfq_status", open_with_reason));
 }
 
-struct ReadCase {
+struct StatusReadCase {
   std::string name;
   std::string pointer;  // the member removed or replaced
   nlohmann::json value;  // discarded: removed
   std::string error;     // empty: reads
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StatusReadCase& c, std::ostream* out) { *out << c.name; }
 
-class RfqStatusReading : public testing::TestWithParam<ReadCase> {};
+class RfqStatusReading : public testing::TestWithParam<StatusReadCase> {};
 
 TEST_P(RfqStatusReading, WithoutTheSchema) {
   nlohmann::json value = fixtures::load("ws_custom_rfq_status_filled");
@@ -97,18 +97,18 @@ const nlohmann::json kRemove = nlohmann::json::value_t::discarded;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RfqStatusReading,
     testing::Values(
-        ReadCase{"ReasonLeftOutIsNone", "/reason", kRemove, ""},
-        ReadCase{"LimitNullIsNone", "/limit_premium_usd", nullptr, ""},
-        ReadCase{"EmptyQuotes", "/quotes", nlohmann::json::array(), ""},
-        ReadCase{"ExtraKeySkipped", "/maker_id", "m", ""},
-        ReadCase{"QuotesMissing", "/quotes", kRemove, "missing field `quotes`"},
-        ReadCase{"UpdatedAtMissing", "/updated_at", kRemove, "missing field `updated_at`"},
-        ReadCase{"ContractMissing", "/contract", kRemove, "missing field `contract`"},
-        ReadCase{"AcceptedVersionAsText", "/accepted_quote_version", "1",
+        StatusReadCase{"ReasonLeftOutIsNone", "/reason", kRemove, ""},
+        StatusReadCase{"LimitNullIsNone", "/limit_premium_usd", nullptr, ""},
+        StatusReadCase{"EmptyQuotes", "/quotes", nlohmann::json::array(), ""},
+        StatusReadCase{"ExtraKeySkipped", "/maker_id", "m", ""},
+        StatusReadCase{"QuotesMissing", "/quotes", kRemove, "missing field `quotes`"},
+        StatusReadCase{"UpdatedAtMissing", "/updated_at", kRemove, "missing field `updated_at`"},
+        StatusReadCase{"ContractMissing", "/contract", kRemove, "missing field `contract`"},
+        StatusReadCase{"AcceptedVersionAsText", "/accepted_quote_version", "1",
                  R"(accepted_quote_version: invalid type: string "1", expected u64)"},
-        ReadCase{"BadQuoteFailsTheStatus", "/quotes/0/valid_until", "soon",
+        StatusReadCase{"BadQuoteFailsTheStatus", "/quotes/0/valid_until", "soon",
                  R"(quotes[0].valid_until: invalid type: string "soon", expected i64)"},
-        ReadCase{"BadFillFailsTheStatus", "/fill/fee", 1.5,
+        StatusReadCase{"BadFillFailsTheStatus", "/fill/fee", 1.5,
                  "fill.fee: invalid type: floating point `1.5`, expected i64"}),
     [](const auto& info) { return info.param.name; });
 

@@ -62,7 +62,7 @@ TEST(Subscriptions, RecordsReadAndWriteTheirOwnBytes) {
 }
 
 template <typename T>
-std::string refusal(const std::string& text) {
+std::string subscription_refusal(const std::string& text) {
   auto read = decode_text<T>(text);
   return read ? std::string("accepted") : read.error();
 }
@@ -108,8 +108,8 @@ TEST(Subscriptions, ReadersRefuseWithTheReadersWords) {
        "invalid length 3, expected struct SubscriptionDraft with 5 elements"},
   };
   for (const auto& c : cases) {
-    const std::string message = c.filters ? refusal<SubscriptionFilters>(c.text)
-                                          : refusal<SubscriptionDraft>(c.text);
+    const std::string message = c.filters ? subscription_refusal<SubscriptionFilters>(c.text)
+                                          : subscription_refusal<SubscriptionDraft>(c.text);
     EXPECT_EQ(message, c.message) << c.text;
   }
   // A draft with "modeOverride": null and one without it read the same and write null.

@@ -11,11 +11,11 @@ namespace agent::rfq::policy::state {
 namespace {
 
 constexpr std::int64_t kT = 1767224400000;
-constexpr std::int64_t kHour = 3600000;
+constexpr std::int64_t kStateHour = 3600000;
 
 const Error kIncrease{"policy_revision", "Policy revision must increase"};
 const Error kReview{"policy_revision", "Review the exact current policy draft"};
-const Error kBounds = bounds_error();
+const Error kStateBounds = bounds_error();
 
 // The example policy (BTCUSDT at 0.4, every net edge 0.01), changed as asked, as compact text.
 std::string text(std::function<void(Program&)> change = [](Program&) {}) {
@@ -52,9 +52,9 @@ constexpr RecalibrationPermit kAutomatic{true, false, true};
 
 TEST(State, StagingNeedsAnIncreasingNumberAndAValidText) {
   State s;
-  EXPECT_EQ(s.stage(text(), 0, kT).error(), kBounds);  // passes the increase check, not record
-  EXPECT_EQ(s.stage(text(), 1, 0).error(), kBounds);
-  EXPECT_EQ(s.stage(text(), kMaxRevision + 1, kT).error(), kBounds);
+  EXPECT_EQ(s.stage(text(), 0, kT).error(), kStateBounds);  // passes the increase check, not record
+  EXPECT_EQ(s.stage(text(), 1, 0).error(), kStateBounds);
+  EXPECT_EQ(s.stage(text(), kMaxRevision + 1, kT).error(), kStateBounds);
   EXPECT_EQ(s, State{});
 
   ASSERT_TRUE(s.stage(text(), 4, kT));
@@ -81,7 +81,7 @@ TEST(State, ApplyingActivatesTheExactDraft) {
   ASSERT_TRUE(s.stage(kDigitalEdge("0.02"), 7, kT + 100));
   const State before = s;
   EXPECT_EQ(s.apply(6, kT + 200).error(), kReview);
-  EXPECT_EQ(s.apply(7, 0).error(), kBounds);
+  EXPECT_EQ(s.apply(7, 0).error(), kStateBounds);
   EXPECT_EQ(s, before);
 
   ASSERT_TRUE(s.apply(7, kT + 200));
@@ -150,13 +150,13 @@ TEST(State, ProposalsStageUnlessARecalibrationFits) {
   ASSERT_TRUE(s.stage(kDigitalEdge("0.03"), 2, kT + 20));
   const State with_draft = s;
   // Equal in every value, also when a number is written differently: nothing changes.
-  EXPECT_EQ(s.propose(text(), 3, kT + kHour, kAutomatic).value(), ProposeOutcome::unchanged);
-  EXPECT_EQ(s.propose(text([](Program& p) { p.assets[0].vol[0].sigma = "0.40"; }), 3, kT + kHour,
+  EXPECT_EQ(s.propose(text(), 3, kT + kStateHour, kAutomatic).value(), ProposeOutcome::unchanged);
+  EXPECT_EQ(s.propose(text([](Program& p) { p.assets[0].vol[0].sigma = "0.40"; }), 3, kT + kStateHour,
                       kAutomatic)
                 .value(),
             ProposeOutcome::unchanged);
   EXPECT_EQ(s, with_draft);
-  EXPECT_EQ(s.propose(text(), 2, kT + kHour, kAutomatic).error(), kIncrease);
+  EXPECT_EQ(s.propose(text(), 2, kT + kStateHour, kAutomatic).error(), kIncrease);
 
   const std::string nudged = kDigitalEdge("0.02");
   const struct {
@@ -168,20 +168,20 @@ TEST(State, ProposalsStageUnlessARecalibrationFits) {
     ProposeOutcome outcome;
   } cases[] = {
       {"inside the envelope", nudged, kAutomatic, [](std::uint64_t a) { return envelope(a); },
-       kT + kHour, ProposeOutcome::applied},
+       kT + kStateHour, ProposeOutcome::applied},
       {"not automatic mode", nudged, {false, false, true},
-       [](std::uint64_t a) { return envelope(a); }, kT + kHour, ProposeOutcome::staged},
+       [](std::uint64_t a) { return envelope(a); }, kT + kStateHour, ProposeOutcome::staged},
       {"stopped", nudged, {true, true, true}, [](std::uint64_t a) { return envelope(a); },
-       kT + kHour, ProposeOutcome::staged},
+       kT + kStateHour, ProposeOutcome::staged},
       {"not publishing", nudged, {true, false, false},
-       [](std::uint64_t a) { return envelope(a); }, kT + kHour, ProposeOutcome::staged},
+       [](std::uint64_t a) { return envelope(a); }, kT + kStateHour, ProposeOutcome::staged},
       {"envelope disabled", nudged, kAutomatic,
-       [](std::uint64_t a) { return envelope(a, false); }, kT + kHour, ProposeOutcome::staged},
+       [](std::uint64_t a) { return envelope(a, false); }, kT + kStateHour, ProposeOutcome::staged},
       {"step too large", kDigitalEdge("0.03"), kAutomatic,
-       [](std::uint64_t a) { return envelope(a); }, kT + kHour, ProposeOutcome::staged},
+       [](std::uint64_t a) { return envelope(a); }, kT + kStateHour, ProposeOutcome::staged},
       {"a grid horizon moved",
        text([](Program& p) { p.assets[0].vol[0].horizon_ms = 800000; p.coverage.min_horizon_ms = 900000; }),
-       kAutomatic, [](std::uint64_t a) { return envelope(a); }, kT + kHour,
+       kAutomatic, [](std::uint64_t a) { return envelope(a); }, kT + kStateHour,
        ProposeOutcome::staged},
       {"exactly the interval after the active revision", nudged, kAutomatic,
        [](std::uint64_t a) { return envelope(a, true, 2, 600000); }, kT + 600000,
@@ -211,15 +211,15 @@ TEST(State, ProposalsStageUnlessARecalibrationFits) {
 
 TEST(State, TheRateLimitsAutomaticUpdates) {
   State s = reviewed([](std::uint64_t a) { return envelope(a, true, 1); });
-  ASSERT_EQ(s.propose(kDigitalEdge("0.02"), 2, kT + kHour, kAutomatic).value(),
+  ASSERT_EQ(s.propose(kDigitalEdge("0.02"), 2, kT + kStateHour, kAutomatic).value(),
             ProposeOutcome::applied);
   // The second within the hour waits for review; an hour after the first it counts no more.
   State later = s;
-  EXPECT_EQ(later.propose(kDigitalEdge("0.03"), 3, kT + 2 * kHour - 1, kAutomatic).value(),
+  EXPECT_EQ(later.propose(kDigitalEdge("0.03"), 3, kT + 2 * kStateHour - 1, kAutomatic).value(),
             ProposeOutcome::staged);
-  EXPECT_EQ(s.propose(kDigitalEdge("0.03"), 3, kT + 2 * kHour, kAutomatic).value(),
+  EXPECT_EQ(s.propose(kDigitalEdge("0.03"), 3, kT + 2 * kStateHour, kAutomatic).value(),
             ProposeOutcome::applied);
-  EXPECT_EQ(s.grant->applied_at, std::vector<std::int64_t>{kT + 2 * kHour});
+  EXPECT_EQ(s.grant->applied_at, std::vector<std::int64_t>{kT + 2 * kStateHour});
   EXPECT_EQ(s.audit.size(), 3u);
 }
 
@@ -227,16 +227,16 @@ TEST(State, AnEnvelopeErrorFailsTheProposal) {
   State s = reviewed();
   s.grant->anchor.program.quote_validity_ms = 0;  // the anchor no longer compiles
   const State before = s;
-  EXPECT_EQ(s.propose(kDigitalEdge("0.02"), 2, kT + kHour, kAutomatic).error().rule, "freshness");
+  EXPECT_EQ(s.propose(kDigitalEdge("0.02"), 2, kT + kStateHour, kAutomatic).error().rule, "freshness");
   EXPECT_EQ(s, before);
 }
 
 TEST(State, SettingBoundsKeepsTheEarlierGrantOnFailure) {
   State s = reviewed();
   const auto grant = s.grant;
-  EXPECT_EQ(s.set_bounds(envelope(2)).error(), kBounds);
+  EXPECT_EQ(s.set_bounds(envelope(2)).error(), kStateBounds);
   EXPECT_EQ(s.grant, grant);
-  EXPECT_EQ(State().set_bounds(envelope(1)).error(), kBounds);  // nothing reviewed
+  EXPECT_EQ(State().set_bounds(envelope(1)).error(), kStateBounds);  // nothing reviewed
 }
 
 TEST(State, RebuildChecksWhatWasLoaded) {

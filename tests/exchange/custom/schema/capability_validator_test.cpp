@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-json block() {
+json valid_block() {
   std::ifstream in(std::filesystem::path(VELTRANO_SOURCE_DIR) / "tests/exchange/custom/schema/cases/fixtures.json");
   return json::parse(in).at("custom_rfqs_capability");
 }
@@ -41,7 +41,7 @@ std::string edited(std::string_view name, const std::function<void(json&)>& edit
 TEST(CapabilityValidator, ChecksTheCatalogsCustomMarketBlock) {
   const auto& validator = capability_fragment::validator();
   ASSERT_TRUE(validator) << validator.error();
-  const json valid = block();
+  const json valid = valid_block();
   EXPECT_TRUE(validator->is_valid(valid));
 
   json without_cap = valid;

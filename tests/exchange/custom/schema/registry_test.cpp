@@ -40,7 +40,7 @@ DocumentSource damaged(std::map<std::string, std::optional<std::string>, std::le
   };
 }
 
-std::string edited(std::string_view name, const std::function<void(json&)>& edit) {
+std::string edited_document(std::string_view name, const std::function<void(json&)>& edit) {
   json d = document(name);
   edit(d);
   return d.dump();
@@ -152,42 +152,42 @@ TEST(SchemaRegistry, ADamagedDocumentSetFailsWithTheSentenceOfTheStepThatStopped
   const std::vector<Case> cases = {
       {"a document that is not JSON", damaged({{"custom_fill", "{\"type\": "}}), "Invalid bundled schema"},
       {"a document that is missing", damaged({{"shared", std::nullopt}}), "Invalid bundled schema"},
-      {"a document without $id", damaged({{"error", edited("error", [](json& d) { d.erase("$id"); })}}), "Invalid schema id"},
-      {"an $id that is no text", damaged({{"error", edited("error", [](json& d) { d["$id"] = 7; })}}), "Invalid schema id"},
+      {"a document without $id", damaged({{"error", edited_document("error", [](json& d) { d.erase("$id"); })}}), "Invalid schema id"},
+      {"an $id that is no text", damaged({{"error", edited_document("error", [](json& d) { d["$id"] = 7; })}}), "Invalid schema id"},
       {"a document that is an array", damaged({{"position", "[]"}}), "Invalid schema id"},
-      {"two documents under one $id", damaged({{"custom_risk", edited("custom_risk", [&](json& d) { d["$id"] = shared_id; })}}),
+      {"two documents under one $id", damaged({{"custom_risk", edited_document("custom_risk", [&](json& d) { d["$id"] = shared_id; })}}),
        "Invalid bundled registry"},
-      {"a relative $id", damaged({{"custom_risk", edited("custom_risk", [](json& d) { d["$id"] = "custom_risk.json"; })}}),
+      {"a relative $id", damaged({{"custom_risk", edited_document("custom_risk", [](json& d) { d["$id"] = "custom_risk.json"; })}}),
        "Invalid bundled registry"},
       {"a reference to a document that is not embedded",
-       damaged({{"custom_position", edited("custom_position", [](json& d) { d["properties"]["fill"]["$ref"] = "fills.json"; })}}),
+       damaged({{"custom_position", edited_document("custom_position", [](json& d) { d["properties"]["fill"]["$ref"] = "fills.json"; })}}),
        "Unresolved bundled schema"},
       {"a reference to a definition that does not exist",
-       damaged({{"fill", edited("fill", [](json& d) { d["properties"]["fee"]["$ref"] = "shared.json#/$defs/fee"; })}}),
+       damaged({{"fill", edited_document("fill", [](json& d) { d["properties"]["fee"]["$ref"] = "shared.json#/$defs/fee"; })}}),
        "Unresolved bundled schema"},
       {"an intent request the repair does not recognise",
-       damaged({{"custom_rfq_intent", edited("custom_rfq_intent", [](json& d) { d["$defs"]["request"]["title"] = "x"; })}}),
+       damaged({{"custom_rfq_intent", edited_document("custom_rfq_intent", [](json& d) { d["$defs"]["request"]["title"] = "x"; })}}),
        "Unresolved bundled schema"},
       {"an envelope that is not JSON", damaged({{"ws_envelope", "oneOf"}}), "Invalid envelope schema"},
       {"an envelope that is missing", damaged({{"ws_envelope", std::nullopt}}), "Invalid envelope schema"},
-      {"an envelope without oneOf", damaged({{"ws_envelope", edited("ws_envelope", [](json& d) { d.erase("oneOf"); })}}),
+      {"an envelope without oneOf", damaged({{"ws_envelope", edited_document("ws_envelope", [](json& d) { d.erase("oneOf"); })}}),
        "Invalid envelope branches"},
       {"an envelope whose oneOf is no list",
-       damaged({{"ws_envelope", edited("ws_envelope", [](json& d) { d["oneOf"] = json::object(); })}}), "Invalid envelope branches"},
+       damaged({{"ws_envelope", edited_document("ws_envelope", [](json& d) { d["oneOf"] = json::object(); })}}), "Invalid envelope branches"},
       {"a maker envelope that is not JSON", damaged({{"ws_maker_envelope", ""}}), "Invalid maker envelope schema"},
       {"a maker envelope without oneOf",
-       damaged({{"ws_maker_envelope", edited("ws_maker_envelope", [](json& d) { d["oneOf"] = "x"; })}}), "Invalid maker branches"},
+       damaged({{"ws_maker_envelope", edited_document("ws_maker_envelope", [](json& d) { d["oneOf"] = "x"; })}}), "Invalid maker branches"},
       {"a keyword the validator does not know",
-       damaged({{"custom_ack", edited("custom_ack", [](json& d) { d["unevaluatedProperties"] = false; })}}),
+       damaged({{"custom_ack", edited_document("custom_ack", [](json& d) { d["unevaluatedProperties"] = false; })}}),
        "Invalid bundled validator"},
       {"a pattern that does not compile",
-       damaged({{"shared", edited("shared", [](json& d) { d["$defs"]["decimal_price"]["pattern"] = "^([0-9]$"; })}}),
+       damaged({{"shared", edited_document("shared", [](json& d) { d["$defs"]["decimal_price"]["pattern"] = "^([0-9]$"; })}}),
        "Invalid bundled validator"},
       {"a custom envelope branch referring to a document that is not embedded",
-       damaged({{"ws_envelope", edited("ws_envelope", [](json& d) { d["oneOf"][39]["properties"]["payload"]["$ref"] = "offer.json"; })}}),
+       damaged({{"ws_envelope", edited_document("ws_envelope", [](json& d) { d["oneOf"][39]["properties"]["payload"]["$ref"] = "offer.json"; })}}),
        "Invalid bundled validator"},
       {"a maker envelope branch referring to a definition it lacks",
-       damaged({{"ws_maker_envelope", edited("ws_maker_envelope", [](json& d) { d["$defs"].erase("withdraw_all_ack"); })}}),
+       damaged({{"ws_maker_envelope", edited_document("ws_maker_envelope", [](json& d) { d["$defs"].erase("withdraw_all_ack"); })}}),
        "Invalid bundled validator"},
   };
   for (const auto& c : cases) {

@@ -50,7 +50,7 @@ const std::set<std::string, std::less<>> kSupported = {
     "readOnly",    "writeOnly",    "format",        "contentEncoding", "contentMediaType",
     "contentSchema"};
 
-json read_json(const fs::path& path) {
+json read_suite_json(const fs::path& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return json::parse(in);
@@ -64,7 +64,7 @@ std::map<std::string, std::shared_ptr<const json>> remotes() {
   for (const auto& entry : fs::recursive_directory_iterator(kSuite / "remotes")) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     const std::string uri = std::string(kRemoteBase) + fs::relative(entry.path(), kSuite / "remotes").generic_string();
-    out.emplace(uri, std::make_shared<const json>(read_json(entry.path())));
+    out.emplace(uri, std::make_shared<const json>(read_suite_json(entry.path())));
   }
   return out;
 }
@@ -151,7 +151,7 @@ TEST(JsonSchemaSuite, AnswersEverySupportedTestAndRefusesTheRest) {
   std::vector<std::unique_ptr<json>> schemas;  // the compiler needs them for as long as it lives
   for (const auto& file : files) {
     const std::string name = fs::relative(file, kSuite / "tests/draft2020-12").generic_string();
-    for (const auto& group : read_json(file)) {
+    for (const auto& group : read_suite_json(file)) {
       const std::string where = name + ": " + group["description"].get<std::string>();
       schemas.push_back(std::make_unique<json>(group["schema"]));
       const json& schema = *schemas.back();

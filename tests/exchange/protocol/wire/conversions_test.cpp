@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kInvalid = "Exchange sent an invalid message";
+constexpr const char* kInvalidConversion = "Exchange sent an invalid message";
 
 SheetSnapshot snapshot_with(json sheet) {
   return util::json::decode<SheetSnapshot>(json{{"sheet", std::move(sheet)}}).value();
@@ -48,14 +48,14 @@ TEST(Sheet, ChecksModelTtlAndShapeButNotTheValues) {
     return sheet(snapshot_with(s));
   };
   EXPECT_TRUE(with([](json& s) { s["ttl_s"] = 60; }));
-  EXPECT_EQ(with([](json& s) { s["ttl_s"] = 0; }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["ttl_s"] = 61; }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["model"] = "std-v2"; }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["assets"] = json::array(); }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"].erase("edge"); }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"]["vol"].erase("4h"); }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"]["max_size"] = 3.0; }).error(), kInvalid);
-  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"] = json::array({1, 2}); }).error(), kInvalid);
+  EXPECT_EQ(with([](json& s) { s["ttl_s"] = 0; }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["ttl_s"] = 61; }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["model"] = "std-v2"; }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["assets"] = json::array(); }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"].erase("edge"); }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"]["vol"].erase("4h"); }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"]["max_size"] = 3.0; }).error(), kInvalidConversion);
+  EXPECT_EQ(with([](json& s) { s["assets"]["BTCUSDT"] = json::array({1, 2}); }).error(), kInvalidConversion);
 
   // Names that break the rule are skipped; the others stay.
   const auto skipped = with([](json& s) {
@@ -113,16 +113,16 @@ TEST(Closes, RefusesBrokenCandles) {
       {"another asset", Candle{Source::binance_spot, "ETHUSDT", 60000, 120000, "1"}},
       {"another source", Candle{Source::binance_usdm_perp, "BTCUSDT", 60000, 120000, "1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(one(c.candle).error(), kInvalid) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(one(c.candle).error(), kInvalidConversion) << c.what;
 
   Closes twice{
       Source::binance_spot, "BTCUSDT", 1, {candle(60000, 120000, "1"), candle(60000, 120000, "2")}};
-  EXPECT_EQ(closes(twice).error(), kInvalid);
+  EXPECT_EQ(closes(twice).error(), kInvalidConversion);
   Closes backwards{Source::binance_spot,
                    "BTCUSDT",
                    1,
                    {candle(120000, 180000, "1"), candle(60000, 120000, "2")}};
-  EXPECT_EQ(closes(backwards).error(), kInvalid);
+  EXPECT_EQ(closes(backwards).error(), kInvalidConversion);
 }
 
 Contract contract_with(std::string op, std::int64_t T) {
@@ -137,8 +137,8 @@ TEST(ContractDisplay, ShowsTheSingleLeg) {
   EXPECT_TRUE(validate_contract(contract_with(">=", 9007199254740991)));
   // Within the contract check, beyond the UTC text.
   EXPECT_TRUE(validate_contract(contract_with(">=", 253402300800000)));
-  EXPECT_EQ(contract(contract_with(">=", 253402300800000)).error(), kInvalid);
-  EXPECT_EQ(contract(contract_with("=", 0)).error(), kInvalid);
+  EXPECT_EQ(contract(contract_with(">=", 253402300800000)).error(), kInvalidConversion);
+  EXPECT_EQ(contract(contract_with("=", 0)).error(), kInvalidConversion);
 }
 
 TEST(CancelAckFromBody, RefusesARepeatedKeyThatAFrameWouldMerge) {
@@ -149,7 +149,7 @@ TEST(CancelAckFromBody, RefusesARepeatedKeyThatAFrameWouldMerge) {
   for (const char* body :
        {R"({"update_id": 7, "cancelled_count": 1, "update_id": 7})", R"({"update_id": 7})",
         R"({"update_id": 7, "cancelled_count": 1} x)", "", "null"}) {
-    EXPECT_EQ(read_cancel_ack(body).error(), kInvalid) << body;
+    EXPECT_EQ(read_cancel_ack(body).error(), kInvalidConversion) << body;
   }
 }
 

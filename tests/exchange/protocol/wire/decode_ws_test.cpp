@@ -14,13 +14,13 @@ using nlohmann::json;
 using testing::fixture;
 using testing::fixture_value;
 
-constexpr const char* kInvalid = "Exchange sent an invalid message";
+constexpr const char* kInvalidFrame = "Exchange sent an invalid message";
 constexpr const char* kInvalidCustom = "Exchange sent an invalid custom message";
 
 util::Result<Decoded> decode(const json& frame) { return decode_ws(frame.dump()); }
 
 template <typename T>
-bool holds(const Decoded& decoded) {
+bool frame_holds(const Decoded& decoded) {
   return std::holds_alternative<T>(decoded.payload);
 }
 
@@ -35,27 +35,27 @@ TEST(DecodeWs, DecodesEveryServerKindFromItsGoldenFrame) {
     const char* name;
     std::function<bool(const Decoded&)> is;
   } cases[] = {
-      {"ws_heartbeat_basic", holds<ServerHeartbeat>},
-      {"ws_feed_status_paused", holds<FeedStatus>},
-      {"ws_price_tick_btc", holds<Tick>},
-      {"ws_recent_closes_two", holds<Closes>},
-      {"ws_catalog_full", holds<Catalog>},
-      {"ws_fill_requester", holds<Fill>},
-      {"ws_settlement_win", holds<Settlement>},
-      {"ws_sheet_snapshot_live", holds<SheetSnapshot>},
-      {"ws_sheet_ack_accepted", holds<SheetAck>},
-      {"ws_sheet_ack_unchanged", holds<SheetAck>},
-      {"ws_sheet_ack_error", holds<SheetAck>},
-      {"ws_cancel_all_sheets_ack_basic", holds<CancelAck>},
-      {"ws_resume_ack_ready", holds<ResumeAck>},
-      {"ws_resume_ack_error", holds<ResumeAck>},
-      {"ws_error_rate_limited", holds<ApiError>},
-      {"ws_account_snapshot_pots", holds<Account>},
-      {"ws_history_page_standard", holds<HistoryPage>},
-      {"ws_history_page_custom", holds<HistoryPage>},
-      {"ws_positions_page_mixed", holds<PositionsPage>},
-      {"ws_sheet_history_page_basic", holds<SheetHistoryPage>},
-      {"ws_recent_ticks_unknown", holds<Unknown>},
+      {"ws_heartbeat_basic", frame_holds<ServerHeartbeat>},
+      {"ws_feed_status_paused", frame_holds<FeedStatus>},
+      {"ws_price_tick_btc", frame_holds<Tick>},
+      {"ws_recent_closes_two", frame_holds<Closes>},
+      {"ws_catalog_full", frame_holds<Catalog>},
+      {"ws_fill_requester", frame_holds<Fill>},
+      {"ws_settlement_win", frame_holds<Settlement>},
+      {"ws_sheet_snapshot_live", frame_holds<SheetSnapshot>},
+      {"ws_sheet_ack_accepted", frame_holds<SheetAck>},
+      {"ws_sheet_ack_unchanged", frame_holds<SheetAck>},
+      {"ws_sheet_ack_error", frame_holds<SheetAck>},
+      {"ws_cancel_all_sheets_ack_basic", frame_holds<CancelAck>},
+      {"ws_resume_ack_ready", frame_holds<ResumeAck>},
+      {"ws_resume_ack_error", frame_holds<ResumeAck>},
+      {"ws_error_rate_limited", frame_holds<ApiError>},
+      {"ws_account_snapshot_pots", frame_holds<Account>},
+      {"ws_history_page_standard", frame_holds<HistoryPage>},
+      {"ws_history_page_custom", frame_holds<HistoryPage>},
+      {"ws_positions_page_mixed", frame_holds<PositionsPage>},
+      {"ws_sheet_history_page_basic", frame_holds<SheetHistoryPage>},
+      {"ws_recent_ticks_unknown", frame_holds<Unknown>},
       {"ws_custom_rfq_offer_basic", holds_custom<custom::Offer>},
       {"ws_custom_ack_accepted", holds_custom<custom::Ack>},
       {"ws_custom_quotes_withdraw_all_ack_basic", holds_custom<custom::maker::WithdrawAllAck>},
@@ -138,7 +138,7 @@ TEST(DecodeWs, RefusesWhatIsNotAFrameObjectWithAnId) {
        R"({"type":"price_tick","server_ts":1,"payload":{"source":"binance-spot","asset":"BTCUSDT","price":"1","observed_at":1}})",
        R"({"id":null})", R"({"type":7,"id":null,"server_ts":1,"payload":{}})",
        R"({"type":"recent_ticks","id":null,"payload":{}})"}) {
-    EXPECT_EQ(decode_ws(text).error(), kInvalid) << text;
+    EXPECT_EQ(decode_ws(text).error(), kInvalidFrame) << text;
   }
 }
 
@@ -152,11 +152,11 @@ TEST(DecodeWs, ChecksTheHeartbeat) {
             9007199254740991);
   EXPECT_TRUE(heartbeat("null", R"([0])"));
   EXPECT_TRUE(heartbeat("null", R"({"server_ts":5,"extra":true})"));
-  EXPECT_EQ(heartbeat("1", R"({"server_ts":5})").error(), kInvalid);
-  EXPECT_EQ(heartbeat("null", nullptr).error(), kInvalid);
-  EXPECT_EQ(heartbeat("null", R"({"server_ts":9007199254740992})").error(), kInvalid);
-  EXPECT_EQ(heartbeat("null", R"({"server_ts":-1})").error(), kInvalid);
-  EXPECT_EQ(heartbeat("null", R"({"server_ts":5.0})").error(), kInvalid);
+  EXPECT_EQ(heartbeat("1", R"({"server_ts":5})").error(), kInvalidFrame);
+  EXPECT_EQ(heartbeat("null", nullptr).error(), kInvalidFrame);
+  EXPECT_EQ(heartbeat("null", R"({"server_ts":9007199254740992})").error(), kInvalidFrame);
+  EXPECT_EQ(heartbeat("null", R"({"server_ts":-1})").error(), kInvalidFrame);
+  EXPECT_EQ(heartbeat("null", R"({"server_ts":5.0})").error(), kInvalidFrame);
 }
 
 // Each case changes one golden frame and says whether it still decodes.
@@ -240,7 +240,7 @@ TEST(DecodeWs, AppliesTheEnvelopeRules) {
     const auto decoded = decode(frame);
     EXPECT_EQ(decoded.has_value(), c.ok) << c.what;
     if (!c.ok && !decoded) {
-      EXPECT_EQ(decoded.error(), kInvalid) << c.what;
+      EXPECT_EQ(decoded.error(), kInvalidFrame) << c.what;
     }
   }
 }
@@ -261,13 +261,13 @@ TEST(DecodeWs, ChecksCustomFramesWholeAgainstTheirEnvelope) {
        kInvalidCustom},
       {"withdraw-all ack", "ws_custom_quotes_withdraw_all_ack_basic", [](json&) {}, nullptr},
       {"withdraw-all ack whose id differs", "ws_custom_quotes_withdraw_all_ack_basic",
-       [](json& f) { f["id"] = 41; }, kInvalid},
+       [](json& f) { f["id"] = 41; }, kInvalidFrame},
       {"withdraw-all ack received late", "ws_custom_quotes_withdraw_all_ack_basic",
-       [](json& f) { f["received_at"] = 1767225600001; }, kInvalid},
+       [](json& f) { f["received_at"] = 1767225600001; }, kInvalidFrame},
       {"ack whose id differs from its update_id", "ws_custom_ack_accepted",
-       [](json& f) { f["id"] = 22; }, kInvalid},
+       [](json& f) { f["id"] = 22; }, kInvalidFrame},
       {"ack received after it was sent", "ws_custom_ack_accepted",
-       [](json& f) { f["received_at"] = 1767225600001; }, kInvalid},
+       [](json& f) { f["received_at"] = 1767225600001; }, kInvalidFrame},
       {"ack without received_at", "ws_custom_ack_accepted", [](json& f) { f.erase("received_at"); },
        kInvalidCustom},
       {"custom fill without a cursor", "ws_custom_fill_basic", [](json& f) { f.erase("cursor"); },
@@ -347,7 +347,7 @@ TEST(DecodeWs, RefusesTextBeyondTheJsonLimits) {
   deep += std::string(200, ']');
   EXPECT_EQ(
       decode_ws(R"({"type":"x","id":null,"server_ts":1,"payload":{"a":)" + deep + "}}").error(),
-      kInvalid);
+      kInvalidFrame);
 }
 
 }  // namespace

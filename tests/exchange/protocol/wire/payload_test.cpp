@@ -16,8 +16,8 @@ namespace {
 using nlohmann::json;
 using testing::fixture_value;
 
-constexpr const char* kInvalid = "Exchange sent an invalid message";
-constexpr const char* kInvalidCustom = "Exchange sent an invalid custom message";
+constexpr const char* kInvalidPayload = "Exchange sent an invalid message";
+constexpr const char* kInvalidCustomPayload = "Exchange sent an invalid custom message";
 
 struct Case {
   const char* what;
@@ -33,7 +33,7 @@ void run(const char* kind, const char* frame, std::initializer_list<Case> cases)
     const auto read = payload(kind, value);
     EXPECT_EQ(read.has_value(), c.ok) << kind << ": " << c.what;
     if (!c.ok && !read) {
-      EXPECT_EQ(read.error(), kInvalid) << kind << ": " << c.what;
+      EXPECT_EQ(read.error(), kInvalidPayload) << kind << ": " << c.what;
     }
   }
 }
@@ -319,7 +319,7 @@ TEST(PayloadAccount, TheReaderAloneKeepsWhatWasSent) {
   EXPECT_EQ(account.profit_all_time, 9223372036854775807);
   EXPECT_EQ(account.available, -5);
   EXPECT_EQ(parse<Account>(json::parse(R"({"profit_all_time": 9223372036854775808})")).error(),
-            kInvalid);
+            kInvalidPayload);
   EXPECT_EQ(util::json::to_text(WithdrawableStatus::conservative), R"("conservative")");
 }
 
@@ -492,10 +492,10 @@ TEST(PayloadHistory, ReadsPagesAndChecksThoseWithCustomRowsAgainstTheirDocument)
   } custom_cases[] = {
       {"a custom event", with_custom([](json&) {}), nullptr},
       {"a custom event and an extra page key", with_custom([](json& v) { v["x"] = 1; }),
-       kInvalidCustom},
-      {"a custom event among 250", with_custom(events(250)), kInvalidCustom},
+       kInvalidCustomPayload},
+      {"a custom event among 250", with_custom(events(250)), kInvalidCustomPayload},
       {"a misspelt custom type", [](json& v) { v["events"][1]["type"] = "custom_fil"; },
-       kInvalidCustom},
+       kInvalidCustomPayload},
   };
   for (const auto& c : custom_cases) {
     json value = fixture_value("ws_history_page_standard").at("payload");
@@ -538,7 +538,7 @@ TEST(PayloadPositions, ReadsEachRowAsItsOwnFamily) {
       });
   json value = fixture_value("ws_positions_page_mixed").at("payload");
   value["positions"][0]["locked"] = "45";
-  EXPECT_EQ(payload("positions_page", value).error(), kInvalidCustom);
+  EXPECT_EQ(payload("positions_page", value).error(), kInvalidCustomPayload);
 
   value = fixture_value("ws_positions_page_mixed").at("payload");
   value["positions"] = json::array({value["positions"][1]});
@@ -555,13 +555,13 @@ TEST(PayloadUnknown, KeepsAnObjectPayloadByName) {
                            "custom_rfq_preview", "custom_trades_page", "Heartbeat"}) {
     EXPECT_EQ(std::get<Unknown>(payload(kind, json::object()).value()).kind, kind);
     for (const json& other : {json::array(), json(), json("x"), json(1), json(true)}) {
-      EXPECT_EQ(payload(kind, other).error(), kInvalid) << kind << " " << other.dump();
+      EXPECT_EQ(payload(kind, other).error(), kInvalidPayload) << kind << " " << other.dump();
     }
   }
 }
 
 TEST(PayloadCustom, PassesTheCustomSentencesThrough) {
-  EXPECT_EQ(payload("custom_rfq_offer", json::object()).error(), kInvalidCustom);
+  EXPECT_EQ(payload("custom_rfq_offer", json::object()).error(), kInvalidCustomPayload);
   const json offer = fixture_value("ws_custom_rfq_offer_basic").at("payload");
   EXPECT_TRUE(std::holds_alternative<custom::Message>(payload("custom_rfq_offer", offer).value()));
 }
