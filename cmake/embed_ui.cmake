@@ -30,3 +30,4 @@ add_custom_command(
   COMMENT "Building and embedding the page"
   VERBATIM)
 add_custom_target(veltrano_ui_embed DEPENDS ${VELTRANO_UI_EMBED_SOURCES})
+set_source_files_properties(${VELTRANO_UI_EMBED_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

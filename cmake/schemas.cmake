@@ -58,6 +58,9 @@ add_custom_command(
   DEPENDS ${VELTRANO_SCHEMA_DOCUMENTS} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the schema documents"
   VERBATIM)
+# A generated file is compiled alone: a batch that includes it knows nothing of the rule that
+# writes it.
+set_source_files_properties(${VELTRANO_SCHEMA_EMBED} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 function(veltrano_attach_schema_documents)
   target_sources(veltrano_core PRIVATE ${VELTRANO_SCHEMA_EMBED})
