@@ -198,7 +198,7 @@ class Actor {
     };
     lane_.queue_sheet_read_request = [this] {
       lane_.drop_sheet_reads();
-      request_queue_.push_back(protocol::GetSheetRequest{});
+      request_queue_.emplace_back(std::in_place_type<protocol::GetSheetRequest>);
     };
     const auto now = clock_.now();
     reconnect_at_ = now;
