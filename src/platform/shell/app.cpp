@@ -595,4 +595,8 @@ std::expected<int, ShellError> run_application(const WindowSpec& window, Handler
   return app->run();
 }
 
+AppHandle unbuilt_application() {
+  return AppHandle(std::make_shared<Application>(WindowSpec{}, Handlers{}));
+}
+
 }  // namespace platform::shell

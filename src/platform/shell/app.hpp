@@ -147,4 +147,9 @@ struct ShellError {
 // has ended, or why the application could not be built or set up.
 std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers);
 
+// A handle to an application that is never built or run: no toolkit and no window. Its shared
+// state works as in a running one; its events, dialogs and exit requests go nowhere. For code that
+// needs a handle without a display, such as the tests of the command dispatcher.
+AppHandle unbuilt_application();
+
 }  // namespace platform::shell
