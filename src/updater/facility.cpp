@@ -17,7 +17,10 @@ namespace {
 // GET of `url`; the body when the answer is 200 and its body is at most `cap` bytes.
 boost::asio::awaitable<util::Result<std::string>> fetch(platform::http::Client& client,
                                                         std::string url, std::size_t cap) {
-  auto response = co_await client.send(platform::http::Request(platform::http::Method::get, url));
+  // No temporaries in a statement that awaits: GCC 12 destroys such a temporary twice when the
+  // coroutine resumes. Arguments are named locals.
+  platform::http::Request request(platform::http::Method::get, std::move(url));
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return util::fail(response.error());
   if (response->status() != 200) {
     co_return util::fail("The download site answered " + std::to_string(response->status()) + ".");
@@ -72,11 +75,14 @@ boost::asio::awaitable<util::Result<std::shared_ptr<const std::string>>> Facilit
   auto archive = co_await fetch(*client_, release.url, kArchiveLimit);
   if (!archive) co_return util::fail(archive.error());
   auto shared = std::make_shared<const std::string>(std::move(*archive));
-  const util::Status checked = co_await runtime_.blocking([this, &release, shared]() -> util::Status {
-    if (auto verified = verify(release, *shared); !verified) return verified;
+  // The work is a named local (see `fetch`).
+  const Release* announced = &release;
+  auto work = [this, announced, shared]() -> util::Status {
+    if (auto verified = verify(*announced, *shared); !verified) return verified;
     if (auto unpacked = unpack(*shared); !unpacked) return util::fail(unpacked.error());
     return {};
-  });
+  };
+  const util::Status checked = co_await runtime_.blocking(std::move(work));
   if (!checked) co_return util::fail(checked.error());
   co_return shared;
 }
@@ -88,12 +94,16 @@ util::Status Facility::verify(const Release& release, std::string_view archive) 
 boost::asio::awaitable<util::Status> Facility::install(const Release& release,
                                                        std::shared_ptr<const std::string> archive,
                                                        std::filesystem::path target) {
-  co_return co_await runtime_.blocking([this, &release, &archive, &target]() -> util::Status {
-    if (auto verified = verify(release, *archive); !verified) return verified;
-    auto unpacked = unpack(*archive);
+  // The work is a named local (see `fetch`).
+  const Release* announced = &release;
+  auto work = [this, announced, bytes = std::move(archive), file = std::move(target)]() -> util::Status {
+    if (auto verified = verify(*announced, *bytes); !verified) return verified;
+    auto unpacked = unpack(*bytes);
     if (!unpacked) return util::fail(unpacked.error());
-    return replace_executable(target, *unpacked);
-  });
+    return replace_executable(file, *unpacked);
+  };
+  util::Status installed = co_await runtime_.blocking(std::move(work));
+  co_return installed;
 }
 
 util::Status replace_executable(const std::filesystem::path& target, std::string_view content) {

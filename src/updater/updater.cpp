@@ -150,12 +150,14 @@ boost::asio::awaitable<CheckResult> check_for_updates_with(UpdateState& state,
 boost::asio::awaitable<CheckResult> check_for_updates(platform::shell::AppHandle app) {
   auto state = app.state().try_get<UpdateState>();
   if (!state) co_return unavailable();
-  co_return co_await check_for_updates_with(
-      *state, app.state().try_get<core::LockedCore>(),
-      [app](const std::optional<std::string>& version) {
-        // The page may be gone; the check's result stands anyway.
-        (void)app.emit("update-available", version ? nlohmann::json(*version) : nlohmann::json());
-      });
+  // Named locals only in a statement that awaits: GCC 12 destroys a temporary there twice.
+  std::shared_ptr<core::LockedCore> core = app.state().try_get<core::LockedCore>();
+  EmitUpdate emit = [app](const std::optional<std::string>& version) {
+    // The page may be gone; the check's result stands anyway.
+    (void)app.emit("update-available", version ? nlohmann::json(*version) : nlohmann::json());
+  };
+  CheckResult result = co_await check_for_updates_with(*state, std::move(core), std::move(emit));
+  co_return result;
 }
 
 std::optional<std::string> available_update(const platform::shell::AppHandle& app) {
@@ -235,7 +237,10 @@ boost::asio::awaitable<util::Status> VerifiedInstall::install_and_restart() {
     co_await services_->disconnect();
   }
   if (executable_.empty()) co_return util::fail(std::string(kInstallFailed));
-  auto installed = co_await update_.facility->install(update_.release, archive_, executable_);
+  std::shared_ptr<const std::string> archive = archive_;
+  std::filesystem::path executable = executable_;
+  auto installed =
+      co_await update_.facility->install(update_.release, std::move(archive), std::move(executable));
   if (!installed) co_return util::fail(std::string(kInstallFailed));
   if (restart_) restart_();
   // The application is restarting: this never answers; the runtime's end cancels it.

@@ -77,7 +77,7 @@ TEST_F(Checks, ANewerReleaseIsAvailableAndOneCheckAMinuteReachesTheSite) {
 
 TEST_F(Checks, ABadManifestMakesTheCheckUnavailableWithOneLine) {
   for (const char* scenario : {"manifest-missing", "manifest-not-json", "manifest-too-large",
-                               "manifest-no-platform", "manifest-slow"}) {
+                               "manifest-no-platform", "archive-http", "manifest-slow"}) {
     SCOPED_TRACE(scenario);
     ReleaseServerProcess peer(release_.path(), scenario);
     UpdateState state(runtime_, updater_test::settings_for(peer));

@@ -6,13 +6,16 @@ namespace lib::commands {
 namespace {
 
 boost::asio::awaitable<Outcome> install_update_call(Call& call) {
-  auto installed = co_await updater::install_update(call.app);
+  platform::shell::AppHandle app = call.app;
+  auto installed = co_await updater::install_update(std::move(app));
   if (!installed) co_return std::unexpected(nlohmann::json(installed.error()));
   co_return nlohmann::json(nullptr);
 }
 
 boost::asio::awaitable<Outcome> check_for_updates_call(Call& call) {
-  co_return updater::to_json(co_await updater::check_for_updates(call.app));
+  platform::shell::AppHandle app = call.app;
+  const updater::CheckResult result = co_await updater::check_for_updates(std::move(app));
+  co_return updater::to_json(result);
 }
 
 Outcome available_update_call(Call& call) {

@@ -57,7 +57,8 @@ inline int manifest_requests(util::async::Runtime& runtime,
   auto client = platform::http::Client::create(runtime.executor(), options).value();
   return runtime.block_on(
       [](std::shared_ptr<platform::http::Client> client, std::string url) -> boost::asio::awaitable<int> {
-        auto response = co_await client->send(platform::http::Request(platform::http::Method::get, url));
+        platform::http::Request request(platform::http::Method::get, std::move(url));
+        auto response = co_await client->send(std::move(request));
         if (!response) co_return -1;
         auto body = co_await response->read_body(4096);
         if (!body) co_return -1;
