@@ -17,8 +17,8 @@ namespace {
 // GET of `url`; the body when the answer is 200 and its body is at most `cap` bytes.
 boost::asio::awaitable<util::Result<std::string>> fetch(platform::http::Client& client,
                                                         std::string url, std::size_t cap) {
-  // No temporaries in a statement that awaits: GCC 12 destroys such a temporary twice when the
-  // coroutine resumes. Arguments are named locals.
+  // Arguments of an awaited coroutine are named locals here: GCC 12 destroys twice a lambda or an
+  // aggregate made as a temporary in the awaiting statement.
   platform::http::Request request(platform::http::Method::get, std::move(url));
   auto response = co_await client.send(std::move(request));
   if (!response) co_return util::fail(response.error());

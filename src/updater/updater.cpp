@@ -150,7 +150,7 @@ boost::asio::awaitable<CheckResult> check_for_updates_with(UpdateState& state,
 boost::asio::awaitable<CheckResult> check_for_updates(platform::shell::AppHandle app) {
   auto state = app.state().try_get<UpdateState>();
   if (!state) co_return unavailable();
-  // Named locals only in a statement that awaits: GCC 12 destroys a temporary there twice.
+  // Named locals as arguments: GCC 12 destroys twice a lambda made in the awaiting statement.
   std::shared_ptr<core::LockedCore> core = app.state().try_get<core::LockedCore>();
   EmitUpdate emit = [app](const std::optional<std::string>& version) {
     // The page may be gone; the check's result stands anyway.

@@ -7,6 +7,8 @@
 #  2. With a Make lane whose quotes cannot be withdrawn, "Quotes may still be live" offers "Update
 #     anyway" and "Retry withdraw" (the default): Enter retries; "Update anyway" writes the marker,
 #     then the update installs.
+#  2b. A release the system cannot run: one line on standard error, exit status 1, and the new
+#     file stays for the next start.
 #  3. Signed in against the simulated exchange, with an archive changed after signing: the banner
 #     says the update could not be verified, the copy is unchanged, Settings → "About & updates" →
 #     "Check for updates" still reports 0.2.19, and closing the window exits cleanly once.
@@ -30,11 +32,12 @@ peer_pid=""
 stop_peer() { [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; peer_pid=""; }
 trap 'stop_peer; cleanup' EXIT
 
-# Starts the release peer with SCENARIO; sets manifest, authority and public_key.
+# Starts the release peer with SCENARIO (and RELEASE, by default the script); sets manifest,
+# authority and public_key.
 start_peer() {
   local started="" output="$HOME/release-server-$1.txt"
   stop_peer
-  /usr/bin/python3 "$release_server" --release "$release" --scenario "$1" >"$output" \
+  /usr/bin/python3 "$release_server" --release "${2:-$release}" --scenario "$1" >"$output" \
     2>>"$artifacts/release-server.txt" &
   peer_pid=$!
   # Its first whole line says where it serves.
@@ -107,6 +110,25 @@ read -r dialog _ < <("$probe" wait "Quotes may still be live" 30) || fail "no di
 "$probe" key "$dialog" space || fail "could not press the button"
 installed_and_ran "$artifacts/stderr-stuck.txt"
 grep -q '^marker written$' "$artifacts/stdout.txt" || fail "Update anyway wrote no marker"
+
+# 2b. A release that is not a program.
+unrunnable="$HOME/unrunnable"
+printf 'not a program\n' >"$unrunnable"
+start_peer good "$unrunnable"
+start_copy "$artifacts/stderr-unrunnable.txt"
+shows "$banner" 60
+click "push button" "Install and restart"
+status=0
+timeout 60 tail --pid="$app_pid" -f /dev/null || fail "the application did not end"
+wait "$app_pid" || status=$?
+app_pid=""
+(( status == 1 )) || fail "exit status $status after a failed restart"
+grep -v '^dbus-daemon\|SpiRegistry' "$artifacts/stderr-unrunnable.txt" >"$HOME/unrunnable-lines.txt" || true
+[[ "$(wc -l <"$HOME/unrunnable-lines.txt")" == 1 ]] &&
+  grep -q '^Veltrano: could not restart after the update: ' "$HOME/unrunnable-lines.txt" ||
+  fail "expected one line about the restart: $(cat "$artifacts/stderr-unrunnable.txt")"
+cmp -s "$copy" "$unrunnable" || fail "the installed release did not stay"
+[[ ! -s "$RELEASE_RAN" ]] || fail "something ran: $(cat "$RELEASE_RAN")"
 
 # 3. An archive changed after signing, signed in.
 start_peer archive-changed
