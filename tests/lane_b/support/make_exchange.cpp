@@ -1,6 +1,7 @@
 #include "lane_b/support/make_exchange.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 #include "platform/http/client.hpp"
 
@@ -89,6 +90,19 @@ std::vector<nlohmann::json> MakeExchange::requests(std::int64_t since) {
 std::int64_t MakeExchange::last_request() {
   const auto log = get("/received").at("received");
   return log.empty() ? 0 : log.back().at("seq").get<std::int64_t>();
+}
+
+}  // namespace lane_b_test
+
+namespace lane_b_test {
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace lane_b_test

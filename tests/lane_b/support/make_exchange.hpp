@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -56,5 +57,12 @@ class MakeExchange {
  private:
   test_support::SimulatorProcess process_;
 };
+
+}  // namespace lane_b_test
+
+namespace lane_b_test {
+
+// Waits (real time, at most 10 s) until `done` holds.
+bool eventually(const std::function<bool()>& done);
 
 }  // namespace lane_b_test
