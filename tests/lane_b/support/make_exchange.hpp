@@ -35,6 +35,8 @@ class MakeExchange {
   nlohmann::json control(const std::string& path, const nlohmann::json& body = nlohmann::json::object());
   nlohmann::json get(const std::string& path) { return control(path, nullptr); }
 
+  const std::string& http_url() const { return process_.http_url(); }
+
   keychain::DeviceKey create_key();
   // A transport of `key` under the present generation.
   std::shared_ptr<lane_b::make::transport::Bearer> bearer(const keychain::DeviceKey& key);
