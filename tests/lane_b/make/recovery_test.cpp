@@ -79,6 +79,29 @@ TEST_F(RecoveryTest, TheDrainSettlesWhatTheExchangeProvesAndStopsAtWhatItDoesNot
   EXPECT_EQ(resent, (std::vector<std::uint64_t>{1003, 1004, 1002}));
 }
 
+TEST_F(RecoveryTest, ABadAnswerToAResendSettlesNothing) {
+  const json plans[] = {{{"status", 200}, {"body", "{not json"}},
+                        {{"mode", "oversized"}},
+                        {{"mode", "wrong_echo"}},
+                        {{"status", 200}, {"body", {{"update_id", 1}, {"operation", "custom_quote_submit"}}}},
+                        {{"status", 409}, {"body", {{"code", "conflict"}, {"detail", "No."}, {"rule", "idempotency_conflict"}}}},
+                        {{"mode", "drop_after_apply"}}};
+  std::uint64_t id = 1100;
+  for (const auto& plan : plans) {
+    const auto rfq_id = sim.offer();
+    unsent(submit(++id, rfq_id));
+    json route = plan;
+    route["method"] = "POST";
+    route["path"] = "/v1/custom-rfqs/" + rfq_id + "/quotes";
+    sim.control("/route/next", route);
+    EXPECT_EQ(sim.run(controller->drain(*bearer)).error(), kMayBeLive) << plan.dump();
+    EXPECT_EQ(entry(id).phase, OperationPhase::inFlight) << plan.dump();
+    // The next run finds the exchange's own answer and settles it.
+    ASSERT_TRUE(sim.run(controller->drain(*bearer)).has_value()) << plan.dump();
+    EXPECT_EQ(entry(id).phase, OperationPhase::confirmed) << plan.dump();
+  }
+}
+
 TEST_F(RecoveryTest, AnEntryOfAnotherAccountStopsTheDrainBeforeAnyRead) {
   unsent(submit(1001, sim.offer()), "another-account");
   const auto before = sim.last_request();
