@@ -102,6 +102,20 @@ TEST_F(RecoveryTest, ABadAnswerToAResendSettlesNothing) {
   }
 }
 
+TEST_F(RecoveryTest, AnEntryOfAReplacedKeyIsNeverResentButAnExpiredQuoteIsSettledFirst) {
+  unsent(custom::gateway::Submit{1001, sim.offer(), "3.25", sim.now() - 1, std::nullopt}, "", "replaced-key");
+  unsent(submit(1002, sim.offer()), "", "replaced-key");
+  unsent(subscription(1003), "", "replaced-key");
+  const auto before = sim.last_mutation();
+  auto touched = sim.run(controller->drain(*bearer));
+  ASSERT_TRUE(touched.has_value()) << touched.error().message;
+  EXPECT_TRUE(*touched);  // left to a withdraw-all of the current key
+  EXPECT_EQ(entry(1001).phase, OperationPhase::failed);
+  EXPECT_EQ(entry(1002).phase, OperationPhase::inFlight);
+  EXPECT_EQ(entry(1003).phase, OperationPhase::inFlight);
+  EXPECT_TRUE(sim.mutations(before).empty());
+}
+
 TEST_F(RecoveryTest, AnEntryOfAnotherAccountStopsTheDrainBeforeAnyRead) {
   unsent(submit(1001, sim.offer()), "another-account");
   const auto before = sim.last_request();

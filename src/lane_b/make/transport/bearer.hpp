@@ -75,14 +75,14 @@ class Bearer final : public Transport {
   boost::asio::awaitable<Result<exchange::custom::maker::WithdrawAllAck>> withdraw_all(
       std::uint64_t update_id) const override;
 
+ private:
   // What every copy shares besides the gateway.
   struct Shared {
     std::atomic<bool> active{true};
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::shared_ptr<exchange::ExchangeClient> client;  // under `mutex`
   };
 
- private:
   Bearer(std::shared_ptr<exchange::custom::gateway::Gateway> gateway, keychain::DeviceKey key,
          util::async::WatchReceiver<std::uint64_t> receiver, std::uint64_t generation,
          std::shared_ptr<Shared> shared, std::optional<ClosureSender> closures);
