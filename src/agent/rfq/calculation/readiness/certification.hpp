@@ -120,8 +120,10 @@ class Certification : public std::enable_shared_from_this<Certification<E>> {
   }
 
   static boost::asio::awaitable<void> wait_result(typename Channel::Receiver receiver) {
-    while (!*receiver.borrow()) {
-      if (!co_await receiver.changed()) co_return;
+    for (;;) {
+      if (*receiver.borrow()) break;
+      const bool more = co_await receiver.changed();
+      if (!more) break;
     }
   }
 
