@@ -235,6 +235,36 @@ TEST(Fresh, AReadLongerThanThreeSecondsIsUnavailable) {
   }
 }
 
+// ---- calculation inputs ------------------------------------------------------------------------
+
+TEST(Inputs, KeepTheFactsAndCandlesOfTheStructuresAssets) {
+  auto priced = pricing(std::make_shared<FakeMarket>(frame()));
+  Frame read = frame();
+  exchange::custom::AssetContext spot_btc = btc();
+  spot_btc.source = "binance-spot";
+  exchange::custom::AssetContext other_settlement = btc();
+  other_settlement.settlement = "other";
+  read.prices.push_back({spot_btc, "0.1", "99999", kNow - 100, false});
+  read.prices.push_back({other_settlement, "0.1", "99998", kNow - 100, false});
+  read.prices.push_back({btc(), "0.1", "100001", kNow - 50, true});
+  read.candles = {{"binance-usdm-perp", "BTCUSDT", kNow - 120000, kNow - 60000, "99990"},
+                  {"binance-spot", "BTCUSDT", kNow - 120000, kNow - 60000, "99980"},
+                  {"binance-spot", "ETHUSDT", kNow - 120000, kNow - 60000, "3500"},
+                  {"binance-usdm-perp", "BTCUSDT", kNow - 60000, kNow, "99995"}};
+  const auto inputs = priced->inputs(read);
+  EXPECT_EQ(inputs.rfq_id, "rfq_1");
+  EXPECT_EQ(inputs.revision, 3u);
+  EXPECT_EQ(inputs.contract, priced->offer.contract);
+  const std::vector<calculation::MarketPrice> prices = {
+      {"BTCUSDT", "binance-usdm-perp", "100000", kNow - 500},
+      {"BTCUSDT", "binance-usdm-perp", "100001", kNow - 50}};
+  EXPECT_EQ(inputs.prices, prices);
+  // Candles match by asset and source; the settlement plays no part.
+  ASSERT_EQ(inputs.candles.size(), 2u);
+  EXPECT_EQ(inputs.candles[0].close, "99990");
+  EXPECT_EQ(inputs.candles[1].close, "99995");
+}
+
 // ---- the policy price --------------------------------------------------------------------------
 
 TEST(PolicyPrice, WithoutAPolicyTheRefusalIsCoverage) {

@@ -101,6 +101,26 @@ boost::asio::awaitable<std::expected<Frame, Error>> Pricing::fresh() const {
   co_return check(*this, std::move(*read));
 }
 
+calculation::Inputs Pricing::inputs(const Frame& frame) const {
+  const auto& assets = offer.contract.structure.assets;
+  calculation::Inputs out;
+  out.rfq_id = scope.rfq_id();
+  out.revision = scope.revision();
+  out.contract = offer.contract;
+  for (const auto& fact : frame.prices) {
+    if (std::ranges::find(assets, fact.context) == assets.end()) continue;
+    out.prices.push_back(
+        {fact.context.asset, fact.context.source, fact.price, fact.observed_at});
+  }
+  for (const auto& candle : frame.candles) {
+    const bool wanted = std::ranges::any_of(assets, [&](const AssetContext& context) {
+      return context.asset == candle.asset && context.source == candle.source;
+    });
+    if (wanted) out.candles.push_back(candle);
+  }
+  return out;
+}
+
 std::expected<policy::evaluate::Candidate, policy::evaluate::Refusal> Pricing::policy_price(
     const Frame& frame) const {
   if (!policy || !policy->compiled) return std::unexpected(policy::evaluate::Refusal::coverage);

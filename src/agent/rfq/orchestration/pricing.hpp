@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent/rfq/calculation/inputs.hpp"
 #include "agent/rfq/orchestration/error.hpp"
 #include "agent/rfq/orchestration/frame.hpp"
 #include "agent/rfq/orchestration/interfaces.hpp"
@@ -54,6 +55,11 @@ struct Pricing {
   // first price fact is older than 2,000 ms or from the future, paused, not a positive price, or
   // on another tick size than the Make asset's.
   boost::asio::awaitable<std::expected<Frame, Error>> fresh() const;
+
+  // What the agent's calculations read of a fresh frame: the scope's RFQ id and revision, the
+  // offer's contract, and the frame's price facts and candles of the structure's assets, in the
+  // frame's order (facts by whole context, candles by asset and source). Nothing is checked here.
+  calculation::Inputs inputs(const Frame& frame) const;
 
   // The reviewed policy's price on a fresh frame, or its refusal ("coverage" without a policy).
   std::expected<policy::evaluate::Candidate, policy::evaluate::Refusal> policy_price(
