@@ -29,8 +29,8 @@ class PoolTest : public ::testing::Test {
  protected:
   util_test::TempDir dir;
   std::filesystem::path runtime_file = dir.path() / "python3";
-  util::async::ManualClock clock;
   boost::asio::io_context io;
+  util::async::ManualClock clock;  // goes first, waking its sleepers onto a live context
   std::shared_ptr<Pool::Certification> certification = std::make_shared<Pool::Certification>(
       [](const calculation::Engine& engine) { return engine.is_valid(); }, clock);
   std::optional<calculation::Error> check_failure;  // the stand-in check's answer when set

@@ -1,5 +1,7 @@
 #include "agent/rfq/context.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "agent/rfq/pool.hpp"
 #include "agent/runner/command_line.hpp"
 
@@ -29,6 +31,27 @@ boost::asio::awaitable<void> Context::until_not_current() const {
     const auto woke = co_await (stop.changed() || job_->clock.sleep_until(job_->deadline));
     if (woke.index() == 0) stop_open = std::get<0>(woke);
   }
+}
+
+namespace {
+
+boost::asio::awaitable<util::Result<bool>> ran(boost::asio::awaitable<void> step) {
+  co_await std::move(step);
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Error>> Context::run_current(
+    boost::asio::awaitable<void> step) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (const auto gone = not_current()) co_return gone;
+  const auto job = job_;  // kept for the step's whole life
+  const auto raced = co_await (job->scope.while_active(ran(std::move(step))) || until_not_current());
+  if (const auto gone = not_current()) co_return gone;
+  // The run scope ended, or the job stopped being current for a moment only a race can show.
+  if (raced.index() == 1 || !std::get<0>(raced)) co_return Error::Cancelled;
+  co_return std::nullopt;
 }
 
 std::expected<Permit, Error> Context::calculation_permit() const {

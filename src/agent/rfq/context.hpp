@@ -5,7 +5,6 @@
 // lifecycle), the job's one calculation permit, and the lease that is the job's pool slot.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -87,10 +86,17 @@ class Context {
   std::optional<Error> not_current() const;
   // Completes once the job is no longer current.
   boost::asio::awaitable<void> until_not_current() const;
+  // Runs a step (which stores its own result) while the job is current: nothing when it ran to
+  // its end, else why it was abandoned or never started.
+  boost::asio::awaitable<std::optional<Error>> run_current(boost::asio::awaitable<void> step) const;
 
+  // The result goes to shared storage: an abandoned step may still be unwinding after its caller
+  // has moved on.
   template <typename T>
-  static boost::asio::awaitable<util::Result<T>> as_result(boost::asio::awaitable<T> step) {
-    co_return util::Result<T>(std::in_place, co_await std::move(step));
+  static boost::asio::awaitable<void> store(boost::asio::awaitable<T> step,
+                                            std::shared_ptr<std::optional<T>> out) {
+    auto value = co_await std::move(step);
+    out->emplace(std::move(value));
   }
 
   std::shared_ptr<Job> job_;
@@ -116,16 +122,11 @@ class Lease {
 template <typename T>
 boost::asio::awaitable<std::expected<T, Error>> Context::while_current_for(
     boost::asio::awaitable<T> step) const {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (const auto gone = not_current()) co_return std::unexpected(*gone);
-  const auto job = job_;  // kept for the step's whole life
-  auto raced =
-      co_await (job->scope.while_active(as_result(std::move(step))) || until_not_current());
-  if (const auto gone = not_current()) co_return std::unexpected(*gone);
-  if (raced.index() == 1) co_return std::unexpected(Error::Cancelled);
-  auto& result = std::get<0>(raced);
-  if (!result) co_return std::unexpected(Error::Cancelled);  // the run scope ended
-  co_return std::move(*result);
+  auto out = std::make_shared<std::optional<T>>();
+  if (const auto gone = co_await run_current(store(std::move(step), out))) {
+    co_return std::unexpected(*gone);
+  }
+  co_return std::move(**out);
 }
 
 }  // namespace agent::rfq

@@ -159,6 +159,10 @@ TEST(SetupContext, PolicyRefusals) {
     } else {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error(), c.refusal) << c.name;
+      // A refusal changes nothing: the run may still stage its proposal.
+      if (c.policy_setup) {
+        EXPECT_TRUE(setup->stage_policy(policy_args(*setup, policy_text()))) << c.name;
+      }
     }
   }
 }

@@ -16,7 +16,7 @@ namespace {
 using exchange::custom::AssetContext;
 using policy::evaluate::MarketPrice;
 
-bool listed(const std::vector<std::string>& names, const std::string& name) {
+bool named_in(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -50,7 +50,7 @@ bool usable(const MarketPrice& fact, const std::string& make_tick, std::int64_t 
   return tick && expected && *tick == *expected;
 }
 
-std::expected<Frame, Error> check(const Pricing& pricing, Frame frame) {
+std::expected<Frame, Error> checked_frame(const Pricing& pricing, Frame frame) {
   const auto& structure = pricing.offer.contract.structure;
   const auto& limits = pricing.limits;
   if (!frame.capable) return std::unexpected(Code::capability_denied);
@@ -77,7 +77,7 @@ std::expected<Frame, Error> check(const Pricing& pricing, Frame frame) {
   if (*size > *max_size) return std::unexpected(Code::capability_denied);
 
   for (const auto& context : structure.assets) {
-    if (!listed(limits.allowed_assets, context.asset)) {
+    if (!named_in(limits.allowed_assets, context.asset)) {
       return std::unexpected(Code::capability_denied);
     }
     const MarketPrice* fact = first_fact(frame, context);
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<Frame, Error>> Pricing::fresh() const {
   if (raced.index() == 1) co_return std::unexpected(Code::unavailable);
   auto read = std::get<0>(std::move(raced));
   if (!read) co_return std::unexpected(read.error());
-  co_return check(*this, std::move(*read));
+  co_return checked_frame(*this, std::move(*read));
 }
 
 calculation::Inputs Pricing::inputs(const Frame& frame) const {

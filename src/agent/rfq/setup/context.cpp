@@ -29,9 +29,9 @@ constexpr const char* kAuthority =
     "Stage exactly one proposal for human review. Never apply, change limits/mode, publish or trade.";
 
 // A refusal with a rule and a detail, as one text.
-std::string rule_text(const policy::Error& error) { return error.rule + ": " + error.detail; }
+std::string rule_and_detail(const policy::Error& error) { return error.rule + ": " + error.detail; }
 
-bool allowed(const lane_b::make::types::MakeLimits& limits, const std::string& asset) {
+bool user_allows(const lane_b::make::types::MakeLimits& limits, const std::string& asset) {
   return std::ranges::find(limits.allowed_assets, asset) != limits.allowed_assets.end();
 }
 
@@ -84,13 +84,13 @@ Answer<nlohmann::json> Context::stage_policy(const Policy& args) {
   // The reader refuses a text over 32,768 bytes before reading it ("policy_size") and any other
   // document with "policy_schema".
   auto program = policy::read_text(args.json);
-  if (!program) return util::fail(rule_text(program.error()));
+  if (!program) return util::fail(rule_and_detail(program.error()));
   auto compiled = policy::compile(*program);
-  if (!compiled) return util::fail(rule_text(compiled.error()));
+  if (!compiled) return util::fail(rule_and_detail(compiled.error()));
   for (const auto& asset : compiled->program.assets) {
     const bool listed = std::ranges::any_of(
         assets_, [&](const auto& make) { return make.context == asset.context; });
-    if (!listed || !allowed(limits_, asset.context.asset)) return util::fail(kPolicyAssets);
+    if (!listed || !user_allows(limits_, asset.context.asset)) return util::fail(kPolicyAssets);
   }
   return stage(PolicyText{policy::to_compact(compiled->program)});
 }
@@ -106,7 +106,7 @@ Answer<nlohmann::json> Context::stage_filters(const Filters& args) {
   for (const auto& asset : filters.assets) {
     const bool listed = std::ranges::any_of(
         assets_, [&](const auto& make) { return make.context.asset == asset; });
-    if (!listed || !allowed(limits_, asset)) return util::fail(kOutOfBounds);
+    if (!listed || !user_allows(limits_, asset)) return util::fail(kOutOfBounds);
   }
   for (const auto kind : filters.block_kinds) {
     if (std::ranges::find(capability_.allowed_block_kinds, kind) ==

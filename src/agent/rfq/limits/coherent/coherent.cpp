@@ -22,7 +22,7 @@ std::expected<std::uint64_t, Error> ledger_sum(std::uint64_t a, std::uint64_t b)
 }
 
 // ⌊balance × bps ÷ 10,000⌋ without overflow.
-Usd share(Usd balance, std::uint16_t bps) {
+Usd bps_share(Usd balance, std::uint16_t bps) {
   const unsigned __int128 product = static_cast<unsigned __int128>(balance.micros()) * bps;
   return Usd::from_micros(static_cast<std::uint64_t>(product / 10000));
 }
@@ -128,8 +128,8 @@ std::expected<Assessment, Error> assess(const State& state, const QuoteRisk& ris
   out.total = reservation->total;
   out.current_reserved = current_reserved;
   out.aggregate_exposure = Usd::from_micros(*exposure);
-  out.per_rfq_limit = share(out.balance, state.per_rfq_bps);
-  out.aggregate_limit = share(out.balance, state.aggregate_bps);
+  out.per_rfq_limit = bps_share(out.balance, state.per_rfq_bps);
+  out.aggregate_limit = bps_share(out.balance, state.aggregate_bps);
 
   // A change that reserves no more than the live quote is always allowed.
   if (read.current() && out.total <= current_reserved) {
