@@ -12,6 +12,7 @@
 #include "agent/rfq/limits/book.hpp"
 #include "agent/rfq/limits/quote_risk.hpp"
 #include "exchange/custom/maker/quotes_page.hpp"
+#include "util/support/coroutines.hpp"
 
 namespace agent::rfq::limits::coherent {
 namespace {
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kT = 1767224400000;  // the snapshot's server time
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out = std::move(value);
-  });
-  context.run();
-  return std::move(*out);
-}
+using util_test::run;
 
 void run(boost::asio::awaitable<void> task) {
   boost::asio::io_context context;

@@ -66,17 +66,7 @@ lane_b::make::types::SubscriptionFilters filters() {
   return out;
 }
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  return std::move(*out);
-}
+using util_test::run;
 
 TEST(SetupContextDeathTest, TheFirstContextOfAProcessHasId1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, counter untouched

@@ -4,9 +4,6 @@
 // 200 USD), expiring one day after the server time, its quote window ending five minutes after
 // it, and a frame whose one price fact is 500 ms old.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "rfq/support/fakes.hpp"
+#include "util/support/coroutines.hpp"
 
 namespace rfq_test {
 
@@ -40,17 +38,6 @@ Frame frame();
 std::shared_ptr<Pricing> pricing(std::shared_ptr<FakeMarket> market,
                                  const exchange::custom::Offer& priced = offer());
 
-// Runs one coroutine to its end on a fresh single-threaded context.
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  std::optional<T> out;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out = std::move(value);
-  });
-  context.run();
-  return std::move(*out);
-}
+using util_test::run;
 
 }  // namespace rfq_test

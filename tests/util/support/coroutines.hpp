@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace util_test {
 
@@ -52,6 +54,20 @@ class Started {
   std::unique_ptr<boost::asio::cancellation_signal> signal_;
   std::shared_ptr<Outcome> outcome_;
 };
+
+// Runs one coroutine to its end on a fresh single-threaded context and gives its value (or throws
+// its exception).
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context context;
+  std::optional<T> out;
+  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) std::rethrow_exception(error);
+    out.emplace(std::move(value));
+  });
+  context.run();
+  return std::move(*out);
+}
 
 // Runs every handler that is ready, and those they make ready, until none is left.
 inline void settle(boost::asio::io_context& context) {
