@@ -122,6 +122,11 @@ TEST_F(PoolTest, CapacityAndDuplicates) {
   EXPECT_EQ(pool->snapshot().active, 0u);
   EXPECT_TRUE(start("r2"));
   EXPECT_EQ(kind_of(start("r3", 0ms)), Error::Expired);
+  // Without an executor for its deadline task nothing is admitted.
+  ASSERT_TRUE(pool->set_capacity(2));
+  EXPECT_EQ(kind_of(pool->try_start(boost::asio::any_io_executor(), CliKind::claude, spec("r3"))),
+            Error::Internal);
+  EXPECT_TRUE(start("r3"));
 }
 
 TEST_F(PoolTest, JobSpecFromTheServersWindow) {
