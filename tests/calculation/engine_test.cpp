@@ -20,6 +20,7 @@ using agent::rfq::calculation::Engine;
 using agent::rfq::calculation::Error;
 using agent::rfq::calculation::Output;
 using calculation_test::real_engine;
+using calculation_test::error_of;
 using calculation_test::run;
 
 std::expected<Output, Error> execute(const std::string& code, Budget budget = {},
@@ -37,11 +38,6 @@ TEST(CalculationEngine, PrintsTheCodesOutput) {
   ASSERT_TRUE(result) << agent::rfq::calculation::message(result.error());
   EXPECT_EQ(result->text, "4");
   EXPECT_GT(result->peak_memory_mb, 0u);
-}
-
-std::optional<Error> error_of(const std::expected<Output, Error>& result) {
-  if (result) return std::nullopt;
-  return result.error();
 }
 
 TEST(CalculationEngine, RefusesABudgetOutOfRangeBeforeStartingAnything) {

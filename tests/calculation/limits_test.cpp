@@ -25,6 +25,7 @@ using agent::rfq::calculation::Error;
 using agent::rfq::calculation::Output;
 using agent::rfq::calculation::Sampler;
 using calculation_test::real_engine;
+using calculation_test::error_of;
 using calculation_test::run;
 
 class Limits : public ::testing::Test {
@@ -50,11 +51,6 @@ class Limits : public ::testing::Test {
   std::shared_ptr<agent::process::ProcessGroups> registry_ =
       std::make_shared<agent::process::ProcessGroups>();
 };
-
-std::optional<Error> error_of(const std::expected<Output, Error>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 TEST_F(Limits, StopTheRunWithTheirOwnError) {
   struct Case {
