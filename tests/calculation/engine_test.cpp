@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/rfq/calculation/inputs.hpp"
@@ -107,6 +110,29 @@ TEST(CalculationEngine, GivesInputsToTheCodeAndNothingElse) {
                               {}, {{"rfq_id", "r-1"}, {"revision", 3}});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "['__builtins__', '__name__', 'inputs'] r-1 3");
+}
+
+TEST(CalculationEngine, RunsSeveralCalculationsAtOnceOnSeveralThreads) {
+  ASSERT_TRUE(real_engine());
+  boost::asio::io_context context;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::co_spawn(
+        context,
+        real_engine()->execute(std::chrono::steady_clock::now() + 20s, {{"i", i}},
+                               "print(inputs['i'] * 10)", {},
+                               std::make_shared<agent::process::ProcessGroups>()),
+        [&](std::exception_ptr error, std::expected<Output, Error> result) {
+          std::lock_guard lock(mutex);
+          texts.push_back(error ? "exception" : result ? result->text : "failed");
+        });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&context] { context.run(); });
+  for (auto& thread : threads) thread.join();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"0", "10", "20", "30"}));
 }
 
 TEST(CalculationRecords, WriteAndReadTheirMembers) {

@@ -112,10 +112,13 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-// The streamer's result, and a signal when it is there.
+// The streamer's result, and a signal when it is there. The result is read only after `done`
+// was seen true (the channel's lock orders the two, whichever threads run them).
 struct Streamed {
   std::optional<util::Result<process::Output>> result;
   util::async::Watch<bool> done{false};
+
+  bool finished() const { return *done.borrow(); }
 };
 
 asio::awaitable<void> stream_child(std::shared_ptr<Streamed> streamed, process::Command command,
@@ -355,7 +358,7 @@ boost::asio::awaitable<std::expected<Output, Error>> Engine::execute_monitored(
     // At every wake-up: the deadline first, then the streamer's end, then the supervisor.
     if (clock.now() >= run_deadline) {
       failure = self_check ? Error::Inconclusive : Error::TimeLimit;
-    } else if (first.index() == 1 || streamed->result) {
+    } else if (first.index() == 1 || streamed->finished()) {
       failure = judge_end(*streamed->result, *capture, watched->peak_cpu_nanos.load(), budget,
                           self_check);
     } else if (first.index() == 2) {
@@ -365,7 +368,7 @@ boost::asio::awaitable<std::expected<Output, Error>> Engine::execute_monitored(
 
   if (failure) {
     registry->pause();
-    if (!streamed->result)
+    if (!streamed->finished())
       co_await (until_streamed(done) || clock.sleep_for(kStreamerGrace));
   }
 
