@@ -108,9 +108,9 @@ TEST_F(Limits, CpuProbeEndsByTheCpuSignalWithinItsGrace) {
 TEST_F(Limits, PrintedTextIsCleanedLineByLine) {
   const auto result = execute(
       "import sys\n"
-      "sys.stdout.buffer.write(b'a\\r\\nb\\n\\nc\\xff\\n')\n");
+      "sys.stdout.buffer.write(b'a\\r\\nb\\n\\n  \\t\\nc\\xff\\n')\n");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->text, "a\nb\n\nc\xEF\xBF\xBD");
+  EXPECT_EQ(result->text, "a\nb\n\n\nc\xEF\xBF\xBD");
 }
 
 TEST_F(Limits, NoCodeRunsWithoutAnObservedChild) {

@@ -223,10 +223,10 @@ std::string printed_text(std::string_view bytes) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    // A blank line stays blank; cleaning would put a diagnostic in its place.
-    const bool blank = std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t'; });
-    lines.push_back(blank ? std::string(line)
-                          : sanitize::clean_line(line, sanitize::kConsoleLimit));
+    // A line with nothing printable stays empty: cleaning puts a diagnostic in its place.
+    auto cleaned = sanitize::clean_line(line, sanitize::kConsoleLimit);
+    if (cleaned == sanitize::kNothingLeft && line != sanitize::kNothingLeft) cleaned.clear();
+    lines.push_back(std::move(cleaned));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
