@@ -15,7 +15,7 @@ if [[ $who == same ]]; then
   prefix=()
   [[ $(id -u) -eq 0 ]] || prefix=(--user --map-root-user)
   exec unshare "${prefix[@]}" --net bash -c '
-    ip link set lo up
+    ip link set lo up && ip route add prohibit 192.0.2.1/32
     home=$(mktemp -d)
     trap "rm -rf \"$home\"" EXIT
     HOME=$home VELTRANO_ISOLATED_NETWORK=1 "$1" --gtest_filter="$2" --gtest_brief=1' \
@@ -35,7 +35,7 @@ mkdir "$place/home"
 chown nobody:nogroup "$place/home"
 chmod 700 "$place/home"
 exec unshare --net bash -c '
-  ip link set lo up
+  ip link set lo up && ip route add prohibit 192.0.2.1/32
   cd "$1"
   exec setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
     --bounding-set=-all env -i PATH=/usr/bin:/bin LANG=en_US.UTF-8 HOME="$1/home" \

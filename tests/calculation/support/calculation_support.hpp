@@ -39,6 +39,13 @@ T run(boost::asio::io_context& context, boost::asio::awaitable<T> task,
 // machine cannot fence a calculation.
 std::shared_ptr<const agent::rfq::calculation::Engine> real_engine();
 
+// The run's error, or nothing when it succeeded.
+inline std::optional<agent::rfq::calculation::Error> error_of(
+    const std::expected<agent::rfq::calculation::Output, agent::rfq::calculation::Error>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 // True inside the network namespace that ctest gives the hostile probes (loopback only).
 bool isolated_network();
 

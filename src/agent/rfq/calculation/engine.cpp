@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -114,10 +112,13 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-// The streamer's result, and a signal when it is there.
+// The streamer's result, and a signal when it is there. The result is read only after `done`
+// was seen true (the channel's lock orders the two, whichever threads run them).
 struct Streamed {
   std::optional<util::Result<process::Output>> result;
   util::async::Watch<bool> done{false};
+
+  bool finished() const { return *done.borrow(); }
 };
 
 asio::awaitable<void> stream_child(std::shared_ptr<Streamed> streamed, process::Command command,
@@ -222,10 +223,10 @@ std::string printed_text(std::string_view bytes) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    // A blank line stays blank; cleaning would put a diagnostic in its place.
-    const bool blank = std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t'; });
-    lines.push_back(blank ? std::string(line)
-                          : sanitize::clean_line(line, sanitize::kConsoleLimit));
+    // A line with nothing printable stays empty: cleaning puts a diagnostic in its place.
+    auto cleaned = sanitize::clean_line(line, sanitize::kConsoleLimit);
+    if (cleaned == sanitize::kNothingLeft && line != sanitize::kNothingLeft) cleaned.clear();
+    lines.push_back(std::move(cleaned));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -237,11 +238,21 @@ std::string printed_text(std::string_view bytes) {
   return out;
 }
 
-// Ends a streamer that is still running (its child is killed) when the run is left, however.
-struct StreamerStop {
-  asio::cancellation_signal signal;
-  ~StreamerStop() { signal.emit(asio::cancellation_type::terminal); }
-};
+// How the child's end reads: nothing when the run succeeded. In the self-check's CPU probe only an
+// end by the CPU-time signal, or a kill after the whole CPU budget was used, is a success.
+std::optional<Error> judge_end(const util::Result<process::Output>& result, const Capture& capture,
+                               std::uint64_t peak_cpu_nanos, const Budget& budget,
+                               bool self_check) {
+  if (!result) return Error::Unavailable;
+  if (result->cancelled) return Error::Cancelled;
+  if (!self_check) return result->success ? std::nullopt : std::optional(Error::Incomplete);
+  const auto captured = capture.captured();
+  const auto signal = captured.exited ? captured.status.signal : std::nullopt;
+  if (signal == kCpuLimitSignal) return std::nullopt;
+  if (signal == SIGKILL && peak_cpu_nanos >= budget.cpu_seconds * 1'000'000'000ULL)
+    return std::nullopt;
+  return Error::SelfCheckFailed;
+}
 
 }  // namespace
 
@@ -319,13 +330,17 @@ boost::asio::awaitable<std::expected<Output, Error>> Engine::execute_monitored(
                                                  : budget.wall_time);
   const Deadline run_deadline = std::min(own, deadline);
 
+  // A deadline already passed starts nothing.
+  if (clock.now() >= run_deadline)
+    co_return std::unexpected(self_check ? Error::Inconclusive : Error::TimeLimit);
+
   auto streamed = std::make_shared<Streamed>();
   auto done = streamed->done.subscribe();
-  StreamerStop stop;
+  // The streamer stops the child when `cancellation` goes, however this run is left.
   asio::co_spawn(co_await asio::this_coro::executor,
                  stream_child(streamed, std::move(command), cancellation.subscribe(), registry,
                               capture),
-                 asio::bind_cancellation_slot(stop.signal.slot(), asio::detached));
+                 asio::detached);
 
   auto watched = std::make_shared<Watched>();
   SupervisorPlan plan{registry,
@@ -337,47 +352,28 @@ boost::asio::awaitable<std::expected<Output, Error>> Engine::execute_monitored(
                       budget.cpu_seconds * 1'000'000'000ULL};
 
   std::optional<Error> failure;
-  bool succeeded = false;
-  if (clock.now() >= run_deadline) {
-    failure = self_check ? Error::Inconclusive : Error::TimeLimit;
-  } else {
+  {
     const auto first = co_await (clock.sleep_until(run_deadline) || until_streamed(done) ||
                                  supervise(std::move(plan), watched));
-    if (clock.now() >= run_deadline && !(first.index() == 1 && clock.now() < run_deadline)) {
+    // At every wake-up: the deadline first, then the streamer's end, then the supervisor.
+    if (clock.now() >= run_deadline) {
       failure = self_check ? Error::Inconclusive : Error::TimeLimit;
-    }
-    if (!failure && (first.index() == 1 || streamed->result)) {
-      const auto& result = *streamed->result;
-      if (!result) {
-        failure = Error::Unavailable;
-      } else if (result->cancelled) {
-        failure = Error::Cancelled;
-      } else if (!self_check) {
-        if (result->success) succeeded = true;
-        else failure = Error::Incomplete;
-      } else {
-        const auto captured = capture->captured();
-        const auto signal = captured.exited ? captured.status.signal : std::nullopt;
-        if (signal == kCpuLimitSignal ||
-            (signal == SIGKILL && watched->peak_cpu_nanos.load() >= budget.cpu_seconds * 1'000'000'000ULL))
-          succeeded = true;
-        else
-          failure = Error::SelfCheckFailed;
-      }
-    } else if (!failure && first.index() == 2) {
+    } else if (first.index() == 1 || streamed->finished()) {
+      failure = judge_end(*streamed->result, *capture, watched->peak_cpu_nanos.load(), budget,
+                          self_check);
+    } else if (first.index() == 2) {
       failure = std::get<2>(first).value_or(Error::Unavailable);
     }
   }
 
   if (failure) {
     registry->pause();
-    if (!streamed->result)
+    if (!streamed->finished())
       co_await (until_streamed(done) || clock.sleep_for(kStreamerGrace));
   }
 
   if (capture->total() > budget.output_bytes) co_return std::unexpected(Error::OutputLimit);
   if (failure) co_return std::unexpected(*failure);
-  (void)succeeded;
   Output output;
   output.text = printed_text(capture->captured().stdout_bytes);
   const std::uint64_t peak = watched->peak_resident.load();

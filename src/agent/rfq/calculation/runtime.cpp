@@ -79,9 +79,16 @@ bool Runtime::unchanged() const {
 
 boost::asio::awaitable<std::optional<Runtime>> Runtime::discover() {
   if (!sandbox::kernel_can_fence()) co_return std::nullopt;
+  co_return co_await verify(std::string(kCandidate), std::string(kTrustedFolder),
+                            std::string(kTrustedPrefix));
+}
+
+boost::asio::awaitable<std::optional<Runtime>> Runtime::verify(
+    std::filesystem::path candidate, std::filesystem::path trusted_folder,
+    std::filesystem::path trusted_prefix) {
   std::error_code error;
-  const auto executable = std::filesystem::canonical(std::string(kCandidate), error);
-  if (error || !lies_under(executable, std::string(kTrustedFolder))) co_return std::nullopt;
+  const auto executable = std::filesystem::canonical(candidate, error);
+  if (error || !lies_under(executable, trusted_folder)) co_return std::nullopt;
 
   process::Command command;
   command.program = executable.string();
@@ -101,9 +108,7 @@ boost::asio::awaitable<std::optional<Runtime>> Runtime::discover() {
   if (!answer.is_object() || !answer.contains("prefix") || !answer["prefix"].is_string())
     co_return std::nullopt;
   const auto prefix = std::filesystem::canonical(answer["prefix"].get<std::string>(), error);
-  if (error || prefix != std::filesystem::path(std::string(kTrustedPrefix)) ||
-      !lies_under(executable, prefix))
-    co_return std::nullopt;
+  if (error || prefix != trusted_prefix || !lies_under(executable, prefix)) co_return std::nullopt;
   co_return describe(executable, prefix);
 }
 

@@ -24,6 +24,13 @@ struct Runtime {
   // and a kernel that can fence it); nothing when there is none to trust.
   static boost::asio::awaitable<std::optional<Runtime>> discover();
 
+  // Discovery's checks on one candidate: canonical under `trusted_folder`, started with an empty
+  // environment within 3 s, reporting a base prefix whose canonical form is `trusted_prefix` and
+  // holds the executable. Nothing when any check fails.
+  static boost::asio::awaitable<std::optional<Runtime>> verify(
+      std::filesystem::path candidate, std::filesystem::path trusted_folder,
+      std::filesystem::path trusted_prefix);
+
   // The record of `executable` as it is now, under `prefix`; nothing when its metadata cannot be
   // read.
   static std::optional<Runtime> describe(std::filesystem::path executable,
