@@ -34,7 +34,10 @@ class State {
  public:
   State() : cancel_(false) {}
 
+  // Also answers from inside a wrapped step of this scope, whose resumption holds the mutex (and
+  // so keeps `active` from changing).
   bool is_active() const {
+    if (polling_ == this) return active_;
     std::lock_guard lock(mutex_);
     return active_;
   }

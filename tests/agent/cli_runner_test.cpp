@@ -204,7 +204,7 @@ TEST_F(CliRunnerTest, StagingTurns) {
                              util_test::store(runner.run(settings, generation.subscribe()), &result));
   const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value()) << (result ? result->text : "running");
-  control->flow.setup->run_scope.revoke();
+  control->flow.setup->scope().revoke();
   for (int i = 0; i < 2000 && !result; ++i) context.run_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->text, "Make setup scope ended");

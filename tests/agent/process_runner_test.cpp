@@ -373,3 +373,48 @@ TEST_F(Runner, APauseRacingAStartNeverLetsAChildSurvive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pre-exec hook that records, in memory the parent prepared, that it ran, and answers `error`.
+struct Hook : agent::process::PreExecHook {
+  explicit Hook(int error) : error(error) {}
+  int run() noexcept override { return error; }
+  int error;
+};
+
+TEST_F(Runner, AForkedChildStartsFromAnEmptyEnvironmentInASessionOfItsOwn) {
+  auto command = sh("env | sort; test \"$(ps -o sid= -p $$)\" -eq $$ && echo leader; cat; pwd");
+  command.program = "/bin/sh";
+  command.clear_env = true;
+  command.set_env("PATH", "/usr/bin:/bin").set_env("ONLY", "this");
+  command.current_dir = log.path();
+  command.pre_exec = std::make_shared<Hook>(0);
+  ::setenv("INHERITED", "no", 1);
+  const auto output = capture(std::move(command));
+  ::unsetenv("INHERITED");
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->text, "ONLY=this\nPATH=/usr/bin:/bin\nPWD=" + log.path().string() +
+                              "\nleader\n" + log.path().string() + "\n\n");
+}
+
+TEST_F(Runner, AHookThatFailsStartsNothingAndIsAnErrorToStart) {
+  auto marker = log.path() / "ran";
+  auto command = sh("touch '" + marker.string() + "'");
+  command.pre_exec = std::make_shared<Hook>(EPERM);
+  EXPECT_EQ(capture(command).error(), "Could not start CLI");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // A program that cannot be executed after the hook ran is the same error.
+  command.program = "/nonexistent/program";
+  command.pre_exec = std::make_shared<Hook>(0);
+  EXPECT_EQ(capture(command).error(), "Could not start CLI");
+  // A registered run that failed to start leaves no registration behind.
+  auto groups = std::make_shared<ProcessGroups>();
+  command.pre_exec = std::make_shared<Hook>(EACCES);
+  EXPECT_EQ(run(context, agent::process::capture_registered(command, generation.subscribe(), groups))
+                .error(),
+            "Could not start CLI");
+  EXPECT_EQ(groups->current_pid(), std::nullopt);
+}
+
+}  // namespace

@@ -53,6 +53,22 @@ TEST(RunScope, ARevokedScopeNeverStartsTheStep) {
   EXPECT_EQ(probe.polls, 0);
 }
 
+// A step may ask its own scope whether it is active (a staging tool does) without waiting for the
+// lock its resumption holds.
+boost::asio::awaitable<util::Result<int>> asking_step(RunScope scope) {
+  co_return scope.is_active() ? 1 : 0;
+}
+
+TEST(RunScope, AStepMayAskItsOwnScope) {
+  boost::asio::io_context context;
+  RunScope scope(0);
+  StepProbe probe;
+  Started run(context, wrap(scope, asking_step(scope), probe));
+  settle(context);
+  ASSERT_TRUE(probe.result.has_value());
+  EXPECT_EQ(probe.result->value(), 1);
+}
+
 TEST(RunScope, CancelledWaitsForRevocationAndIsImmediateAfterIt) {
   boost::asio::io_context context;
   RunScope scope(0);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,16 +10,30 @@
 
 namespace agent::process {
 
+// Work done in a forked child after its standard streams, session and working folder are set and
+// just before it executes the program. It runs where only async-signal-safe calls are allowed:
+// system calls on memory prepared before the fork, no allocation, no locks. It answers 0, or the
+// errno value that keeps the child from starting (the run then fails to start).
+class PreExecHook {
+ public:
+  virtual ~PreExecHook() = default;
+  virtual int run() noexcept = 0;
+};
+
 // A child process not started yet: the program, its arguments, the changes made to the
 // application's environment for it, and its working folder. Standard input is always the null
 // device; standard output and error are pipes unless `quiet` sends them to the null device.
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  // A value sets the variable; nothing removes it. Other variables are inherited.
+  // A value sets the variable; nothing removes it. Other variables are inherited, unless
+  // `clear_env`: then the child gets exactly the values set here and no run marker.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> current_dir;
   bool quiet = false;
+  bool clear_env = false;
+  // With a hook the child is forked (and leads a session of its own) instead of spawned.
+  std::shared_ptr<PreExecHook> pre_exec;
 
   Command& arg(std::string value) {
     args.push_back(std::move(value));

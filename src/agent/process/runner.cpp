@@ -12,6 +12,8 @@ extern "C" {
 }
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -83,6 +85,11 @@ std::string next_marker() {
 
 std::vector<std::string> environment_for(const Command& command, const std::string& marker) {
   std::vector<std::string> out;
+  if (command.clear_env) {
+    for (const auto& [name, value] : command.env)
+      if (value) out.push_back(name + "=" + *value);
+    return out;
+  }
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     const auto name = text.substr(0, text.find('='));
@@ -95,10 +102,113 @@ std::vector<std::string> environment_for(const Command& command, const std::stri
   return out;
 }
 
+// Reports `error` (an errno value) to the parent through the close-on-exec pipe and ends the
+// child. Only system calls: this runs between fork and exec.
+[[noreturn]] void child_failed(int pipe, int error) {
+  while (::write(pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of a forked start, between fork and exec: every value it touches was prepared
+// by the parent before the fork.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report = -1;
+  PreExecHook* hook = nullptr;
+};
+
+[[noreturn]] void forked_child(const ForkPlan& plan) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 ||
+      ::dup2(plan.stderr_fd, 2) < 0)
+    child_failed(plan.report, errno);
+  // A session of its own: its own process group too, and no controlling terminal.
+  if (::setsid() < 0) child_failed(plan.report, errno);
+  if (plan.dir && ::chdir(plan.dir) != 0) child_failed(plan.report, errno);
+  if (plan.hook) {
+    if (const int error = plan.hook->run(); error != 0) child_failed(plan.report, error);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_failed(plan.report, errno);
+}
+
+// Starts a command that carries a pre-exec hook: fork, the hook in the child, exec. Returns once
+// the child has executed the program (its report pipe closed by the exec) or has failed before
+// (the errno it reported; the child is then reaped).
+util::Result<pid_t> fork_and_exec(const Command& command, char* const* argv, char* const* envp,
+                                  int stdout_fd, int stderr_fd) {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out;
+  if (null_in.get() < 0) return util::fail(std::string(kCouldNotStart));
+  if (stdout_fd < 0 || stderr_fd < 0) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_out.get() < 0) return util::fail(std::string(kCouldNotStart));
+    stdout_fd = stderr_fd = null_out.get();
+  }
+  std::array<int, 2> report{-1, -1};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) return util::fail(std::string(kCouldNotStart));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const std::string dir = command.current_dir ? command.current_dir->string() : std::string();
+
+  ForkPlan plan;
+  plan.program = command.program.c_str();
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.dir = command.current_dir ? dir.c_str() : nullptr;
+  plan.stdin_fd = null_in.get();
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.report = report_write.get();
+  plan.hook = command.pre_exec.get();
+
+  // No handler of this process may run in the child before it has reset them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) forked_child(plan);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return util::fail(std::string(kCouldNotStart));
+  report_write.reset();
+
+  int error = 0;
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&error) + got,
+                             sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof error) break;
+  }
+  if (got != 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return util::fail(std::string(kCouldNotStart));
+  }
+  return pid;
+}
+
 util::Result<Spawned> spawn(const Command& command) {
   become_subreaper();
   Spawned spawned;
-  spawned.marker = next_marker();
+  // A child from an empty environment carries no marker: it cannot start descendants to look for.
+  if (!command.clear_env) spawned.marker = next_marker();
   std::array<int, 2> out{-1, -1}, err{-1, -1};
   UniqueFd out_write, err_write;
   if (!command.quiet) {
@@ -153,9 +263,14 @@ util::Result<Spawned> spawn(const Command& command) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  if (::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),
-                    envp.data()) != 0)
+  if (command.pre_exec) {
+    auto forked = fork_and_exec(command, argv.data(), envp.data(), out_write.get(), err_write.get());
+    if (!forked) return util::fail(forked.error());
+    pid = *forked;
+  } else if (::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(),
+                           envp.data()) != 0) {
     return util::fail(std::string(kCouldNotStart));
+  }
   spawned.pid = pid;
   spawned.pidfd.reset(::pidfd_open(pid, 0));
   if (pid <= 0 || spawned.pidfd.get() < 0) {
@@ -200,7 +315,7 @@ class ProcessTree {
   // SIGKILL to the group and to every descendant that left it.
   void kill_all() {
     signal_group(SIGKILL);
-    kill_marked_descendants(marker_);
+    if (!marker_.empty()) kill_marked_descendants(marker_);
   }
 
   // Reaps the leader once it has exited (after `kill_all`, so that its group id cannot be

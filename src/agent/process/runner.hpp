@@ -56,7 +56,9 @@ struct Output {
 // run is refused (cancelled, nothing started) when the generation has moved on, or, with
 // `groups`, while they are paused or another child is registered; it is stopped (cancelled) by a
 // pause or a new generation. Every path ends with SIGKILL to the child's group and to every
-// descendant of the run that left the group. Abandoning the run (cancelling the awaiting
+// descendant of the run that left the group (a child started from an empty environment carries no
+// run marker: only its group is killed, so it must be one that cannot start others). A command
+// with a pre-exec hook is forked instead of spawned; a hook that fails is "Could not start CLI". Abandoning the run (cancelling the awaiting
 // coroutine) kills the same way. Errors: "Could not start CLI", "CLI has no process ID",
 // "CLI output unavailable", "Could not wait for CLI".
 boost::asio::awaitable<util::Result<Output>> run_registered(

@@ -8,6 +8,7 @@
 #include "exchange/exchange_snapshot.hpp"
 #include "agent/runtime_control.hpp"
 #include "agent/process/runner.hpp"
+#include "agent/rfq/setup/context.hpp"
 #include "agent/stream.hpp"
 #include "agent/temp_folder.hpp"
 #include "mcp/server.hpp"
@@ -255,7 +256,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
   const std::string prompt = prompt_for(intent, context);
 
   std::shared_ptr<lane_b::compile::Context> compile;
-  std::shared_ptr<workflow::SetupContext> setup;
+  std::shared_ptr<rfq::setup::Context> setup;
   if (staging(intent)) {
     const bool take = intent == Intent::take_describe;
     {

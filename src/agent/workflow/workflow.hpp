@@ -12,14 +12,11 @@
 #include "agent/settings.hpp"
 #include "util/result.hpp"
 
-namespace agent::workflow {
+namespace agent::rfq::setup {
+class Context;
+}
 
-// The Make setup staging of one turn, with its run scope.
-class SetupContext {
- public:
-  virtual ~SetupContext() = default;
-  virtual const run_scope::RunScope& scope() const = 0;
-};
+namespace agent::workflow {
 
 // What the agent runtime asks of the agent workflow. The caller holds the workflow's lock for each
 // call and never across a wait.
@@ -44,7 +41,8 @@ class Workflow {
 
   virtual util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(
       std::string_view turn_id) = 0;
-  virtual util::Result<std::shared_ptr<SetupContext>> make_setup(std::string_view turn_id) = 0;
+  // The Make-setup context of the turn's setup run.
+  virtual util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::string_view turn_id) = 0;
 };
 
 }  // namespace agent::workflow

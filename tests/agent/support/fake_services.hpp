@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/adapter/agent_exchange.hpp"
+#include "agent/rfq/setup/context.hpp"
 #include "agent/runtime_control.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "mcp/server.hpp"
@@ -30,12 +31,6 @@ class FakeCompile final : public lane_b::compile::Context {
   const agent::run_scope::RunScope& scope() const override { return run_scope; }
 };
 
-class FakeSetup final : public agent::workflow::SetupContext {
- public:
-  agent::run_scope::RunScope run_scope{0};
-  const agent::run_scope::RunScope& scope() const override { return run_scope; }
-};
-
 class FakeWorkflow final : public agent::workflow::Workflow {
  public:
   bool withdrawal_state_unavailable = false;
@@ -46,7 +41,8 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   std::vector<std::pair<std::string, std::string>> plan;
   std::vector<std::tuple<agent::Intent, std::string, agent::runner::Outcome>> finished;
   std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
-  std::shared_ptr<FakeSetup> setup = std::make_shared<FakeSetup>();
+  std::shared_ptr<agent::rfq::setup::Context> setup =
+      agent::rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
 
   bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
   bool asset_settings_readable() const override { return asset_settings_ok; }
@@ -66,7 +62,7 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::string_view) override {
     return compile;
   }
-  util::Result<std::shared_ptr<agent::workflow::SetupContext>> make_setup(std::string_view) override {
+  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::string_view) override {
     return setup;
   }
 };

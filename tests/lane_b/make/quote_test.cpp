@@ -14,7 +14,13 @@ namespace {
 using util::json::decode_text;
 using util::json::to_text;
 
+using agent::rfq::limits::QuoteRisk;
+using agent::rfq::limits::coherent::Assessment;
+
 Usd usd(std::uint64_t micros) { return Usd::from_micros(micros); }
+
+// The risk terms of a premium; only the premium and the maker's side enter the review.
+QuoteRisk risk(Usd premium, bool maker_sells) { return {"rfq_1", usd(0), premium, maker_sells}; }
 
 Assessment assessment() {
   Assessment a;
@@ -22,38 +28,38 @@ Assessment assessment() {
   a.balance = usd(100'000'000);
   a.collateral = usd(8'000'000);
   a.maker_fee = usd(20'000);
-  a.reservation = usd(8'020'000);
-  a.aggregate_exposure_after = usd(30'000'000);
+  a.total = usd(8'020'000);
+  a.aggregate_exposure = usd(30'000'000);
   a.per_rfq_limit = usd(10'000'000);
   a.aggregate_limit = usd(50'000'000);
   return a;
 }
 
 TEST(QuoteRiskReview, SignedFiguresFromTheAssessment) {
-  const QuoteRisk receives{usd(2'000'000), true};
-  const QuoteRisk pays{usd(2'000'000), false};
+  const QuoteRisk receives = risk(usd(2'000'000), true);
+  const QuoteRisk pays = risk(usd(2'000'000), false);
   const auto a = assessment();
   EXPECT_EQ(QuoteRiskReview::from_assessment(receives, a).net_premium_usd, "1.980000");
   EXPECT_EQ(QuoteRiskReview::from_assessment(pays, a).net_premium_usd, "-2.020000");
-  EXPECT_EQ(QuoteRiskReview::from_assessment({usd(20'000), true}, a).net_premium_usd, "0.000000");
+  EXPECT_EQ(QuoteRiskReview::from_assessment(risk(usd(20'000), true), a).net_premium_usd, "0.000000");
 
   const auto review = QuoteRiskReview::from_assessment(receives, a);
   EXPECT_EQ(review.version, 1u);
   EXPECT_EQ(review.per_rfq_headroom_usd, "1.980000");
   EXPECT_EQ(review.aggregate_headroom_usd, "20.000000");
   Assessment over = a;
-  over.reservation = usd(10'000'001);
+  over.total = usd(10'000'001);
   EXPECT_EQ(QuoteRiskReview::from_assessment(receives, over).per_rfq_headroom_usd, "-0.000001");
   // Amounts far beyond the signed 64-bit range are still exact.
   Assessment huge = a;
   huge.maker_fee = usd(std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(QuoteRiskReview::from_assessment({usd(std::numeric_limits<std::uint64_t>::max()), false}, huge)
+  EXPECT_EQ(QuoteRiskReview::from_assessment(risk(usd(std::numeric_limits<std::uint64_t>::max()), false), huge)
                 .net_premium_usd,
             "-36893488147419.103230");
 }
 
 TEST(QuoteRiskReview, AuthorityLastsSixtySecondsOfServerTime) {
-  const auto reviewed = QuoteRiskReview::from_assessment({usd(2'000'000), true}, assessment());
+  const auto reviewed = QuoteRiskReview::from_assessment(risk(usd(2'000'000), true), assessment());
   const std::int64_t t = reviewed.as_of;
   struct Case {
     const char* name;

@@ -64,6 +64,20 @@ boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional
   out->emplace(std::move(value));
 }
 
+// Runs one coroutine to its end on a fresh single-threaded context and gives its value (or throws
+// its exception).
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context context;
+  std::optional<T> out;
+  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) std::rethrow_exception(error);
+    out.emplace(std::move(value));
+  });
+  context.run();
+  return std::move(*out);
+}
+
 // Runs every handler that is ready, and those they make ready, until none is left.
 inline void settle(boost::asio::io_context& context) {
   context.restart();

@@ -9,15 +9,27 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/rfq/limits/error.hpp"
 #include "agent/rfq/limits/usd.hpp"
 #include "util/async/async_mutex.hpp"
 
 namespace agent::rfq::limits {
+
+struct QuoteRisk;
+
+namespace coherent {
+struct Assessment;
+class CoherentRead;
+// The caller's coherent read of the RFQ and the account (coherent/coherent.hpp), run under the
+// book's lock.
+using Read = std::function<boost::asio::awaitable<std::expected<CoherentRead, Error>>()>;
+}  // namespace coherent
 
 // The book's record of the latest quote admitted for one RFQ.
 struct Entry {
@@ -88,6 +100,15 @@ class Book {
 
   // A reconciliation completed: every entry goes; the admission counter and the limits stay.
   boost::asio::awaitable<void> reconciled();
+
+  // Under one hold of the lock, taken before the read: runs the caller's read, assesses the quote
+  // on it (coherent::assess) and enters it as a pending entry. The read's or the assessment's
+  // error leaves the book unchanged. (coherent/coherent.cpp)
+  boost::asio::awaitable<std::expected<std::pair<coherent::Assessment, Admission>, Error>>
+  admit_coherent(QuoteRisk risk, coherent::Read read);
+  // The same read and assessment under the lock; the book is not changed.
+  boost::asio::awaitable<std::expected<coherent::Assessment, Error>> review_coherent(
+      QuoteRisk risk, coherent::Read read);
 
  private:
   Book(std::uint16_t per_rfq_bps, std::uint16_t aggregate_bps);

@@ -69,7 +69,8 @@ const Record<QuoteDraft>& json_record(Tag<QuoteDraft>) {
   return record;
 }
 
-QuoteRiskReview QuoteRiskReview::from_assessment(const QuoteRisk& risk, const Assessment& a) {
+QuoteRiskReview QuoteRiskReview::from_assessment(const agent::rfq::limits::QuoteRisk& risk,
+                                                 const agent::rfq::limits::coherent::Assessment& a) {
   const auto premium = static_cast<__int128>(risk.premium.micros());
   const auto fee = static_cast<__int128>(a.maker_fee.micros());
   QuoteRiskReview out;
@@ -78,17 +79,17 @@ QuoteRiskReview QuoteRiskReview::from_assessment(const QuoteRisk& risk, const As
   out.balance_usd = a.balance;
   out.collateral_usd = a.collateral;
   out.maker_fee_usd = a.maker_fee;
-  out.net_premium_usd = signed_money(risk.maker_receives ? premium - fee : -(premium + fee));
-  out.reservation_usd = a.reservation;
+  out.net_premium_usd = signed_money(risk.maker_sells ? premium - fee : -(premium + fee));
+  out.reservation_usd = a.total;
   out.per_rfq_limit_usd = a.per_rfq_limit;
   out.per_rfq_headroom_usd = signed_money(static_cast<__int128>(a.per_rfq_limit.micros()) -
-                                          static_cast<__int128>(a.reservation.micros()));
-  out.aggregate_exposure_after_usd = a.aggregate_exposure_after;
+                                          static_cast<__int128>(a.total.micros()));
+  out.aggregate_exposure_after_usd = a.aggregate_exposure;
   out.aggregate_limit_usd = a.aggregate_limit;
   out.aggregate_headroom_usd =
       signed_money(static_cast<__int128>(a.aggregate_limit.micros()) -
-                   static_cast<__int128>(a.aggregate_exposure_after.micros()));
-  out.reducing_existing_exposure = a.reduces_existing_exposure;
+                   static_cast<__int128>(a.aggregate_exposure.micros()));
+  out.reducing_existing_exposure = a.reducing;
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/rfq/limits/coherent/assessment.hpp"
+#include "agent/rfq/limits/quote_risk.hpp"
 #include "agent/rfq/limits/usd.hpp"
 #include "exchange/custom/band.hpp"
 #include "util/json/fwd.hpp"
@@ -34,25 +36,6 @@ struct QuoteDraft {
 };
 const util::json::Record<QuoteDraft>& json_record(util::json::Tag<QuoteDraft>);
 
-// What the risk review is built from: the quote's risk and a successful coherent assessment of
-// it against a fresh read of the account (both computed by the pricing side).
-struct QuoteRisk {
-  Usd premium;
-  bool maker_receives = false;  // the offer's side is "buy"
-};
-
-struct Assessment {
-  std::int64_t as_of = 0;  // exchange time of the risk snapshot read
-  Usd balance;             // available plus locked
-  Usd collateral;
-  Usd maker_fee;
-  Usd reservation;  // collateral plus fee
-  Usd aggregate_exposure_after;
-  Usd per_rfq_limit;
-  Usd aggregate_limit;
-  bool reduces_existing_exposure = false;
-};
-
 struct QuoteRiskReview {
   std::uint32_t version = 1;
   std::int64_t as_of = 0;
@@ -70,7 +53,9 @@ struct QuoteRiskReview {
 
   bool operator==(const QuoteRiskReview&) const = default;
 
-  static QuoteRiskReview from_assessment(const QuoteRisk& risk, const Assessment& assessment);
+  // The figures of a successful coherent assessment of the quote whose risk terms are `risk`.
+  static QuoteRiskReview from_assessment(const agent::rfq::limits::QuoteRisk& risk,
+                                         const agent::rfq::limits::coherent::Assessment& assessment);
 
   // Whether these reviewed figures still authorise publication at server time `now`: both forms
   // are version 1, now lies in [asOf, asOf + 60 s) without overflow, and every figure but asOf
