@@ -105,6 +105,8 @@ class Core {
   util::Result<maker_terminal::pnl::View> maker_pnl_view(std::string_view account_id);
   util::Result<maker_terminal::View> maker_terminal_view(std::string_view account_id);
   util::Status begin_update_installation();
+  // Set by `begin_update_installation`; nothing clears it while the process runs.
+  bool update_in_progress() const { return update_in_progress_; }
 
   // ---- start-up ----
   boost::asio::awaitable<void> restore();

@@ -21,6 +21,8 @@
 #include "util/async/task_group.hpp"
 #include "settings/web_link.hpp"
 #include "util/async/runtime.hpp"
+#include "updater/launch.hpp"
+#include "lib/commands/update_commands.hpp"
 
 namespace lib {
 namespace {
@@ -84,6 +86,7 @@ AppContext build_context_on_large_stack() {
 // The command handlers of the areas built so far.
 void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_core_commands(dispatcher);
+  commands::register_update_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {
                           return registry.try_get<agent::AgentControl>() != nullptr;
@@ -104,6 +107,8 @@ void register_commands(commands::Dispatcher& dispatcher) {
 }  // namespace
 
 void run(RunOptions options) {
+  // Before anything can replace the executable: the update restarts into the file at this path.
+  updater::record_launch();
   auto configuration = config::Config::from_env();
   if (!configuration) {
     std::fprintf(stderr, "\nVeltrano: %s\n", configuration.error().c_str());
@@ -130,7 +135,9 @@ void run(RunOptions options) {
   };
   handlers.setup = [&configuration, &options, &runtime,
                     &background](platform::shell::AppHandle& app) -> util::Status {
-    if (auto status = setup(app, std::move(*configuration), runtime, background); !status) {
+    auto updates = options.updater ? std::move(*options.updater) : updater::built_in_settings();
+    if (auto status = setup(app, std::move(*configuration), std::move(updates), runtime, background);
+        !status) {
       return status;
     }
     if (options.after_setup) options.after_setup(app);
@@ -160,7 +167,8 @@ void run(RunOptions options) {
   background.cancel_all();
   runtime.stop();
   std::fflush(stderr);
-  std::_Exit(*ran);
+  if (ran->restart) updater::restart_recorded();
+  std::_Exit(ran->status);
 }
 
 }  // namespace lib

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/shell/app.hpp"
+#include "updater/settings.hpp"
 
 namespace lib {
 
@@ -18,11 +20,13 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::function<void(platform::shell::AppHandle&, const nlohmann::json&)>>>
       message_channels;
   std::function<void(platform::shell::AppHandle&)> after_setup;
+  // The updater's section and trust anchor in place of the built-in ones.
+  std::optional<updater::UpdaterSettings> updater;
 };
 
 // The whole life of the process: configuration, the application context, the window and the event
 // loop. Never returns; the process ends in the quit sequence (status 0), on a refused configuration
-// (status 2) or on a fatal start-up failure (status 101).
+// (status 2), on a fatal start-up failure (status 101), or becomes the installed update.
 [[noreturn]] void run(RunOptions options = {});
 
 }  // namespace lib

@@ -19,15 +19,23 @@
 #include "sign_in/device/device_name.hpp"
 #include "sign_out_intent/sign_out_intent.hpp"
 #include "storage/storage_profile.hpp"
+#include "updater/updater.hpp"
 
 namespace lib {
 
 util::Status setup(platform::shell::AppHandle& app, config::Config configuration,
-                   util::async::Runtime& runtime, util::async::TaskGroup& background) {
+                   updater::UpdaterSettings updates, util::async::Runtime& runtime,
+                   util::async::TaskGroup& background) {
   // The data directory.
   auto folder = storage::app_data_folder();
   if (!folder) return util::fail(folder.error());
   const std::filesystem::path data = storage::StorageProfile::data_dir(*folder);
+
+  // The update state, and with a complete configuration one background check.
+  if (auto registered = updater::register_if_configured(app, runtime, background, std::move(updates));
+      !registered) {
+    return registered;
+  }
 
   // The application menu.
   if (auto menu = settings::install_menu(app); !menu) return menu;

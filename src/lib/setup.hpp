@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "platform/shell/app.hpp"
+#include "updater/settings.hpp"
 #include "util/async/runtime.hpp"
 #include "util/async/task_group.hpp"
 #include "util/result.hpp"
@@ -13,6 +14,7 @@ namespace lib {
 // starts the background loops as tasks of `runtime` kept in `background`, whose owner cancels
 // them when the application ends. A failure carries one sentence and is fatal to start-up.
 util::Status setup(platform::shell::AppHandle& app, config::Config configuration,
-                   util::async::Runtime& runtime, util::async::TaskGroup& background);
+                   updater::UpdaterSettings updates, util::async::Runtime& runtime,
+                   util::async::TaskGroup& background);
 
 }  // namespace lib

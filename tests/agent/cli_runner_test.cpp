@@ -200,10 +200,8 @@ TEST_F(CliRunnerTest, StagingTurns) {
   settings.intent = Intent::make_setup;
   settings.turn_id = "t";
   std::optional<RunResult> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await runner.run(settings, generation.subscribe());
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(context,
+                             util_test::store(runner.run(settings, generation.subscribe()), &result));
   const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value()) << (result ? result->text : "running");
   control->flow.setup->run_scope.revoke();
@@ -219,10 +217,8 @@ TEST_F(CliRunnerTest, APauseCancelsTheTurn) {
   std::optional<RunResult> result;
   agent::Settings settings;
   settings.intent = Intent::preview;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await runner.run(settings, generation.subscribe());
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(context,
+                             util_test::store(runner.run(settings, generation.subscribe()), &result));
   for (int i = 0; i < 2000 && !control->groups->current_pid(); ++i)
     context.run_for(std::chrono::milliseconds(5));
   const auto pid = control->groups->current_pid();

@@ -122,9 +122,7 @@ TEST(CoreAgentExchange, SnapshotWaitsForTheCoreLockAndGivesItBack) {
   std::optional<util::Result<exchange::ExchangeSnapshot>> read;
   auto held = a.locked->mutex.try_lock();
   ASSERT_TRUE(held);
-  util_test::Started task(context, [&]() -> boost::asio::awaitable<void> {
-    read = co_await a.exchange.snapshot();
-  }());
+  util_test::Started task(context, util_test::store(a.exchange.snapshot(), &read));
   util_test::settle(context);
   EXPECT_FALSE(task.outcome().done);
 

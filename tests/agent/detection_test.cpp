@@ -247,10 +247,8 @@ TEST_F(Detect, HangingQueriesTimeOut) {
   util::async::ManualClock clock;
   ::setenv("FAKE_AGENT_QUERY", "hang", 1);
   std::optional<DetectedCli> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await detect(CliKind::codex, on_fake_path(), clock);
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(context,
+                             util_test::store(detect(CliKind::codex, on_fake_path(), clock), &result));
   for (int i = 0; i < 400 && !result; ++i) {
     context.run_for(std::chrono::milliseconds(10));
     clock.advance(std::chrono::milliseconds(500));

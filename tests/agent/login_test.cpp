@@ -161,11 +161,10 @@ TEST_F(SignIn, AHangingSignInTimesOutAfterFiveMinutesAndIsKilled) {
   ::setenv("FAKE_AGENT_SCENARIO", "hang", 1);
   util::async::ManualClock clock;
   std::optional<util::Result<nlohmann::json>> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await agent::login::sign_in(detector, login, control, generation.subscribe(),
-                                            CliKind::codex, clock);
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(
+      context, util_test::store(agent::login::sign_in(detector, login, control, generation.subscribe(),
+                                                      CliKind::codex, clock),
+                                &result));
   for (int i = 0; i < 2000 && !control->groups->current_pid(); ++i)
     context.run_for(std::chrono::milliseconds(5));
   const auto pid = control->groups->current_pid();

@@ -174,11 +174,10 @@ TEST_F(TestAgentMode, AHangingProgramTimesOutAfterThreeMinutes) {
   ::setenv("FAKE_AGENT_SCENARIO", "ignore_term", 1);
   util::async::ManualClock clock;
   std::optional<util::Result<nlohmann::json>> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await agent::probe::test_agent_mode(nullptr, generation.subscribe(), tester, control,
-                                                    CliKind::codex, false, clock);
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(
+      context, util_test::store(agent::probe::test_agent_mode(nullptr, generation.subscribe(), tester,
+                                                              control, CliKind::codex, false, clock),
+                                &result));
   const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value());
   clock.advance(std::chrono::seconds(179));
@@ -195,11 +194,10 @@ TEST_F(TestAgentMode, AHangingProgramTimesOutAfterThreeMinutes) {
 TEST_F(TestAgentMode, ANewSetupGenerationCancelsEvenASuccess) {
   ::setenv("FAKE_AGENT_SCENARIO", "ignore_term", 1);
   std::optional<util::Result<nlohmann::json>> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result = co_await agent::probe::test_agent_mode(nullptr, generation.subscribe(), tester, control,
-                                                    CliKind::codex, false);
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(
+      context, util_test::store(agent::probe::test_agent_mode(nullptr, generation.subscribe(), tester,
+                                                              control, CliKind::codex, false),
+                                &result));
   const auto pid = agent_test::run_until_pid(context, log.path() / "leader.pid");
   ASSERT_TRUE(pid.has_value());
   generation.send(1);

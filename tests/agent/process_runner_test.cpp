@@ -264,11 +264,10 @@ TEST_P(RunnerStop, EndsEveryProcessOfTheRun) {
   const auto& c = GetParam();
   auto groups = std::make_shared<ProcessGroups>();
   std::optional<util::Result<Output>> result;
-  auto task = [&]() -> boost::asio::awaitable<void> {
-    result.emplace(co_await agent::process::capture_registered(
-        fake_turn(c.scenario, log.path()), generation.subscribe(), groups));
-  };
-  util_test::Started started(context, task());
+  util_test::Started started(
+      context, util_test::store(agent::process::capture_registered(fake_turn(c.scenario, log.path()),
+                                                                   generation.subscribe(), groups),
+                                &result));
   const auto pid_file = log.path() / (std::string(c.helper) + ".pid");
   for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i)
     context.run_for(std::chrono::milliseconds(5));
@@ -320,11 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Runner, ASecondRegisteredRunIsRefusedWhileTheFirstRuns) {
   auto groups = std::make_shared<ProcessGroups>();
-  auto first_run = [&]() -> boost::asio::awaitable<void> {
-    co_await agent::process::capture_registered(fake_turn("ignore_term", log.path()),
-                                                generation.subscribe(), groups);
-  };
-  util_test::Started first(context, first_run());
+  std::optional<util::Result<Output>> first_result;
+  util_test::Started first(
+      context, util_test::store(agent::process::capture_registered(
+                                    fake_turn("ignore_term", log.path()), generation.subscribe(), groups),
+                                &first_result));
   for (int i = 0; i < 2000 && !std::filesystem::exists(log.path() / "leader.pid"); ++i)
     context.run_for(std::chrono::milliseconds(5));
   const auto leader = wait_for_pid(log.path() / "leader.pid");
@@ -345,14 +344,14 @@ TEST_F(Runner, APauseRacingAStartNeverLetsAChildSurvive) {
   for (int round = 0; round < 20; ++round) {
     auto groups = std::make_shared<ProcessGroups>();
     std::optional<util::Result<Output>> result;
-    auto racing_run = [&]() -> boost::asio::awaitable<void> {
-      result.emplace(co_await agent::process::capture_registered(
-          sh("echo $$ > " + (log.path() / ("race" + std::to_string(round))).string() +
-             "; exec sleep 1000"),
-          generation.subscribe(), groups));
-    };
     context.restart();
-    util_test::Started started(context, racing_run());
+    util_test::Started started(
+        context, util_test::store(agent::process::capture_registered(
+                                      sh("echo $$ > " +
+                                         (log.path() / ("race" + std::to_string(round))).string() +
+                                         "; exec sleep 1000"),
+                                      generation.subscribe(), groups),
+                                  &result));
     std::thread pauser([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
       groups->pause();

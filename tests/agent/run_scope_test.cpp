@@ -121,17 +121,18 @@ TEST(RunScope, RevokeWaitsForTheStepInProgress) {
   std::latch entered(1), release(1);
   std::atomic<bool> poll_over{false}, revoke_saw_poll_over{false};
   StepProbe probe;
-  auto step = [&]() -> boost::asio::awaitable<util::Result<int>> {
-    entered.count_down();
-    release.wait();
-    poll_over = true;
+  auto step = [](std::latch* entered, std::latch* release, std::atomic<bool>* poll_over,
+                 StepProbe* probe) -> boost::asio::awaitable<util::Result<int>> {
+    entered->count_down();
+    release->wait();
+    *poll_over = true;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::hours(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    ++probe.polls;
+    ++probe->polls;
     co_return 1;
   };
-  Started run(context, wrap(scope, step(), probe));
+  Started run(context, wrap(scope, step(&entered, &release, &poll_over, &probe), probe));
   std::thread loop([&] { context.poll(); });
   entered.wait();
   std::thread revoker([&] {

@@ -56,6 +56,9 @@ class RecordingReply final : public platform::shell::Reply {
   json value_;
 };
 
+// A handler's answer, ready at once.
+boost::asio::awaitable<Outcome> answer(Outcome outcome) { co_return outcome; }
+
 class DispatcherTest : public ::testing::Test {
  protected:
   // The result of invoking `name` with `args`: {handled, resolved, value}.
@@ -83,7 +86,7 @@ class DispatcherTest : public ::testing::Test {
 
   util::async::Runtime runtime_{util::async::RuntimeOptions{.workers = 2}};
   Dispatcher dispatcher_{runtime_};
-  AppHandle app_{nullptr};
+  AppHandle app_ = platform::shell::unbuilt_application();
 };
 
 TEST(CommandTable, HoldsTheFiftySixNamesWithTheirRunModes) {
@@ -236,10 +239,10 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeMissingOrNull) {
   register_everything();
   std::vector<json> seen;
   std::mutex mutex;
-  dispatcher_.set_handler("test_agent", AsyncHandler([&](Call& call) -> boost::asio::awaitable<Outcome> {
-    std::lock_guard lock(mutex);
+  dispatcher_.set_handler("test_agent", AsyncHandler([&seen, &mutex](Call& call) {
+    const std::lock_guard lock(mutex);
     seen.push_back(call.arg("automatic"));
-    co_return json(nullptr);
+    return answer(json(nullptr));
   }));
   EXPECT_TRUE(invoke("test_agent", {{"kind", "codex"}}).resolved);
   EXPECT_TRUE(invoke("test_agent", {{"kind", "codex"}, {"automatic", nullptr}}).resolved);
@@ -265,19 +268,21 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsIndependentTasks) {
   // The first invocation waits until the second has run: they cannot be serialised.
   std::promise<void> second_ran;
   auto second_ran_future = second_ran.get_future().share();
-  dispatcher_.set_handler("get_snapshot", AsyncHandler([&](Call& call) -> boost::asio::awaitable<Outcome> {
-    const int n = call.arg("n").get<int>();
-    if (n == 1) {
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer timer(executor);
-      while (second_ran_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(boost::asio::use_awaitable);
+  dispatcher_.set_handler("get_snapshot", AsyncHandler([&second_ran, second_ran_future](Call& call) {
+    return [](int n, std::promise<void>* second_ran,
+              std::shared_future<void> second_ran_future) -> boost::asio::awaitable<Outcome> {
+      if (n == 1) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor);
+        while (second_ran_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+      } else {
+        second_ran->set_value();
       }
-    } else {
-      second_ran.set_value();
-    }
-    co_return json(n);
+      co_return json(n);
+    }(call.arg("n").get<int>(), &second_ran, second_ran_future);
   }));
   auto first = std::make_shared<RecordingReply>();
   auto second = std::make_shared<RecordingReply>();
@@ -314,17 +319,20 @@ TEST_F(DispatcherTest, OwnsItsCommandTasksAndCancelsThemWhenAskedOrDestroyed) {
     auto started = std::make_shared<std::atomic<int>>(0);
     auto cancelled = std::make_shared<std::atomic<int>>(0);
     dispatcher->set_handler(
-        "get_snapshot", AsyncHandler([started, cancelled](Call&) -> boost::asio::awaitable<Outcome> {
-          ++*started;
-          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                          std::chrono::hours(1));
-          try {
-            co_await timer.async_wait(boost::asio::use_awaitable);
-          } catch (const boost::system::system_error&) {
-            ++*cancelled;
-            throw;
-          }
-          co_return json(nullptr);
+        "get_snapshot", AsyncHandler([started, cancelled](Call&) {
+          return [](std::shared_ptr<std::atomic<int>> started,
+                    std::shared_ptr<std::atomic<int>> cancelled) -> boost::asio::awaitable<Outcome> {
+            ++*started;
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                            std::chrono::hours(1));
+            try {
+              co_await timer.async_wait(boost::asio::use_awaitable);
+            } catch (const boost::system::system_error&) {
+              ++*cancelled;
+              throw;
+            }
+            co_return json(nullptr);
+          }(started, cancelled);
         }));
     std::vector<std::shared_ptr<RecordingReply>> replies;
     for (int i = 0; i < 3; ++i) {

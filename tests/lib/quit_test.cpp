@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
@@ -29,7 +32,14 @@ class Services final : public QuitServices {
     ++cancelled;
     co_return;
   }
-  bool sign_in_busy() override { return busy.load(); }
+  bool sign_in_busy() override {
+    const std::lock_guard lock(polls_mutex);
+    polls.push_back(clock_.now());
+    return busy.load();
+  }
+  // When the sequence asked whether sign-in was busy, on the manual clock.
+  std::vector<ManualClock::time_point> polls;
+  std::mutex polls_mutex;
   boost::asio::awaitable<void> shutdown() override {
     ++shutdowns;
     if (!shutdown_hangs) co_return;
@@ -48,6 +58,35 @@ class Services final : public QuitServices {
 
  private:
   ManualClock& clock_;
+};
+
+// The manual clock as the quit sequence sees it, keeping every sleep the sequence asks for.
+class SleepLog final : public util::async::Clock {
+ public:
+  explicit SleepLog(ManualClock& clock) : clock_(clock) {}
+
+  struct Sleep {
+    time_point asked_at;
+    time_point until;
+  };
+  std::vector<Sleep> sleeps() const {
+    const std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+  time_point now() const override { return clock_.now(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    {
+      const std::lock_guard lock(mutex_);
+      sleeps_.push_back({clock_.now(), deadline});
+    }
+    return clock_.sleep_until(deadline);
+  }
+
+ private:
+  ManualClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<Sleep> sleeps_;
 };
 
 class Dialog final : public lane_b::make::shutdown::DialogSink {
@@ -101,9 +140,6 @@ class QuitTest : public ::testing::Test {
     return done();
   }
   bool ended() { return drive([this] { return !quit_.running(); }); }
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(exited_at_ - start_);
-  }
 
   ManualClock clock_;
   const ManualClock::time_point start_ = clock_.now();
@@ -116,7 +152,8 @@ class QuitTest : public ::testing::Test {
   bool quit_anyway_ = false;
   std::atomic<int> exits_{0};
   ManualClock::time_point exited_at_{};
-  QuitSequence quit_{runtime_, clock_};
+  SleepLog sleep_log_{clock_};
+  QuitSequence quit_{runtime_, sleep_log_};
 };
 
 TEST_F(QuitTest, WithNothingToWithdrawItStopsEverythingAndExitsOnce) {
@@ -145,18 +182,33 @@ TEST_F(QuitTest, AShutdownStepThatNeverEndsIsAbandonedAfterTwoSeconds) {
   quit_.request(parts());
   ASSERT_TRUE(ended());
   EXPECT_EQ(exits_, 1);
-  EXPECT_GE(elapsed(), 2000ms);
-  EXPECT_LT(elapsed(), 2500ms);
+  // Raced against a sleep of two seconds (ended() shows it did not wait for the step's hour): the
+  // exit came once that sleep was over.
+  const auto sleeps = sleep_log_.sleeps();
+  const auto limit = std::ranges::find_if(
+      sleeps, [](const SleepLog::Sleep& s) { return s.until - s.asked_at == 2s; });
+  ASSERT_NE(limit, sleeps.end());
+  EXPECT_GE(exited_at_, limit->until);
   EXPECT_TRUE(drive([&] { return services_->step_cancelled.load(); }));
   EXPECT_EQ(services_->disconnects, 1);
 }
 
+// Judged by when the sequence looked, not by when the test's clock happened to stand at the exit:
+// the clock moves on its own while the sequence runs, by more steps the busier the machine.
 TEST_F(QuitTest, ABusySignInHoldsTheQuitAtMostTwentyEightSeconds) {
   services_->busy = true;
   quit_.request(parts());
   ASSERT_TRUE(ended());
-  EXPECT_GE(elapsed(), 28000ms);
-  EXPECT_LT(elapsed(), 28500ms);
+  EXPECT_EQ(exits_, 1);
+  const std::lock_guard lock(services_->polls_mutex);
+  const auto& polls = services_->polls;
+  ASSERT_GE(polls.size(), 2u);
+  const auto since_first = [&](ManualClock::time_point t) { return t - polls.front(); };
+  // It waited until a look found 28 seconds gone (counted from before the quit was asked), and
+  // no longer: every earlier look came within 28 seconds of the first.
+  EXPECT_GE(polls.back() - start_, 28s);
+  for (std::size_t i = 0; i + 1 < polls.size(); ++i) EXPECT_LT(since_first(polls[i]), 28s) << i;
+  EXPECT_GE(exited_at_, polls.back());
 }
 
 TEST_F(QuitTest, ACoordinatorErrorKeepsTheApplicationOpenAndALaterCloseStartsAgain) {

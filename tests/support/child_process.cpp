@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +106,26 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments)
   ws_url_ = urls.at("EXCHANGE_WS_URL");
   http_url_ = urls.at("EXCHANGE_HTTP_URL");
   control_url_ = urls.at("CONTROL_URL");
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+ReleaseServerProcess::ReleaseServerProcess(const std::string& release_file,
+                                           const std::string& scenario, const std::string& version)
+    : child_({"/usr/bin/python3", std::string(VELTRANO_SOURCE_DIR) + "/tests/support/release_server.py",
+              "--release", release_file, "--version", version, "--scenario", scenario}) {
+  const auto line = child_.read_line(std::chrono::seconds(30));
+  if (!line) throw std::runtime_error("the release peer did not start");
+  const auto started = nlohmann::json::parse(*line);
+  manifest_url_ = started.at("manifest_url");
+  public_key_ = started.at("public_key");
+  control_url_ = started.at("control_url");
+  std::ifstream authority(started.at("authority").get<std::string>());
+  std::stringstream pem;
+  pem << authority.rdbuf();
+  authority_pem_ = pem.str();
 }
 
 }  // namespace test_support

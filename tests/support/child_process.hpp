@@ -53,4 +53,26 @@ class SimulatorProcess {
   std::string control_url_;
 };
 
+// The release peer (release_server.py) on a free port of 127.0.0.1: serves `release_file`
+// gzip-compressed and signed, announced as `version`, as `scenario` says.
+class ReleaseServerProcess {
+ public:
+  ReleaseServerProcess(const std::string& release_file, const std::string& scenario,
+                       const std::string& version = "0.2.19");
+
+  const std::string& manifest_url() const { return manifest_url_; }
+  // The PEM of the certificate authority that signed the peer's certificate.
+  const std::string& authority_pem() const { return authority_pem_; }
+  // The updater's "pubkey" setting for the peer's signing key.
+  const std::string& public_key() const { return public_key_; }
+  const std::string& control_url() const { return control_url_; }
+
+ private:
+  ChildProcess child_;
+  std::string manifest_url_;
+  std::string authority_pem_;
+  std::string public_key_;
+  std::string control_url_;
+};
+
 }  // namespace test_support

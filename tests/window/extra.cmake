@@ -43,3 +43,11 @@ foreach(session sign_in_session reconnect_and_restore)
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
   set_tests_properties(window.${session} PROPERTIES TIMEOUT 240 ENVIRONMENT "LANG=en_US.UTF-8")
 endforeach()
+
+# The updater end to end: the harness runs from a copy against the release peer, installs a signed
+# release over itself and becomes it.
+add_test(NAME window.update_installs_and_restarts
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/update_test.sh $<TARGET_FILE:window_harness>
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/update)
+set_tests_properties(window.update_installs_and_restarts PROPERTIES TIMEOUT 300
+  ENVIRONMENT "LANG=en_US.UTF-8")

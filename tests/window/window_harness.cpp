@@ -14,6 +14,10 @@
 // withdrawn is attached to the agent control: closing the window then asks the user about the
 // live quotes. The lane prints each attempt and the marker it writes.
 //
+// With the arguments "update MANIFEST_URL AUTHORITY_FILE PUBLIC_KEY" the updater reads the release
+// manifest at that URL, trusts that certificate authority's file and verifies releases with that
+// key; a sixth argument "stuck-quotes" attaches the Make lane above.
+//
 // With the argument "push-memory" the harness pushes a snapshot text of about 20 KB to the page
 // through `emit_text`, in batches that each wait for the page to have received their last push
 // (the application never has many pushes in flight either): first a warm-up, then the measured
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +170,7 @@ class StuckLane final : public agent::MakerLifecycle {
     return {};
   }
   std::optional<std::string> last_expiry() override { return "09:05:07 UTC"; }
+  boost::asio::awaitable<util::Status> wait_idle() override { co_return util::Status{}; }
 
  private:
   std::atomic<int> attempts_{0};
@@ -203,6 +209,22 @@ int main(int argc, char** argv) {
             push_batch(app, seq + 1, seq + kPushBatch);
           }
         });
+    lib::run(std::move(options));
+  }
+  if (argc > 4 && std::strcmp(argv[1], "update") == 0) {
+    static auto lane = std::make_shared<StuckLane>();
+    lib::RunOptions options;
+    updater::UpdaterSettings settings;
+    settings.section = std::make_shared<const nlohmann::json>(nlohmann::json{
+        {"endpoints", {argv[2]}}, {"pubkey", argv[4]}, {"requireSignedVersion", true}});
+    std::ifstream authority(argv[3]);
+    settings.extra_trust_anchor_pem.assign(std::istreambuf_iterator<char>(authority), {});
+    options.updater = std::move(settings);
+    if (argc > 5 && std::strcmp(argv[5], "stuck-quotes") == 0) {
+      options.after_setup = [](platform::shell::AppHandle& app) {
+        app.state().try_get<agent::AgentControl>()->lifecycle().set(lane);
+      };
+    }
     lib::run(std::move(options));
   }
   if (argc > 1 && std::strcmp(argv[1], "stuck-quotes") == 0) {

@@ -54,12 +54,13 @@ class Application : public std::enable_shared_from_this<Application> {
       : spec_(std::move(spec)), handlers_(std::move(handlers)) {}
 
   util::Status build();
-  std::expected<int, ShellError> run();
+  std::expected<Ending, ShellError> run();
 
   util::Status emit(std::string_view event, const nlohmann::json& payload);
   util::Status emit_text(std::string_view event, std::string payload_json);
   void exit(int status);
   void request_close();
+  void restart();
   StateRegistry& state() { return state_; }
   util::Status set_menu_bar(const std::vector<Menu>& menus);
   void alert(AlertSpec request, std::function<void(std::optional<std::string>)> done);
@@ -90,6 +91,7 @@ class Application : public std::enable_shared_from_this<Application> {
   bool exiting_ = false;
   std::atomic<bool> ended_{false};  // `exiting_` as other threads see it
   int exit_status_ = 0;
+  bool restart_ = false;
 };
 
 namespace {
@@ -307,7 +309,7 @@ util::Status Application::build() {
   return {};
 }
 
-std::expected<int, ShellError> Application::run() {
+std::expected<Ending, ShellError> Application::run() {
   if (handlers_.setup) {
     AppHandle handle = this->handle();
     if (auto status = handlers_.setup(handle); !status) {
@@ -316,7 +318,13 @@ std::expected<int, ShellError> Application::run() {
   }
   setup_done_ = true;
   gtk_main();
-  return exit_status_;
+  if (restart_) {
+    // The window and its web view go now; the web processes end when their connections close.
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  return Ending{exit_status_, restart_};
 }
 
 void Application::handle_exit_request(int status) {
@@ -468,6 +476,17 @@ void Application::exit(int status) {
   on_main_thread([self, status] { self->handle_exit_request(status); });
 }
 
+void Application::restart() {
+  auto self = shared_from_this();
+  on_main_thread([self] {
+    if (self->exiting_) return;
+    self->exiting_ = true;
+    self->ended_ = true;
+    self->restart_ = true;
+    gtk_main_quit();
+  });
+}
+
 void Application::request_close() {
   auto self = shared_from_this();
   on_main_thread([self] {
@@ -579,6 +598,7 @@ util::Status AppHandle::emit_text(std::string_view event, std::string payload_js
 }
 void AppHandle::exit(int status) const { app_->exit(status); }
 void AppHandle::request_close() const { app_->request_close(); }
+void AppHandle::restart() const { app_->restart(); }
 StateRegistry& AppHandle::state() const { return app_->state(); }
 util::Status AppHandle::set_menu_bar(const std::vector<Menu>& menus) const {
   return app_->set_menu_bar(menus);
@@ -587,12 +607,16 @@ void AppHandle::alert(AlertSpec request, std::function<void(std::optional<std::s
   app_->alert(std::move(request), std::move(done));
 }
 
-std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers) {
+std::expected<Ending, ShellError> run_application(const WindowSpec& window, Handlers handlers) {
   auto app = std::make_shared<Application>(window, std::move(handlers));
   if (auto built = app->build(); !built) {
     return std::unexpected(ShellError{ShellError::Kind::Build, built.error()});
   }
   return app->run();
+}
+
+AppHandle unbuilt_application() {
+  return AppHandle(std::make_shared<Application>(WindowSpec{}, Handlers{}));
 }
 
 }  // namespace platform::shell

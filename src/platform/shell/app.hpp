@@ -121,6 +121,9 @@ class AppHandle {
   void exit(int status) const;
   // Asks the main window to close, as the window manager would.
   void request_close() const;
+  // Leaves the event loop without any exit request or exit event: the window goes away and
+  // `run_application` answers a restart. The caller has already shut everything down.
+  void restart() const;
   StateRegistry& state() const;
   // Puts `menus` as the window's menu bar, replacing any earlier one. Main thread only (the setup
   // step runs there).
@@ -142,9 +145,20 @@ struct ShellError {
   std::string sentence;
 };
 
+// How the event loop ended: an exit with its status, or a restart asked by `AppHandle::restart`.
+struct Ending {
+  int status = 0;
+  bool restart = false;
+};
+
 // Initialises the toolkit (on the calling thread, which becomes the main thread), creates the window
-// from `window`, runs the setup hook and then the event loop. Answers the exit status once the loop
-// has ended, or why the application could not be built or set up.
-std::expected<int, ShellError> run_application(const WindowSpec& window, Handlers handlers);
+// from `window`, runs the setup hook and then the event loop. Answers how the loop ended, or why
+// the application could not be built or set up.
+std::expected<Ending, ShellError> run_application(const WindowSpec& window, Handlers handlers);
+
+// A handle to an application that is never built or run: no toolkit and no window. Its shared
+// state works as in a running one; its events, dialogs and exit requests go nowhere. For code that
+// needs a handle without a display, such as the tests of the command dispatcher.
+AppHandle unbuilt_application();
 
 }  // namespace platform::shell

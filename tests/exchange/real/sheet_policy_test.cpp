@@ -239,8 +239,9 @@ TEST_F(Socket, WithdrawAllOverTheWebSocket) {
     return SimExchange::eventually([&] { return out->has_value(); }, 5s, [&] { clock.advance(125ms); });
   };
 
+  // Answered by the acknowledgment alone, with the clock standing still.
   const auto acked = ask(701);
-  ASSERT_TRUE(answered(acked));
+  ASSERT_TRUE(SimExchange::eventually([&] { return acked->has_value(); }, 5s));
   ASSERT_TRUE(acked->value().has_value()) << acked->value().error();
   EXPECT_EQ(acked->value()->update_id, 701u);
   const auto sent = frames(sim, "custom_quotes_withdraw_all");

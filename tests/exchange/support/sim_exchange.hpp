@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,6 +16,9 @@
 namespace util::async {
 class Runtime;
 }  // namespace util::async
+namespace platform::http {
+class Client;
+}  // namespace platform::http
 
 namespace exchange::testing {
 
@@ -44,6 +48,9 @@ class SimExchange {
  private:
   util::async::Runtime& runtime_;
   test_support::SimulatorProcess process_;
+  // One client for every control call: a new one reads the system's trust store each time,
+  // which costs more than the call itself.
+  std::shared_ptr<platform::http::Client> control_client_;
 };
 
 }  // namespace exchange::testing

@@ -122,17 +122,14 @@ TEST(Book, LimitsAreAtMostTenThousandBasisPoints) {
   auto book = std::move(*Book::create(1000, 5000));
   EXPECT_EQ(run(book->set_limits(10001, 2000)).error(), Error::InvalidLimits);
   EXPECT_EQ(run(book->set_limits(2000, 10001)).error(), Error::InvalidLimits);
-  run([&]() -> boost::asio::awaitable<void> {
+  const auto limits = [](Book* book) -> boost::asio::awaitable<std::pair<int, int>> {
     auto locked = co_await book->lock();
-    EXPECT_EQ(locked.state.per_rfq_bps, 1000);  // a refused change leaves both in force
-    EXPECT_EQ(locked.state.aggregate_bps, 5000);
-  }());
+    co_return std::pair<int, int>(locked.state.per_rfq_bps, locked.state.aggregate_bps);
+  };
+  // A refused change leaves both in force.
+  EXPECT_EQ(run(limits(book.get())), std::make_pair(1000, 5000));
   EXPECT_TRUE(run(book->set_limits(2500, 10000)));
-  run([&]() -> boost::asio::awaitable<void> {
-    auto locked = co_await book->lock();
-    EXPECT_EQ(locked.state.per_rfq_bps, 2500);
-    EXPECT_EQ(locked.state.aggregate_bps, 10000);
-  }());
+  EXPECT_EQ(run(limits(book.get())), std::make_pair(2500, 10000));
 }
 
 // A test's view of the book: admissions made under the lock, entries read back.
@@ -141,16 +138,17 @@ struct Fixture {
 
   std::expected<Admission, Error> admit(const std::string& rfq, std::uint64_t total,
                                         std::uint64_t live = 0) {
-    return run([&]() -> boost::asio::awaitable<std::expected<Admission, Error>> {
+    return run([](Book* book, std::string rfq, Usd total,
+                  Usd live) -> boost::asio::awaitable<std::expected<Admission, Error>> {
       auto locked = co_await book->lock();
-      co_return book->enter(locked.state, rfq, usd(total), usd(live));
-    }());
+      co_return book->enter(locked.state, rfq, total, live);
+    }(book.get(), rfq, usd(total), usd(live)));
   }
   State state() {
-    return run([&]() -> boost::asio::awaitable<State> {
+    return run([](Book* book) -> boost::asio::awaitable<State> {
       auto locked = co_await book->lock();
       co_return locked.state;
-    }());
+    }(book.get()));
   }
 };
 
@@ -187,7 +185,7 @@ TEST(Book, ARejectionRestoresTheReplacedEntry) {
   EXPECT_EQ(run(f.book->confirm(first)).error(), Error::StaleAdmission);
 
   EXPECT_TRUE(run(f.book->reject(second)));
-  const Entry& back = f.state().entries.at("r-1");
+  const Entry back = f.state().entries.at("r-1");
   EXPECT_EQ(back.id, first.entry_id);
   EXPECT_EQ(back.total, usd(700));
   EXPECT_EQ(back.held, usd(700));
@@ -232,10 +230,10 @@ TEST(Book, AnAdmissionBelongsToTheBookThatIssuedIt) {
 
 TEST(Book, AnExhaustedCounterAdmitsNothing) {
   Fixture f;
-  run([&]() -> boost::asio::awaitable<void> {
-    auto locked = co_await f.book->lock();
+  run([](Book* book) -> boost::asio::awaitable<void> {
+    auto locked = co_await book->lock();
     locked.state.next_admission_id = UINT64_MAX - 1;
-  }());
+  }(f.book.get()));
   EXPECT_EQ(f.admit("r-1", 1)->entry_id, UINT64_MAX - 1);
   EXPECT_EQ(f.admit("r-2", 1).error(), Error::AmountOverflow);
   EXPECT_FALSE(f.state().entries.contains("r-2"));

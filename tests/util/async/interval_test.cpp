@@ -33,21 +33,22 @@ void PrintTo(const Tick& tick, std::ostream* out) {
 std::vector<Tick> run_ticks(MissedTicks missed, Clock::duration slow_step, int count) {
   boost::asio::io_context context;
   ManualClock clock;
-  const Clock::time_point start = clock.now();
-  const auto ms = [&](Clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
-  };
   std::vector<Tick> ticks;
-  auto owner = [&]() -> boost::asio::awaitable<void> {
-    Interval interval(1000ms, missed, clock);
+  auto owner = [](MissedTicks missed, Clock::duration slow_step, int count, Clock* clock,
+                  std::vector<Tick>* ticks) -> boost::asio::awaitable<void> {
+    const Clock::time_point start = clock->now();
+    const auto ms = [start](Clock::time_point t) {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+    };
+    Interval interval(1000ms, missed, *clock);
     for (int i = 0; i < count; ++i) {
       const auto boundary = co_await interval.tick();
-      ticks.push_back({ms(boundary), ms(clock.now())});
-      if (i == 1) co_await clock.sleep_for(slow_step);
+      ticks->push_back({ms(boundary), ms(clock->now())});
+      if (i == 1) co_await clock->sleep_for(slow_step);
     }
   };
-  Started task(context, owner());
+  Started task(context, owner(missed, slow_step, count, &clock, &ticks));
   for (int step = 0; step < 100 && !task.outcome().done; ++step) {
     settle(context);
     clock.advance(100ms);
@@ -94,16 +95,20 @@ TEST(Interval, ACancelledTickStaysDue) {
   ManualClock clock;
   Interval interval(1000ms, MissedTicks::skip, clock);
   std::vector<Clock::time_point> ticks;
-  auto take = [&]() -> boost::asio::awaitable<void> { ticks.push_back(co_await interval.tick()); };
-  Started first(context, take());
+  auto take = [](Interval* interval,
+                 std::vector<Clock::time_point>* ticks) -> boost::asio::awaitable<void> {
+    const auto tick = co_await interval->tick();
+    ticks->push_back(tick);
+  };
+  Started first(context, take(&interval, &ticks));
   settle(context);
-  Started cancelled(context, take());
+  Started cancelled(context, take(&interval, &ticks));
   settle(context);
   cancelled.cancel();
   settle(context);
   EXPECT_TRUE(cancelled.outcome().aborted());
 
-  Started again(context, take());
+  Started again(context, take(&interval, &ticks));
   clock.advance(1000ms);
   settle(context);
   ASSERT_EQ(ticks.size(), 2u);
@@ -114,8 +119,7 @@ TEST(SteadyClock, SleepsAtLeastTheDelay) {
   boost::asio::io_context context;
   Clock& clock = Clock::steady();
   const auto before = clock.now();
-  auto nap = [&]() -> boost::asio::awaitable<void> { co_await clock.sleep_for(20ms); };
-  Started task(context, nap());
+  Started task(context, clock.sleep_for(20ms));
   context.run();
   EXPECT_TRUE(task.outcome().succeeded());
   EXPECT_GE(clock.now() - before, 20ms);

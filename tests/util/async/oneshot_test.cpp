@@ -95,11 +95,12 @@ TEST(Oneshot, ADeadlineEndsTheWaitAndTheReplyStillFindsTheReceiver) {
   util::async::ManualClock clock;
   auto [sender, receiver] = Reply::channel();
   bool timed_out = false;
-  auto ask = [&]() -> boost::asio::awaitable<void> {
-    auto first = co_await (receiver.receive() || clock.sleep_for(2s));
-    timed_out = first.index() == 1;
+  auto ask = [](Reply::Receiver* receiver, util::async::Clock* clock,
+                bool* timed_out) -> boost::asio::awaitable<void> {
+    auto first = co_await (receiver->receive() || clock->sleep_for(2s));
+    *timed_out = first.index() == 1;
   };
-  Started task(context, ask());
+  Started task(context, ask(&receiver, &clock, &timed_out));
   settle(context);
   clock.advance(1999ms);
   settle(context);

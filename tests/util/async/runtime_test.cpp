@@ -34,20 +34,20 @@ TEST(Runtime, BlockOnReturnsTheValueOrThrowsTheError) {
 
 TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCaller) {
   Runtime runtime({.workers = 2, .blocking_threads = 1});
-  auto task = [&]() -> boost::asio::awaitable<std::string> {
+  auto task = [](Runtime* runtime) -> boost::asio::awaitable<std::string> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    const auto on_worker = co_await runtime.blocking([&] {
-      return runtime.executor()
+    const auto on_worker = co_await runtime->blocking([runtime] {
+      return runtime->executor()
           .target<boost::asio::io_context::executor_type>()
           ->running_in_this_thread();
     });
     EXPECT_FALSE(on_worker);
     EXPECT_TRUE(executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()
                     ->running_in_this_thread());
-    co_await runtime.blocking([] { throw std::invalid_argument("failed in the pool"); });
+    co_await runtime->blocking([] { throw std::invalid_argument("failed in the pool"); });
     co_return "not reached";
   };
-  EXPECT_THROW(runtime.block_on(task()), std::invalid_argument);
+  EXPECT_THROW(runtime.block_on(task(&runtime)), std::invalid_argument);
 }
 
 // Waits for a change that never comes; reports whether it was cancelled.
@@ -100,15 +100,15 @@ TEST(Runtime, StopCancelsEveryTaskAndJoinsPromptly) {
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
   Runtime runtime;
-  auto nested = [&]() -> boost::asio::awaitable<bool> {
+  auto nested = [](Runtime* runtime) -> boost::asio::awaitable<bool> {
     try {
-      runtime.block_on(answer());
+      runtime->block_on(answer());
     } catch (const std::logic_error&) {
       co_return true;
     }
     co_return false;
   };
-  EXPECT_TRUE(runtime.block_on(nested()));
+  EXPECT_TRUE(runtime.block_on(nested(&runtime)));
 }
 
 }  // namespace

@@ -79,11 +79,12 @@ TEST(Watch, SubscribersStartFromTheCurrentValueAndOutliveTheWatch) {
   // A value sent before the end is still delivered, then the end.
   boost::asio::io_context context;
   std::vector<bool> answers;
-  auto twice = [&]() -> boost::asio::awaitable<void> {
-    answers.push_back(co_await receiver->changed());
-    answers.push_back(co_await receiver->changed());
+  auto twice = [](Watch<std::string>::Receiver* receiver,
+                  std::vector<bool>* answers) -> boost::asio::awaitable<void> {
+    answers->push_back(co_await receiver->changed());
+    answers->push_back(co_await receiver->changed());
   };
-  Started task(context, twice());
+  Started task(context, twice(&*receiver, &answers));
   settle(context);
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
   EXPECT_EQ(*receiver->borrow(), "last");

@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace util_test {
 
@@ -52,6 +54,15 @@ class Started {
   std::unique_ptr<boost::asio::cancellation_signal> signal_;
   std::shared_ptr<Outcome> outcome_;
 };
+
+// Awaits `task` and keeps its value in `*out`. A test that starts a task to watch its result
+// arrive passes the task and the place for the value here instead of capturing them in a lambda
+// coroutine, whose closure would die before the task ends.
+template <typename T>
+boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  T value = co_await std::move(task);
+  out->emplace(std::move(value));
+}
 
 // Runs every handler that is ready, and those they make ready, until none is left.
 inline void settle(boost::asio::io_context& context) {

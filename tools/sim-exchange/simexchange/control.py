@@ -165,12 +165,13 @@ def routes(sim):
         b = await body(request)
         if "path" not in b:
             return bad("path is required")
-        if b.get("mode") not in (None, "drop_after_apply", "wrong_echo", "oversized"):
-            return bad("mode is drop_after_apply, wrong_echo or oversized")
+        if b.get("mode") not in (None, "drop_after_apply", "wrong_echo", "oversized") + HELD_MODES:
+            return bad("mode is drop_after_apply, wrong_echo, oversized, error_ack or hold_after_apply")
         sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
                                 "status": b.get("status"), "body": b.get("body", ""),
                                 "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
-                                "mode": b.get("mode"), "size": b.get("size")})
+                                "mode": b.get("mode"), "size": b.get("size"),
+                                "rule": b.get("rule", "quote_exists"), "code": b.get("code", "conflict")})
         return ok()
 
     @r.post("/push")
@@ -316,8 +317,11 @@ def routes(sim):
     @r.post("/custom/pages")
     async def custom_pages(request):
         b = await body(request)
+        if b.get("kind") in REPEAT_FAULTS:
+            sim.engine.custom.repeat_fault = {"kind": b["kind"], "count": int(b.get("count", 1))}
+            return ok()
         if b.get("kind") not in ("as_of", "expiry", "totals"):
-            return bad("kind is as_of, expiry or totals")
+            return bad("kind is as_of, expiry, totals, repeat_cursor or repeat_entry")
         sim.engine.custom.page_fault = {"kind": b["kind"], "count": int(b.get("count", 1))}
         return ok()
 
@@ -335,4 +339,35 @@ def routes(sim):
         since = int(request.query.get("since", "0"))
         return ok({"mutations": [m for m in sim.engine.custom.mutations if m["seq"] > since]})
 
+    held_routes(r, sim, body)
     return r
+
+
+# ----- held answers and withdraw-alls that withdraw nothing -----
+
+HELD_MODES = ("error_ack", "hold_after_apply")
+REPEAT_FAULTS = ("repeat_cursor", "repeat_entry")
+
+
+def held_routes(r, sim, body):
+    @r.get("/route/held")
+    async def route_held(request):
+        return ok({"held": [h["path"] for h in sim.held_answers]})
+
+    @r.post("/route/release")
+    async def route_release(request):
+        """Lets the held answers go, oldest first: `count` of them, all without it."""
+        b = await body(request)
+        count = int(b.get("count", len(sim.held_answers)))
+        released = sim.held_answers[:count]
+        del sim.held_answers[:count]
+        for held in released:
+            held["event"].set()
+        return ok({"released": len(released)})
+
+    @r.post("/custom/withdraw-nothing")
+    async def withdraw_nothing(request):
+        """The next `count` withdraw-alls, on either channel, withdraw no quote and say so."""
+        b = await body(request)
+        sim.engine.custom.empty_withdrawals = int(b.get("count", 1))
+        return ok()

@@ -58,6 +58,8 @@ class CustomMarket:
         self.rival_on = True
         self.create_answer = "ack"  # or "status": the create is answered by the new request itself
         self.page_fault = None  # {"kind", "count"}: pages served against the snapshot rules
+        self.repeat_fault = None  # {"kind", "count"}: a page repeating a cursor or an entry
+        self.empty_withdrawals = 0  # withdraw-alls still to answer with nothing withdrawn
         self.snapshots = {}
         self.snapshot_ids = 0
         self.mutations = []
@@ -131,6 +133,38 @@ class CustomMarket:
             for k in list(answers)[:len(answers) - 5000]:
                 del answers[k]
         return status, copy.deepcopy(body)
+
+    # ----- planned faults: kept error answers, empty withdraw-alls, repeating pages -----
+
+    def keep_answer(self, key_id, operation, payload, status, body):
+        """Records `body` as the answer to this key's update id, as `once` would have."""
+        fingerprint = operation + " " + json.dumps(payload, sort_keys=True, separators=(",", ":"))
+        answers = self.s["answers"].setdefault(key_id, {})
+        answers.setdefault(str(payload["update_id"]), {"fingerprint": fingerprint, "status": status, "body": body})
+
+    def withdraw_nothing(self, payload, now):
+        self.empty_withdrawals -= 1
+        return {"update_id": payload["update_id"], "withdrawn_count": 0, "as_of": now}
+
+    def repeat_page(self, rows, token, cursor, snap, limit, route):
+        """With a planned repeat fault, the page names as its next cursor the one that reached it
+        (the first page: a cursor back to itself), or repeats its first entry."""
+        fault = self.repeat_fault
+        if not fault:
+            return rows, token
+        fault["count"] -= 1
+        if fault["count"] <= 0:
+            self.repeat_fault = None
+        if fault["kind"] == "repeat_cursor":
+            return rows, cursor or f"{route}.{self.engine.account['id']}.{snap['id']}.{limit}.0"
+        if rows:
+            rows = list(rows)
+            twin = copy.deepcopy(rows[0])
+            if len(rows) >= limit:
+                rows[-1] = twin
+            else:
+                rows.append(twin)
+        return rows, token
 
     # ----- settings -----
 
@@ -448,6 +482,8 @@ class CustomMarket:
         def apply():
             self.require_on()
             now = self.engine.clock.now()
+            if self.empty_withdrawals > 0:
+                return self.withdraw_nothing(payload, now)
             live = self.live_quotes()
             for rfq, quote in live:
                 self._finish_quote(rfq, quote, "withdrawn", None, now)

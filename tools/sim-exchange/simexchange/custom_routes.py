@@ -115,6 +115,7 @@ class CustomRoutes:
         limit, cursor = self._page_query(request)
         now = self.sim.engine.clock.now()
         _, rows, token, snap = self.books.listing("quotes", limit, cursor, now)
+        rows, token = self.books.repeat_page(rows, token, cursor, snap, limit, "quotes")
         as_of, expires, snap = self.books.snapshot_times(snap, cursor is None)
         return answer(200, {"as_of": as_of, "snapshot_expires_at": expires, "next_cursor": token,
                             "totals": snap["totals"], "entries": rows})
@@ -128,6 +129,7 @@ class CustomRoutes:
         limit, cursor = self._page_query(request)
         now = self.sim.engine.clock.now()
         _, rows, token, snap = self.books.listing("subscriptions", limit, cursor, now)
+        rows, token = self.books.repeat_page(rows, token, cursor, snap, limit, "subscriptions")
         as_of, expires, _ = self.books.snapshot_times(snap, cursor is None)
         return answer(200, {"as_of": as_of, "snapshot_expires_at": expires, "next_cursor": token,
                             "subscriptions": rows})
@@ -143,6 +145,8 @@ class CustomRoutes:
                               lambda: self.books.withdraw_all(key["id"], payload))
 
     def _mutation(self, request, key, operation, payload, run):
+        if request.get("error_ack") is not None:
+            run = self._error_ack(key, operation, payload, request["error_ack"])
         try:
             status, body = run()
         except Refused as e:
@@ -218,6 +222,15 @@ class CustomRoutes:
         if rest in ([], ["maker"], ["cancel"], ["accept"], ["quotes"]) or rest[:1] == ["quotes"]:
             raise web.HTTPMethodNotAllowed(method, [])
         raise web.HTTPNotFound()
+
+    def _error_ack(self, key, operation, payload, plan):
+        """A planned refusal in the acknowledgment's own form, kept as the answer to its update id."""
+        def run():
+            body = {"update_id": payload["update_id"], "operation": operation, "status": "error",
+                    "error": {"code": plan["code"], "detail": "Refused as planned.", "rule": plan["rule"]}}
+            self.books.keep_answer(key["id"], operation, payload, 200, body)
+            return 200, copy.deepcopy(body)
+        return run
 
     @staticmethod
     def _same(payload, name, value):

@@ -69,6 +69,7 @@ class Simulator:
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
         self.withdraw_plans = []  # what to do with the next WebSocket withdraw-all acknowledgments
+        self.held_answers = []  # answers withheld until the control port releases them
         self.custom_routes = CustomRoutes(self)
         self.feed_since = {s: self.engine.clock.now() for s in mk.SYMBOLS}
 
@@ -209,6 +210,8 @@ class Simulator:
                     response = await handler(request)
                     return web.Response(status=response.status, text=wrong_echo(response.text),
                                         content_type="application/json")
+                if plan.get("mode") in ("error_ack", "hold_after_apply"):
+                    return await self._held_or_refused(request, handler, plan, entry)
                 if plan.get("mode") == "oversized":
                     size = int(plan.get("size") or 2 * 1024 * 1024 + 1)
                     text = "{\"pad\":\"" + "x" * max(0, size - 10) + "\"}"
@@ -222,6 +225,20 @@ class Simulator:
                                         else "text/plain")
                 break
         return await handler(request)
+
+    async def _held_or_refused(self, request, handler, plan, entry):
+        """error_ack: the maker mutation is answered 200 with an error acknowledgment and not
+        applied (the answer kept for its update id). hold_after_apply: it is applied and its answer
+        waits until released on the control port."""
+        if plan["mode"] == "error_ack":
+            request["error_ack"] = {"code": plan.get("code") or "conflict", "rule": plan.get("rule") or "quote_exists"}
+            return await handler(request)
+        response = await handler(request)
+        held = {"path": request.path, "event": asyncio.Event()}
+        self.held_answers.append(held)
+        entry["held"] = True
+        await held["event"].wait()
+        return response
 
     def _key(self, request):
         return self.engine.authenticate(request.headers.get("Authorization"))

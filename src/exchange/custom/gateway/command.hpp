@@ -29,7 +29,7 @@ struct Route {
 };
 
 using CommandVariant = std::variant<Rfq, Cancel, Accept, Subscription, Submit, Update, Withdraw,
-                                    maker::WithdrawAll>;
+                                    custom::maker::WithdrawAll>;
 
 class Command : public CommandVariant {
  public:

@@ -1,0 +1,118 @@
+#pragma once
+
+// The exchange action controller of one bound maker account: the one place through which the
+// Make lane changes anything on the exchange. It owns the publication gate, the US-dollar limit
+// book and the operation journal. The journal sits behind a one-permit asynchronous lock: every
+// journal change and every send of a journaled mutation runs under it, and every mutation is
+// written to the journal before it leaves and settled there from the exchange's answer. An entry
+// whose outcome is not known ("inFlight" or "unknown") blocks new exposure until recovery has
+// settled it with the exchange.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/rfq/limits/book.hpp"
+#include "exchange/custom/ack.hpp"
+#include "exchange/custom/gateway/command.hpp"
+#include "exchange/custom/maker/withdraw_all_ack.hpp"
+#include "lane_b/make/journal.hpp"
+#include "lane_b/make/lifecycle/gate.hpp"
+#include "lane_b/make/recovery/snapshot.hpp"
+#include "lane_b/make/transport/transport.hpp"
+#include "lane_b/make/types/error.hpp"
+#include "util/async/async_mutex.hpp"
+#include "util/async/clock.hpp"
+
+namespace util::async {
+class Runtime;
+}
+
+namespace lane_b::make::controller {
+
+using types::MakeError;
+using transport::Transport;
+
+class Controller {
+ public:
+  // Opens the journal at `journal_path` (its error is returned) for the account, with a limit book
+  // at the default 1,000 and 5,000 basis points and a fresh gate. Update ids are drawn from the
+  // account's id counter on `runtime`'s blocking pool; elapsed time is read from `clock`.
+  static std::expected<std::shared_ptr<Controller>, MakeError> create(
+      util::async::Runtime& runtime, std::string account, std::filesystem::path journal_path,
+      const util::async::Clock& clock = util::async::Clock::steady());
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  const std::string& account() const { return account_; }
+  lifecycle::Gate& gate() { return gate_; }
+  agent::rfq::limits::Book& book() { return *book_; }
+
+  // The journal under its lock, for as long as the guard lives.
+  struct Locked {
+    util::async::AsyncMutex::Guard guard;
+    journal::Journal& journal;
+  };
+  boost::asio::awaitable<Locked> lock_journal();
+
+  // The transport is of this account, has a key id and is still current: else accountChanged.
+  std::expected<void, MakeError> bound(const Transport& transport) const;
+  // `bound`, and publication enabled: else the paused refusal.
+  std::expected<void, MakeError> active(const Transport& transport) const;
+
+  // A new withdraw-all of every live quote of the account, journaled and sent.
+  boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
+  withdraw_all_latched(const Transport& transport);
+
+  // Recovery. `drain` settles the uncertain entries it can with the exchange (true when it met an
+  // uncertain quote submit or update, or an entry it must leave to a withdraw-all);
+  // `withdraw_after_drain` resends the uncertain withdraw-all of this key, or sends a new one;
+  // `quiesce` drains and withdraws until the exchange shows no live quote; `reconcile` ends with
+  // a fresh exchange sync recorded in the gate. The last two run under the gate's guard.
+  boost::asio::awaitable<std::expected<bool, MakeError>> drain(const Transport& transport);
+  boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
+  withdraw_after_drain(const Transport& transport);
+  boost::asio::awaitable<std::expected<void, MakeError>> quiesce(const Transport& transport);
+  boost::asio::awaitable<std::expected<recovery::Snapshot, MakeError>> reconcile(
+      const Transport& transport, lifecycle::Binding binding);
+
+ private:
+  Controller(util::async::Runtime& runtime, std::string account, journal::Journal journal,
+             std::unique_ptr<agent::rfq::limits::Book> book, const util::async::Clock& clock);
+
+  boost::asio::awaitable<std::expected<void, MakeError>> quiesce_inner(const Transport& transport);
+  boost::asio::awaitable<std::expected<recovery::Snapshot, MakeError>> reconcile_inner(
+      const Transport& transport, lifecycle::Binding binding);
+  boost::asio::awaitable<std::expected<bool, MakeError>> uncertain_withdraw_all();
+
+  util::async::Runtime& runtime_;
+  const util::async::Clock& clock_;
+  std::string account_;
+  std::unique_ptr<agent::rfq::limits::Book> book_;
+  lifecycle::Gate gate_;
+  util::async::AsyncMutex journal_lock_;
+  journal::Journal journal_;
+};
+
+// Sends one journaled maker mutation (subscription, quote submit, update or withdrawal) whose
+// entry with `update_id` the caller has inserted, holding the journal lock, and settles the entry
+// from the answer: "confirmed" or, for an "error" acknowledgment, "failed" (both with the
+// acknowledgment as receipt, which is returned); "failed" with liveQuoteLimit for the exchange's
+// live-quote limit; "unknown" with unavailable for everything that proves nothing.
+boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> send(
+    journal::Journal& journal, const Transport& transport, exchange::custom::gateway::Command command,
+    std::uint64_t update_id);
+
+// The same for a withdraw-all: "confirmed" only for an acknowledgment of this update id, else
+// "unknown". Once confirmed, every uncertain entry of the account sent under another device key
+// is settled "failed" with this acknowledgment: a replaced key sends nothing more, and no quote it
+// placed can still be live.
+boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
+send_withdraw_all(journal::Journal& journal, const Transport& transport,
+                  exchange::custom::gateway::Command command, std::uint64_t update_id);
+
+}  // namespace lane_b::make::controller

@@ -1,0 +1,61 @@
+#include "updater/launch.hpp"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace updater {
+namespace {
+
+Launch& launch_record() {
+  static Launch launch;
+  return launch;
+}
+
+}  // namespace
+
+void record_launch() {
+  Launch& launch = launch_record();
+  std::error_code error;
+  launch.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) launch.executable.clear();
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  launch.arguments.clear();
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    launch.arguments.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+const Launch& recorded_launch() { return launch_record(); }
+
+void restart_recorded() {
+  const Launch& launch = launch_record();
+  std::vector<char*> argv;
+  for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::syscall(SYS_close_range, 3u, UINT_MAX, 0u);
+  if (!launch.executable.empty() && !launch.arguments.empty()) {
+    ::execve(launch.executable.c_str(), argv.data(), environ);
+  }
+  const int failure = launch.executable.empty() ? ENOENT : errno;
+  std::fprintf(stderr, "Veltrano: could not restart after the update: %s\n", std::strerror(failure));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace updater
