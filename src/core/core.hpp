@@ -36,6 +36,10 @@
 #include "util/async/watch.hpp"
 #include "util/result.hpp"
 
+namespace agent {
+class AgentControl;
+}  // namespace agent
+
 namespace core {
 
 // Shared with the quit sequence, read and written outside the core lock.
@@ -106,6 +110,12 @@ class Core {
   util::Result<maker_terminal::View> maker_terminal_view(std::string_view account_id);
   util::Status begin_update_installation();
 
+  // The agent controller, once the set-up step has attached it; none before.
+  void set_agent_control(std::shared_ptr<agent::AgentControl> agent) {
+    agent_control_ = std::move(agent);
+  }
+  const std::shared_ptr<agent::AgentControl>& agent_control() const { return agent_control_; }
+
   // ---- start-up ----
   boost::asio::awaitable<void> restore();
 
@@ -139,6 +149,7 @@ class Core {
 
   // Read access for the set-up step and tests.
   bool signed_in() const { return signed_in_; }
+  bool update_in_progress() const { return update_in_progress_; }
   bool stopped() const { return stopped_; }
   bool credential_cleanup_pending() const { return credential_cleanup_pending_; }
   bool server_revocation_pending() const { return server_revocation_pending_; }
@@ -169,6 +180,7 @@ class Core {
   std::unique_ptr<keychain::KeyStore> key_store_;
   std::unique_ptr<sign_out_intent::SignOutIntent> sign_out_intent_;
   std::shared_ptr<exchange::ExchangeClient> exchange_;
+  std::shared_ptr<agent::AgentControl> agent_control_;
   std::string device_name_;
   std::optional<std::string> account_id_;
   std::optional<std::string> startup_error_;

@@ -13,6 +13,7 @@
 #include "config/app_info.hpp"
 #include "config/config.hpp"
 #include "lib/commands/core_commands.hpp"
+#include "lib/commands/exchange_risk_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/setup.hpp"
@@ -84,6 +85,7 @@ AppContext build_context_on_large_stack() {
 // The command handlers of the areas built so far.
 void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_core_commands(dispatcher);
+  commands::register_exchange_risk_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {
                           return registry.try_get<agent::AgentControl>() != nullptr;

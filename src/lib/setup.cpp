@@ -7,6 +7,7 @@
 #include "auth_real/real_auth.hpp"
 #include "config/app_info.hpp"
 #include "core/core.hpp"
+#include "exchange_maker_risk/session/session.hpp"
 #include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "keychain/system_keychain.hpp"
@@ -52,6 +53,12 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
                                            exchange, std::move(device_name));
   core->set_real_mode(std::make_unique<account_state::FileAccountState>(
       data / account_state::kLastAccountFileName, data / account_state::kCheckpointDirectoryName));
+
+  // The exchange-side maker risk session, with its write receipts.
+  auto exchange_risk = exchange_maker_risk::session::Session::create(
+      configuration.exchange_http_url, data / "exchange-maker-risk" / "real", runtime.executor());
+  if (!exchange_risk) return util::fail(exchange_risk.error());
+  app.state().manage(*exchange_risk);
 
   app.state().manage(auth);
   app.state().manage(core->lifecycle());

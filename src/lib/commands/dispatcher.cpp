@@ -1,5 +1,6 @@
 #include "lib/commands/dispatcher.hpp"
 
+#include "exchange_maker_risk/settings.hpp"
 #include "lane_b/make/types/request.hpp"
 #include "util/json/decode.hpp"
 
@@ -54,6 +55,8 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
         return util::fail(std::move(request.error()));
       }
       return {};
+    case ArgType::ExchangeRiskPolicy: return check<exchange_maker_risk::Policy>(value);
+    case ArgType::MakerLossAction: return {};
     case ArgType::Record:
       // Records of later areas are decoded by their own readers when their commands land.
       return {};
