@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
+#include "maker_loss/action.hpp"
 #include "util/json/json.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
@@ -93,6 +94,15 @@ asio::awaitable<Outcome> save_exchange_maker_risk_call(Call& call) {
       call.arg("expectedPolicyVersion").get<std::uint64_t>(), std::move(policy)));
 }
 
+asio::awaitable<Outcome> maker_loss_action_call(Call& call) {
+  auto shared = shared_core(call);
+  auto session = call.app.state().try_get<maker_loss::Session>();
+  auto action = *util::json::decode<maker_loss::Action>(call.arg("action"));  // checked already
+  auto view = co_await maker_loss::maker_loss_action_with(*shared, *session, std::move(action));
+  if (!view) co_return std::unexpected(nlohmann::json(view.error()));
+  co_return view->to_value();
+}
+
 }  // namespace
 
 void register_exchange_risk_commands(Dispatcher& dispatcher) {
@@ -102,10 +112,12 @@ void register_exchange_risk_commands(Dispatcher& dispatcher) {
     if (command == "get_exchange_maker_risk" || command == "save_exchange_maker_risk") {
       return registry.try_get<Session>() != nullptr;
     }
+    if (command == "maker_loss_action") return registry.try_get<maker_loss::Session>() != nullptr;
     return false;
   });
   dispatcher.set_handler("get_exchange_maker_risk", AsyncHandler(&get_exchange_maker_risk_call));
   dispatcher.set_handler("save_exchange_maker_risk", AsyncHandler(&save_exchange_maker_risk_call));
+  dispatcher.set_handler("maker_loss_action", AsyncHandler(&maker_loss_action_call));
 }
 
 }  // namespace lib::commands
