@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/locked_core.hpp"
+#include "maker_loss/json_values.hpp"
 #include "maker_loss/schema.hpp"
 #include "util/json/json.hpp"
 #include "util/random.hpp"
@@ -47,26 +48,9 @@ util::Result<std::string> new_token() {
   return token;
 }
 
-bool is_true(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-// JSON value equality that tells number kinds apart.
-bool same(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_primitive() && b.is_primitive() && a.is_number_float() == b.is_number_float()) {
-    return a == b;
-  }
-  return a.type() == b.type() && a.dump() == b.dump();
-}
+using json_values::is_true;
+using json_values::member;
+using json_values::same;
 
 struct Endpoint {
   const char* path;

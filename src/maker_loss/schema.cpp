@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/custom/schema/embedded.hpp"
+#include "maker_loss/json_values.hpp"
 #include "util/json_schema/resources.hpp"
 #include "util/json_schema/validator.hpp"
 
@@ -19,9 +20,9 @@ namespace maker_loss {
 namespace schema {
 namespace {
 
-using Validators = std::map<std::string, util::json_schema::Validator, std::less<>>;
+using LossValidators = std::map<std::string, util::json_schema::Validator, std::less<>>;
 
-std::variant<Validators, std::string> build() {
+std::variant<LossValidators, std::string> build_loss_validators() {
   util::json_schema::ResourceStore store;
   std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> documents;
   for (const std::string_view name : kDocuments) {
@@ -38,7 +39,7 @@ std::variant<Validators, std::string> build() {
     documents.emplace(std::string(name), std::move(document));
   }
   if (!store.prepare()) return std::string("Unresolved D118 schema");
-  Validators validators;
+  LossValidators validators;
   util::json_schema::Compiler compiler(store);
   for (const auto& [name, document] : documents) {
     auto validator = compiler.compile(*document);
@@ -48,17 +49,17 @@ std::variant<Validators, std::string> build() {
   return validators;
 }
 
-const std::variant<Validators, std::string>& set() {
-  static const std::variant<Validators, std::string> cell = build();
+const std::variant<LossValidators, std::string>& loss_validators() {
+  static const std::variant<LossValidators, std::string> cell = build_loss_validators();
   return cell;
 }
 
 }  // namespace
 
 util::Status validate(std::string_view name, const nlohmann::json& value) {
-  const auto& built = set();
+  const auto& built = loss_validators();
   if (const auto* failure = std::get_if<std::string>(&built)) return util::fail(*failure);
-  const Validators& validators = std::get<Validators>(built);
+  const LossValidators& validators = std::get<LossValidators>(built);
   const auto it = validators.find(name);
   if (it == validators.end()) return util::fail("Unknown D118 schema");
   if (!it->second.is_valid(value)) return util::fail("Invalid exchange loss limits data");
@@ -69,14 +70,8 @@ util::Status validate(std::string_view name, const nlohmann::json& value) {
 
 namespace {
 
-// JSON value equality that tells number kinds apart (7 is not 7.0), at every depth: object keys
-// are in byte order, so equal values print alike.
-bool same(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_primitive() && b.is_primitive() && a.is_number_float() == b.is_number_float()) {
-    return a == b;
-  }
-  return a.type() == b.type() && a.dump() == b.dump();
-}
+using json_values::member;
+using json_values::same;
 
 // An element of the capability's list under `key` (a missing list, or not a list, holds nothing).
 // JSON equality tells number kinds apart: 3600.0 is not an advertised 3600.
@@ -88,13 +83,6 @@ bool advertised(const nlohmann::json& capability, std::string_view key, const nl
     if (same(item, value)) return true;
   }
   return false;
-}
-
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 std::string scope_shape(const nlohmann::json& scope) {

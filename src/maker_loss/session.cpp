@@ -19,11 +19,11 @@ using platform::http::Method;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::seconds(5);
-constexpr const char* kOutcomeUnknown = "Outcome unknown; read current loss limits";
-constexpr const char* kInvalidResponse = "Invalid loss limits response";
+constexpr auto kLossTimeLimit = std::chrono::seconds(5);
+constexpr const char* kLossOutcomeUnknown = "Outcome unknown; read current loss limits";
+constexpr const char* kLossInvalidResponse = "Invalid loss limits response";
 
-bool loopback_host(const std::string& host) {
+bool loss_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
@@ -70,14 +70,14 @@ util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url
   const auto url = util::url::Url::parse(base_url);
   if (!url) return refused;
   const bool secure = url->scheme() == "https";
-  const bool local = url->scheme() == "http" && loopback_host(url->host().value_or(""));
+  const bool local = url->scheme() == "http" && loss_loopback_host(url->host().value_or(""));
   if (!secure && !local) return refused;
   if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
     return refused;
   }
   std::string_view base = base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
-  options.timeout = kTimeLimit;
+  options.timeout = kLossTimeLimit;
   auto client = platform::http::Client::create(std::move(io), std::move(options));
   if (!client) return util::fail("Loss limits transport unavailable");
   return std::make_shared<Session>(std::string(base), std::move(*client));
@@ -92,7 +92,7 @@ asio::awaitable<Session::Answer> Session::request(std::string path,
   request.add_sensitive_header("Authorization", keychain::bearer(identity.key));
   if (body) request.set_body(body->dump(), "application/json");
   auto response = co_await client_->send(std::move(request));
-  if (!response) co_return std::string(kOutcomeUnknown);
+  if (!response) co_return std::string(kLossOutcomeUnknown);
   const unsigned status = response->status();
   if (status == 404 || status == 503) co_return NotAvailable{};
   if (status == 409) co_return std::string("CAS conflict; read current limits and review again");
@@ -102,14 +102,14 @@ asio::awaitable<Session::Answer> Session::request(std::string path,
   auto text = co_await response->read_body(kMaxBody);
   if (!text) {
     co_return std::string(text.error().kind == platform::http::BodyError::Kind::too_large
-                              ? kInvalidResponse
-                              : kOutcomeUnknown);
+                              ? kLossInvalidResponse
+                              : kLossOutcomeUnknown);
   }
   if (auto valid = identity.check(); !valid) co_return std::move(valid.error());
   util::json::Limits limits;
   limits.max_bytes = kMaxBody;
   auto value = util::json::parse_strict(*text, limits);
-  if (!value) co_return std::string(kInvalidResponse);
+  if (!value) co_return std::string(kLossInvalidResponse);
   co_return std::move(*value);
 }
 

@@ -19,10 +19,10 @@ using platform::http::Method;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::seconds(5);
-constexpr std::string_view kPath = "/maker-risk-settings";
+constexpr auto kRiskTimeLimit = std::chrono::seconds(5);
+constexpr std::string_view kRiskPath = "/maker-risk-settings";
 
-bool loopback_host(const std::string& host) {
+bool risk_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
@@ -73,12 +73,12 @@ util::Result<std::shared_ptr<Http>> Http::create(std::string_view base_url,
   const auto url = util::url::Url::parse(base_url);
   if (!url) return refused;
   const bool secure = url->scheme() == "https";
-  const bool local = url->scheme() == "http" && loopback_host(url->host().value_or(""));
+  const bool local = url->scheme() == "http" && risk_loopback_host(url->host().value_or(""));
   if (!secure && !local) return refused;
   if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
     return refused;
   }
-  options.timeout = kTimeLimit;
+  options.timeout = kRiskTimeLimit;
   auto client = platform::http::Client::create(std::move(io), std::move(options));
   if (!client) return util::fail("Exchange risk HTTP unavailable");
   std::string_view base = base_url;
@@ -87,7 +87,7 @@ util::Result<std::shared_ptr<Http>> Http::create(std::string_view base_url,
 }
 
 asio::awaitable<std::expected<Settings, Error>> Http::get(const Admission& admission) {
-  auto value = co_await exchange_once(client_, base_ + std::string(kPath), Method::get, admission,
+  auto value = co_await exchange_once(client_, base_ + std::string(kRiskPath), Method::get, admission,
                                       nullptr);
   if (!value) co_return std::unexpected(value.error());
   auto settings = Settings::decode(std::move(*value));
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<Settings, Error>> Http::get(const Admission& admis
 
 asio::awaitable<std::expected<Ack, Error>> Http::put(const Admission& admission,
                                                      const Update& update) {
-  auto value = co_await exchange_once(client_, base_ + std::string(kPath), Method::put, admission,
+  auto value = co_await exchange_once(client_, base_ + std::string(kRiskPath), Method::put, admission,
                                       &update);
   if (!value) co_return std::unexpected(value.error());
   if (!exchange::custom::schema::validate("maker_risk_settings_ack", *value)) {

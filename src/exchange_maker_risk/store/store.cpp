@@ -29,9 +29,9 @@ const util::json::Enum<WriteState>& json_enum(util::json::Tag<WriteState>) {
 namespace exchange_maker_risk::store {
 namespace {
 
-constexpr const char* kUnavailable = "Exchange risk receipt storage unavailable";
-constexpr const char* kInvalid = "Exchange risk receipt storage invalid";
-constexpr const char* kCouldNotSave = "Could not save exchange risk receipt";
+constexpr const char* kStoreUnavailable = "Exchange risk receipt storage unavailable";
+constexpr const char* kStoreInvalid = "Exchange risk receipt storage invalid";
+constexpr const char* kStoreCouldNotSave = "Could not save exchange risk receipt";
 
 constexpr std::uint64_t kMaxFirstCounter = 4'503'599'627'370'494;  // 2^52 - 2
 
@@ -41,7 +41,7 @@ util::Result<std::uint64_t> first_counter() {
   constexpr std::uint64_t mask = (std::uint64_t{1} << 52) - 1;
   for (;;) {
     std::array<std::uint8_t, 8> bytes{};
-    if (auto filled = util::random::fill(bytes); !filled) return util::fail(kUnavailable);
+    if (auto filled = util::random::fill(bytes); !filled) return util::fail(kStoreUnavailable);
     std::uint64_t value = 0;
     for (const std::uint8_t b : bytes) value = (value << 8) | b;
     value &= mask;
@@ -76,7 +76,7 @@ std::filesystem::path Store::file_of(std::string_view account_id) const {
 
 util::Result<Saved> Store::load(std::string_view account_id) const {
   auto bytes = util::fs::read_at_most(file_of(account_id), kMaxFileBytes + 1, "the receipt file");
-  if (!bytes) return util::fail(kUnavailable);
+  if (!bytes) return util::fail(kStoreUnavailable);
   if (!*bytes) {
     auto counter = first_counter();
     if (!counter) return std::unexpected(std::move(counter.error()));
@@ -85,19 +85,19 @@ util::Result<Saved> Store::load(std::string_view account_id) const {
     fresh.counter = *counter;
     return fresh;
   }
-  if ((*bytes)->size() > kMaxFileBytes) return util::fail(kInvalid);
+  if ((*bytes)->size() > kMaxFileBytes) return util::fail(kStoreInvalid);
   util::json::Limits limits;
   limits.max_bytes = kMaxFileBytes;
   auto saved = util::json::decode_text<Saved>(**bytes, limits);
-  if (!saved || !saved->valid(account_id)) return util::fail(kInvalid);
+  if (!saved || !saved->valid(account_id)) return util::fail(kStoreInvalid);
   return std::move(*saved);
 }
 
 util::Status Store::save(const Saved& saved) const {
-  if (!saved.valid(saved.account)) return util::fail(kInvalid);
+  if (!saved.valid(saved.account)) return util::fail(kStoreInvalid);
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  if (ec) return util::fail(kCouldNotSave);
+  if (ec) return util::fail(kStoreCouldNotSave);
   const std::string text = util::json::to_text(saved);
   if (text.size() > kMaxFileBytes) return util::fail("Exchange risk receipt storage full");
   auto written = util::fs::atomic_write(file_of(saved.account), text, "the receipt file");
@@ -110,7 +110,7 @@ util::Status Store::save(const Saved& saved) const {
     case util::fs::WriteStep::flush:
     case util::fs::WriteStep::rename: break;
   }
-  return util::fail(kCouldNotSave);
+  return util::fail(kStoreCouldNotSave);
 }
 
 const util::json::Record<Operation>& json_record(util::json::Tag<Operation>) {

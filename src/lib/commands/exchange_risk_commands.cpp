@@ -66,36 +66,36 @@ asio::awaitable<util::Result<View>> save_exchange_maker_risk_with(
 
 namespace {
 
-std::shared_ptr<core::LockedCore> shared_core(const Call& call) {
+std::shared_ptr<core::LockedCore> limits_core(const Call& call) {
   return call.app.state().try_get<core::LockedCore>();
 }
 
 template <typename T>
-Outcome reply(const util::Result<T>& result) {
+Outcome limits_reply(const util::Result<T>& result) {
   if (!result) return std::unexpected(nlohmann::json(result.error()));
   return util::json::to_value(*result);
 }
 
 asio::awaitable<Outcome> get_exchange_maker_risk_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = limits_core(call);
   auto session = call.app.state().try_get<Session>();
-  co_return reply(co_await get_exchange_maker_risk_with(*shared, *session));
+  co_return limits_reply(co_await get_exchange_maker_risk_with(*shared, *session));
 }
 
 asio::awaitable<Outcome> save_exchange_maker_risk_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = limits_core(call);
   auto session = call.app.state().try_get<Session>();
   std::optional<exchange_maker_risk::Policy> policy;
   if (const nlohmann::json& value = call.arg("policy"); !value.is_null()) {
     policy = *util::json::decode<exchange_maker_risk::Policy>(value);  // checked by the dispatcher
   }
-  co_return reply(co_await save_exchange_maker_risk_with(
+  co_return limits_reply(co_await save_exchange_maker_risk_with(
       *shared, *session, call.arg("accountId").get<std::string>(),
       call.arg("expectedPolicyVersion").get<std::uint64_t>(), std::move(policy)));
 }
 
 asio::awaitable<Outcome> maker_loss_action_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = limits_core(call);
   auto session = call.app.state().try_get<maker_loss::Session>();
   auto action = *util::json::decode<maker_loss::Action>(call.arg("action"));  // checked already
   auto view = co_await maker_loss::maker_loss_action_with(*shared, *session, std::move(action));

@@ -45,32 +45,32 @@ asio::awaitable<util::Result<maker_risk::Policy>> recommend_maker_risk_with(core
 
 namespace {
 
-std::shared_ptr<core::LockedCore> shared_core(const Call& call) {
+std::shared_ptr<core::LockedCore> maker_views_core(const Call& call) {
   return call.app.state().try_get<core::LockedCore>();
 }
 
 template <typename T>
-Outcome reply(const util::Result<T>& result) {
+Outcome maker_views_reply(const util::Result<T>& result) {
   if (!result) return std::unexpected(nlohmann::json(result.error()));
   return util::json::to_value(*result);
 }
 
 asio::awaitable<Outcome> maker_terminal_view_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = maker_views_core(call);
   auto guard = co_await shared->mutex.lock();
-  co_return reply(shared->core->maker_terminal_view(call.arg("accountId").get<std::string>()));
+  co_return maker_views_reply(shared->core->maker_terminal_view(call.arg("accountId").get<std::string>()));
 }
 
 asio::awaitable<Outcome> maker_pnl_view_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = maker_views_core(call);
   auto guard = co_await shared->mutex.lock();
-  co_return reply(shared->core->maker_pnl_view(call.arg("accountId").get<std::string>()));
+  co_return maker_views_reply(shared->core->maker_pnl_view(call.arg("accountId").get<std::string>()));
 }
 
 asio::awaitable<Outcome> recommend_maker_risk_call(Call& call) {
-  auto shared = shared_core(call);
+  auto shared = maker_views_core(call);
   auto agent = call.app.state().try_get<agent::AgentControl>();
-  co_return reply(co_await recommend_maker_risk_with(*shared, *agent));
+  co_return maker_views_reply(co_await recommend_maker_risk_with(*shared, *agent));
 }
 
 }  // namespace
