@@ -20,7 +20,7 @@ using exchange_maker_risk::session::ReadState;
 using exchange_maker_risk::session::WriteState;
 namespace fx = exchange_maker_risk::fixtures;
 
-void good_market(exchange::ExchangeSnapshot& s) {
+void limits_market(exchange::ExchangeSnapshot& s) {
   s.connection = exchange::ConnectionState::connected;
   s.connection_healthy = true;
   s.device_key_id = "key-1";
@@ -31,7 +31,7 @@ void good_market(exchange::ExchangeSnapshot& s) {
 class ExchangeLimitsCommands : public ::testing::Test {
  protected:
   ExchangeLimitsCommands() {
-    h_.exchange->change(good_market);
+    h_.exchange->change(limits_market);
     platform::http::ClientOptions options;
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     session_ = *exchange_maker_risk::session::Session::create(
