@@ -321,7 +321,7 @@ TEST_F(ExchangeRiskSession, BadInputChangesNothing) {
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(exchange_.count("PUT"), 0u);
 
-  const std::string edited = lane_b_test::replaced(before, "\"counter\":", "\"counter\":1");
+  const std::string edited = lane_b_test::replaced(before, "\"schema_version\":1", "\"schema_version\":2");
   lane_b_test::write(session_->store().file_of("acct-1"), edited);
   auto invalid = read();
   ASSERT_FALSE(invalid);
