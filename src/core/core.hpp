@@ -36,6 +36,10 @@
 #include "util/async/watch.hpp"
 #include "util/result.hpp"
 
+namespace agent {
+class AgentControl;
+}  // namespace agent
+
 namespace core {
 
 // Shared with the quit sequence, read and written outside the core lock.
@@ -108,6 +112,12 @@ class Core {
   // Set by `begin_update_installation`; nothing clears it while the process runs.
   bool update_in_progress() const { return update_in_progress_; }
 
+  // The agent controller, once the set-up step has attached it; none before.
+  void set_agent_control(std::shared_ptr<agent::AgentControl> agent) {
+    agent_control_ = std::move(agent);
+  }
+  const std::shared_ptr<agent::AgentControl>& agent_control() const { return agent_control_; }
+
   // ---- start-up ----
   boost::asio::awaitable<void> restore();
 
@@ -171,6 +181,7 @@ class Core {
   std::unique_ptr<keychain::KeyStore> key_store_;
   std::unique_ptr<sign_out_intent::SignOutIntent> sign_out_intent_;
   std::shared_ptr<exchange::ExchangeClient> exchange_;
+  std::shared_ptr<agent::AgentControl> agent_control_;
   std::string device_name_;
   std::optional<std::string> account_id_;
   std::optional<std::string> startup_error_;

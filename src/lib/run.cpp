@@ -13,6 +13,8 @@
 #include "config/app_info.hpp"
 #include "config/config.hpp"
 #include "lib/commands/core_commands.hpp"
+#include "lib/commands/exchange_risk_commands.hpp"
+#include "lib/commands/maker_risk_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/setup.hpp"
@@ -87,6 +89,8 @@ AppContext build_context_on_large_stack() {
 void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_core_commands(dispatcher);
   commands::register_update_commands(dispatcher);
+  commands::register_exchange_risk_commands(dispatcher);
+  commands::register_maker_risk_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {
                           return registry.try_get<agent::AgentControl>() != nullptr;

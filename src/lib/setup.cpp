@@ -7,6 +7,8 @@
 #include "auth_real/real_auth.hpp"
 #include "config/app_info.hpp"
 #include "core/core.hpp"
+#include "exchange_maker_risk/session/session.hpp"
+#include "maker_loss/session.hpp"
 #include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "keychain/system_keychain.hpp"
@@ -60,6 +62,17 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
                                            exchange, std::move(device_name));
   core->set_real_mode(std::make_unique<account_state::FileAccountState>(
       data / account_state::kLastAccountFileName, data / account_state::kCheckpointDirectoryName));
+
+  // The exchange-side maker risk session, with its write receipts.
+  auto exchange_risk = exchange_maker_risk::session::Session::create(
+      configuration.exchange_http_url, data / "exchange-maker-risk" / "real", runtime.executor());
+  if (!exchange_risk) return util::fail(exchange_risk.error());
+  app.state().manage(*exchange_risk);
+
+  // The maker loss-limit session, with an empty state.
+  auto loss = maker_loss::Session::create(configuration.exchange_http_url, runtime.executor());
+  if (!loss) return util::fail(loss.error());
+  app.state().manage(*loss);
 
   app.state().manage(auth);
   app.state().manage(core->lifecycle());

@@ -20,6 +20,10 @@
 #include "util/json/fwd.hpp"
 #include "util/result.hpp"
 
+namespace exchange {
+struct ExchangeSnapshot;
+}  // namespace exchange
+
 namespace maker_risk {
 
 struct AssetLimits {
@@ -57,8 +61,19 @@ struct Policy {
   // Lifts a saved version 1 or 2 to the current one and validates it; nothing when that fails.
   static std::optional<Policy> upgrade(Policy policy);
 
+  // The recommended limits for the account's equity and the live sheet of `market`, based at
+  // `as_of_ms`: monitoring off, no activity limits, no quote profile and no volatility floors.
+  // Validated; refusals are the user's sentences (see recommended.cpp).
+  static util::Result<Policy> recommended(const exchange::ExchangeSnapshot& market,
+                                          std::uint64_t as_of_ms);
+
   bool operator==(const Policy&) const = default;
 };
+
+// The recommendation with what the user set by hand that it does not cover: each recommended
+// asset takes the saved floor of the same symbol (or none), and the saved activity limits are kept
+// with their per-asset entries narrowed to the recommended assets (none when none were saved).
+Policy merge_recommended(Policy recommended, const std::optional<Policy>& saved);
 
 const util::json::Record<AssetLimits>& json_record(util::json::Tag<AssetLimits>);
 const util::json::Record<PresetBasis>& json_record(util::json::Tag<PresetBasis>);

@@ -77,6 +77,30 @@ inline Reply json_reply(unsigned status, std::string body,
   return Reply{head + "\r\n" + body, std::nullopt, false};
 }
 
+// A JSON text padded with trailing blanks to exactly `size` bytes (JSON allows blanks after the
+// value), for the byte-exact body caps: a body of the cap is read whole, one byte more is not.
+inline std::string padded_json(std::string text, std::size_t size) {
+  if (text.size() > size) throw std::invalid_argument("padded_json: the text is longer than the size");
+  text.append(size - text.size(), ' ');
+  return text;
+}
+
+// An answer whose head announces `announced` body bytes but which sends only `body` and closes
+// the connection: a body cut in the middle.
+inline Reply cut_reply(unsigned status, std::string body, std::size_t announced) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+  head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+  return Reply{head + body, std::nullopt, true};
+}
+
+// A plain answer with any content type (or none) and body.
+inline Reply text_reply(unsigned status, std::string body, std::string content_type = "text/plain") {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return Reply{head + body, std::nullopt, false};
+}
+
 using Script = std::function<Reply(const Received&)>;
 
 // A certificate authority and server certificates, made in a temporary directory at test time.

@@ -47,6 +47,16 @@ grep -q '^{"cmd":"get_agent","kind":"reply","reply":{"ok":{.*"configuredAgent":n
 expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `request` for command `make_action`: command make_action missing required key request"}}'
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"invalid args `url` for command `open_web_link`: invalid type: integer `5`, expected a string"}}'
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"This web link is not allowed"}}'
+# The maker risk and loss-limit commands, signed out: each gives its sentence; a malformed policy
+# or action gives the reader's message.
+expect '{"cmd":"maker_terminal_view","kind":"reply","reply":{"err":"Sign in before viewing maker data"}}'
+expect '{"cmd":"maker_pnl_view","kind":"reply","reply":{"err":"Account changed; refresh PnL history"}}'
+expect '{"cmd":"recommend_maker_risk","kind":"reply","reply":{"err":"Current account equity is unavailable. Reconnect before using Recommended limits."}}'
+expect '{"cmd":"get_exchange_maker_risk","kind":"reply","reply":{"err":"Sign in to read exchange limits"}}'
+expect '{"cmd":"save_exchange_maker_risk","kind":"reply","reply":{"err":"Exchange limits connection unavailable"}}'
+expect '{"cmd":"save_exchange_maker_risk","kind":"reply","reply":{"err":"invalid args `policy` for command `save_exchange_maker_risk`: invalid type: integer `1`, expected a string"}}'
+expect '{"cmd":"maker_loss_action","kind":"reply","reply":{"err":"Device session unavailable"}}'
+expect '{"cmd":"maker_loss_action","kind":"reply","reply":{"err":"invalid args `action` for command `maker_loss_action`: unknown variant `launch`, expected one of `refresh`, `review_policy`, `review_resume`, `review_reset`, `confirm`, `cancel`"}}'
 expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"from native","revision":7,"text":"a \"quoted\" C:\\path, é and a new line\n"}},"kind":"event"}'
 expect '{"detail":{"event":"exchange-snapshot","payload":{"note":"stray � byte","revision":8}},"kind":"event"}'
 expect '{"detail":{"event":"open-settings","payload":null},"kind":"event"}'

@@ -66,6 +66,15 @@ constexpr const char* kPageScript = R"JS(
       ["make_action", {}],
       ["open_web_link", { url: 5 }],
       ["open_web_link", { url: "http://veltrano.example/account" }],
+      ["maker_terminal_view", { accountId: "acct-1" }],
+      ["maker_pnl_view", { accountId: "acct-1" }],
+      ["recommend_maker_risk", {}],
+      ["get_exchange_maker_risk", {}],
+      ["save_exchange_maker_risk", { accountId: "acct-1", expectedPolicyVersion: 0, policy: null }],
+      ["save_exchange_maker_risk", { accountId: "acct-1", expectedPolicyVersion: 0, policy: { schema_version: 1 } }],
+      ["maker_loss_action", { action: { type: "refresh" } }],
+      ["maker_loss_action", { action: ["confirm", "0123"] }],
+      ["maker_loss_action", { action: { type: "launch" } }],
     ];
     for (const [cmd, args] of calls) {
       report({ kind: "reply", cmd, reply: await post(cmd, args) });

@@ -1,6 +1,8 @@
 #include "lib/commands/dispatcher.hpp"
 
+#include "exchange_maker_risk/settings.hpp"
 #include "lane_b/make/types/request.hpp"
+#include "maker_loss/action.hpp"
 #include "util/json/decode.hpp"
 
 namespace lib::commands {
@@ -54,6 +56,8 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
         return util::fail(std::move(request.error()));
       }
       return {};
+    case ArgType::ExchangeRiskPolicy: return check<exchange_maker_risk::Policy>(value);
+    case ArgType::MakerLossAction: return check<maker_loss::Action>(value);
     case ArgType::Record:
       // Records of later areas are decoded by their own readers when their commands land.
       return {};

@@ -10,7 +10,7 @@ using enum ArgType;
 using S = Shared;
 
 constexpr Arg kAccountId[] = {{"accountId", Text}};
-constexpr Arg kMakerLossAction[] = {{"action", Record}};
+constexpr Arg kMakerLossAction[] = {{"action", MakerLossAction}};
 constexpr Arg kRecentCloses[] = {{"asset", Text}, {"interval", Record}, {"limit", U64}};
 constexpr Arg kAssets[] = {{"assets", TextList}};
 constexpr Arg kConfiguration[] = {{"configuration", Record}};
@@ -27,7 +27,7 @@ constexpr Arg kRenameChat[] = {{"conversationId", U64}, {"title", Text}};
 constexpr Arg kTurn[] = {{"turnId", U64}};
 constexpr Arg kLimits[] = {{"limits", Record}};
 constexpr Arg kSaveExchangeRisk[] = {
-    {"accountId", Text}, {"expectedPolicyVersion", U64}, {"policy", Record, true}};
+    {"accountId", Text}, {"expectedPolicyVersion", U64}, {"policy", ExchangeRiskPolicy, true}};
 constexpr Arg kSaveMakerRisk[] = {{"policy", Record}, {"revision", U64}, {"accountId", Text}};
 constexpr Arg kAccountRevision[] = {{"accountId", Text}, {"revision", U64}};
 constexpr Arg kTestAgent[] = {{"kind", Record}, {"automatic", Bool, true}};

@@ -24,6 +24,10 @@ enum class ArgType : std::uint8_t {
   Record,
   // The Make request of "make_action", read with its own refusal texts.
   MakeRequest,
+  // The exchange-side maker risk policy of "save_exchange_maker_risk" (exchange_maker_risk::Policy).
+  ExchangeRiskPolicy,
+  // The action of "maker_loss_action" (maker_loss::Action), in its object or array form.
+  MakerLossAction,
 };
 
 struct Arg {

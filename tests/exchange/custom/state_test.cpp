@@ -190,7 +190,7 @@ struct Sequence {
 
 constexpr const char* kFillChanged = "Custom fill immutable terms changed";
 constexpr const char* kSettlementChanged = "Custom settlement immutable terms changed";
-constexpr const char* kMismatch = "Custom settlement did not match immutable fill";
+constexpr const char* kStateSettlementMismatch = "Custom settlement did not match immutable fill";
 
 std::string premium_of(const State& state, const char* key) {
   return state.quotes.at(key).premium_usd;
@@ -384,7 +384,7 @@ const std::vector<Sequence>& sequences() {
            other.rfq_id = "rfq_other";
            return Message(other);
          },
-         kMismatch}},
+         kStateSettlementMismatch}},
        [](const State& s) {
          EXPECT_TRUE(s.records.fills.empty());
          EXPECT_TRUE(s.records.settlements.contains("fill_2"));
@@ -396,7 +396,7 @@ const std::vector<Sequence>& sequences() {
            other.side = Side::buy;
            return Message(other);
          },
-         kMismatch}},
+         kStateSettlementMismatch}},
        [](const State& s) {
          EXPECT_TRUE(s.records.settlements.empty());
          EXPECT_TRUE(s.records.positions.contains("fill_2")) << "a refused settlement removed it";

@@ -13,6 +13,8 @@
 #include "agent/workflow/policy_source.hpp"
 #include "exchange/support/connection_fixture.hpp"
 #include "exchange/withdrawal/policy.hpp"
+#include "maker_risk/policy.hpp"
+#include "maker_risk/values.hpp"
 
 namespace exchange::real {
 namespace {
@@ -301,6 +303,26 @@ TEST_F(Socket, BadFramesOnAReadyConnection) {
       EXPECT_EQ(snapshot().connection, ConnectionState::connected);
     }
   }
+}
+
+// Recommended limits from a live connection: the equity is the account's balance plus its locked
+// collateral, and the live sheet's size gives the budgets.
+TEST_F(SheetPolicy, RecommendedLimitsFromTheLiveSheetAndTheAccount) {
+  admit(quote(asset));
+  ASSERT_TRUE(on_sheet({asset}));
+  ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().account.has_value(); }, 5s,
+                                      [&] { clock.advance(125ms); }));
+  const ExchangeSnapshot market = snapshot();
+  const auto policy = maker_risk::Policy::recommended(market, 1'700'000'000'000);
+  ASSERT_TRUE(policy) << policy.error();
+  const std::uint64_t equity = *maker_risk::money_micro(market.account->balance) +
+                               *maker_risk::money_micro(market.account->locked_collateral);
+  EXPECT_EQ(policy->preset_basis->equity_usd, maker_risk::money_text(equity));
+  const auto row = std::find_if(market.sheets.begin(), market.sheets.end(),
+                                [&](const Sheet& r) { return r.symbol == asset; });
+  ASSERT_NE(row, market.sheets.end());
+  EXPECT_EQ(policy->assets.at(asset).max_sizes[0], row->size);
+  EXPECT_EQ(policy->assets.at(asset).filled_per_hour[5], 10 * row->size);
 }
 
 }  // namespace

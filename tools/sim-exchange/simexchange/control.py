@@ -5,6 +5,7 @@ import time
 
 from aiohttp import web
 
+from . import exchange_limits
 from . import market as mk
 from .contracts import micro_of
 from .engine import ExchangeError
@@ -165,14 +166,18 @@ def routes(sim):
         b = await body(request)
         if "path" not in b:
             return bad("path is required")
-        if b.get("mode") not in (None, "drop_after_apply", "wrong_echo", "oversized") + HELD_MODES:
-            return bad("mode is drop_after_apply, wrong_echo, oversized, error_ack or hold_after_apply")
+        if b.get("mode") not in (None, "drop_after_apply", "status_after_apply", "wrong_echo",
+                                 "oversized") + HELD_MODES:
+            return bad("mode is drop_after_apply, status_after_apply, wrong_echo, oversized, "
+                       "error_ack or hold_after_apply")
         sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
                                 "status": b.get("status"), "body": b.get("body", ""),
                                 "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
                                 "mode": b.get("mode"), "size": b.get("size"),
                                 "rule": b.get("rule", "quote_exists"), "code": b.get("code", "conflict")})
         return ok()
+
+    exchange_limits.control_routes(r, sim, body, ok, bad)
 
     @r.post("/push")
     async def push(request):

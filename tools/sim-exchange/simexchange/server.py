@@ -13,6 +13,7 @@ from aiohttp import web, WSMsgType, ClientSession, ClientTimeout
 
 from . import market as mk
 from .custom_routes import CustomRoutes, wrong_echo
+from .exchange_limits import ExchangeLimits
 from .engine import Engine, ExchangeError, RETENTION_MS, b64url
 from .schemas import BASE as SCHEMA_BASE, documents
 from .wire import WireError, check_client_frame, compact, is_int, parse_strict
@@ -71,6 +72,7 @@ class Simulator:
         self.withdraw_plans = []  # what to do with the next WebSocket withdraw-all acknowledgments
         self.held_answers = []  # answers withheld until the control port releases them
         self.custom_routes = CustomRoutes(self)
+        self.exchange_limits = ExchangeLimits(self)
         self.feed_since = {s: self.engine.clock.now() for s in mk.SYMBOLS}
 
     # ----- bookkeeping -----
@@ -144,6 +146,7 @@ class Simulator:
         custom = self.engine.custom.capability(account_id != "public")
         if custom is not None:
             capabilities["custom_rfqs"] = custom
+        self.exchange_limits.add_capabilities(capabilities, account_id)
         return {
             "protocol_version": "1",
             "capabilities": capabilities,
@@ -201,6 +204,12 @@ class Simulator:
                     self.route_plans.remove(plan)
                 if plan.get("delay_ms"):
                     await asyncio.sleep(plan["delay_ms"] / 1000)
+                if plan.get("mode") == "status_after_apply":
+                    await handler(request)  # the change is made; another answer leaves
+                    body = plan.get("body", "")
+                    text = body if isinstance(body, str) else compact(body)
+                    return web.Response(status=plan.get("status") or 500, text=text,
+                                        content_type="text/plain" if isinstance(body, str) else "application/json")
                 if plan.get("mode") == "drop_after_apply":
                     await handler(request)  # the change is made; its answer never leaves
                     entry["dropped"] = True
@@ -671,6 +680,7 @@ class Simulator:
         r.add_post(API + "/auth/desktop/redeem", self.post_redeem)
         r.add_get(API + "/ws", self.websocket, allow_head=False)
         self.custom_routes.add_to(r)
+        self.exchange_limits.add_to(r, API)
         r.add_get("/desktop/sign-in", self.sign_in_page, allow_head=False)
         r.add_post("/desktop/sign-in/decision", self.sign_in_decision)
         return app

@@ -93,7 +93,7 @@ def test_new_connection_gets_catalog_feeds_and_ticks_and_a_fast_sheet_read(sim):
         assert schema_errors(catalog, "catalog") is None
         _, status = await control(sim, "/status", method="GET")
         assert catalog["account_id"] == status["account_id"]
-        assert catalog["capabilities"]["custom_rfqs"]["available"] and "maker_risk" not in catalog["capabilities"]
+        assert catalog["capabilities"]["custom_rfqs"]["available"] and "maker_risk" in catalog["capabilities"]
         assets = [a["asset"] for s in catalog["sources"] for a in s["assets"]]
         assert sorted(assets) == ["ANTUSD", "BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"]
         await ws.send({"type": "get_sheet", "id": 1, "payload": {}})

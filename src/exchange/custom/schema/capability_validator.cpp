@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/custom/schema/resources.hpp"
+#include "util/json_schema/resources.hpp"
 
 namespace exchange::custom::schema::capability_fragment {
 namespace {
@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 6> kRisk = {
 
 }  // namespace
 
-util::Result<Validator> build(const DocumentSource& source) {
-  ResourceStore store;
+util::Result<util::json_schema::Validator> build(const DocumentSource& source) {
+  util::json_schema::ResourceStore store;
   std::shared_ptr<const nlohmann::json> catalog;
   for (const std::string_view name : kBase) {
     // These four are fixed texts of the program; a fault in them still only fails the build.
@@ -51,14 +51,14 @@ util::Result<Validator> build(const DocumentSource& source) {
   nlohmann::json fragment = *block;
   fragment["$id"] = std::string(kSchemaBase) + "capability-fragment.json";
 
-  Compiler compiler(store);
+  util::json_schema::Compiler compiler(store);
   auto compiled = compiler.compile(fragment);
   if (!compiled) return util::fail("Invalid capability schema");
   return std::move(*compiled);
 }
 
-const util::Result<Validator>& validator() {
-  static const util::Result<Validator> cell = build(embedded_documents());
+const util::Result<util::json_schema::Validator>& validator() {
+  static const util::Result<util::json_schema::Validator> cell = build(embedded_documents());
   return cell;
 }
 

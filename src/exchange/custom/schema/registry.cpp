@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "exchange/custom/schema/embedded.hpp"
-#include "exchange/custom/schema/resources.hpp"
+#include "util/json_schema/resources.hpp"
 
 namespace exchange::custom::schema {
 namespace {
@@ -142,7 +142,7 @@ nlohmann::json intent_response_schema(nlohmann::json document) {
 }
 
 util::Result<Registry> Registry::build(const DocumentSource& source) {
-  ResourceStore store;
+  util::json_schema::ResourceStore store;
   std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> documents;
   for (const std::string_view name : kRegistered) {
     auto document = parse_document(source, name);
@@ -170,7 +170,7 @@ util::Result<Registry> Registry::build(const DocumentSource& source) {
   documents.emplace("maker_envelope", std::make_shared<const nlohmann::json>(std::move(*maker_envelope)));
 
   Registry registry;
-  Compiler compiler(store);
+  util::json_schema::Compiler compiler(store);
   for (const auto& [name, document] : documents) {  // ascending byte order of the names
     auto validator = compiler.compile(*document);
     if (!validator) return util::fail("Invalid bundled validator");
@@ -179,13 +179,13 @@ util::Result<Registry> Registry::build(const DocumentSource& source) {
   return registry;
 }
 
-const Validator* Registry::find(std::string_view name) const {
+const util::json_schema::Validator* Registry::find(std::string_view name) const {
   const auto it = validators_.find(name);
   return it == validators_.end() ? nullptr : &it->second;
 }
 
 util::Status Registry::validate(std::string_view name, const nlohmann::json& value) const {
-  const Validator* validator = find(name);
+  const util::json_schema::Validator* validator = find(name);
   if (validator == nullptr) return util::fail("Unsupported custom schema");
   if (!validator->is_valid(value)) return util::fail("Exchange sent an invalid custom message");
   return {};

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchange/custom/schema/validator.hpp"
+#include "util/json_schema/validator.hpp"
 #include "util/result.hpp"
 
 namespace exchange::custom::schema {
@@ -49,7 +49,7 @@ class Registry {
   // branches" or "Invalid bundled validator".
   static util::Result<Registry> build(const DocumentSource& source);
 
-  const Validator* find(std::string_view name) const;
+  const util::json_schema::Validator* find(std::string_view name) const;
   std::size_t size() const { return validators_.size(); }
 
   // Answers for one named document: "Unsupported custom schema" for a name it does not hold,
@@ -57,7 +57,7 @@ class Registry {
   util::Status validate(std::string_view name, const nlohmann::json& value) const;
 
  private:
-  std::map<std::string, Validator, std::less<>> validators_;
+  std::map<std::string, util::json_schema::Validator, std::less<>> validators_;
 };
 
 // A registry built on first use, once, from one document source: the first caller builds it while

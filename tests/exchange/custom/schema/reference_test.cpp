@@ -29,9 +29,9 @@
 
 #include "exchange/custom/schema/embedded.hpp"
 #include "exchange/custom/schema/registry.hpp"
-#include "exchange/custom/schema/resources.hpp"
+#include "util/json_schema/resources.hpp"
 #include "exchange/custom/schema/schema.hpp"
-#include "exchange/custom/schema/validator.hpp"
+#include "util/json_schema/validator.hpp"
 
 namespace exchange::custom::schema {
 namespace {
@@ -170,27 +170,27 @@ class OwnSchemas {
       EXPECT_TRUE(store_.add(id, std::make_shared<const json>(std::move(document))));
     }
     EXPECT_TRUE(store_.prepare());
-    compiler_ = std::make_unique<Compiler>(store_);
+    compiler_ = std::make_unique<util::json_schema::Compiler>(store_);
   }
 
-  std::optional<Verdict> check(const json& schema, const json& instance) {
+  std::optional<util::json_schema::Verdict> check(const json& schema, const json& instance) {
     const std::string key = schema.dump();
     auto it = validators_.find(key);
     if (it == validators_.end()) {
       const json& kept = schemas_.emplace_back(schema);
       auto compiled = compiler_->compile(kept);
       EXPECT_TRUE(compiled) << "our compile of " << key << ": " << (compiled ? "" : compiled.error());
-      it = validators_.emplace(key, compiled ? std::optional<Validator>(*compiled) : std::nullopt).first;
+      it = validators_.emplace(key, compiled ? std::optional<util::json_schema::Validator>(*compiled) : std::nullopt).first;
     }
     if (!it->second) return std::nullopt;
     return it->second->check(instance);
   }
 
  private:
-  ResourceStore store_;
+  util::json_schema::ResourceStore store_;
   std::deque<json> schemas_;
-  std::unique_ptr<Compiler> compiler_;
-  std::map<std::string, std::optional<Validator>> validators_;
+  std::unique_ptr<util::json_schema::Compiler> compiler_;
+  std::map<std::string, std::optional<util::json_schema::Validator>> validators_;
 };
 
 // Asks ajv; every answer is true, false or {"error": text}.
@@ -254,7 +254,7 @@ TEST_P(ReferenceTest, AgreesWithAjvAndTheTable) {
       ours = validate((*c.target)["document"].get<std::string>(), c.instance).has_value();
     } else {
       const auto verdict = own.check((*c.target)["schema"], c.instance);
-      ours = verdict == Verdict::valid;
+      ours = verdict == util::json_schema::Verdict::valid;
     }
     EXPECT_EQ(ours, ajv) << "ajv says " << (ajv ? "valid" : "invalid");
   }

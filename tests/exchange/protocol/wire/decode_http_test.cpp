@@ -11,7 +11,7 @@ namespace {
 
 using testing::fixture;
 
-constexpr const char* kInvalid = "Exchange sent an invalid message";
+constexpr const char* kInvalidHttpMessage = "Exchange sent an invalid message";
 
 template <typename T>
 bool holds(const Decoded& decoded) {
@@ -51,15 +51,15 @@ TEST(DecodeHttp, RefusesOtherPathsAndBodies) {
   const std::string catalog = fixture("http_get_catalog_full");
   for (const char* path : {"/catalog?x=1", "/Catalog", "/sheets", "/sheet?x=1", "/account/", "",
                            "catalog", "/market"}) {
-    EXPECT_EQ(decode_http(path, catalog).error(), kInvalid) << path;
+    EXPECT_EQ(decode_http(path, catalog).error(), kInvalidHttpMessage) << path;
   }
   for (const char* body : {"", "not json", "{\"account_id\":", "{} {}"}) {
-    EXPECT_EQ(decode_http("/sheet", body).error(), kInvalid) << body;
+    EXPECT_EQ(decode_http("/sheet", body).error(), kInvalidHttpMessage) << body;
   }
   // The per-kind checks hold for bodies as for frames.
   EXPECT_EQ(
       decode_http("/catalog", R"({"sources":[],"protocol_version":"2","account_id":"a"})").error(),
-      kInvalid);
+      kInvalidHttpMessage);
 }
 
 TEST(DecodeHttp, GivesTheSameRecordAsTheFrame) {

@@ -1,4 +1,4 @@
-#include "exchange/custom/schema/validator.hpp"
+#include "util/json_schema/validator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/custom/schema/instance.hpp"
-#include "exchange/custom/schema/pattern.hpp"
+#include "util/json_schema/instance.hpp"
+#include "util/json_schema/pattern.hpp"
 #include "util/text/utf8.hpp"
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace detail {
 
 // Type bits; a node without a `type` keyword accepts every type.
@@ -912,4 +912,4 @@ util::Result<Validator> Compiler::compile(const nlohmann::json& root) {
   return Validator(s.arena, *node);
 }
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

@@ -16,7 +16,7 @@
 
 #include "util/result.hpp"
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 
 // Resolves a URI reference against an absolute base URI (RFC 3986, section 5.2).
 std::string resolve_uri(std::string_view base, std::string_view reference);
@@ -73,4 +73,4 @@ class ResourceStore {
   bool prepared_ = false;
 };
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

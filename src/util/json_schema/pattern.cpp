@@ -1,4 +1,4 @@
-#include "exchange/custom/schema/pattern.hpp"
+#include "util/json_schema/pattern.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace {
 
 // ECMAScript's white space and line terminators (its `\s`), as the body of a character class.
@@ -251,4 +251,4 @@ Match Pattern::search(std::string_view text, MatchScratch& scratch) const {
   }
 }
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

@@ -23,10 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchange/custom/schema/resources.hpp"
+#include "util/json_schema/resources.hpp"
 #include "util/result.hpp"
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 
 namespace detail {
 struct Node;
@@ -77,4 +77,4 @@ class Compiler {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

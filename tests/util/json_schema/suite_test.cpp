@@ -23,16 +23,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "exchange/custom/schema/resources.hpp"
-#include "exchange/custom/schema/validator.hpp"
+#include "util/json_schema/resources.hpp"
+#include "util/json_schema/validator.hpp"
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kSuite = fs::path(VELTRANO_SOURCE_DIR) / "tests/exchange/custom/schema/suite";
+const fs::path kSuite = fs::path(VELTRANO_SOURCE_DIR) / "tests/util/json_schema/suite";
 constexpr std::string_view kRemoteBase = "http://localhost:1234/";
 constexpr std::string_view kDraft = "https://json-schema.org/draft/2020-12/schema";
 constexpr std::string_view kMetaSchemaHost = "https://json-schema.org/";
@@ -202,4 +202,4 @@ TEST(JsonSchemaSuite, AnswersEverySupportedTestAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

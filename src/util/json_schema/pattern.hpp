@@ -19,7 +19,7 @@ struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 
 enum class Match : std::uint8_t { found, not_found, too_complex };
 
@@ -54,4 +54,4 @@ class Pattern {
   std::shared_ptr<const Compiled> compiled_;
 };
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

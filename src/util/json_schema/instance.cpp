@@ -1,4 +1,4 @@
-#include "exchange/custom/schema/instance.hpp"
+#include "util/json_schema/instance.hpp"
 
 #include <bit>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include <gmpxx.h>
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace {
 
 using Int128 = __int128;
@@ -225,4 +225,4 @@ std::optional<std::uint64_t> hash(const nlohmann::json& value, int depth) {
   }
 }
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

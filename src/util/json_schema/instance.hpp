@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 
 // A JSON number as nlohmann holds it.
 struct Number {
@@ -44,4 +44,4 @@ Equality equal(const nlohmann::json& a, const nlohmann::json& b, int depth);
 // A hash consistent with `equal`, or nothing when the value is nested deeper than `depth`.
 std::optional<std::uint64_t> hash(const nlohmann::json& value, int depth);
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "exchange/custom/schema/resources.hpp"
-#include "exchange/custom/schema/validator.hpp"
+#include "util/json_schema/resources.hpp"
+#include "util/json_schema/validator.hpp"
 #include "util/json/parse.hpp"
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace {
 
 using nlohmann::json;
@@ -380,4 +380,4 @@ TEST(SchemaResources, StoresDocumentsByAbsoluteIdOnly) {
 }
 
 }  // namespace
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

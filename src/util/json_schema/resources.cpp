@@ -1,9 +1,9 @@
-#include "exchange/custom/schema/resources.hpp"
+#include "util/json_schema/resources.hpp"
 
 #include <array>
 #include <cctype>
 
-namespace exchange::custom::schema {
+namespace util::json_schema {
 namespace {
 
 struct UriParts {
@@ -325,4 +325,4 @@ std::optional<Location> ResourceStore::locate(std::string_view uri) const {
   return locate_in(*it->second.schema, it->second.base, fragment);
 }
 
-}  // namespace exchange::custom::schema
+}  // namespace util::json_schema

@@ -1,0 +1,2 @@
+// The util tests' temporary folder, built into this area's binary as well.
+#include "util/support/temp_dir.cpp"
