@@ -108,6 +108,17 @@ TEST_F(Fetch, AnAnswerAfterSevenHundredMillisecondsIsTooLate) {
     else std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(held);
+  // The request's head arrives only after the fetch has set its time limit going.
+  held->non_blocking(true);
+  std::string head;
+  for (int i = 0; i < 500 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+    char buffer[1024];
+    boost::system::error_code ec;
+    const std::size_t n = held->read_some(asio::buffer(buffer), ec);
+    if (!ec) head.append(buffer, n);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(head.find("\r\n\r\n"), std::string::npos) << head;
   clock.advance(699ms);
   EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
   clock.advance(1ms);
