@@ -13,9 +13,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/rfq/limits/book.hpp"
+#include "agent/rfq/limits/coherent/coherent.hpp"
+#include "agent/rfq/limits/quote_risk.hpp"
+#include "agent/rfq/orchestration/scope.hpp"
 #include "exchange/custom/ack.hpp"
 #include "exchange/custom/gateway/command.hpp"
 #include "exchange/custom/maker/withdraw_all_ack.hpp"
@@ -24,6 +28,8 @@
 #include "lane_b/make/recovery/snapshot.hpp"
 #include "lane_b/make/transport/transport.hpp"
 #include "lane_b/make/types/error.hpp"
+#include "lane_b/make/types/quote.hpp"
+#include "lane_b/make/types/subscription.hpp"
 #include "util/async/async_mutex.hpp"
 #include "util/async/clock.hpp"
 
@@ -31,10 +37,34 @@ namespace util::async {
 class Runtime;
 }
 
+namespace agent::rfq::orchestration {
+struct Pricing;
+}
+
 namespace lane_b::make::controller {
 
 using types::MakeError;
 using transport::Transport;
+
+// The exchange's view of one RFQ and of the account's risk on which one admission rests.
+struct FreshRead {
+  // The risk snapshot with the maker's live quote on the RFQ, if any: a new quote replaces that
+  // quote (its id and version) rather than adding one.
+  agent::rfq::limits::coherent::CoherentRead coherent;
+  std::int64_t server_now = 0;  // the exchange's time of the read, ms
+};
+
+// What one checked publication needs besides the transport.
+struct Publication {
+  // The user's approval of this request, when one was recorded.
+  std::optional<agent::rfq::orchestration::RequestApproval> approval;
+  // The RFQ's pricing context: scope, offer, Make limits and market.
+  std::shared_ptr<const agent::rfq::orchestration::Pricing> pricing;
+  types::QuoteDraft draft;
+  // The quote the user reviewed, with the risk figures shown, when there was a review.
+  std::optional<types::QuoteReview> reviewed;
+  types::HandlingMode mode = types::HandlingMode::approveRequests;
+};
 
 class Controller {
  public:
@@ -64,6 +94,30 @@ class Controller {
   // `bound`, and publication enabled: else the paused refusal.
   std::expected<void, MakeError> active(const Transport& transport) const;
 
+  // The exchange facts for one admission: the RFQ, the maker's risk snapshot and the RFQ again,
+  // forming one coherent picture in which the RFQ is still open for quotes. A limit book kind on
+  // failure: FreshReadUnavailable for a moved credential, a failed read or an expired snapshot;
+  // InvalidExposure when the RFQ's offer is not `offer` or the request no longer takes quotes;
+  // LiveQuoteLimit when the maker has no quote on it and `live_quote_cap` quotes live elsewhere.
+  boost::asio::awaitable<std::expected<FreshRead, agent::rfq::limits::Error>> read(
+      const Transport& transport, const exchange::custom::Offer& offer,
+      std::uint64_t live_quote_cap) const;
+
+  // Whether the draft may be quoted on the pricing's offer now; its risk figures when it may.
+  // accountChanged, invalidInput, or unavailable when the market has no fresh frame.
+  boost::asio::awaitable<std::expected<agent::rfq::limits::QuoteRisk, MakeError>> validate(
+      const Transport& transport, const agent::rfq::orchestration::Pricing& pricing,
+      const types::QuoteDraft& draft) const;
+
+  // Publishes one priced quote after every check (handling mode, uncertain entries, validity,
+  // limits, a fresh coherent read, admission in the limit book, the reviewed risk), as a new
+  // quote or as an update of the maker's live quote on the RFQ. The exchange's acknowledgment
+  // comes back also when it refused the quote ("error"), the admission then undone; an answer
+  // that proves nothing leaves the entry uncertain and the admission pending. Runs under the
+  // gate's guard: a latch abandons it where it stands.
+  boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish(
+      const Transport& transport, Publication publication);
+
   // A new withdraw-all of every live quote of the account, journaled and sent.
   boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
   withdraw_all_latched(const Transport& transport);
@@ -88,6 +142,8 @@ class Controller {
   boost::asio::awaitable<std::expected<recovery::Snapshot, MakeError>> reconcile_inner(
       const Transport& transport, lifecycle::Binding binding);
   boost::asio::awaitable<std::expected<bool, MakeError>> uncertain_withdraw_all();
+  boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish_inner(
+      const Transport& transport, Publication publication);
 
   util::async::Runtime& runtime_;
   const util::async::Clock& clock_;
