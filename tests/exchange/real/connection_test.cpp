@@ -617,7 +617,10 @@ TEST_F(Connection, ASecondConnectKeepsTheRunningSession) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(connect());  // another key: nothing changes
   ASSERT_TRUE(SimExchange::eventually([&] { return upgrades() >= 1; }));
-  EXPECT_EQ(snapshot().connection, ConnectionState::reconnecting);
+  // The refusal reaches the client a moment after the simulator counted the upgrade.
+  EXPECT_TRUE(SimExchange::eventually(
+      [&] { return snapshot().connection == ConnectionState::reconnecting; }, 5s))
+      << static_cast<int>(snapshot().connection);
 }
 
 TEST_F(Connection, WithoutASessionEveryOperationSaysSo) {
