@@ -2,8 +2,8 @@
 
 // A stateful stand-in for the exchange's loss-limit endpoints on a loopback server: the catalog
 // with the capability, the settings, and the three writes with compare-and-set on versions. A test
-// can replace the capability, queue its own replies for the next request to a path, answer a write
-// after applying it (a dropped connection, a 500), and see every request that arrived.
+// can replace the capability, queue its own replies for the next request to a path, run a hook as
+// each request arrives, and count the requests that arrived.
 
 #include <deque>
 #include <functional>
@@ -24,7 +24,6 @@ class FakeLossExchange {
                        server_([this](const loopback::Received& r) { return answer(r); }) {}
 
   std::string base() const { return server_.base() + "/v1"; }
-  std::vector<loopback::Received> received() const { return server_.received(); }
   std::size_t count(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
     for (const auto& r : server_.received()) n += (r.method == method && r.target == "/v1" + path) ? 1 : 0;
@@ -48,11 +47,6 @@ class FakeLossExchange {
   void queue(std::string path, loopback::Reply reply) {
     std::lock_guard lock(mutex_);
     queued_.push_back({"/v1" + path, std::move(reply)});
-  }
-  // The next write is applied, then answered with `reply`.
-  void after_apply(loopback::Reply reply) {
-    std::lock_guard lock(mutex_);
-    after_apply_ = std::move(reply);
   }
   void on_request(std::function<void(const loopback::Received&)> hook) {
     std::lock_guard lock(mutex_);
@@ -111,11 +105,6 @@ class FakeLossExchange {
       bump("state_version");
     }
     const nlohmann::json ack = {{"update_id", body["update_id"]}, {"settings", settings_}};
-    if (after_apply_) {
-      loopback::Reply reply = std::move(*after_apply_);
-      after_apply_.reset();
-      return reply;
-    }
     return loopback::json_reply(200, ack.dump());
   }
 
@@ -129,7 +118,6 @@ class FakeLossExchange {
   nlohmann::json settings_;
   std::optional<nlohmann::json> capability_;
   std::deque<std::pair<std::string, loopback::Reply>> queued_;
-  std::optional<loopback::Reply> after_apply_;
   std::function<void(const loopback::Received&)> hook_;
   loopback::Server server_;  // last: stopped first
 };

@@ -1,6 +1,9 @@
-// The loss-limit session and its review-and-confirm flow over real sockets, against a stateful
-// stand-in of the exchange's loss-limit endpoints: what a refresh shows, which reviews are refused,
-// that a confirmation sends its body once and reads back, and the message for every outcome.
+// The loss-limit session over real sockets, against a stateful stand-in of the exchange's
+// loss-limit endpoints: what a refresh shows, bodies exactly at the cap, one byte over and cut short
+// (the simulated exchange cannot answer these), reviews against a fixed set of latches and epochs,
+// and a sign-out while a read is in flight (a hook inside the request). What a confirmation sends
+// and every write outcome are tested against the simulated exchange itself
+// (tests/sim_exchange/exchange_limits_test.cpp).
 
 #include <string>
 
@@ -22,12 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fx = fixtures;
 using nlohmann::json;
-
-const std::string kNotReplayed = ". Current state read; review again. The operation was not replayed.";
-const std::string kUnresolved =
-    "Outcome unresolved. Refresh current state before any new review; the operation will not be replayed.";
-const std::string kAcknowledged =
-    "Exchange acknowledged the operation; current state read. Saving never resumes quoting.";
 
 Action parse(const json& value) {
   auto action = util::json::decode<Action>(value);
@@ -152,31 +149,6 @@ TEST_F(LossSession, ByteExactBodyCap) {
   EXPECT_EQ(refresh()->message, "Could not read current loss limits. Refresh before reviewing.");
 }
 
-TEST_F(LossSession, ConfirmingTwiceSendsOnce) {
-  ASSERT_TRUE(refresh());
-  auto reviewed = review_policy();
-  ASSERT_TRUE(reviewed) << reviewed.error();
-  ASSERT_TRUE(reviewed->review);
-  const std::string token = reviewed->review->token;
-  EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(reviewed->review->operation, "settings");
-  EXPECT_EQ(reviewed->review->request.size(), 3u);
-
-  auto confirmed = confirm(token);
-  ASSERT_TRUE(confirmed) << confirmed.error();
-  EXPECT_EQ(confirmed->message, kAcknowledged);
-  EXPECT_TRUE(confirmed->current);
-  EXPECT_EQ(confirmed->settings->at("policy_version"), 4);
-  EXPECT_EQ(exchange_.writes(), 1u);
-  const auto sent = exchange_.received();
-  EXPECT_EQ(json::parse(sent[2].body), reviewed->review->request);  // catalog, settings, then the PUT
-  EXPECT_EQ(sent[2].method, "PUT");
-
-  EXPECT_EQ(confirm(token).error(), "Review expired; refresh and review again");
-  EXPECT_EQ(exchange_.writes(), 1u);
-}
-
 TEST_F(LossSession, ReviewsReplaceAndFailuresClear) {
   ASSERT_TRUE(refresh());
   const std::string first = review_policy()->review->token;
@@ -226,80 +198,6 @@ TEST_F(LossSession, ReviewRefusals) {
   EXPECT_EQ(review_policy(fx::policy(), 2).error(), "Policy changed; refresh and review again");
   EXPECT_EQ(review_policy(nullptr).error(), "Device write not allowed");
   EXPECT_EQ(exchange_.writes(), 0u);
-}
-
-TEST_F(LossSession, SignOutAndSignInBetweenReviewAndConfirm) {
-  ASSERT_TRUE(refresh());
-  const std::string token = review_policy()->review->token;
-  Identity before_sign_out = identity();
-  generation_.send(5);  // signed out and in again
-  auto stale = act_as(std::move(before_sign_out), {{"type", "confirm"}, {"token", token}});
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "Account changed; refresh loss limits");
-  auto after = act_as(identity(), {{"type", "confirm"}, {"token", token}});
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "Review expired; refresh and review again");
-  EXPECT_EQ(exchange_.writes(), 0u);
-}
-
-TEST_F(LossSession, WriteOutcomes) {
-  struct Case {
-    const char* name;
-    std::function<void(fx::FakeLossExchange&)> script;
-    std::string message;
-    std::size_t writes;
-  };
-  const Case cases[] = {
-      {"409, read good", [](auto& e) { e.queue("/maker-loss-settings", loopback::json_reply(409, R"({"code":"conflict","detail":"x"})")); },
-       "CAS conflict; read current limits and review again" + kNotReplayed, 1},
-      {"409, read failed", [](auto& e) {
-         e.queue("/maker-loss-settings", loopback::json_reply(409, R"({"code":"conflict","detail":"x"})"));
-         e.queue("/catalog", loopback::text_reply(500, "x"));
-       }, kUnresolved, 1},
-      {"503 whatever the read", [](auto& e) {
-         e.queue("/maker-loss-settings", loopback::text_reply(503, "x"));
-         e.queue("/catalog", loopback::text_reply(500, "x"));
-       }, "Not available yet", 1},
-      {"applied then dropped", [](auto& e) { e.after_apply(loopback::Reply{"", std::nullopt, true}); },
-       "Outcome unknown; read current loss limits" + kNotReplayed, 1},
-      {"uncorrelated", [](auto& e) {
-         json ack = {{"update_id", 1}, {"settings", e.settings()}};
-         e.queue("/maker-loss-settings", loopback::json_reply(200, ack.dump()));
-       }, "Uncorrelated loss limits acknowledgment" + kNotReplayed, 1},
-  };
-  for (const Case& c : cases) {
-    fx::FakeLossExchange exchange;
-    platform::http::ClientOptions options;
-    options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    session_ = *Session::create(exchange.base(), io_.get_executor(), std::move(options));
-    ASSERT_TRUE(refresh()) << c.name;
-    const std::string token = review_policy()->review->token;
-    c.script(exchange);
-    auto confirmed = confirm(token);
-    ASSERT_TRUE(confirmed) << c.name << ": " << confirmed.error();
-    EXPECT_EQ(confirmed->message, c.message) << c.name;
-    EXPECT_EQ(exchange.writes(), c.writes) << c.name;
-    EXPECT_EQ(confirm(token).error(), "Review expired; refresh and review again") << c.name;
-    EXPECT_EQ(exchange.writes(), c.writes) << c.name;
-  }
-}
-
-// A write the exchange applied and then answered with 500: the message says so, the view is current
-// with the applied policy, and a second confirmation sends nothing.
-TEST_F(LossSession, AWriteAppliedThenAnswered500) {
-  ASSERT_TRUE(refresh());
-  json applied = fx::policy();
-  applied["controls"] = json::array({applied["controls"][0]});
-  auto reviewed = review_policy(applied);
-  ASSERT_TRUE(reviewed) << reviewed.error();
-  exchange_.after_apply(loopback::json_reply(500, R"({"code":"internal","detail":"x"})"));
-  auto confirmed = confirm(reviewed->review->token);
-  ASSERT_TRUE(confirmed) << confirmed.error();
-  EXPECT_EQ(confirmed->message, "Exchange refused loss limits request; read and review again" + kNotReplayed);
-  EXPECT_TRUE(confirmed->current);
-  EXPECT_EQ(confirmed->settings->at("policy"), applied);
-  EXPECT_EQ(confirm(reviewed->review->token).error(), "Review expired; refresh and review again");
-  EXPECT_EQ(exchange_.writes(), 1u);
 }
 
 TEST_F(LossSession, AnInvalidationDuringTheReadStoresNothing) {

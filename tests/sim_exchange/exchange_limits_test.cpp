@@ -1,11 +1,15 @@
 // The maker risk gateway and session, and the loss-limit session, against the simulated exchange:
 // its answers (good and scripted) are classified as the failure table says, another device's write
-// makes a save stale, and a loss write the exchange applied and answered with 500 is reported and
-// never sent again.
+// makes a save stale, and a confirmed loss change is sent once whatever the exchange answers (a
+// conflict, unavailability, a write applied then dropped or answered 500), counted in what the
+// exchange received.
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exchange_maker_risk/gateway/http.hpp"
 #include "exchange_maker_risk/session/session.hpp"
@@ -81,6 +85,19 @@ class ExchangeLimitsAgainstTheSimulator : public ::testing::Test {
       std::shared_ptr<exchange_maker_risk::gateway::Http> http, const exchange_maker_risk::Admission* a,
       exchange_maker_risk::Update update) {
     co_return co_await http->put(*a, update);
+  }
+
+  // The loss-limit writes (settings, resume, reset) the exchange received, oldest first.
+  std::vector<json> loss_writes() {
+    std::vector<json> out;
+    const json received = control("/received", nullptr, platform::http::Method::get);
+    for (const json& entry : received.at("received")) {
+      if (entry.value("channel", "") == "http" && entry.value("method", "GET") != "GET" &&
+          entry.value("path", "").starts_with("/v1/maker-loss")) {
+        out.push_back(entry);
+      }
+    }
+    return out;
   }
 
   static inline sim_test::Simulator* sim_ = nullptr;
@@ -194,6 +211,139 @@ TEST_F(ExchangeLimitsAgainstTheSimulator, ALossWriteAppliedThenAnswered500IsNotR
   const auto again = run(io_, act(session, &identity, {{"type", "confirm"}, {"token", reviewed->review->token}}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Review expired; refresh and review again");
+}
+
+// The loss-limit session against the simulator, with a device key of the simulated account.
+class LossAgainstTheSimulator : public ExchangeLimitsAgainstTheSimulator {
+ protected:
+  LossAgainstTheSimulator() { session_ = maker_loss::Session::create(sim_->http(), io_.get_executor(), options_).value(); }
+
+  maker_loss::Identity identity() {
+    const auto a = admission();
+    return maker_loss::Identity{a.key.duplicate(), generation_.watch.subscribe(), *generation_.watch.borrow()};
+  }
+  static asio::awaitable<util::Result<maker_loss::View>> act_with(std::shared_ptr<maker_loss::Session> s,
+                                                                   const maker_loss::Identity* id, json action) {
+    co_return co_await maker_loss::act(*s, *id, util::json::decode<maker_loss::Action>(action).value());
+  }
+  util::Result<maker_loss::View> act(const maker_loss::Identity& id, const json& action) {
+    return run(io_, act_with(session_, &id, action));
+  }
+  // Refreshes, then reviews the fixture policy on the version read; the review's token.
+  std::string review(const maker_loss::Identity& id) {
+    const auto read = act(id, {{"type", "refresh"}});
+    EXPECT_TRUE(read && read->current) << (read ? read->to_text() : read.error());
+    const auto version = read->settings->at("policy_version").get<std::uint64_t>();
+    const auto reviewed = act(id, {{"type", "review_policy"}, {"policy", maker_loss::fixtures::policy()},
+                                   {"expected_policy_version", version}});
+    EXPECT_TRUE(reviewed && reviewed->review) << (reviewed ? reviewed->to_text() : reviewed.error());
+    return reviewed.value().review.value().token;
+  }
+  util::Result<maker_loss::View> confirm(const maker_loss::Identity& id, const std::string& token) {
+    return act(id, {{"type", "confirm"}, {"token", token}});
+  }
+
+  std::shared_ptr<maker_loss::Session> session_;
+};
+
+const std::string kNotReplayed = ". Current state read; review again. The operation was not replayed.";
+
+TEST_F(LossAgainstTheSimulator, ConfirmingTwiceSendsOnce) {
+  const auto id = identity();
+  const std::size_t before = loss_writes().size();
+  const auto read = act(id, {{"type", "refresh"}}).value();
+  const auto version = read.settings->at("policy_version").get<std::uint64_t>();
+  const auto reviewed = act(id, {{"type", "review_policy"}, {"policy", maker_loss::fixtures::policy()},
+                                 {"expected_policy_version", version}});
+  ASSERT_TRUE(reviewed && reviewed->review) << (reviewed ? reviewed->to_text() : reviewed.error());
+  const std::string token = reviewed->review->token;
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(reviewed->review->operation, "settings");
+  EXPECT_EQ(reviewed->review->request.size(), 3u);
+
+  const auto confirmed = confirm(id, token);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(confirmed->message, "Exchange acknowledged the operation; current state read. Saving never resumes quoting.");
+  EXPECT_TRUE(confirmed->current);
+  EXPECT_EQ(confirmed->settings->at("policy_version"), version + 1);
+  const auto writes = loss_writes();
+  ASSERT_EQ(writes.size(), before + 1);
+  EXPECT_EQ(writes.back()["method"], "PUT");
+  EXPECT_EQ(writes.back()["path"], "/v1/maker-loss-settings");
+  EXPECT_EQ(json::parse(writes.back()["body"].get<std::string>()), reviewed->review->request);
+
+  const auto again = confirm(id, token);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Review expired; refresh and review again");
+  EXPECT_EQ(loss_writes().size(), before + 1);
+}
+
+TEST_F(LossAgainstTheSimulator, SignOutAndSignInBetweenReviewAndConfirm) {
+  const auto before_sign_out = identity();
+  const std::string token = review(before_sign_out);
+  const std::size_t before = loss_writes().size();
+  generation_.advance();  // signed out, then in again with a new device key
+  const auto after_sign_in = identity();
+
+  const auto stale = confirm(before_sign_out, token);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Account changed; refresh loss limits");
+  const auto expired = confirm(after_sign_in, token);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), "Review expired; refresh and review again");
+  EXPECT_EQ(loss_writes().size(), before);
+}
+
+// Each confirmation sends its write once; what the exchange did with it is read back and said,
+// and a second confirmation of the same review sends nothing.
+TEST_F(LossAgainstTheSimulator, WriteOutcomes) {
+  // Another device changes the policy after the review: the write is refused as stale.
+  auto another_device_writes = [this] {
+    auto mine = std::exchange(session_, maker_loss::Session::create(sim_->http(), io_.get_executor(), options_).value());
+    const auto theirs = identity();
+    const auto accepted = confirm(theirs, review(theirs));
+    session_ = std::move(mine);
+    ASSERT_TRUE(accepted && accepted->current) << (accepted ? accepted->to_text() : accepted.error());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string message;
+  };
+  const std::string unresolved =
+      "Outcome unresolved. Refresh current state before any new review; the operation will not be replayed.";
+  const json catalog_fails = {{"method", "GET"}, {"path", "/v1/catalog"}, {"status", 500}, {"body", "x"}};
+  const Case cases[] = {
+      {"409, read good", another_device_writes, "CAS conflict; read current limits and review again" + kNotReplayed},
+      {"409, read failed", [&] {
+         another_device_writes();
+         control("/route/next", catalog_fails);
+       }, unresolved},
+      {"503 whatever the read", [&] {
+         control("/maker-loss/capability", {{"available", false}, {"write_allowed", false}});
+         control("/route/next", catalog_fails);
+       }, "Not available yet"},
+      {"applied then dropped", [this] {
+         control("/route/next", {{"method", "PUT"}, {"path", "/v1/maker-loss-settings"}, {"mode", "drop_after_apply"}});
+       }, "Outcome unknown; read current loss limits" + kNotReplayed},
+      {"an echo not ours", [this] {
+         control("/route/next", {{"method", "PUT"}, {"path", "/v1/maker-loss-settings"}, {"mode", "wrong_echo"}});
+       }, "Uncorrelated loss limits acknowledgment" + kNotReplayed},
+  };
+  for (const Case& c : cases) {
+    control("/maker-loss/capability", json::object());
+    const auto mine = identity();
+    const std::string token = review(mine);
+    c.script();
+    const std::size_t before = loss_writes().size();
+    const auto confirmed = confirm(mine, token);
+    ASSERT_TRUE(confirmed) << c.name << ": " << confirmed.error();
+    EXPECT_EQ(confirmed->message, c.message) << c.name;
+    EXPECT_EQ(loss_writes().size(), before + 1) << c.name;
+    EXPECT_EQ(confirm(mine, token).error(), "Review expired; refresh and review again") << c.name;
+    EXPECT_EQ(loss_writes().size(), before + 1) << c.name;
+  }
 }
 
 }  // namespace
