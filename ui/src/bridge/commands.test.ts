@@ -15,8 +15,11 @@ const NATIVE_KINDS: Record<string, ArgKind> = {
   Bool: "bool",
   TextList: "textList",
   Record: "record",
-  // The Make request is a record on the page's side; the native side reads it with its own reader.
+  // The Make request, the exchange-side maker risk policy and the loss-limit action are records on
+  // the page's side; the native side reads each with its own reader.
   MakeRequest: "record",
+  ExchangeRiskPolicy: "record",
+  MakerLossAction: "record",
 };
 
 interface NativeArg {
