@@ -20,7 +20,7 @@ struct Error {
     Capacity,         // as many jobs as the configured capacity
     AlreadyActive,    // the RFQ already has a job, or the job's calculation permit is taken
     Expired,          // the quote window or the job's deadline has passed
-    InvalidSpec,      // no job specification can be made from the inputs
+    InvalidSpec,      // the inputs describe no job: a bad RFQ id, revision, server time or window
     InvalidCapacity,  // a capacity outside 1 to 50
     Unavailable,      // no certified calculation engine (with the program's kind)
     Cancelled,        // the job stopped being current before its deadline
