@@ -26,6 +26,11 @@ def reason(code, rule, detail):
     return {"code": code, "detail": detail, "rule": rule}
 
 
+def answer_fingerprint(operation, payload):
+    """What a resend under a used update id must repeat exactly to hear the kept answer."""
+    return operation + " " + json.dumps(payload, sort_keys=True, separators=(",", ":"))
+
+
 def not_found():
     return Refused(404, "not_found", "request_not_found", "No such request for this account.")
 
@@ -114,7 +119,7 @@ class CustomMarket:
     def once(self, key_id, operation, payload, apply):
         """Runs a maker mutation at most once per device key and update id: the same payload again
         gets the first answer, another payload under a used id is refused. Returns (status, body)."""
-        fingerprint = operation + " " + json.dumps(payload, sort_keys=True, separators=(",", ":"))
+        fingerprint = answer_fingerprint(operation, payload)
         answers = self.s["answers"].setdefault(key_id, {})
         kept = answers.get(str(payload["update_id"]))
         if kept is not None:
@@ -138,7 +143,7 @@ class CustomMarket:
 
     def keep_answer(self, key_id, operation, payload, status, body):
         """Records `body` as the answer to this key's update id, as `once` would have."""
-        fingerprint = operation + " " + json.dumps(payload, sort_keys=True, separators=(",", ":"))
+        fingerprint = answer_fingerprint(operation, payload)
         answers = self.s["answers"].setdefault(key_id, {})
         answers.setdefault(str(payload["update_id"]), {"fingerprint": fingerprint, "status": status, "body": body})
 

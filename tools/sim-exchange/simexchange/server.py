@@ -36,6 +36,13 @@ def error_response(status, code, detail, **extra):
     return web.json_response(body, status=status, dumps=compact)
 
 
+def planned_response(status, body):
+    """A planned answer: text as it is, anything else as compact JSON."""
+    if isinstance(body, str):
+        return web.Response(status=status, text=body, content_type="text/plain")
+    return web.Response(status=status, text=compact(body), content_type="application/json")
+
+
 class Connection:
     def __init__(self, number, ws, transport, key, opt_in):
         self.number = number
@@ -206,10 +213,7 @@ class Simulator:
                     await asyncio.sleep(plan["delay_ms"] / 1000)
                 if plan.get("mode") == "status_after_apply":
                     await handler(request)  # the change is made; another answer leaves
-                    body = plan.get("body", "")
-                    text = body if isinstance(body, str) else compact(body)
-                    return web.Response(status=plan.get("status") or 500, text=text,
-                                        content_type="text/plain" if isinstance(body, str) else "application/json")
+                    return planned_response(plan.get("status") or 500, plan.get("body", ""))
                 if plan.get("mode") == "drop_after_apply":
                     await handler(request)  # the change is made; its answer never leaves
                     entry["dropped"] = True
@@ -227,11 +231,7 @@ class Simulator:
                     return web.Response(status=plan.get("status") or 200, text=text,
                                         content_type="application/json")
                 if plan.get("status") is not None:
-                    body = plan.get("body", "")
-                    text = body if isinstance(body, str) else compact(body)
-                    return web.Response(status=plan["status"], text=text,
-                                        content_type="application/json" if not isinstance(body, str)
-                                        else "text/plain")
+                    return planned_response(plan["status"], plan.get("body", ""))
                 break
         return await handler(request)
 
