@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/rfq/orchestration/pricing.hpp"
+#include "exchange/custom/rfq_status.hpp"
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/controller/sending.hpp"
 
@@ -36,10 +37,6 @@ constexpr std::string_view kRiskChanged = "Quote risk changed or expired. Review
 MakeError book_error(limits::Error kind) {
   return MakeError(kind == limits::Error::LiveQuoteLimit ? ErrorCode::liveQuoteLimit : ErrorCode::unavailable,
                    limits::message(kind));
-}
-
-bool takes_quotes(custom::RequestStatus status) {
-  return status == custom::RequestStatus::open || status == custom::RequestStatus::accepted;
 }
 
 // Every band names an asset of the offered structure.
@@ -105,7 +102,7 @@ asio::awaitable<std::expected<FreshRead, limits::Error>> Controller::read(const 
 
   const auto now = risk->server_now(second->as_of);
   if (!now) co_return std::unexpected(Error::FreshReadUnavailable);
-  if (!publication_detail::takes_quotes(second->entry.status) || offer.window_ends_at <= *now) {
+  if (custom::is_terminal(second->entry.status) || offer.window_ends_at <= *now) {
     co_return std::unexpected(Error::InvalidExposure);
   }
   auto current = limits::coherent::CurrentQuote::between(*first, *risk, *second);
@@ -243,13 +240,9 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
     co_return std::move(*sent);
   }
 
-  auto book = co_await book_->lock();
-  const auto entry = book_->entry(book.state, admission);
-  if (!entry || !(*entry)->pending) co_return std::unexpected(detail::book_error(limits::Error::StaleAdmission));
-  limits::Entry& standing = **entry;
-  standing.held = standing.total;
-  standing.pending = false;
-  standing.previous.reset();
+  if (auto confirmed = co_await book_->confirm(admission); !confirmed) {
+    co_return std::unexpected(detail::book_error(confirmed.error()));
+  }
   co_return std::move(*sent);
 }
 

@@ -1,6 +1,7 @@
 #include "lane_b/make/transport/bearer.hpp"
 
 #include "exchange/custom/gateway/gateway.hpp"
+#include "exchange/custom/rfq_status.hpp"
 #include "exchange/exchange_client.hpp"
 
 
@@ -20,11 +21,6 @@ namespace {
 template <typename T>
 Result<T> not_current() {
   return std::unexpected(MakerError::of(MakerKind::unavailable));
-}
-
-bool final_status(custom::RequestStatus status) {
-  return status == custom::RequestStatus::filled || status == custom::RequestStatus::rejected ||
-         status == custom::RequestStatus::expired || status == custom::RequestStatus::cancelled;
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ asio::awaitable<Result<custom::maker::Rfq>> Bearer::rfq(std::string rfq_id) cons
   if (!current()) co_return not_current<custom::maker::Rfq>();
   if (rfq_id == "." || rfq_id == "..") co_return std::unexpected(MakerError::of(MakerKind::invalidRequest));
   auto view = co_await gateway_->maker_rfq(Credential(key_), std::move(rfq_id));
-  if (view && closures_ && final_status(view->entry.status)) {
+  if (view && closures_ && custom::is_terminal(view->entry.status)) {
     closures_->send(custom::Closed{view->entry.offer.rfq_id, view->entry.status, view->entry.reason,
                                    view->as_of});
   }

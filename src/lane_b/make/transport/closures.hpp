@@ -48,6 +48,4 @@ class ClosureReceiver {
   std::shared_ptr<ClosureState> state_;
 };
 
-std::pair<ClosureSender, ClosureReceiver> closure_channel();
-
 }  // namespace lane_b::make::transport
