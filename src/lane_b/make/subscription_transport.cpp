@@ -1,11 +1,9 @@
 #include "lane_b/make/subscription_transport.hpp"
 
-#include <chrono>
-#include <optional>
-#include <set>
 #include <string>
 
 #include "lane_b/make/counter.hpp"
+#include "lane_b/make/transport/pages.hpp"
 
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
@@ -19,35 +17,13 @@ using types::MakeError;
 
 asio::awaitable<std::expected<std::vector<exchange::custom::maker::Subscription>, MakeError>>
 current_subscriptions(const transport::Transport& transport, const util::async::Clock& clock) {
-  const auto fail = [] {
-    return std::unexpected(MakeError(types::ErrorCode::unavailable, types::sentence::kUnavailable));
-  };
-  const auto started = clock.now();
-  std::optional<std::pair<std::int64_t, std::int64_t>> window;
-  std::optional<std::string> cursor;
-  std::set<std::string> cursors;
-  std::set<std::string> ids;
-  std::vector<exchange::custom::maker::Subscription> list;
-  for (int pages = 0;; ++pages) {
-    if (pages == kMaxPages) co_return fail();
-    if (!transport.current()) co_return fail();
-    auto page = co_await transport.subscriptions(cursor);
-    if (!page) co_return fail();
-    std::int64_t end = 0;
-    if (__builtin_add_overflow(page->as_of, std::int64_t{60'000}, &end) || end != page->snapshot_expires_at) {
-      co_return fail();
-    }
-    if (window && *window != std::pair(page->as_of, page->snapshot_expires_at)) co_return fail();
-    if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count() > 59) co_return fail();
-    if (!window) window.emplace(page->as_of, page->snapshot_expires_at);
-    for (auto& subscription : page->subscriptions) {
-      if (!ids.insert(subscription.subscription_id).second) co_return fail();
-      list.push_back(std::move(subscription));
-    }
-    if (!page->next_cursor) co_return list;
-    if (!cursors.insert(*page->next_cursor).second) co_return fail();
-    cursor = std::move(page->next_cursor);
-  }
+  namespace maker = exchange::custom::maker;
+  auto list = co_await transport::read_pages(
+      transport, clock, &transport::Transport::subscriptions, &maker::SubscriptionsPage::subscriptions,
+      +[](const maker::Subscription& subscription) -> const std::string& { return subscription.subscription_id; },
+      +[](const maker::SubscriptionsPage&, const maker::SubscriptionsPage&) { return true; });
+  if (!list) co_return std::unexpected(MakeError(types::ErrorCode::unavailable, types::sentence::kUnavailable));
+  co_return std::move(*list);
 }
 
 std::expected<void, MakeError> persist_revision(const std::filesystem::path& store_path, store::Saved& saved) {

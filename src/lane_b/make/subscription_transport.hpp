@@ -16,8 +16,6 @@
 
 namespace lane_b::make::subscription_transport {
 
-inline constexpr int kMaxPages = 100;
-
 // Every subscription of the account (enabled or not, made with any of its keys) in the exchange's
 // order, paged through one snapshot: at most 100 pages, each of the first page's window of exactly
 // 60,000 ms, each id and each cursor once, within 60 seconds, the transport current before each

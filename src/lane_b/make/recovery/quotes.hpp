@@ -16,8 +16,6 @@
 
 namespace lane_b::make::recovery {
 
-inline constexpr int kMaxPages = 100;
-
 boost::asio::awaitable<std::expected<std::vector<exchange::custom::maker::Entry>, types::MakeError>>
 quotes(const transport::Transport& transport, const util::async::Clock& clock);
 

@@ -2,10 +2,8 @@
 // withdraws what may still be live, and ends a reconciliation with a fresh sync in the gate.
 
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "exchange/custom/schema/schema.hpp"
@@ -14,6 +12,7 @@
 #include "lane_b/make/recovery/quotes.hpp"
 #include "lane_b/make/recovery/sealed.hpp"
 #include "lane_b/make/subscription_transport.hpp"
+#include "lane_b/make/transport/pages.hpp"
 
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
@@ -27,23 +26,12 @@ namespace custom = exchange::custom;
 using types::ErrorCode;
 using types::MakeError;
 using types::OperationPhase;
+using transport::within_minute;
 
 namespace {
 
-constexpr std::int64_t kSnapshotLifeMs = 60'000;
-
 MakeError status_checks_unavailable() {
   return MakeError(ErrorCode::unavailable, types::sentence::kStatusChecksUnavailable);
-}
-
-bool window_of(std::int64_t as_of, std::int64_t expires_at) {
-  std::int64_t end = 0;
-  return !__builtin_add_overflow(as_of, kSnapshotLifeMs, &end) && end == expires_at;
-}
-
-// Whole seconds since `since` are at most 59.
-bool within_minute(const util::async::Clock& clock, util::async::Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count() <= 59;
 }
 
 bool is_quote(const custom::gateway::Command& command) {
@@ -78,35 +66,14 @@ namespace recovery {
 
 asio::awaitable<std::expected<std::vector<custom::maker::Entry>, MakeError>> quotes(
     const transport::Transport& transport, const util::async::Clock& clock) {
-  const auto fail = [] { return std::unexpected(status_checks_unavailable()); };
-  const auto started = clock.now();
-  std::optional<custom::maker::QuotesPage> first;  // its entries moved out
-  std::optional<std::string> cursor;
-  std::set<std::string> cursors;
-  std::set<std::string> requests;
-  std::vector<custom::maker::Entry> entries;
-  for (int pages = 0;; ++pages) {
-    if (pages == kMaxPages) co_return fail();
-    if (!transport.current()) co_return fail();
-    auto page = co_await transport.quotes(cursor);
-    if (!page) co_return fail();
-    if (!window_of(page->as_of, page->snapshot_expires_at)) co_return fail();
-    if (first && (page->as_of != first->as_of || page->snapshot_expires_at != first->snapshot_expires_at ||
-                  !(page->totals == first->totals))) {
-      co_return fail();
-    }
-    if (!within_minute(clock, started)) co_return fail();
-    for (auto& entry : page->entries) {
-      if (!requests.insert(entry.offer.rfq_id).second) co_return fail();
-      entries.push_back(std::move(entry));
-    }
-    page->entries.clear();
-    auto next = std::move(page->next_cursor);
-    if (!first) first = std::move(*page);
-    if (!next) co_return entries;
-    if (!cursors.insert(*next).second) co_return fail();
-    cursor = std::move(next);
-  }
+  auto entries = co_await transport::read_pages(
+      transport, clock, &transport::Transport::quotes, &custom::maker::QuotesPage::entries,
+      +[](const custom::maker::Entry& entry) -> const std::string& { return entry.offer.rfq_id; },
+      +[](const custom::maker::QuotesPage& first, const custom::maker::QuotesPage& page) {
+        return page.totals == first.totals;
+      });
+  if (!entries) co_return std::unexpected(status_checks_unavailable());
+  co_return std::move(*entries);
 }
 
 }  // namespace recovery
