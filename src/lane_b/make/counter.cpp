@@ -59,15 +59,19 @@ std::expected<std::string, MakeError> identity(const std::filesystem::path& path
   return text;  // the lock is released when `lock` closes
 }
 
-boost::asio::awaitable<std::expected<std::uint64_t, MakeError>> next_number(
-    util::async::Runtime& runtime, std::filesystem::path path) {
-  auto text = co_await runtime.blocking([&path] { return identity(path); });
-  if (!text) co_return std::unexpected(std::move(text.error()));
+std::expected<std::uint64_t, MakeError> identity_number(const std::filesystem::path& path) {
+  auto text = identity(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   std::uint64_t value = 0;
   const char* end = text->data() + text->size();
   const auto [stop, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || stop != end || text->empty()) co_return counter_unavailable();
-  co_return value;
+  if (error != std::errc() || stop != end || text->empty()) return counter_unavailable();
+  return value;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, MakeError>> next_number(
+    util::async::Runtime& runtime, std::filesystem::path path) {
+  co_return co_await runtime.blocking([&path] { return identity_number(path); });
 }
 
 }  // namespace lane_b::make::store

@@ -29,7 +29,10 @@ namespace lane_b::make::store {
 // Blocks the calling thread while another taker holds the lock: from a task, use `next_number`.
 std::expected<std::string, types::MakeError> identity(const std::filesystem::path& path);
 
-// `identity` run on the runtime's blocking pool, read as a number.
+// `identity` read as a number; blocks as `identity` does.
+std::expected<std::uint64_t, types::MakeError> identity_number(const std::filesystem::path& path);
+
+// `identity_number` run on the runtime's blocking pool.
 boost::asio::awaitable<std::expected<std::uint64_t, types::MakeError>> next_number(
     util::async::Runtime& runtime, std::filesystem::path path);
 

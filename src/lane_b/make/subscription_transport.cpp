@@ -27,21 +27,9 @@ current_subscriptions(const transport::Transport& transport, const util::async::
 }
 
 std::expected<void, MakeError> persist_revision(const std::filesystem::path& store_path, store::Saved& saved) {
-  auto text = store::identity(store_path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t number = 0;
-  bool read = !digits.empty();
-  for (const char c : digits) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(number, 10u, &number) ||
-        __builtin_add_overflow(number, static_cast<std::uint64_t>(c - '0'), &number)) {
-      read = false;
-      break;
-    }
-  }
-  if (!read) return std::unexpected(types::storage_unavailable());
-  saved.revision = number;
+  auto number = store::identity_number(store_path);
+  if (!number) return std::unexpected(std::move(number.error()));
+  saved.revision = *number;
   return store::save(store_path, saved);
 }
 
