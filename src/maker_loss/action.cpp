@@ -7,6 +7,7 @@
 #include "core/locked_core.hpp"
 #include "maker_loss/json_values.hpp"
 #include "maker_loss/schema.hpp"
+#include "util/ids.hpp"
 #include "util/json/json.hpp"
 #include "util/random.hpp"
 
@@ -34,34 +35,27 @@ util::Result<std::uint64_t> new_update_id() {
   }
 }
 
-// A fresh 128-bit random number as 32 lower-case hexadecimal digits.
-util::Result<std::string> new_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto filled = util::random::fill(bytes); !filled) return std::unexpected(filled.error());
-  std::string token;
-  token.reserve(32);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const std::uint8_t b : bytes) {
-    token += kDigits[b >> 4];
-    token += kDigits[b & 0x0F];
-  }
-  return token;
-}
-
 using json_values::is_true;
 using json_values::member;
 using json_values::same;
 
+// Where an operation's request goes, and the documents of its body and of the answer.
 struct Endpoint {
   const char* path;
   bool post;
+  const char* request;
   const char* answer;
 };
 
 Endpoint endpoint_of(const std::string& operation) {
-  if (operation == "settings") return {"/maker-loss-settings", false, "maker_loss_settings_ack"};
-  if (operation == "resume") return {"/maker-loss-resume", true, "maker_loss_resume_ack"};
-  return {"/maker-loss-drawdown-reset", true, "maker_loss_drawdown_reset_ack"};
+  if (operation == "settings") {
+    return {"/maker-loss-settings", false, "maker_loss_settings_update", "maker_loss_settings_ack"};
+  }
+  if (operation == "resume") {
+    return {"/maker-loss-resume", true, "maker_loss_resume", "maker_loss_resume_ack"};
+  }
+  return {"/maker-loss-drawdown-reset", true, "maker_loss_drawdown_reset",
+          "maker_loss_drawdown_reset_ack"};
 }
 
 // The checks and the body of one review; the review itself is kept by the caller.
@@ -132,13 +126,10 @@ util::Result<Review> review(const State& state, const Action& action) {
     body["resume_incident_ids"] = nlohmann::json::array();
     out.operation = "reset";
   }
-  const char* document = out.operation == "settings" ? "maker_loss_settings_update"
-                         : out.operation == "resume" ? "maker_loss_resume"
-                                                     : "maker_loss_drawdown_reset";
-  if (auto valid = schema::validate(document, body); !valid) {
+  if (auto valid = schema::validate(endpoint_of(out.operation).request, body); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto token = new_token();
+  auto token = util::ids::local_id();  // 32 lower-case hexadecimal digits
   if (!token) return std::unexpected(std::move(token.error()));
   out.token = std::move(*token);
   out.request = std::move(body);

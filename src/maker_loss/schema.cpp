@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchange/custom/schema/embedded.hpp"
+#include "exchange/custom/schema/registry.hpp"
 #include "maker_loss/json_values.hpp"
 #include "util/json_schema/resources.hpp"
 #include "util/json_schema/validator.hpp"
@@ -25,16 +25,14 @@ using LossValidators = std::map<std::string, util::json_schema::Validator, std::
 std::variant<LossValidators, std::string> build_loss_validators() {
   util::json_schema::ResourceStore store;
   std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>> documents;
+  const exchange::custom::schema::DocumentSource source = exchange::custom::schema::embedded_documents();
   for (const std::string_view name : kDocuments) {
-    const auto text = exchange::custom::schema::embedded::text(name);
-    nlohmann::json parsed = nlohmann::json::parse(text.value_or(""), nullptr, false);
-    if (!text || parsed.is_discarded()) return std::string("Invalid D118 document");
-    const auto id = parsed.is_object() ? parsed.find("$id") : parsed.end();
-    if (!parsed.is_object() || id == parsed.end() || !id->is_string()) {
-      return std::string("Invalid D118 schema id");
-    }
-    const std::string uri = id->get<std::string>();
-    auto document = std::make_shared<const nlohmann::json>(std::move(parsed));
+    auto parsed = exchange::custom::schema::parse_document(source, name);
+    if (!parsed) return std::string("Invalid D118 document");
+    const std::string* id = exchange::custom::schema::document_id(*parsed);
+    if (id == nullptr) return std::string("Invalid D118 schema id");
+    const std::string uri = *id;
+    auto document = std::make_shared<const nlohmann::json>(std::move(*parsed));
     if (!store.add(uri, document)) return std::string("Invalid D118 registry");
     documents.emplace(std::string(name), std::move(document));
   }

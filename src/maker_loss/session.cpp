@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "keychain/bearer.hpp"
+#include "maker_loss/json_values.hpp"
 #include "maker_loss/schema.hpp"
 #include "util/json/parse.hpp"
 #include "util/url/url.hpp"
@@ -135,8 +136,7 @@ asio::awaitable<util::Status> Session::refresh(State& state, const Identity& ide
   nlohmann::json capability = document[at];
   if (auto valid = schema::validate("maker_loss_capability", capability); !valid) co_return valid;
   view.capability = std::move(capability);
-  const nlohmann::json& read_allowed = (*view.capability)["read_allowed"];
-  if (!(read_allowed.is_boolean() && read_allowed.get<bool>())) {
+  if (!json_values::is_true(*view.capability, "read_allowed")) {
     view.message = std::string(kNotAvailableYet);
     co_return util::Status{};
   }
@@ -152,8 +152,7 @@ asio::awaitable<util::Status> Session::refresh(State& state, const Identity& ide
   view.settings = std::move(read);
   state.fresh = true;
   view.current = true;
-  const nlohmann::json& available = (*view.capability)["available"];
-  if (available.is_boolean() && available.get<bool>()) {
+  if (json_values::is_true(*view.capability, "available")) {
     view.message.reset();
   } else {
     view.message = std::string(kNotAvailableYet);

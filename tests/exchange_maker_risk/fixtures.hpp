@@ -3,6 +3,7 @@
 // Valid maker risk records to start each case from.
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,16 @@ inline nlohmann::json settings(std::uint64_t version, nlohmann::json policy_valu
           {"policy", version == 0 ? nlohmann::json(nullptr) : policy_value},
           {"updated_at", version == 0 ? nlohmann::json(nullptr) : nlohmann::json(1'700'000'000'000)},
           {"utilization", utilization(version)}};
+}
+
+// An error body as the exchange sends it with a refusal; "validation" names the field and rule.
+inline nlohmann::json error_body(const std::string& code) {
+  nlohmann::json body = {{"code", code}, {"detail", "refused"}};
+  if (code == "validation") {
+    body["field"] = "policy";
+    body["rule"] = "schema";
+  }
+  return body;
 }
 
 }  // namespace exchange_maker_risk::fixtures

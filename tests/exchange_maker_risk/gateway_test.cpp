@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fx = fixtures;
+using fx::error_body;
 using loopback::json_reply;
 using loopback::Received;
 using loopback::Reply;
@@ -32,15 +33,6 @@ using nlohmann::json;
 
 config::EnvLookup no_environment() {
   return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-}
-
-json error_body(std::string code) {
-  json body = {{"code", code}, {"detail", "refused"}};
-  if (code == "validation") {
-    body["field"] = "policy";
-    body["rule"] = "schema";
-  }
-  return body;
 }
 
 Update sample_update(std::uint64_t id = 11, std::uint64_t expected = 6) {

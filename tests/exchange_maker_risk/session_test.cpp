@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace fx = fixtures;
+using fx::error_body;
 using nlohmann::json;
 
 config::EnvLookup no_environment() {
@@ -35,15 +36,6 @@ config::EnvLookup no_environment() {
 
 std::optional<Policy> policy(std::uint64_t above = 7) {
   return *util::json::decode<Policy>(fx::policy(above));
-}
-
-json error_body(std::string code) {
-  json body = {{"code", code}, {"detail", "refused"}};
-  if (code == "validation") {
-    body["field"] = "policy";
-    body["rule"] = "schema";
-  }
-  return body;
 }
 
 class ExchangeRiskSession : public ::testing::Test {

@@ -52,9 +52,8 @@ util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url
                                                        platform::http::ClientOptions options) {
   auto http = gateway::Http::create(base_url, std::move(io), std::move(options));
   if (!http) return std::unexpected(std::move(http.error()));
-  std::string_view trimmed = base_url;
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  return std::make_shared<Session>(store::Store(std::move(folder), trimmed), std::move(*http));
+  store::Store store(std::move(folder), (*http)->base());
+  return std::make_shared<Session>(std::move(store), std::move(*http));
 }
 
 View Session::view(const store::Saved& record, ReadState read_state, bool write_permitted,
