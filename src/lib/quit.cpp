@@ -34,7 +34,6 @@ bool QuitSequence::running() const {
 
 boost::asio::awaitable<void> QuitSequence::sequence(util::async::Runtime& runtime,
                                                    util::async::Clock& clock, QuitParts parts) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto& state = *parts.state;
   auto stay_open = [&state] { state.quitting.store(false); };
   QuitServices* services = parts.services.get();
@@ -63,14 +62,7 @@ boost::asio::awaitable<void> QuitSequence::sequence(util::async::Runtime& runtim
   }
 
   if (services != nullptr) {
-    // The shutdown step runs as a task of its own, abandoned (cancelled) after its limit.
-    util::async::Task step = runtime.spawn(
-        [](std::shared_ptr<QuitServices> owner) -> boost::asio::awaitable<void> {
-          co_await owner->shutdown();
-        }(parts.services));
-    co_await (step.wait() || clock.sleep_for(kShutdownLimit));
-    step.cancel();
-    co_await services->disconnect();
+    co_await shut_down_and_disconnect(runtime, clock, parts.services);
 
     if (auto warning = services->cleanup_warning()) {
       bool quit_anyway = false;
@@ -84,6 +76,19 @@ boost::asio::awaitable<void> QuitSequence::sequence(util::async::Runtime& runtim
 
   state.exit_allowed.store(true);
   if (parts.exit) parts.exit();
+}
+
+boost::asio::awaitable<void> shut_down_and_disconnect(util::async::Runtime& runtime,
+                                                      util::async::Clock& clock,
+                                                      std::shared_ptr<QuitServices> services) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  util::async::Task step = runtime.spawn(
+      [](std::shared_ptr<QuitServices> owner) -> boost::asio::awaitable<void> {
+        co_await owner->shutdown();
+      }(services));
+  co_await (step.wait() || clock.sleep_for(kShutdownLimit));
+  step.cancel();
+  co_await services->disconnect();
 }
 
 boost::asio::awaitable<bool> confirm_cleanup_quit(platform::shell::AppHandle app,

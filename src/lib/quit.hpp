@@ -50,6 +50,12 @@ inline constexpr std::chrono::seconds kShutdownLimit{2};
 inline constexpr std::chrono::seconds kSignInWaitLimit{28};
 inline constexpr std::chrono::milliseconds kSignInPoll{50};
 
+// Runs the shutdown step of `services` as a task of its own on `runtime`, abandoned (cancelled)
+// after `kShutdownLimit` on `clock`, then disconnects.
+boost::asio::awaitable<void> shut_down_and_disconnect(util::async::Runtime& runtime,
+                                                      util::async::Clock& clock,
+                                                      std::shared_ptr<QuitServices> services);
+
 // What one quit sequence runs with; `request_quit` gathers them from the shared state.
 struct QuitParts {
   std::shared_ptr<QuitState> state;

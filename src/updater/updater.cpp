@@ -198,12 +198,9 @@ boost::asio::awaitable<util::Status> install_update_with(InstallParts parts) {
   auto installer = std::make_shared<VerifiedInstall>(
       std::move(*archive), std::move(*update), parts.services, parts.executable,
       std::move(parts.restart), state.runtime(), state.clock());
-  std::shared_ptr<lane_b::make::shutdown::ShutdownOps> ops;
-  if (parts.agent) {
-    ops = std::make_shared<lane_b::make::shutdown::AgentShutdown>(parts.agent);
-  } else {
-    ops = std::make_shared<lane_b::make::shutdown::AgentShutdown>(agent::AgentControl::create());
-  }
+  // Without an agent control the coordinator drives one with no Make lane attached.
+  auto ops = std::make_shared<lane_b::make::shutdown::AgentShutdown>(
+      parts.agent ? parts.agent : agent::AgentControl::create());
   lane_b::make::shutdown::ShutdownCoordinator coordinator(std::move(ops), parts.dialog,
                                                           std::move(installer), true, state.clock());
   auto outcome = co_await std::move(coordinator).run();
@@ -225,17 +222,7 @@ boost::asio::awaitable<util::Status> install_update(platform::shell::AppHandle a
 }
 
 boost::asio::awaitable<util::Status> VerifiedInstall::install_and_restart() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (services_) {
-    // The shutdown step runs as a task of its own, abandoned (cancelled) after its limit.
-    util::async::Task step = runtime_.spawn(
-        [](std::shared_ptr<lib::QuitServices> owner) -> boost::asio::awaitable<void> {
-          co_await owner->shutdown();
-        }(services_));
-    co_await (step.wait() || clock_.sleep_for(lib::kShutdownLimit));
-    step.cancel();
-    co_await services_->disconnect();
-  }
+  if (services_) co_await lib::shut_down_and_disconnect(runtime_, clock_, services_);
   if (executable_.empty()) co_return util::fail(std::string(kInstallFailed));
   std::shared_ptr<const std::string> archive = archive_;
   std::filesystem::path executable = executable_;

@@ -91,12 +91,11 @@ def machine_platform():
 
 
 class Site:
-    def __init__(self, scenario, version, archive, signature, public_key):
+    def __init__(self, scenario, version, archive, signature):
         self.scenario = scenario
         self.version = version
         self.archive = archive
         self.signature = signature
-        self.public_key = public_key
         self.manifest_requests = 0
         self.base = ""
         self.http_base = ""
@@ -177,7 +176,7 @@ async def serve(arguments):
         with open(public, "rb") as f:
             public_key = base64.b64encode(f.read()).decode()
 
-        site = Site(arguments.scenario, announced, bytes(archive), signature, public_key)
+        site = Site(arguments.scenario, announced, bytes(archive), signature)
         app = web.Application()
         app.router.add_get("/downloads/desktop/latest.json", site.on_manifest)
         app.router.add_get("/downloads/desktop/release.gz", site.on_archive)

@@ -109,13 +109,10 @@ class Dialog final : public lane_b::make::shutdown::DialogSink {
 class Executable {
  public:
   Executable() {
-    char pattern[] = "/tmp/veltrano-program-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
     updater_test::write_file(path(), "the running program");
     fs::permissions(path(), fs::perms(0755));
   }
-  ~Executable() { fs::remove_all(folder_); }
-  fs::path path() const { return folder_ / "veltrano"; }
+  fs::path path() const { return folder_.path() / "veltrano"; }
   std::string content() const { return updater_test::read_file(path()); }
   unsigned mode() const {
     struct stat status{};
@@ -124,12 +121,12 @@ class Executable {
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder_.path())) names.push_back(entry.path().filename());
     return names;
   }
 
  private:
-  fs::path folder_;
+  util_test::TempDir folder_;
 };
 
 class Installs : public ::testing::Test {

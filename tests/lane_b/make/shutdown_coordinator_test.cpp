@@ -77,18 +77,11 @@ class RecordingUpdater final : public UpdaterSink {
   }
 };
 
-// Stores what `operation` gives (a coroutine's parameters live in its frame, unlike a lambda's
-// captures).
-template <typename T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> operation, std::optional<T>* out) {
-  out->emplace(co_await std::move(operation));
-}
-
 // Runs the coordinator to its end, moving the manual clock 100 ms at a time.
 util::Result<bool> run_to_end(ShutdownCoordinator coordinator, ManualClock& clock) {
   boost::asio::io_context context;
   std::optional<util::Result<bool>> result;
-  util_test::Started task(context, store(std::move(coordinator).run(), &result));
+  util_test::Started task(context, util_test::store(std::move(coordinator).run(), &result));
   for (int step = 0; step < 1000 && !task.outcome().done; ++step) {
     util_test::settle(context);
     clock.advance(100ms);
@@ -217,7 +210,7 @@ template <typename T>
 T wait(boost::asio::awaitable<T> operation) {
   boost::asio::io_context context;
   std::optional<T> result;
-  util_test::Started task(context, store(std::move(operation), &result));
+  util_test::Started task(context, util_test::store(std::move(operation), &result));
   util_test::settle(context);
   EXPECT_TRUE(task.outcome().succeeded());
   return std::move(*result);

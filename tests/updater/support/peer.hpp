@@ -13,6 +13,7 @@
 #include "support/child_process.hpp"
 #include "updater/settings.hpp"
 #include "updater/support/signing.hpp"
+#include "util/support/temp_dir.hpp"
 #include "util/async/runtime.hpp"
 
 namespace updater_test {
@@ -21,19 +22,14 @@ namespace updater_test {
 class ReleaseFile {
  public:
   explicit ReleaseFile(const std::string& content = "#!/bin/sh\necho 'the release'\n") {
-    char pattern[] = "/tmp/veltrano-release-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
     write_file(path(), content);
   }
-  ~ReleaseFile() { std::filesystem::remove_all(folder_); }
-  ReleaseFile(const ReleaseFile&) = delete;
-  ReleaseFile& operator=(const ReleaseFile&) = delete;
 
-  std::filesystem::path path() const { return folder_ / "release"; }
+  std::filesystem::path path() const { return folder_.path() / "release"; }
   std::string content() const { return read_file(path()); }
 
  private:
-  std::filesystem::path folder_;
+  util_test::TempDir folder_;
 };
 
 // The updater's settings for the peer.

@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include "util/support/temp_dir.hpp"
+
 namespace updater_test {
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -69,29 +71,24 @@ inline std::string gzip(const std::string& bytes) {
 class Signer {
  public:
   Signer() {
-    char pattern[] = "/tmp/veltrano-signing-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    run("minisign -G -W -p " + (folder_ / "key.pub").string() + " -s " +
-        (folder_ / "key.sec").string());
+    run("minisign -G -W -p " + (folder() / "key.pub").string() + " -s " +
+        (folder() / "key.sec").string());
   }
-  ~Signer() { std::filesystem::remove_all(folder_); }
-  Signer(const Signer&) = delete;
-  Signer& operator=(const Signer&) = delete;
 
   // The updater's "pubkey" setting.
-  std::string public_key() const { return base64(read_file(folder_ / "key.pub")); }
+  std::string public_key() const { return base64(read_file(folder() / "key.pub")); }
 
   // The signature file of `archive` with the trusted comment `comment`.
   std::string sign(const std::string& archive, const std::string& comment, bool legacy = false) {
-    write_file(folder_ / "archive", archive);
-    const auto signature = folder_ / "archive.minisig";
+    write_file(folder() / "archive", archive);
+    const auto signature = folder() / "archive.minisig";
     std::filesystem::remove(signature);
-    run("minisign -S -s " + (folder_ / "key.sec").string() + " -m " + (folder_ / "archive").string() +
+    run("minisign -S -s " + (folder() / "key.sec").string() + " -m " + (folder() / "archive").string() +
         " -x " + signature.string() + " -t '" + comment + "'" + (legacy ? " -l" : ""));
     return read_file(signature);
   }
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
   static void run(const std::string& command) {
@@ -99,7 +96,7 @@ class Signer {
       throw std::runtime_error("failed: " + command);
     }
   }
-  std::filesystem::path folder_;
+  util_test::TempDir folder_;
 };
 
 }  // namespace updater_test
