@@ -3,17 +3,16 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "util/support/coroutines.hpp"
 
 namespace agent_test {
 
@@ -24,21 +23,7 @@ std::filesystem::path fake(const std::string& name);
 template <typename T>
 T run(boost::asio::io_context& context, boost::asio::awaitable<T> task,
       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T v) {
-    done = true;
-    error = e;
-    if (!e) value.emplace(std::move(v));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  context.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    context.run_for(std::chrono::milliseconds(5));
-  if (!done) throw std::runtime_error("task did not finish in time");
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
+  return util_test::run_within(context, std::move(task), limit);
 }
 
 // Runs `context` (real time, up to 10 s) until the file exists, then reads the process id in it.

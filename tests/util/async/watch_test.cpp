@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/async/runtime.hpp"
@@ -107,6 +109,37 @@ TEST(Watch, ACancelledReaderLeavesWithoutDisturbingTheOthers) {
   EXPECT_EQ(stays.seen, std::vector<int>{7});
   EXPECT_TRUE(leaves.seen.empty());
   EXPECT_FALSE(staying.outcome().done);
+}
+
+// Sets `*gone` when the coroutine holding it is destroyed.
+class Marker {
+ public:
+  explicit Marker(bool* gone) : gone_(gone) {}
+  Marker(Marker&& other) noexcept : gone_(std::exchange(other.gone_, nullptr)) {}
+  ~Marker() {
+    if (gone_) *gone_ = true;
+  }
+
+ private:
+  bool* gone_;
+};
+
+// Waits on a Watch that only this coroutine keeps: nothing but the end of its context ends it.
+boost::asio::awaitable<void> wait_on_own_watch(std::shared_ptr<Watch<int>> watch, Marker) {
+  auto receiver = watch->subscribe();
+  co_await receiver.changed();
+}
+
+TEST(Watch, AReaderKeepingItsOwnWatchIsDestroyedWithItsContext) {
+  bool gone = false;
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, wait_on_own_watch(std::make_shared<Watch<int>>(0), Marker(&gone)),
+                          boost::asio::detached);
+    settle(context);
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Watch, ReadersOnManyThreadsSeeIncreasingValuesEndingWithTheLast) {

@@ -7,9 +7,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace util_test {
@@ -76,6 +78,28 @@ T run(boost::asio::awaitable<T> task) {
   });
   context.run();
   return std::move(*out);
+}
+
+// Runs a task on `context` until it ends (real time, at most `limit`), returning its value. The
+// context is run in short slices, so that work the task left behind does not keep it going.
+template <typename T>
+T run_within(boost::asio::io_context& context, boost::asio::awaitable<T> task,
+             std::chrono::seconds limit) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T v) {
+    done = true;
+    error = e;
+    if (!e) value.emplace(std::move(v));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  context.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    context.run_for(std::chrono::milliseconds(5));
+  if (!done) throw std::runtime_error("task did not finish in time");
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
 }
 
 // Runs every handler that is ready, and those they make ready, until none is left.

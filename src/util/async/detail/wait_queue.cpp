@@ -5,20 +5,77 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <utility>
 
 namespace util::async::detail {
 
 namespace asio = boost::asio;
 
-// One parked coroutine: its completion handler and a claim on its executor's work.
+namespace {
+
+// The coroutines parked for one execution context. When the context shuts down it destroys them
+// with everything else it still holds: a parked coroutine is not kept by the context but by its
+// queue, and a coroutine that owns its queue (directly, or through whoever owns the queue) would
+// otherwise keep itself alive once nothing can wake it.
+class ParkedService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ParkedService(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<WaitQueue>& queue, std::uint64_t parked) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace(Key{queue.get(), parked}, queue);
+  }
+
+  void erase(const WaitQueue* queue, std::uint64_t parked) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(Key{queue, parked});
+  }
+
+  // Each queue is locked alone (never under this service's lock), and each coroutine is destroyed
+  // outside its queue's lock: destroying it may reach other queues, or this one.
+  void shutdown() override {
+    std::map<Key, std::weak_ptr<WaitQueue>> entries;
+    {
+      std::lock_guard lock(mutex_);
+      entries.swap(entries_);
+    }
+    for (auto& [key, weak] : entries) {
+      const auto queue = weak.lock();
+      if (!queue) continue;
+      auto parked = queue->take(key.second);
+      parked.reset();
+    }
+  }
+
+ private:
+  using Key = std::pair<const WaitQueue*, std::uint64_t>;
+
+  std::mutex mutex_;
+  std::map<Key, std::weak_ptr<WaitQueue>> entries_;  // under `mutex_`
+};
+
+}  // namespace
+
+// One parked coroutine: its completion handler and a claim on its executor's work, registered
+// with its executor's context while it waits.
 struct WaitQueue::Parked {
-  virtual ~Parked() = default;
+  virtual ~Parked() {
+    if (service) service->erase(queue, id);
+  }
   // Resumes the coroutine on its own executor, never inside this call.
   virtual void complete(boost::system::error_code error) = 0;
   std::uint64_t id = 0;
+  const WaitQueue* queue = nullptr;
+  ParkedService* service = nullptr;
 };
 
 namespace {
@@ -28,6 +85,14 @@ class ParkedHandler final : public WaitQueue::Parked {
  public:
   explicit ParkedHandler(Handler handler)
       : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_)) {}
+
+  // Counts the coroutine as parked for its executor's context.
+  void enlist(const std::shared_ptr<WaitQueue>& queue) {
+    auto& context = asio::query(work_.get_executor(), asio::execution::context);
+    service = &asio::use_service<ParkedService>(context);
+    this->queue = queue.get();
+    service->add(queue, id);
+  }
 
   void complete(boost::system::error_code error) override {
     auto executor = asio::get_associated_executor(handler_);
@@ -61,14 +126,23 @@ void WaitQueue::wake_all(boost::system::error_code error) {
   }
 }
 
-void WaitQueue::remove(std::uint64_t id) {
+std::unique_ptr<WaitQueue::Parked> WaitQueue::take(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  return extract(id);
+}
+
+std::unique_ptr<WaitQueue::Parked> WaitQueue::extract(std::uint64_t id) {
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if ((*it)->id != id) continue;
     std::unique_ptr<Parked> found = std::move(*it);
     parked_.erase(it);
-    found->complete(asio::error::operation_aborted);
-    return;
+    return found;
   }
+  return nullptr;
+}
+
+void WaitQueue::remove(std::uint64_t id) {
+  if (auto found = extract(id)) found->complete(asio::error::operation_aborted);
 }
 
 asio::awaitable<void> WaitQueue::park(std::shared_ptr<WaitQueue> queue,
@@ -95,6 +169,7 @@ asio::awaitable<void> WaitQueue::park(std::shared_ptr<WaitQueue> queue,
             }
           });
         }
+        parked->enlist(queue);
         queue->parked_.push_back(std::move(parked));
       },
       asio::use_awaitable);

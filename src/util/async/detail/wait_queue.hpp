@@ -42,7 +42,12 @@ class WaitQueue {
 
   struct Parked;  // one parked coroutine (defined where it is made)
 
+  // Takes the coroutine out of the queue without resuming it (locks `mutex` itself); nothing when
+  // it is no longer there.
+  std::unique_ptr<Parked> take(std::uint64_t id);
+
  private:
+  std::unique_ptr<Parked> extract(std::uint64_t id);  // needs `mutex` held
   void remove(std::uint64_t id);
 
   std::deque<std::unique_ptr<Parked>> parked_;
