@@ -20,10 +20,6 @@
 #include "util/async/runtime.hpp"
 #include "util/async/watch.hpp"
 
-namespace platform::http {
-class Client;
-}  // namespace platform::http
-
 namespace lane_b_test {
 
 class MakeExchange {
@@ -62,8 +58,6 @@ class MakeExchange {
 
  private:
   test_support::SimulatorProcess process_;
-  // One client for every control call: a new one reads the system's trust store each time.
-  std::shared_ptr<platform::http::Client> control_client_;
 };
 
 }  // namespace lane_b_test
