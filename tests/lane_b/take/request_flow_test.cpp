@@ -1,0 +1,260 @@
+// The Take actions against the simulated exchange: previews and their bucket, creates whose
+// outcome is known, unknown or proven void, the requests pages, and the confirmation and accept of
+// a quote, with what the exchange received read back from its logs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lane_b/support/files.hpp"
+#include "lane_b/support/make_exchange.hpp"
+#include "lane_b/take/take_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lane_b::take::Draft;
+using lane_b::take::View;
+namespace action = lane_b::take::action;
+namespace gateway = exchange::custom::gateway;
+
+const std::string kUnknown = "Request outcome unknown. Refresh My requests; nothing will be resent automatically.";
+const std::string kBlocked = "Request outcome unknown. Refresh My requests before creating another.";
+const std::string kStale = "Fresh exchange bounds are required. Preview this structure again.";
+
+class TakeFlow : public ::testing::Test {
+ protected:
+  TakeFlow() {
+    const auto key = sim.create_key();
+    lane.key = key.duplicate();
+    lane.account = *key.account_id;
+    expiry = (sim.now() + 20 * 60'000) / 60'000 * 60'000 + 60'000;
+  }
+
+  Draft draft(std::string description = "BTC stays above 60k") const {
+    return take_test::draft(expiry, std::move(description));
+  }
+
+  View ok(lane_b::take::Input input) {
+    auto view = lane.act(std::move(input));
+    if (!view) ADD_FAILURE() << view.error();
+    return view.value_or(View{});
+  }
+  std::string error(lane_b::take::Input input) {
+    auto view = lane.act(std::move(input));
+    return view ? std::string("(no error)") : view.error();
+  }
+
+  // The creates the exchange logged since `since`.
+  std::size_t creates_since(std::int64_t since) {
+    std::size_t count = 0;
+    for (const auto& m : sim.mutations(since)) count += m.at("operation") == "custom_rfq";
+    return count;
+  }
+  void answer_next(const std::string& path, const nlohmann::json& plan) {
+    auto body = plan;
+    body["method"] = "POST";
+    body["path"] = path;
+    sim.control("/route/next", body);
+  }
+
+  lane_b_test::MakeExchange sim;
+  util::async::ManualClock clock;
+  util_test::TempDir dir;
+  take_test::Lane lane{sim.runtime, sim.http_url(), clock, dir.path() / "lane-b-take" / "real"};
+  std::int64_t expiry = 0;
+};
+
+TEST_F(TakeFlow, PreviewsComeFromTheExchangeAndItsBucket) {
+  const View first = ok(action::Preview{draft()});
+  ASSERT_TRUE(first.preview.has_value());
+  EXPECT_EQ(first.preview->contract.structure, draft().structure);
+  // Five a second: the sixth at the same moment is refused here, without a request.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  const auto before = sim.last_request();
+  const View sixth = ok(action::Preview{draft()});
+  EXPECT_EQ(sixth.preview_error, gateway::PreviewError(gateway::Throttled{200}));
+  EXPECT_TRUE(sim.requests(before).empty());
+
+  // An answer for another expiry is not this draft's preview: nothing is kept for a create.
+  clock.advance(1s);
+  auto edited = util::json::to_value(*first.preview);
+  edited["contract"]["structure"]["expiry"] = expiry + 60'000;
+  answer_next("/v1/custom-rfqs/preview", {{"status", 200}, {"body", edited}});
+  const View other = ok(action::Preview{draft()});
+  EXPECT_EQ(other.preview_error, gateway::PreviewError(gateway::InvalidResponse{}));
+  EXPECT_FALSE(other.preview.has_value());
+  EXPECT_EQ(error(action::Create{draft()}), kStale);
+}
+
+TEST_F(TakeFlow, CreatesOnlyFromAFreshEqualPreview) {
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  clock.advance(30s);
+  EXPECT_EQ(error(action::Create{draft()}), kStale);
+  EXPECT_EQ(error(action::Create{draft("another description")}), kStale);
+
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  clock.advance(29s);
+  const auto before = sim.last_mutation();
+  const View created = ok(action::Create{draft()});
+  EXPECT_EQ(created.notice, "Request sent. Refreshing quotes does not accept them.");
+  ASSERT_EQ(created.request_ids.size(), 1u);
+  ASSERT_EQ(created.requests.size(), 1u);
+  EXPECT_EQ(created.draft, draft());
+  EXPECT_EQ(creates_since(before), 1u);
+  EXPECT_FALSE(lane.session->state().saved.creation.has_value());
+  // The preview was used up.
+  EXPECT_EQ(error(action::Create{draft()}), kStale);
+}
+
+TEST_F(TakeFlow, AnUnknownCreateOutcomeBlocksUntilAPageListsIt) {
+  // HTTP 500: nothing was created, but nothing proves it.
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  answer_next("/v1/custom-rfqs", {{"status", 500}, {"body", {{"code", "internal"}, {"detail", "x"}}}});
+  EXPECT_EQ(error(action::Create{draft()}), kUnknown);
+  EXPECT_EQ(ok(action::Load{}).notice, kUnknown);
+  lane.restart();
+  EXPECT_EQ(ok(action::Load{}).notice, kUnknown);
+  EXPECT_EQ(error(action::Create{draft()}), kBlocked);
+
+  // Applied but unanswered: pending until a page lists its client id, also after a restart.
+  const std::string text = R"({"draft":null,"request_ids":[],"creation":null,"pending_accepts":{}})";
+  lane_b_test::write(lane.file(), text);
+  lane.restart();
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  answer_next("/v1/custom-rfqs", {{"mode", "drop_after_apply"}});
+  const auto before = sim.last_mutation();
+  EXPECT_EQ(error(action::Create{draft()}), kUnknown);
+  EXPECT_EQ(creates_since(before), 1u);
+  lane.restart();
+  EXPECT_EQ(error(action::Create{draft()}), kBlocked);
+  const View refreshed = ok(action::Refresh{});
+  EXPECT_FALSE(refreshed.notice.has_value());
+  EXPECT_EQ(refreshed.request_ids.size(), 1u);
+  EXPECT_TRUE(refreshed.server_now.has_value());
+  EXPECT_EQ(creates_since(before), 1u) << "nothing was resent";
+}
+
+TEST_F(TakeFlow, ACreateIsReleasedOnlyOnProofThatNothingWasMade) {
+  struct Case {
+    std::string name;
+    nlohmann::json plan;  // the answer of the next create; null: a gateway where nothing listens
+    std::string error;
+    bool pending;
+  };
+  auto declined = nlohmann::json{{"code", "validation"}, {"detail", "x"}, {"field", "structure"}, {"rule", "asset_set"}};
+  const std::vector<Case> cases = {
+      {"refused with the error form", {{"status", 422}, {"body", declined}}, "Exchange declined this action: asset_set", false},
+      {"nothing listens", nullptr, "Exchange unreachable. Reconnect before using Take.", false},
+      {"a wrong echo", {{"mode", "wrong_echo"}},
+       "Custom request correlation mismatch. Refresh My requests; nothing will be resent.", true},
+  };
+  for (const auto& c : cases) {
+    lane_b_test::write(lane.file(), R"({"request_ids":[],"pending_accepts":{}})");
+    lane.base_ = c.plan.is_null() ? "http://127.0.0.1:1/v1" : sim.http_url();
+    lane.restart();
+    lane.base_ = sim.http_url();
+    if (c.plan.is_null()) {
+      // The preview came from the exchange; the create meets a gateway where nothing listens.
+      take_test::Lane reachable{sim.runtime, sim.http_url(), clock, dir.path() / "lane-b-take" / "real"};
+      reachable.key = lane.key.duplicate();
+      reachable.account = lane.account;
+      const auto preview = reachable.act(action::Preview{draft()});
+      ASSERT_TRUE(preview && preview->preview) << c.name;
+      auto& state = lane.session->state();
+      ASSERT_TRUE(lane.act(action::Load{}).has_value());
+      state.preview = reachable.session->state().preview;
+    } else {
+      ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value()) << c.name;
+      answer_next("/v1/custom-rfqs", c.plan);
+    }
+    EXPECT_EQ(error(action::Create{draft()}), c.error) << c.name;
+    lane.restart();
+    EXPECT_EQ(ok(action::Load{}).notice.has_value(), c.pending) << c.name;
+  }
+}
+
+TEST_F(TakeFlow, ACreateThatCannotBeSavedIsNotSent) {
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  const fs::path folder = lane.file().parent_path();
+  fs::create_directories(folder);
+  fs::rename(folder, dir.path() / "moved");
+  lane_b_test::write(folder, "a file where the folder was");
+  const auto before = sim.last_mutation();
+  EXPECT_EQ(error(action::Create{draft()}), "Could not save Take state");
+  EXPECT_EQ(creates_since(before), 0u);
+  EXPECT_FALSE(lane.session->state().saved.creation.has_value());
+
+  fs::remove(folder);
+  fs::rename(dir.path() / "moved", folder);
+  EXPECT_EQ(ok(action::Create{draft()}).notice, "Request sent. Refreshing quotes does not accept them.");
+  EXPECT_EQ(creates_since(before), 1u);
+}
+
+TEST_F(TakeFlow, AnAcceptNeedsItsExactConfirmationAndIsSentOnce) {
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  const View created = ok(action::Create{draft()});
+  ASSERT_EQ(created.request_ids.size(), 1u);
+  const std::string rfq_id = created.request_ids.at(0);
+  const auto quote = sim.control("/custom/rival/quote", {{"rfq_id", rfq_id}, {"premium_usd", "12.5"}});
+  const std::string quote_id = quote.at("quote_id");
+  const std::uint64_t version = quote.at("version");
+  ASSERT_TRUE(ok(action::Refresh{}).server_now.has_value());
+
+  const View prepared = ok(action::PrepareAccept{rfq_id, quote_id, version});
+  ASSERT_TRUE(prepared.confirmation.has_value());
+  EXPECT_EQ(prepared.confirmation->fee_usd, "0");
+  EXPECT_EQ(prepared.confirmation->collateral_usd, prepared.confirmation->quote.losses.buyer_max_loss_usd);
+  EXPECT_EQ(error(action::PrepareAccept{rfq_id, quote_id, version + 1}), "Quote changed. Select it again.");
+  // That prepare dropped the confirmation: its token is gone.
+  EXPECT_EQ(error(action::Accept{prepared.confirmation->token}), "Confirmation expired. Select the quote again.");
+
+  // A quote whose updated_at alone changed is not the quote confirmed.
+  const View again = ok(action::PrepareAccept{rfq_id, quote_id, version});
+  auto status = util::json::to_value(lane.session->state().requests.at(rfq_id));
+  status["quotes"][0]["updated_at"] = status["quotes"][0]["updated_at"].get<std::int64_t>() + 1;
+  sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-rfqs/" + rfq_id}, {"status", 200}, {"body", status}});
+  EXPECT_EQ(error(action::Accept{again.confirmation->token}), "Quote terms changed. Select it again.");
+  EXPECT_EQ(error(action::Accept{again.confirmation->token}), "Confirmation expired. Select the quote again.");
+
+  // The accept is saved before it leaves: held by the exchange, the file already names it.
+  const View third = ok(action::PrepareAccept{rfq_id, quote_id, version});
+  const auto before = sim.last_mutation();
+  sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/accept"},
+                              {"mode", "hold_after_apply"}});
+  const auto admitted = lane.admission();
+  auto pending = std::make_shared<util::Result<View>>();
+  std::thread accepting([&] { *pending = sim.runtime.block_on(lane.session->run(action::Accept{third.confirmation->token}, admitted)); });
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
+  EXPECT_NE(lane_b_test::read(lane.file()).find("\"pending_accepts\":{\"" + rfq_id + "\""), std::string::npos);
+  // A restart at this moment still knows the accept: no new confirmation for that request.
+  take_test::Lane restarted{sim.runtime, sim.http_url(), clock, dir.path() / "lane-b-take" / "real"};
+  restarted.key = lane.key.duplicate();
+  restarted.account = lane.account;
+  ASSERT_TRUE(restarted.act(action::Load{}).has_value());
+  EXPECT_EQ(restarted.act(action::Load{})->pending_accepts, std::vector<std::string>{rfq_id});
+  sim.control("/route/release");
+  accepting.join();
+  ASSERT_TRUE(pending->has_value()) << pending->error();
+  EXPECT_EQ((*pending)->notice, "Accept queued for the exchange batch. It is not filled yet.");
+  EXPECT_EQ((*pending)->queued_accepts, std::vector<std::string>{rfq_id});
+  EXPECT_EQ((*pending)->pending_accepts, std::vector<std::string>{rfq_id});
+
+  std::size_t accepts = 0;
+  for (const auto& m : sim.mutations(before)) accepts += m.at("operation") == "custom_rfq_accept";
+  EXPECT_EQ(accepts, 1u);
+
+  // A read that shows the request filled (or open again) settles the pending accept.
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    const View read = ok(action::Request{rfq_id});
+    return read.pending_accepts.empty() && read.queued_accepts.empty();
+  }));
+}
+
+}  // namespace
