@@ -68,8 +68,8 @@ asio::awaitable<util::Result<View>> Session::run(Input input, const Admission& a
     }
   }
 
-  auto held = co_await mutex_.lock();
-  State& state = *state_;
+  auto held = co_await cell_->mutex.lock();
+  State& state = cell_->state;
   if (auto bound = bind(state, admission); !bound) co_return std::unexpected(std::move(bound.error()));
   auto acted = co_await act(state, std::move(input), admission, produced);
   if (!acted) co_return std::unexpected(std::move(acted.error()));

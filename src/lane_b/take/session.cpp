@@ -205,8 +205,8 @@ gateway::Rfq Session::rfq(const Draft& draft, std::string client_id) {
 }
 
 asio::awaitable<void> Session::cancel_compile() {
-  auto held = co_await mutex_.lock();
-  cancel_held(*state_);
+  auto held = co_await cell_->mutex.lock();
+  cancel_held(cell_->state);
 }
 
 }  // namespace lane_b::take

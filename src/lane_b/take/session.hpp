@@ -73,6 +73,12 @@ struct State {
   std::shared_ptr<compile::Context> compile;
 };
 
+// The state with the mutex that guards it. A compile validator keeps only a weak handle to it.
+struct StateCell {
+  util::async::AsyncMutex mutex;
+  State state;
+};
+
 class Session {
  public:
   // Builds the gateway for the exchange HTTP base URL (its sentence when it cannot) and an empty,
@@ -121,8 +127,9 @@ class Session {
   boost::asio::awaitable<void> cancel_compile();
 
   // The state and its mutex, for the command layer and tests; hold the mutex to touch the state.
-  util::async::AsyncMutex& mutex() { return mutex_; }
-  State& state() { return *state_; }
+  util::async::AsyncMutex& mutex() { return cell_->mutex; }
+  State& state() { return cell_->state; }
+  std::weak_ptr<StateCell> cell() const { return cell_; }
   const std::shared_ptr<exchange::custom::gateway::Gateway>& gateway() const { return gateway_; }
   const std::filesystem::path& folder() const { return folder_; }
   // The saved file of an account.
@@ -154,8 +161,7 @@ class Session {
   std::filesystem::path folder_;
   std::shared_ptr<exchange::custom::gateway::Gateway> gateway_;
   const util::async::Clock& clock_;
-  util::async::AsyncMutex mutex_;
-  std::unique_ptr<State> state_ = std::make_unique<State>();
+  std::shared_ptr<StateCell> cell_ = std::make_shared<StateCell>();
 };
 
 // A new identifier: 16 random bytes as 32 lower-case hexadecimal characters, or "Could not create

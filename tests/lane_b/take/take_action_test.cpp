@@ -3,15 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "core/locked_core.hpp"
-#include "core/support/fakes.hpp"
-#include "lane_b/support/make_exchange.hpp"
-#include "lane_b/take/take_fixture.hpp"
-#include "lib/commands/take_commands.hpp"
+#include "lane_b/take/core_fixture.hpp"
 
 namespace {
 
@@ -20,52 +15,10 @@ using S = exchange::ExchangeSnapshot;
 
 const std::string kUnreachable = "Exchange unreachable. Reconnect before using Take.";
 
-class TakeAction : public ::testing::Test {
- protected:
-  TakeAction() {
-    key = sim.create_key();
-    allow_take(true);
-    EXPECT_TRUE(h.sign_in(key.duplicate()));
-    core = h.core.get();
-    shared = std::make_shared<core::LockedCore>(std::move(h.core));
-    exchange::custom::gateway::GatewayOptions options;
-    options.clock = &clock;
-    options.http.use_proxy = false;
-    session = lane_b::take::Session::create(sim.http_url(), dir.path() / "lane-b-take" / "real",
-                                            h.runtime.executor(), options)
-                  .value();
-    expiry = (sim.now() + 20 * 60'000) / 60'000 * 60'000 + 60'000;
-  }
-
-  void allow_take(bool allowed) {
-    const std::string id = *key.key_id;
-    h.exchange->change([&](S& s) {
-      s.connection = exchange::ConnectionState::connected;
-      s.device_key_id = id;
-      exchange::custom::Capabilities custom;
-      custom.available = allowed;
-      custom.take_allowed = allowed;
-      s.custom.edit().capability = custom;
-    });
-  }
-
-  std::string answer(lane_b::take::Input input) {
-    auto view = h.run(lib::commands::take_action_with(shared, session, std::move(input)));
-    return view ? std::string() : view.error();
-  }
-
-  lane_b_test::MakeExchange sim;
-  core_test::Harness h;
-  util::async::ManualClock clock;
-  util_test::TempDir dir;
-  keychain::DeviceKey key;
-  core::Core* core = nullptr;
-  std::shared_ptr<core::LockedCore> shared;
-  std::shared_ptr<lane_b::take::Session> session;
-  std::int64_t expiry = 0;
-};
+class TakeAction : public ::testing::Test, protected take_test::CoreTake {};
 
 TEST_F(TakeAction, AdmitsEachActionByWhatItNeeds) {
+  ASSERT_TRUE(signed_in);
   const auto draft = take_test::draft(expiry);
   h.exchange->change([](S& s) { s.connection = exchange::ConnectionState::reconnecting; });
   EXPECT_EQ(answer(action::Load{}), "");
@@ -83,9 +36,16 @@ TEST_F(TakeAction, AdmitsEachActionByWhatItNeeds) {
 
   allow_take(true);
   EXPECT_EQ(answer(action::DescribeAgent{draft}), "Describe unavailable. Connect a certified CLI.");
+  // The view's assets and capability are the admission's.
+  const auto view = act(action::Load{});
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->assets.size(), 1u);
+  EXPECT_EQ(view->assets.at(0).tick_size, "0.5");
+  EXPECT_TRUE(view->capability.take_allowed);
 }
 
 TEST_F(TakeAction, AnInvalidationDuringACreateAnswersThatTheSessionChanged) {
+  ASSERT_TRUE(signed_in);
   const auto draft = take_test::draft(expiry);
   ASSERT_EQ(answer(action::Preview{draft}), "");
   const auto before = sim.last_request();
