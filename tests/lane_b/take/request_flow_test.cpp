@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lane_b::take::Draft;
+using lane_b::take::Saved;
 using lane_b::take::View;
 namespace action = lane_b::take::action;
 namespace gateway = exchange::custom::gateway;
@@ -70,6 +71,75 @@ class TakeFlow : public ::testing::Test {
   take_test::Lane lane{sim.runtime, sim.http_url(), clock, dir.path() / "lane-b-take" / "real"};
   std::int64_t expiry = 0;
 };
+
+TEST_F(TakeFlow, DescribesWithinTheTextLimitAndTheIntentThrottle) {
+  namespace intent = gateway::intent;
+  std::string longest;
+  for (int i = 0; i < 280; ++i) longest += "\xf0\x9f\x93\x88";  // one character each
+  auto before = sim.last_request();
+  EXPECT_EQ(ok(action::Describe{longest + "x"}).describe_error, intent::IntentError(gateway::InvalidRequest{}));
+  EXPECT_EQ(ok(action::Describe{"   "}).describe_error, intent::IntentError(gateway::InvalidRequest{}));
+  EXPECT_TRUE(sim.requests(before).empty()) << "refused texts use no request and no slot";
+  answer_next("/v1/custom-rfqs/intent", {{"status", 200}, {"body", {{"now", sim.now()}, {"candidates",
+      {{{"contract", util::json::to_value(ok(action::Preview{draft()}).preview->contract)}, {"side", "buy"},
+        {"quote_window_s", 60}, {"echo", "Buy BTC above 60k"}}}}}}});
+  const View described = ok(action::Describe{longest});
+  ASSERT_TRUE(described.described.has_value());
+  EXPECT_EQ(described.described->candidates.size(), 1u);
+  EXPECT_FALSE(described.preview.has_value()) << "a describe stores and shows nothing else";
+
+  clock.advance(5s);
+  const auto second = ok(action::Describe{"BTC up"}).describe_error;
+  ASSERT_TRUE(second && std::holds_alternative<gateway::Throttled>(*second));
+  EXPECT_GT(std::get<gateway::Throttled>(*second).retry_after_ms, 0u);
+
+  // The exchange's own delay is reported as given and blocks for at most a day.
+  clock.advance(1s);
+  answer_next("/v1/custom-rfqs/intent",
+              {{"status", 429}, {"body", {{"code", "rate_limited"}, {"detail", "x"}, {"retry_after_ms", 100'000'000}}}});
+  EXPECT_EQ(ok(action::Describe{"BTC up"}).describe_error, intent::IntentError(gateway::Throttled{100'000'000}));
+  clock.advance(std::chrono::milliseconds(86'399'999));
+  EXPECT_EQ(ok(action::Describe{"BTC up"}).describe_error, intent::IntentError(gateway::Throttled{1}));
+  clock.advance(std::chrono::milliseconds(1));
+  answer_next("/v1/custom-rfqs/intent",
+              {{"status", 503}, {"body", {{"code", "internal"}, {"detail", "x"}, {"rule", "lane_b_unavailable"}}}});
+  EXPECT_EQ(ok(action::Describe{"BTC up"}).describe_error, intent::IntentError(gateway::LaneBUnavailable{}));
+}
+
+TEST_F(TakeFlow, AViewCarriesItsSixteenKeysInOrder) {
+  const View view = ok(action::Load{});
+  const std::string text = util::json::to_text(view);
+  EXPECT_EQ(text.substr(0, text.find(R"("capability":)")),
+            R"({"draft":null,"compiler":null,"request_ids":[],"requests":[],"assets":[],)");
+  EXPECT_NE(text.find(R"("server_now":null,"next_cursor":null,"pending_accepts":[],"queued_accepts":[],)"
+                      R"("preview":null,"described":null,"describe_error":null,"preview_error":null,)"
+                      R"("confirmation":null,"notice":null})"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(TakeFlow, AFileFullOfOldRequestIdsStillTakesNewOnes) {
+  Saved full;
+  // Ids of 128 characters, as many as fit.
+  for (int i = 0; util::json::to_text(full).size() <= lane_b::take::kMaxSavedBytes; ++i) {
+    const std::string n = std::to_string(i);
+    full.request_ids.push_back(std::string(128 - n.size(), 'o') + n);
+  }
+  full.request_ids.pop_back();
+  lane_b_test::write(lane.file(), util::json::to_text(full));
+  lane.restart();
+
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  const View created = ok(action::Create{draft()});
+  ASSERT_EQ(created.notice, "Request sent. Refreshing quotes does not accept them.");
+  const std::string rfq_id = created.request_ids.back();
+  const View refreshed = ok(action::Refresh{});
+  EXPECT_EQ(refreshed.request_ids.back(), rfq_id);
+  const auto saved = util::json::decode_text<Saved>(lane_b_test::read(lane.file())).value();
+  EXPECT_EQ(saved.request_ids.back(), rfq_id) << "the newest stays last";
+  EXPECT_LE(saved.request_ids.size(), full.request_ids.size());
+  EXPECT_NE(saved.request_ids.front(), full.request_ids.front()) << "the oldest went first";
+}
 
 TEST_F(TakeFlow, PreviewsComeFromTheExchangeAndItsBucket) {
   const View first = ok(action::Preview{draft()});
