@@ -16,8 +16,6 @@
 namespace lib::commands {
 
 namespace asio = boost::asio;
-using lane_b::take::Input;
-using lane_b::take::View;
 
 namespace {
 
@@ -31,9 +29,9 @@ asio::awaitable<bool> invalidated(util::async::WatchReceiver<std::uint64_t> rece
 
 }  // namespace
 
-asio::awaitable<util::Result<View>> take_action_with(std::shared_ptr<core::LockedCore> shared,
-                                                     std::shared_ptr<lane_b::take::Session> session,
-                                                     Input input) {
+asio::awaitable<util::Result<lane_b::take::View>> take_action_with(
+    std::shared_ptr<core::LockedCore> shared, std::shared_ptr<lane_b::take::Session> session,
+    lane_b::take::Input input) {
   // "load" and "save" work without the exchange; "load", "refresh" and "request" also for an
   // account without the custom-request capability.
   const bool local = std::holds_alternative<lane_b::take::action::Load>(input) ||
@@ -69,7 +67,7 @@ namespace {
 asio::awaitable<Outcome> take_action_call(Call& call) {
   auto shared = call.app.state().try_get<core::LockedCore>();
   auto session = call.app.state().try_get<lane_b::take::Session>();
-  auto input = *util::json::decode<Input>(call.arg("input"));  // checked by the dispatcher
+  auto input = *util::json::decode<lane_b::take::Input>(call.arg("input"));  // checked by the dispatcher
   auto view = co_await take_action_with(std::move(shared), std::move(session), std::move(input));
   if (!view) co_return std::unexpected(nlohmann::json(view.error()));
   co_return util::json::to_value(*view);

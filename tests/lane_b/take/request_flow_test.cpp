@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lane_b/support/files.hpp"
@@ -325,6 +329,57 @@ TEST_F(TakeFlow, AnAcceptNeedsItsExactConfirmationAndIsSentOnce) {
     const View read = ok(action::Request{rfq_id});
     return read.pending_accepts.empty() && read.queued_accepts.empty();
   }));
+}
+
+TEST_F(TakeFlow, AnAcceptOutWhenTheAppIsKilledStaysPendingAfterARestart) {
+  ASSERT_TRUE(ok(action::Preview{draft()}).preview.has_value());
+  const View created = ok(action::Create{draft()});
+  ASSERT_EQ(created.request_ids.size(), 1u);
+  const std::string rfq_id = created.request_ids.at(0);
+  const auto quote = sim.control("/custom/rival/quote", {{"rfq_id", rfq_id}, {"premium_usd", "12.5"}});
+  const std::string quote_id = quote.at("quote_id");
+  const std::uint64_t version = quote.at("version");
+  const auto before = sim.last_mutation();
+  sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/accept"},
+                              {"mode", "hold_after_apply"}});
+
+  // Another process of the application accepts; it is killed while the answer is held.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
+    util::async::ManualClock own_clock;
+    take_test::Lane app{runtime, sim.http_url(), own_clock, lane.folder_};
+    app.key = lane.key.duplicate();
+    app.account = lane.account;
+    auto page = app.act(action::Refresh{});
+    auto prepared = app.act(action::PrepareAccept{rfq_id, quote_id, version});
+    if (page && prepared && prepared->confirmation) app.act(action::Accept{prepared->confirmation->token});
+    _exit(0);
+  }
+  const bool held = lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  sim.control("/route/release");
+
+  // The restarted application knows the accept it had saved before sending.
+  lane.restart();
+  EXPECT_EQ(ok(action::Load{}).pending_accepts, std::vector<std::string>{rfq_id});
+  std::size_t accepts = 0;
+  for (const auto& m : sim.mutations(before)) accepts += m.at("operation") == "custom_rfq_accept";
+  EXPECT_EQ(accepts, 1u);
+  // It stays until a read shows the request in another status than "accepted".
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    const View read = ok(action::Refresh{});
+    if (!read.pending_accepts.empty()) {
+      EXPECT_EQ(read.queued_accepts, std::vector<std::string>{rfq_id});
+    }
+    return read.pending_accepts.empty();
+  }));
+  EXPECT_EQ(lane.session->state().requests.at(rfq_id).status, exchange::custom::RequestStatus::filled);
 }
 
 }  // namespace
