@@ -329,6 +329,22 @@ TEST_F(TakeFlow, AnAcceptNeedsItsExactConfirmationAndIsSentOnce) {
     const View read = ok(action::Request{rfq_id});
     return read.pending_accepts.empty() && read.queued_accepts.empty();
   }));
+
+  // A seller's collateral is the quote's seller maximum loss.
+  Draft sell = draft("BTC stays below 60k");
+  sell.side = exchange::custom::Side::sell;
+  clock.advance(1s);
+  ASSERT_TRUE(ok(action::Preview{sell}).preview.has_value());
+  const View sold = ok(action::Create{sell});
+  const std::string sell_id = sold.request_ids.back();
+  const auto offered = sim.control("/custom/rival/quote", {{"rfq_id", sell_id}, {"premium_usd", "30"}});
+  ASSERT_TRUE(ok(action::Refresh{}).server_now.has_value());
+  const View sell_confirmation = ok(action::PrepareAccept{sell_id, offered.at("quote_id"), offered.at("version")});
+  ASSERT_TRUE(sell_confirmation.confirmation.has_value());
+  EXPECT_EQ(sell_confirmation.confirmation->collateral_usd,
+            sell_confirmation.confirmation->quote.losses.seller_max_loss_usd);
+  EXPECT_NE(sell_confirmation.confirmation->collateral_usd,
+            sell_confirmation.confirmation->quote.losses.buyer_max_loss_usd);
 }
 
 TEST_F(TakeFlow, AnAcceptOutWhenTheAppIsKilledStaysPendingAfterARestart) {
