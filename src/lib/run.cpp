@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/exchange_risk_commands.hpp"
+#include "lib/commands/take_commands.hpp"
 #include "lib/commands/maker_risk_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
@@ -90,6 +91,7 @@ void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_core_commands(dispatcher);
   commands::register_update_commands(dispatcher);
   commands::register_exchange_risk_commands(dispatcher);
+  commands::register_take_commands(dispatcher);
   commands::register_maker_risk_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {

@@ -12,6 +12,7 @@
 #include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "keychain/system_keychain.hpp"
+#include "lane_b/take/session.hpp"
 #include "lib/core_quit_services.hpp"
 #include "lib/loops.hpp"
 #include "lib/quit.hpp"
@@ -62,6 +63,12 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
                                            exchange, std::move(device_name));
   core->set_real_mode(std::make_unique<account_state::FileAccountState>(
       data / account_state::kLastAccountFileName, data / account_state::kCheckpointDirectoryName));
+
+  // The Take lane, with its saved state per account.
+  auto take = lane_b::take::Session::create(configuration.exchange_http_url, data / "lane-b-take" / "real",
+                                            runtime.executor());
+  if (!take) return util::fail(take.error());
+  app.state().manage(*take);
 
   // The exchange-side maker risk session, with its write receipts.
   auto exchange_risk = exchange_maker_risk::session::Session::create(

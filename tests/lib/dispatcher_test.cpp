@@ -162,6 +162,8 @@ TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
       {"take_action", json::object(),
        "invalid args `input` for command `take_action`: command take_action missing required key input"},
       {"take_action", {{"input", json::object()}},
+       "invalid args `input` for command `take_action`: missing field `action`"},
+      {"take_action", {{"input", {{"action", "load"}}}},
        "state not managed for field `session` on command `take_action`"},
       // make_action reads its request first, with the request's own texts, and is then refused
       // by the lookup of its session until the Make session is registered.

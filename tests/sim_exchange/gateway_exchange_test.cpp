@@ -814,11 +814,38 @@ TEST_F(GatewayExchangeTest, CreatesAnRfqAndConfirmsItByItsIds) {
   auto scripted = call(gw_->create(answered, credential()));
   ASSERT_EQ(scripted.error().kind, CreateError::Kind::Refused);
   EXPECT_EQ(scripted.error().refusal->error->rule, "quote_version");
-  answer_next("POST", "/v1/custom-rfqs", 422, test::error_body("validation", "asset_set"));
-  EXPECT_EQ(call(gw_->create(own_rfq("create-6"), credential())).error().kind, CreateError::Kind::Unavailable);
+  // A 4xx in the exchange's error form is a refusal: nothing was created. Its rule is kept only
+  // when it is one of the reason rules; any other 4xx leaves the outcome unknown.
+  struct Refusal {
+    unsigned status;
+    json body;
+    CreateError::Kind kind;
+    std::optional<std::string> rule;
+  };
+  auto odd_rule = test::error_body("conflict");
+  odd_rule["rule"] = "no_such_rule";
+  const std::vector<Refusal> refusals = {
+      {422, test::error_body("validation", "asset_set"), CreateError::Kind::Declined, "asset_set"},
+      {409, odd_rule, CreateError::Kind::Declined, std::nullopt},
+      {403, test::error_body("forbidden"), CreateError::Kind::Declined, std::nullopt},
+      {422, json{{"detail", "no code"}}, CreateError::Kind::Unavailable, std::nullopt},
+      {500, test::error_body("internal"), CreateError::Kind::Unavailable, std::nullopt},
+  };
+  for (const auto& r : refusals) {
+    answer_next("POST", "/v1/custom-rfqs", r.status, r.body);
+    const auto error = call(gw_->create(own_rfq("create-6"), credential())).error();
+    EXPECT_EQ(error.kind, r.kind) << r.body.dump();
+    EXPECT_EQ(error.rule, r.rule) << r.body.dump();
+  }
   // An acknowledgment of another update id.
   fault_next("POST", "/v1/custom-rfqs", "wrong_echo");
   EXPECT_EQ(call(gw_->create(own_rfq("create-7"), credential())).error().kind, CreateError::Kind::StatusMismatch);
+
+  // Nothing listens at the gateway's port: the request never left.
+  GatewayOptions nowhere;
+  nowhere.http.use_proxy = false;
+  auto closed = Gateway::make("http://127.0.0.1:1/v1", io_.get_executor(), std::move(nowhere)).value();
+  EXPECT_EQ(call(closed->create(own_rfq("create-9"), credential())).error().kind, CreateError::Kind::Unsent);
 
   auto bad = own_rfq("create-8");
   bad.quote_window_s = 601;

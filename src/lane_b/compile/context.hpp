@@ -12,6 +12,8 @@ class Context {
   // Marks the compile started; "Take draft scope ended" once it was cancelled or finished.
   virtual util::Status started() = 0;
   virtual const agent::run_scope::RunScope& scope() const = 0;
+  // Ends the compile at once: its scope is revoked and nothing it staged counts any more.
+  virtual void cancel() { scope().revoke(); }
 };
 
 }  // namespace lane_b::compile

@@ -2,8 +2,10 @@
 
 #include "exchange_maker_risk/settings.hpp"
 #include "lane_b/make/types/request.hpp"
+#include "lane_b/take/input.hpp"
 #include "maker_loss/action.hpp"
 #include "util/json/decode.hpp"
+#include "util/json/tagged_variant.hpp"
 
 namespace lib::commands {
 namespace {
@@ -58,6 +60,7 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
       return {};
     case ArgType::ExchangeRiskPolicy: return check<exchange_maker_risk::Policy>(value);
     case ArgType::MakerLossAction: return check<maker_loss::Action>(value);
+    case ArgType::TakeInput: return check<lane_b::take::Input>(value);
     case ArgType::Record:
       // Records of later areas are decoded by their own readers when their commands land.
       return {};

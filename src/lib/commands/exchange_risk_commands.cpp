@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
+#include "lane_b/take/session.hpp"
 #include "maker_loss/action.hpp"
 #include "util/json/json.hpp"
 
@@ -113,6 +114,7 @@ void register_exchange_risk_commands(Dispatcher& dispatcher) {
       return registry.try_get<Session>() != nullptr;
     }
     if (command == "maker_loss_action") return registry.try_get<maker_loss::Session>() != nullptr;
+    if (command == "take_action") return registry.try_get<lane_b::take::Session>() != nullptr;
     return false;
   });
   dispatcher.set_handler("get_exchange_maker_risk", AsyncHandler(&get_exchange_maker_risk_call));

@@ -28,6 +28,8 @@ enum class ArgType : std::uint8_t {
   ExchangeRiskPolicy,
   // The action of "maker_loss_action" (maker_loss::Action), in its object or array form.
   MakerLossAction,
+  // The Take input of "take_action" (lane_b::take::Input).
+  TakeInput,
 };
 
 struct Arg {

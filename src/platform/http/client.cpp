@@ -481,14 +481,27 @@ util::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor io,
 Request::~Request() { util::wipe_bytes(body_.data(), body_.capacity()); }
 
 asio::awaitable<util::Result<Response>> Client::send(Request request) {
+  auto sent = co_await try_send(std::move(request));
+  if (!sent) co_return util::fail(std::move(sent.error().sentence));
+  co_return std::move(*sent);
+}
+
+asio::awaitable<std::expected<Response, SendFailure>> Client::try_send(Request request) {
+  // Before the first byte is written nothing can have reached the server.
+  const auto unsent = [](std::string sentence) {
+    return std::unexpected(SendFailure{std::move(sentence), true});
+  };
+  const auto failed = [](std::string sentence) {
+    return std::unexpected(SendFailure{std::move(sentence), false});
+  };
   const auto deadline = Clock::now() + request.timeout_.value_or(impl_->options.timeout);
   auto url = util::url::Url::parse(request.url_);
-  if (!url) co_return util::fail("The request URL is not valid");
+  if (!url) co_return unsent("The request URL is not valid");
   if ((url->scheme() != "http" && url->scheme() != "https") || !url->host() || url->host()->empty()) {
-    co_return util::fail("The request URL must be an http or https URL with a host");
+    co_return unsent("The request URL must be an http or https URL with a host");
   }
   if (!url->username().empty() || !url->password().empty()) {
-    co_return util::fail("The request URL must not carry a user name or password");
+    co_return unsent("The request URL must not carry a user name or password");
   }
 
   // The head is written by hand, into a buffer that is wiped once sent.
@@ -515,7 +528,7 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
     const std::string_view value = header.sensitive ? header.secret.view() : header.value;
     if (!is_token(header.name) || !is_field_value(value)) {
       util::wipe_bytes(head.data(), head.size());
-      co_return util::fail("The request has a header that cannot be sent");
+      co_return unsent("The request has a header that cannot be sent");
     }
     head += header.name;
     head += ": ";
@@ -525,7 +538,7 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
   if (!request.content_type_.empty()) {
     if (!is_field_value(request.content_type_)) {
       util::wipe_bytes(head.data(), head.size());
-      co_return util::fail("The request has a header that cannot be sent");
+      co_return unsent("The request has a header that cannot be sent");
     }
     head += "Content-Type: " + request.content_type_ + "\r\n";
   }
@@ -544,7 +557,7 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
   auto connection = impl_->take_idle(key);
   if (!connection) {
     auto fresh = co_await impl_->connect(*url, deadline);
-    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    if (!fresh) co_return unsent(std::move(fresh.error()));
     connection = std::move(*fresh);
   }
   connection->lowest().expires_at(deadline);
@@ -555,8 +568,8 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
     auto [ec, written] = co_await on_stream(*connection, [&](auto& stream) {
       return asio::async_write(stream, pieces, kTuple);
     });
-    if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
-    if (ec) co_return util::fail("The request could not be sent");
+    if (ec == beast::error::timeout) co_return failed(std::string(kTimedOut));
+    if (ec) co_return failed("The request could not be sent");
   }
 
   auto state = std::make_unique<Response::State>();
@@ -569,8 +582,8 @@ asio::awaitable<util::Result<Response>> Client::send(Request request) {
     auto [ec, read] = co_await on_stream(*connection, [&](auto& stream) {
       return bhttp::async_read_header(stream, connection->buffer, state->parser, kTuple);
     });
-    if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
-    if (ec) co_return util::fail("No answer came from the server");
+    if (ec == beast::error::timeout) co_return failed(std::string(kTimedOut));
+    if (ec) co_return failed("No answer came from the server");
   }
   state->connection = std::move(connection);
   if (state->parser.get().result_int() != 101 && state->parser.is_done()) state->finish();

@@ -122,6 +122,15 @@ struct BodyError {
 
 struct Connection;  // connection.hpp
 
+// Why a request got no answer head. `unsent`: not one byte of the request was written (the URL or
+// a header was refused, or the name lookup, the connection, the proxy tunnel or the TLS handshake
+// failed, time limit included), so the server cannot have acted on it. Otherwise the request may
+// have reached the server, whole or in part.
+struct SendFailure {
+  std::string sentence;
+  bool unsent = false;
+};
+
 // The head of an answer; its body is read afterwards, within the request's time limit.
 class Response {
  public:
@@ -160,6 +169,8 @@ class Client {
   // Sends the request and waits for the answer's head. A failure to connect (name, proxy, TLS,
   // time limit) or to send, or no head, gives one sentence.
   boost::asio::awaitable<util::Result<Response>> send(Request request);
+  // The same, telling a request that never left apart from one that may have.
+  boost::asio::awaitable<std::expected<Response, SendFailure>> try_send(Request request);
 
   struct Impl;
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

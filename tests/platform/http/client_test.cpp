@@ -61,6 +61,13 @@ asio::awaitable<Fetched> fetch(std::shared_ptr<Client> client, Request request,
   co_return Fetched{response->status(), std::move(*body), {}};
 }
 
+// Why `try_send` got no answer head; none when it got one.
+asio::awaitable<std::optional<SendFailure>> try_failure(std::shared_ptr<Client> client, Request request) {
+  auto sent = co_await client->try_send(std::move(request));
+  if (sent) co_return std::nullopt;
+  co_return sent.error();
+}
+
 loopback::TestCa& ca() {
   static loopback::TestCa instance;
   return instance;
@@ -140,6 +147,31 @@ TEST(HttpClient, RefusesUrlsAndHeadersItCannotSendSafely) {
             "The request has a header that cannot be sent");
   EXPECT_EQ(run(io, fetch(client, Request(Method::get, "ftp://127.0.0.1/"))).error,
             "The request URL must be an http or https URL with a host");
+}
+
+TEST(HttpClient, TellsARequestThatNeverLeftFromOneThatMayHave) {
+  loopback::Server closing([](const loopback::Received&) { return loopback::Reply{"", std::nullopt, true}; });
+  loopback::Server refused_tls([](const loopback::Received&) { return loopback::json_reply(200, "{}"); },
+                               std::pair{ca().cert("other"), ca().key("other")});
+  struct Case {
+    std::string url;
+    bool unsent;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1/", true},            // nothing listens
+      {refused_tls.base() + "/", true},         // the handshake failed first
+      {"http://user@127.0.0.1:1/", true},       // refused before connecting
+      {closing.base() + "/", false},            // read by the server, never answered
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto client = make_client(io, ca().ca_pem());
+    const auto failure = run(io, try_failure(client, Request(Method::post, c.url)));
+    ASSERT_TRUE(failure.has_value()) << c.url;
+    EXPECT_EQ(failure->unsent, c.unsent) << c.url << ": " << failure->sentence;
+  }
+  EXPECT_EQ(closing.received().size(), 1u);
+  EXPECT_TRUE(refused_tls.received().empty());
 }
 
 TEST(HttpClient, VerifiesTheServerCertificateAndItsHostName) {

@@ -508,7 +508,7 @@ asio::awaitable<std::expected<RfqStatus, create::CreateError>> Gateway::create(C
                                                                                 Credential credential) {
   using create::CreateError;
   using Kind = CreateError::Kind;
-  const auto fail = [](Kind kind) { return std::unexpected(CreateError{kind, nullptr}); };
+  const auto fail = [](Kind kind) { return std::unexpected(CreateError{kind, nullptr, std::nullopt}); };
   const Rfq* rfq = std::get_if<Rfq>(&command);
   if (rfq == nullptr) co_return fail(Kind::InvalidRequest);
   auto payload = command.payload();
@@ -516,8 +516,20 @@ asio::awaitable<std::expected<RfqStatus, create::CreateError>> Gateway::create(C
   Request post(Method::post, base_ + "/custom-rfqs");
   post.set_body(util::json::to_text(*payload), "application/json");
   if (!auth(post, credential)) co_return fail(Kind::Unavailable);
-  auto sent = co_await client_->send(std::move(post));
-  if (!sent) co_return fail(Kind::Unavailable);
+  auto sent = co_await client_->try_send(std::move(post));
+  if (!sent) co_return fail(sent.error().unsent ? Kind::Unsent : Kind::Unavailable);
+  // A refusal in the exchange's own error form proves that nothing was created.
+  if (const unsigned code = sent->status(); code >= 400 && code <= 499) {
+    auto text = co_await sent->read_body(kMaxBody);
+    if (!text) co_return fail(Kind::Unavailable);
+    auto parsed = util::json::ParsedText::parse(*text, body_limits());
+    if (!parsed) co_return fail(Kind::Unavailable);
+    const auto body = read_error_body(parsed->root());
+    if (!body) co_return fail(Kind::Unavailable);
+    CreateError declined{Kind::Declined, nullptr, std::nullopt};
+    if (body->rule) declined.rule = body->rule_text;
+    co_return std::unexpected(std::move(declined));
+  }
   auto answer = co_await read_answer(std::move(*sent));
   if (!answer) co_return std::unexpected(CreateError::read(std::move(answer.error())));
 
@@ -534,7 +546,7 @@ asio::awaitable<std::expected<RfqStatus, create::CreateError>> Gateway::create(C
     co_return fail(Kind::StatusMismatch);
   }
   if (ack->status == "error") {
-    co_return std::unexpected(CreateError{Kind::Refused, std::make_shared<const Ack>(std::move(*ack))});
+    co_return std::unexpected(CreateError{Kind::Refused, std::make_shared<const Ack>(std::move(*ack)), std::nullopt});
   }
   if (!ack->rfq_id) co_return fail(Kind::StatusMismatch);
   auto status = co_await request(*ack->rfq_id, credential);
