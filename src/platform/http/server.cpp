@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,32 +75,87 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const ServerResp
   co_await bhttp::async_write(stream, response, kTuple);
 }
 
+// The header fields of a request head as sent: each value without the blanks that follow the
+// colon, everything else (trailing blanks too) kept.
+std::vector<std::pair<std::string, std::string>> raw_fields(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto start = head.find("\r\n");
+  while (start != std::string_view::npos && start + 2 < head.size()) {
+    const auto end = head.find("\r\n", start + 2);
+    const auto line = head.substr(start + 2, end == std::string_view::npos ? std::string_view::npos
+                                                                           : end - start - 2);
+    start = end;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return fields;
+}
+
+constexpr std::size_t kHeadLimit = 16384;
+
 // Serves one connection until its peer closes it, it stays idle too long, or a request cannot be
 // read. Requests are answered in order, one at a time.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Routes> table) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  std::string pending;  // bytes read and not parsed yet
   const auto limit = table->options.idle_limit;
   for (;;) {
+    // The head, kept as sent (the parser trims field values).
+    stream.expires_after(limit);
+    std::size_t head_end;
+    bool open = true;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (pending.size() > kHeadLimit) {
+        open = false;
+        break;
+      }
+      char chunk[4096];
+      const auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+      if (error) {
+        open = false;
+        break;
+      }
+      pending.append(chunk, n);
+    }
+    if (!open) break;
+    const std::string head = pending.substr(0, head_end + 4);
+
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(table->options.body_limit);
-    stream.expires_after(limit);
-    const auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-    (void)read_bytes;
-    if (read_error == bhttp::error::body_limit) {
-      co_await write_response(stream, ServerResponse{413, {}, {}}, false, limit);
+    beast::error_code error;
+    const auto used = parser.put(asio::buffer(head), error);
+    if (!error && (used != head.size() || !parser.is_header_done())) break;
+    beast::flat_buffer buffer;
+    if (!error) {
+      const auto rest = pending.size() - head.size();
+      asio::buffer_copy(buffer.prepare(rest), asio::buffer(pending.data() + head.size(), rest));
+      buffer.commit(rest);
+      pending.clear();
+      if (!parser.is_done()) {
+        const auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        (void)read_bytes;
+        error = read_error;
+      }
+    }
+    if (error == bhttp::error::body_limit) {
+      const ServerResponse too_large{413, {}, {}};
+      co_await write_response(stream, too_large, false, limit);
       break;
     }
-    if (read_error) break;
+    if (error) break;
+    // Bytes of the next request already read.
+    const auto left = buffer.data();
+    pending.assign(static_cast<const char*>(left.data()), left.size());
 
     auto message = parser.release();
     const bool keep_alive = message.keep_alive();
     ServerRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    request.headers = raw_fields(head.substr(0, head_end));
     request.body = std::move(message.body());
 
     ServerResponse answer;

@@ -1,0 +1,184 @@
+#include "mcp/support/rfq_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "agent/rfq/orchestration/pricing.hpp"
+#include "util/support/coroutines.hpp"
+
+namespace mcp_test {
+
+Io::Io() : guard_(context_.get_executor()) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+Io::~Io() {
+  guard_.reset();
+  context_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+Client::Client(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) {
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Reply Client::exchange(const std::string& bytes) {
+  Reply reply;
+  if (fd_ < 0) return reply;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer (413) before reading everything
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto fill = [&] {
+    char chunk[8192];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return reply;
+  }
+  const std::string head = pending_.substr(0, head_end);
+  pending_.erase(0, head_end + 4);
+  reply.status = static_cast<unsigned>(std::stoul(head.substr(9, 3)));
+  std::size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    const auto end = head.find("\r\n", start + 2);
+    const auto line = head.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers[name] = value;
+    }
+    start = end;
+  }
+  const auto length_header = reply.headers.find("content-length");
+  const std::size_t length = length_header == reply.headers.end() ? 0 : std::stoul(length_header->second);
+  while (pending_.size() < length) {
+    if (!fill()) break;
+  }
+  reply.body = pending_.substr(0, length);
+  pending_.erase(0, std::min(length, pending_.size()));
+  return reply;
+}
+
+std::string post(const std::vector<std::string>& headers, const std::string& body,
+                 const std::string& target, const std::string& method) {
+  std::string out = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& header : headers) out += header + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+std::shared_ptr<const agent::rfq::calculation::Engine> local_engine() {
+  static const auto engine = []() -> std::shared_ptr<const agent::rfq::calculation::Engine> {
+    auto runtime = util_test::run(agent::rfq::calculation::Runtime::discover());
+    if (!runtime) return nullptr;
+    return std::make_shared<const agent::rfq::calculation::Engine>(std::move(*runtime));
+  }();
+  return engine;
+}
+
+std::shared_ptr<agent::rfq::Pool> open_pool(Io& io) {
+  using agent::rfq::Pool;
+  auto& clock = util::async::Clock::steady();
+  auto certification = std::make_shared<Pool::Certification>(
+      [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); }, clock);
+  auto pool = Pool::create(clock, Pool::Readiness{certification, []() -> boost::asio::awaitable<Pool::Certification::Outcome> {
+                                                    co_return local_engine();
+                                                  }});
+  const auto prepared = io.await(pool->prepare_calculation());
+  if (!prepared || !pool->resume_after_reconciliation(true)) return nullptr;
+  return pool;
+}
+
+Priced priced(bool policy_updates, const std::string& rfq_id) {
+  Priced out;
+  auto frame = rfq_test::frame();
+  const auto candle = [](std::string source, std::int64_t end, std::string close) {
+    return exchange::custom::Candle{std::move(source), "BTCUSDT", end - 60000, end, std::move(close)};
+  };
+  frame.candles = {candle("binance-usdm-perp", rfq_test::kNow - 60000, "99900"),
+                   candle("binance-spot", rfq_test::kNow - 60000, "99800"),
+                   candle("binance-usdm-perp", rfq_test::kNow - 120000, "99700"),
+                   candle("binance-usdm-perp", rfq_test::kNow, "100000")};
+  out.market = std::make_shared<rfq_test::FakeMarket>(frame);
+  rfq_test::OfferShape shape;
+  shape.rfq_id = rfq_id;
+  out.pricing = rfq_test::pricing(out.market, rfq_test::offer(shape));
+  out.pricing->quote_sink = out.sink;
+  if (policy_updates) {
+    out.updates = std::make_shared<rfq_test::FakePolicyUpdates>();
+    out.pricing->policy_updates = out.updates;
+  }
+  return out;
+}
+
+std::uint16_t Running::port() const {
+  const auto& url = server->url();
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));
+}
+
+Running start(Io& io, agent::rfq::Pool& pool, const Priced& priced,
+              std::chrono::milliseconds window) {
+  Running out;
+  const auto& scope = priced.pricing->scope;
+  auto lease = pool.try_start(io.executor(), agent::detection::CliKind::codex,
+                              agent::rfq::JobSpec{scope.rfq_id(),
+                                                  util::async::Clock::steady().now() + window,
+                                                  scope.revision()});
+  if (!lease) return out;
+  out.lease = std::make_unique<agent::rfq::Lease>(std::move(*lease));
+  auto inputs = priced.pricing->inputs(*priced.market->answer);
+  auto server = io.await(mcp::rfq::Server::start_pricing(priced.pricing, out.lease->context(),
+                                                         local_engine(), std::move(inputs)));
+  if (server) out.server = std::move(*server);
+  return out;
+}
+
+std::string rpc(const nlohmann::json& id, const std::string& method, const nlohmann::json& params) {
+  nlohmann::json body{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) body["params"] = params;
+  return body.dump();
+}
+
+std::string tool_call(const std::string& name, const nlohmann::json& arguments, int id) {
+  return rpc(id, "tools/call", {{"name", name}, {"arguments", arguments}});
+}
+
+std::pair<bool, std::string> tool_result(const Reply& reply) {
+  const auto value = nlohmann::json::parse(reply.body, nullptr, false);
+  if (value.is_discarded() || !value.contains("result")) return {true, "no result: " + reply.body};
+  const auto& result = value["result"];
+  return {result.at("isError").get<bool>(), result.at("content").at(0).at("text").get<std::string>()};
+}
+
+}  // namespace mcp_test
