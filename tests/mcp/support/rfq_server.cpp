@@ -164,6 +164,17 @@ Running start(Io& io, agent::rfq::Pool& pool, const Priced& priced,
   return out;
 }
 
+std::string policy_text(std::int64_t price_max_age_ms, std::int64_t model_max_age_ms) {
+  return R"({"version":"policy/v1","model":"lognormal-marginals/v1","assets":[{"context":)"
+         R"({"asset":"BTCUSDT","source":"binance-usdm-perp","settlement":"usdm_perp_1m_candle_close_ending_at_T"},)"
+         R"("vol":[{"horizonMs":900000,"sigma":"0.5"},{"horizonMs":2592000000,"sigma":"0.5"}]}],)"
+         R"("correlations":[],"rules":[{"blockKind":"call_spread","netEdge":"0.02"}],)"
+         R"("coverage":{"minHorizonMs":900000,"maxHorizonMs":2592000000,"maxSize":"10","maxPayoutUsd":"100000"},)"
+         R"("priceMaxAgeMs":)" + std::to_string(price_max_age_ms) +
+         R"(,"modelMaxAgeMs":)" + std::to_string(model_max_age_ms) +
+         R"(,"quoteValidityMs":15000,"maxMoveBps":null})";
+}
+
 std::string rpc(const nlohmann::json& id, const std::string& method, const nlohmann::json& params) {
   nlohmann::json body{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) body["params"] = params;

@@ -104,6 +104,10 @@ struct Running {
 Running start(Io& io, agent::rfq::Pool& pool, const Priced& priced,
               std::chrono::milliseconds window = std::chrono::seconds(60));
 
+// A reviewed "policy/v1" document that prices the fixture's call spread; `price_max_age_ms` and
+// `model_max_age_ms` as given.
+std::string policy_text(std::int64_t price_max_age_ms = 2000, std::int64_t model_max_age_ms = 3600000);
+
 // A JSON-RPC request body.
 std::string rpc(const nlohmann::json& id, const std::string& method,
                 const nlohmann::json& params = nullptr);

@@ -1,5 +1,6 @@
 // The job-bound entry of the calculation engine, used by the RFQ tool server's calculation tool.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/rfq/calculation/engine.hpp"
@@ -18,6 +19,24 @@ boost::asio::awaitable<std::expected<Output, Error>> run_held(
     std::filesystem::path base) {
   co_return co_await engine->execute(deadline, std::move(inputs), std::move(code), budget,
                                      std::move(registry), std::move(base));
+}
+
+// Completes once the job is no longer current: cancelled (its stop signal moves), paused, past its
+// deadline, or its run scope revoked.
+boost::asio::awaitable<void> until_not_current(Context context) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto stop = context.stop();
+  const auto& job = *context.job();
+  bool stop_open = true;
+  while (context.is_active()) {
+    if (stop_open) {
+      const auto woke = co_await (stop.changed() || job.scope.cancelled() ||
+                                  job.clock.sleep_until(job.deadline));
+      if (woke.index() == 0) stop_open = std::get<0>(woke);
+    } else {
+      co_await (job.scope.cancelled() || job.clock.sleep_until(job.deadline));
+    }
+  }
 }
 
 bool same_rfq(const Context& context, const Inputs& inputs) {
@@ -46,11 +65,14 @@ boost::asio::awaitable<std::expected<Output, Error>> Engine::calculate(
                       .output_bytes = 65536,
                       .file_bytes = 1048576,
                       .wall_time = std::chrono::seconds(5)};
-  auto ran = co_await context.while_current_for(run_held(std::move(engine), context.deadline(),
-                                                         std::move(value), std::move(code), budget,
-                                                         registry, context.directory()));
-  if (!ran) co_return std::unexpected(Error::Cancelled);
-  co_return std::move(*ran);
+  // The run races the job's currency: when the job stops being current first, the run is cancelled,
+  // which kills its child and removes its folder before this returns.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ran = co_await (run_held(std::move(engine), context.deadline(), std::move(value),
+                                std::move(code), budget, registry, context.directory()) ||
+                       until_not_current(context));
+  if (ran.index() == 1 || !context.is_active()) co_return std::unexpected(Error::Cancelled);
+  co_return std::move(std::get<0>(ran));
 }
 
 }  // namespace agent::rfq::calculation
