@@ -30,6 +30,7 @@ LOG = ENV.get("FAKE_AGENT_LOG")
 
 
 REPLIES = []
+SEEN = {}  # what the turn found of its tool server and configuration folder
 
 
 def record():
@@ -37,7 +38,8 @@ def record():
     received so far (status and body). Written again after each reply."""
     if not LOG:
         return
-    entry = {"kind": KIND, "argv": sys.argv, "env": dict(ENV), "cwd": os.getcwd(), "replies": REPLIES}
+    entry = {"kind": KIND, "argv": sys.argv, "env": dict(ENV), "cwd": os.getcwd(), "replies": REPLIES,
+             "seen": SEEN}
     path = os.path.join(LOG, "%s-%d.json" % (KIND, os.getpid()))
     with open(path + ".tmp", "w") as f:
         json.dump(entry, f)
@@ -83,12 +85,19 @@ def tool_server():
                 url = json.loads(arg.split("=", 1)[1])
             elif arg.startswith("mcp_servers.maker.enabled_tools="):
                 tools = json.loads(arg.split("=", 1)[1])
+            elif arg.startswith("model_catalog_json="):
+                folder = os.path.dirname(json.loads(arg.split("=", 1)[1]))
+                SEEN["config_folder"] = folder
+                SEEN["config_listing"] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
         token = ENV.get("MAKER_MCP_TOKEN")
         return (url, token, tools) if url else None
     if "--mcp-config" not in ARGS:
         return None
     config = ARGS[ARGS.index("--mcp-config") + 1]
     if not config.startswith("{"):
+        SEEN["config_folder"] = os.path.dirname(config)
+        SEEN["config_listing"] = sorted(os.listdir(os.path.dirname(config)))
+        SEEN["mcp_config_mode"] = "%o" % (os.stat(config).st_mode & 0o777)
         with open(config) as f:
             config = f.read()
     maker = json.loads(config).get("mcpServers", {}).get("maker")
@@ -215,6 +224,8 @@ def rfq_turn(scenario):
         sys.stderr.write("fake agent: no tool server on the command line\n")
         sys.exit(65)
     url, token, tools = server
+    SEEN["url"] = url
+    SEEN["token"] = token
     rpc = Rpc(url, token)
     rpc.call("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
                             "clientInfo": {"name": "fake", "version": "1"}})

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "util/support/coroutines.hpp"
@@ -106,9 +107,8 @@ std::shared_ptr<const agent::rfq::calculation::Engine> local_engine() {
   return engine;
 }
 
-std::shared_ptr<agent::rfq::Pool> open_pool(Io& io) {
+std::shared_ptr<agent::rfq::Pool> open_pool(Io& io, util::async::Clock& clock) {
   using agent::rfq::Pool;
-  auto& clock = util::async::Clock::steady();
   auto certification = std::make_shared<Pool::Certification>(
       [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); }, clock);
   auto pool = Pool::create(clock, Pool::Readiness{certification, []() -> boost::asio::awaitable<Pool::Certification::Outcome> {
@@ -190,6 +190,81 @@ std::pair<bool, std::string> tool_result(const Reply& reply) {
   if (value.is_discarded() || !value.contains("result")) return {true, "no result: " + reply.body};
   const auto& result = value["result"];
   return {result.at("isError").get<bool>(), result.at("content").at(0).at("text").get<std::string>()};
+}
+
+FakeAgents::FakeAgents() {
+  char log_pattern[] = "/tmp/veltrano-mcp-log-XXXXXX";
+  char home_pattern[] = "/tmp/veltrano-mcp-codex-XXXXXX";
+  log_ = ::mkdtemp(log_pattern);
+  codex_home_ = ::mkdtemp(home_pattern);
+  std::ofstream(codex_home_ / "models_cache.json")
+      << R"({"models":[{"slug":"gpt-6.2-sol","priority":1},{"slug":"gpt-6.1-sol","priority":2}]})";
+  ::setenv("CODEX_HOME", codex_home_.c_str(), 1);
+  ::setenv("FAKE_AGENT_LOG", log_.c_str(), 1);
+}
+
+FakeAgents::~FakeAgents() {
+  for (const char* name : {"CODEX_HOME", "FAKE_AGENT_LOG", "FAKE_AGENT_SCENARIO", "FAKE_AGENT_POLICY"})
+    ::unsetenv(name);
+  std::error_code ignored;
+  std::filesystem::remove_all(log_, ignored);
+  std::filesystem::remove_all(codex_home_, ignored);
+}
+
+void FakeAgents::scenario(const std::string& name) { ::setenv("FAKE_AGENT_SCENARIO", name.c_str(), 1); }
+
+void FakeAgents::drop_model_cache() { std::filesystem::remove(codex_home_ / "models_cache.json"); }
+
+agent::detection::DetectedCli FakeAgents::program(agent::detection::CliKind kind,
+                                                  std::optional<std::string> version) const {
+  using agent::detection::CliKind;
+  const auto name = kind == CliKind::codex ? "codex" : "claude";
+  auto cli = agent::detection::DetectedCli::initial(
+      kind, std::filesystem::path(VELTRANO_TEST_DIR) / "fakes" / name);
+  cli.version = version ? *version : (kind == CliKind::codex ? "codex-cli 0.164.0" : "2.1.322");
+  cli.set_status(agent::detection::AuthStatus::signedIn);
+  cli.found = true;
+  return cli;
+}
+
+std::vector<nlohmann::json> FakeAgents::turns() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    auto value = nlohmann::json::parse(in, nullptr, false);
+    if (value.is_discarded() || !value.contains("argv")) continue;
+    const auto& argv = value["argv"];
+    const bool turn = std::find(argv.begin(), argv.end(), "exec") != argv.end() ||
+                      std::find(argv.begin(), argv.end(), "-p") != argv.end();
+    if (turn) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+bool FakeAgents::wait_for_turn() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!turns().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> tool_texts(const nlohmann::json& turn, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const auto& reply : turn.value("replies", nlohmann::json::array())) {
+    const auto& request = reply["request"];
+    if (request.value("method", "") != "tools/call" || request["params"].value("name", "") != tool)
+      continue;
+    const auto body = nlohmann::json::parse(reply["body"].get<std::string>(), nullptr, false);
+    if (body.is_discarded() || !body.contains("result")) {
+      out.push_back(reply["body"].get<std::string>());
+      continue;
+    }
+    out.push_back(body["result"]["content"][0]["text"].get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace mcp_test

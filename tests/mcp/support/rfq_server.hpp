@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,8 +76,9 @@ std::string post(const std::vector<std::string>& headers, const std::string& bod
 // This machine's verified Python runtime as an engine, or null.
 std::shared_ptr<const agent::rfq::calculation::Engine> local_engine();
 
-// A pool (steady clock) whose readiness hands out `local_engine`, resumed.
-std::shared_ptr<agent::rfq::Pool> open_pool(Io& io);
+// A pool whose readiness hands out `local_engine`, resumed.
+std::shared_ptr<agent::rfq::Pool> open_pool(Io& io,
+                                            util::async::Clock& clock = util::async::Clock::steady());
 
 // The pricing of rfq_test::offer with the fixture's frame plus three candles, a quote sink, and
 // (when asked) a policy-update handle.
@@ -116,5 +118,29 @@ std::string tool_call(const std::string& name, const nlohmann::json& arguments, 
 
 // The tool result of an answer: (isError, text).
 std::pair<bool, std::string> tool_result(const Reply& reply);
+
+// The fake agent programs (tests/fakes) and what they logged: a model cache for Codex, the log
+// folder, and the scenario, set in this process's environment, which the programs inherit.
+class FakeAgents {
+ public:
+  FakeAgents();
+  ~FakeAgents();
+  void scenario(const std::string& name);
+  void drop_model_cache();
+  // A found, signed-in program of the certified version (or `version`).
+  agent::detection::DetectedCli program(agent::detection::CliKind kind,
+                                        std::optional<std::string> version = std::nullopt) const;
+  // Every turn a program logged (its entry is rewritten as replies arrive).
+  std::vector<nlohmann::json> turns() const;
+  // Waits until a turn has logged itself (at most 20 s).
+  bool wait_for_turn() const;
+
+ private:
+  std::filesystem::path log_;
+  std::filesystem::path codex_home_;
+};
+
+// The replies a turn logged for one tool, in order: (status, tool result text or body).
+std::vector<std::string> tool_texts(const nlohmann::json& turn, const std::string& tool);
 
 }  // namespace mcp_test
