@@ -26,8 +26,13 @@
 #include "mcp/rfq/server.hpp"
 #include "rfq/support/fakes.hpp"
 #include "rfq/support/pricing_fixture.hpp"
+#include "support/http_peer.hpp"
 
 namespace mcp_test {
+
+using http_peer::Client;
+using http_peer::post;
+using http_peer::Reply;
 
 // An io_context run by two threads of its own until the value goes.
 class Io {
@@ -48,30 +53,6 @@ class Io {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
-
-struct Reply {
-  unsigned status = 0;  // 0 when the connection failed or closed without an answer
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-// One kept-alive connection to 127.0.0.1:port.
-class Client {
- public:
-  explicit Client(std::uint16_t port);
-  ~Client();
-  bool connected() const { return fd_ >= 0; }
-  // Writes the bytes as they are and reads one answer.
-  Reply exchange(const std::string& bytes);
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
-// A POST to "/mcp" with these header lines ("Name: value"), and the body.
-std::string post(const std::vector<std::string>& headers, const std::string& body,
-                 const std::string& target = "/mcp", const std::string& method = "POST");
 
 // This machine's verified Python runtime as an engine, or null.
 std::shared_ptr<const agent::rfq::calculation::Engine> local_engine();
