@@ -149,6 +149,7 @@ TEST_P(AiRun, APausedPoolCancelsTheRunAndKillsTheProgram) {
   EXPECT_EQ(outcome.get(), std::unexpected(Error(Code::cancelled)));
   const auto turns = agents.turns();
   ASSERT_EQ(turns.size(), 1u);
+  expect_cleaned_up(turns[0]);
   EXPECT_EQ(pool->snapshot().active, 0u);
 }
 
