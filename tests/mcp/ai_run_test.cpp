@@ -135,10 +135,16 @@ TEST_P(AiRun, APolicyUpdateReachesTheHandleUnchanged) {
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(mcp_test::tool_texts(turns[0], "update_policy"),
             std::vector<std::string>{R"({"staged":true,"status":"applied","version":1})"});
-  // The tool was offered, and listed last.
+  // The tool was allowed, last.
   const auto& argv = turns[0]["argv"];
-  const auto joined = json(argv).dump();
-  EXPECT_NE(joined.find("update_policy"), std::string::npos);
+  std::string allowed;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const auto arg = argv[i].get<std::string>();
+    if (arg.starts_with("mcp_servers.maker.enabled_tools=") || argv[i - 1] == "--allowedTools") allowed = arg;
+  }
+  EXPECT_TRUE(allowed.ends_with(GetParam() == CliKind::codex ? R"("submit_quote","update_policy"])"
+                                                             : "mcp__maker__submit_quote,mcp__maker__update_policy"))
+      << allowed;
 }
 
 TEST_P(AiRun, APausedPoolCancelsTheRunAndKillsTheProgram) {
