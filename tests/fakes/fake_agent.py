@@ -14,6 +14,7 @@ variables:
   FAKE_AGENT_STATUS_EXIT  the status query's exit code (default 0)
   FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
   FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
+  FAKE_AGENT_POLICY     the policy text the "rfq_update_policy" turn proposes
 """
 
 import json
@@ -28,10 +29,17 @@ ENV = os.environ
 LOG = ENV.get("FAKE_AGENT_LOG")
 
 
+REPLIES = []
+SEEN = {}  # what the turn found of its tool server and configuration folder
+
+
 def record():
+    """Writes the call's log entry: argv, environment, working folder and every tool-server reply
+    received so far (status and body). Written again after each reply."""
     if not LOG:
         return
-    entry = {"kind": KIND, "argv": sys.argv, "env": dict(ENV), "cwd": os.getcwd()}
+    entry = {"kind": KIND, "argv": sys.argv, "env": dict(ENV), "cwd": os.getcwd(), "replies": REPLIES,
+             "seen": SEEN}
     path = os.path.join(LOG, "%s-%d.json" % (KIND, os.getpid()))
     with open(path + ".tmp", "w") as f:
         json.dump(entry, f)
@@ -77,12 +85,19 @@ def tool_server():
                 url = json.loads(arg.split("=", 1)[1])
             elif arg.startswith("mcp_servers.maker.enabled_tools="):
                 tools = json.loads(arg.split("=", 1)[1])
+            elif arg.startswith("model_catalog_json="):
+                folder = os.path.dirname(json.loads(arg.split("=", 1)[1]))
+                SEEN["config_folder"] = folder
+                SEEN["config_listing"] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
         token = ENV.get("MAKER_MCP_TOKEN")
         return (url, token, tools) if url else None
     if "--mcp-config" not in ARGS:
         return None
     config = ARGS[ARGS.index("--mcp-config") + 1]
     if not config.startswith("{"):
+        SEEN["config_folder"] = os.path.dirname(config)
+        SEEN["config_listing"] = sorted(os.listdir(os.path.dirname(config)))
+        SEEN["mcp_config_mode"] = "%o" % (os.stat(config).st_mode & 0o777)
         with open(config) as f:
             config = f.read()
     maker = json.loads(config).get("mcpServers", {}).get("maker")
@@ -115,6 +130,138 @@ def call_tools():
         except Exception as error:  # the test checks what the server saw
             texts.append("tool call failed: %s" % error)
     return texts
+
+
+# ---- pricing one RFQ ------------------------------------------------------------------------------
+
+RFQ_SCENARIOS = ("rfq_quote", "rfq_no_submit", "rfq_usage_after_submit", "rfq_auth_line",
+                 "rfq_token_echo", "rfq_two_calculations", "rfq_update_policy")
+
+# Reads the inputs the application hands the code and prints a premium of 40 % of the maximum
+# payout, as dollar text.
+PREMIUM_CODE = (
+    "payout = inputs['contract']['computed']['max_payout_usd']\n"
+    "whole, _, part = payout.partition('.')\n"
+    "micros = int(whole) * 1000000 + int((part + '000000')[:6])\n"
+    "premium = micros * 2 // 5\n"
+    "print('%d.%06d' % (premium // 1000000, premium % 1000000))\n")
+
+
+class Rpc:
+    def __init__(self, url, token):
+        self.url = url
+        self.token = token
+        self.next_id = 1
+
+    def post(self, body):
+        """Posts one JSON-RPC body; the reply's status and text, both logged."""
+        import urllib.error
+        import urllib.request
+        request = urllib.request.Request(self.url, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": "Bearer " + (self.token or "")})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        try:
+            with opener.open(request, timeout=30) as reply:
+                status, text = reply.status, reply.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as error:
+            status, text = error.code, error.read().decode("utf-8", "replace")
+        except Exception as error:
+            status, text = 0, "request failed: %s" % error
+        REPLIES.append({"request": body, "status": status, "body": text})
+        record()
+        return status, text
+
+    def call(self, method, params=None):
+        body = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        self.next_id += 1
+        if params is not None:
+            body["params"] = params
+        status, text = self.post(body)
+        return json.loads(text) if status == 200 else None
+
+    def tool(self, name, arguments):
+        """A tool's result: (is_error, text)."""
+        reply = self.call("tools/call", {"name": name, "arguments": arguments})
+        if not reply or "result" not in reply:
+            return True, ""
+        result = reply["result"]
+        return result.get("isError", True), result["content"][0]["text"]
+
+
+def quote_terms(rpc):
+    """Reads the RFQ, catalog, market and policy, runs the premium calculation and builds the
+    submission: (arguments, rfq, ok)."""
+    _, rfq_text = rpc.tool("get_rfq", {})
+    rfq = json.loads(rfq_text)
+    rpc.tool("get_catalog", {})
+    _, market_text = rpc.tool("get_market", {})
+    market = json.loads(market_text)
+    rpc.tool("price_with_policy", {})
+    failed, calculated = rpc.tool("calculation", {"code": PREMIUM_CODE})
+    if failed:
+        return None, rfq
+    premium = json.loads(calculated)["text"].strip()
+    offer = rfq["offer"]
+    bands = []
+    for context in offer["contract"]["structure"]["assets"]:
+        for price in market["prices"]:
+            if price["context"] == context:
+                bands.append({"asset": context["asset"], "ref_price": price["price"], "max_move_bps": "50"})
+                break
+    arguments = {"rfq_id": offer["rfq_id"], "revision": rfq["revision"], "premium_usd": premium,
+                 "valid_until": min(market["as_of"] + 30000, offer["window_ends_at"]), "bands": bands}
+    return arguments, rfq
+
+
+def problem_line(text):
+    event({"type": "error", "message": text})
+
+
+def rfq_turn(scenario):
+    server = tool_server()
+    if not server:
+        sys.stderr.write("fake agent: no tool server on the command line\n")
+        sys.exit(65)
+    url, token, tools = server
+    SEEN["url"] = url
+    SEEN["token"] = token
+    rpc = Rpc(url, token)
+    rpc.call("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                            "clientInfo": {"name": "fake", "version": "1"}})
+    rpc.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    listed = rpc.call("tools/list")
+    names = [tool["name"] for tool in (listed or {}).get("result", {}).get("tools", [])]
+    if names != tools:
+        sys.stderr.write("fake agent: listed tools %r differ from the allowed %r\n" % (names, tools))
+        sys.exit(66)
+
+    if scenario == "rfq_two_calculations":
+        import threading
+        threads = [threading.Thread(target=rpc.tool, args=("calculation", {"code": "import time\ntime.sleep(1)\nprint(1)"}))
+                   for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        finish_ok("calculated")
+    if scenario == "rfq_update_policy":
+        rpc.tool("update_policy", {"json": ENV.get("FAKE_AGENT_POLICY", "")})
+        finish_ok("proposed")
+
+    arguments, _ = quote_terms(rpc)
+    if scenario == "rfq_auth_line":
+        problem_line("unexpected status 401 Unauthorized: Missing bearer or basic authentication in header")
+    if arguments is not None and scenario != "rfq_no_submit":
+        if scenario == "rfq_token_echo" and arguments["bands"]:
+            arguments["bands"][0]["asset"] = token
+        rpc.tool("submit_quote", arguments)
+    if scenario == "rfq_usage_after_submit":
+        if KIND == "codex":
+            problem_line("You've hit your usage limit. Upgrade to Pro or try again later.")
+        else:
+            problem_line("You've hit your limit · resets 5pm")
+    finish_ok("quoted")
 
 
 # ---- turns -------------------------------------------------------------------------------------------
@@ -186,6 +333,8 @@ def wait_for_pid_file(name):
 def turn():
     scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
     turn_start()
+    if scenario in RFQ_SCENARIOS:
+        rfq_turn(scenario)
     if scenario == "ok":
         replies = call_tools()
         for reply in replies:

@@ -19,7 +19,13 @@
 #include "util/async/clock.hpp"
 #include "util/json/fwd.hpp"
 
+namespace agent::rfq {
+class Context;
+}
+
 namespace agent::rfq::calculation {
+
+struct Inputs;
 
 // A memory sampler: (sampled, resident bytes) of a process id.
 using Sampler = std::function<std::pair<bool, std::uint64_t>(std::uint32_t)>;
@@ -53,6 +59,14 @@ class Engine {
       Deadline deadline, nlohmann::json inputs, std::string code, Budget budget,
       std::shared_ptr<process::ProcessGroups> registry, std::optional<std::filesystem::path> base,
       Sampler sampler, bool self_check) const;
+
+  // The calculation tool's run for one RFQ job: Cancelled unless the job is current and the
+  // inputs are its RFQ's; AlreadyActive while another calculation of the job holds its permit;
+  // then one run in the job's folder and registry, under the job's deadline and the pool's memory
+  // budget (2 s of CPU, 65,536 bytes of output, 1 MiB files, 5 s), abandoned (Cancelled) as soon
+  // as the job stops being current.
+  static boost::asio::awaitable<std::expected<Output, Error>> calculate(
+      std::shared_ptr<const Engine> engine, Context context, std::string code, Inputs inputs);
 
   // Runs the hostile probes and the limit probes through `engine`: success, or the error that
   // stopped the first failing probe.

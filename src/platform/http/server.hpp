@@ -1,0 +1,96 @@
+#pragma once
+
+// A small HTTP/1.1 server on the loopback interface, for the local tool servers that agent
+// programs call. It binds 127.0.0.1 on a port the system chooses, accepts connections on one task
+// and serves each connection on a task of its own (keep-alive, one request at a time). Routing is
+// by path and method: a known path with another method is answered 405, an unknown path 404, both
+// with an empty body. A request body larger than the limit (counted whole, also when chunked) is
+// answered 413 and the connection closed, before any handler runs.
+//
+// Destroying the server stops accepting at once (a new connection is refused by the system); a
+// connection accepted earlier is still served until its peer closes it or it stays idle longer
+// than the idle limit. Handlers must therefore own (share) whatever they need.
+//
+// Boost.Beast stays inside server.cpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// One request as a handler sees it: the header fields in the order received (names as sent) and
+// the whole body.
+struct ServerRequest {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // as sent, e.g. "/mcp"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first field of that name (compared without regard to case), or null.
+  const std::string* first(std::string_view name) const;
+  // Whether any field of that name was sent.
+  bool has(std::string_view name) const { return first(name) != nullptr; }
+};
+
+struct ServerResponse {
+  unsigned status = 200;
+  std::string content_type;  // left out when empty
+  std::string body;
+};
+
+using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
+
+// One route: a path (compared byte for byte with the target's path, without its query) and the
+// method it answers.
+struct Route {
+  std::string path;
+  std::string method;
+  ServerHandler handler;
+};
+
+struct ServerOptions {
+  std::size_t body_limit = 65536;
+  // How long a connection may wait for the next request (or the rest of one) before it is closed.
+  std::chrono::milliseconds idle_limit{60000};
+};
+
+class LoopbackServer {
+ public:
+  enum class BindError { bind, port };
+
+  // Binds the listener; nothing is accepted until `serve`.
+  static std::expected<std::unique_ptr<LoopbackServer>, BindError> bind(
+      boost::asio::any_io_executor executor, ServerOptions options = {});
+
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  // Stops accepting; served connections go on (see above).
+  ~LoopbackServer();
+
+  std::uint16_t port() const { return port_; }
+
+  // Starts the accepting task with these routes. Called once.
+  void serve(std::vector<Route> routes);
+
+  struct State;
+
+ private:
+  LoopbackServer(std::shared_ptr<State> state, std::uint16_t port)
+      : state_(std::move(state)), port_(port) {}
+
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  ServerOptions options_;
+};
+
+}  // namespace platform::http
