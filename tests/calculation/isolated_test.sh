@@ -1,25 +1,15 @@
 #!/usr/bin/env bash
 # Runs the calculation tests that need an isolated network: in a new network namespace with only
-# loopback up, with a fresh HOME. With "nobody", as an unprivileged user (a copy of the test binary
-# where that user can run it); that needs root, and is skipped otherwise.
+# loopback up, with a fresh HOME (tests/support/isolated_network.sh). With "nobody", as an
+# unprivileged user (a copy of the test binary where that user can run it); that needs root, and is
+# skipped otherwise.
 set -euo pipefail
 binary=$1
 who=$2
 filter='Fence*:SelfCheck*:Limits*'
 
 if [[ $who == same ]]; then
-  if [[ $(id -u) -ne 0 ]] && ! unshare --user --map-root-user --net true 2>/dev/null; then
-    echo "cannot make a network namespace here; skipped"
-    exit 0
-  fi
-  prefix=()
-  [[ $(id -u) -eq 0 ]] || prefix=(--user --map-root-user)
-  exec unshare "${prefix[@]}" --net bash -c '
-    ip link set lo up && ip route add prohibit 192.0.2.1/32
-    home=$(mktemp -d)
-    trap "rm -rf \"$home\"" EXIT
-    HOME=$home VELTRANO_ISOLATED_NETWORK=1 "$1" --gtest_filter="$2" --gtest_brief=1' \
-    bash "$binary" "$filter"
+  exec bash "$(dirname "$0")/../support/isolated_network.sh" "$binary" "$filter"
 fi
 
 if [[ $(id -u) -ne 0 ]]; then
