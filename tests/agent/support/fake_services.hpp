@@ -36,10 +36,10 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   bool withdrawal_state_unavailable = false;
   bool asset_settings_ok = true;
   bool mandate = true;
-  std::set<std::string> replies;  // turn ids with a recorded reply
+  std::set<std::uint64_t> replies;  // turns with a recorded reply
   nlohmann::json context = nlohmann::json::object();
-  std::vector<std::pair<std::string, std::string>> plan;
-  std::vector<std::tuple<agent::Intent, std::string, agent::runner::Outcome>> finished;
+  std::vector<std::pair<std::uint64_t, std::string>> plan;
+  std::vector<std::tuple<agent::Intent, std::uint64_t, agent::runner::Outcome>> finished;
   std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
   std::shared_ptr<agent::rfq::setup::Context> setup =
       agent::rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
@@ -49,20 +49,18 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   bool has_standing_mandate() const override { return mandate; }
   bool ready = true;
   bool live_ready() const override { return ready; }
-  bool has_reply(std::string_view turn_id) const override {
-    return replies.contains(std::string(turn_id));
-  }
+  bool has_reply(std::uint64_t turn_id) const override { return replies.contains(turn_id); }
   nlohmann::json prompt_context(const agent::Settings&) const override { return context; }
-  void plan_text(std::string_view turn_id, std::string_view text) override {
+  void plan_text(std::uint64_t turn_id, std::string_view text) override {
     plan.emplace_back(turn_id, text);
   }
-  void finish(agent::Intent intent, std::string_view turn_id, agent::runner::Outcome outcome) override {
-    finished.emplace_back(intent, std::string(turn_id), outcome);
+  void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
+    finished.emplace_back(intent.kind, intent.id, outcome);
   }
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::string_view) override {
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
     return compile;
   }
-  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::string_view) override {
+  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
     return setup;
   }
 };
@@ -104,7 +102,7 @@ class FakeControl final : public agent::RuntimeControl {
     auto next = *settings.borrow();
     edit(next);
     ++next.generation;
-    if (next.setup || next.paused || !next.enabled) {
+    if (next.testing || next.paused || !next.enabled) {
       groups->pause();
     } else {
       groups->resume();
@@ -146,11 +144,12 @@ class FakeControl final : public agent::RuntimeControl {
 
   agent::Settings settings_for_intent(const agent::Settings& run) override {
     auto settings = run;
-    if (detected) settings.detected = detected;
+    if (detected) settings.cli = detected;
     return settings;
   }
   std::shared_ptr<agent::console::LockedConsole> console() override { return shared_console; }
-  std::shared_ptr<agent::process::ProcessGroups> process_groups() override { return groups; }
+  std::shared_ptr<agent::process::ProcessGroups> run_groups() override { return groups; }
+  std::shared_ptr<agent::process::ProcessGroups> setup_groups() override { return groups; }
   std::mutex& workflow_mutex() override { return mutex; }
   agent::workflow::Workflow& workflow() override { return flow; }
 };
