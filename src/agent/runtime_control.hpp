@@ -27,6 +27,8 @@ namespace workflow {
 struct QueuedRun {
   RunIntent intent;
   std::uint64_t generation = 0;
+
+  bool operator==(const QueuedRun&) const = default;
 };
 }  // namespace workflow
 

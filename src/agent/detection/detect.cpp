@@ -123,6 +123,37 @@ boost::asio::awaitable<DetectedCli> detect(CliKind kind, Environment environment
   co_return cli;
 }
 
+boost::asio::awaitable<DetectedCli> detect_account(DetectedCli cli, accounts::Scope scope,
+                                                   util::async::Clock& clock) {
+  cli.set_status(AuthStatus::unknown);
+  const auto present = scope.check_auth_file();
+  if (!present) {
+    cli.message = present.error();
+    co_return cli;
+  }
+  constexpr std::string_view kSignIn = "Open this account's terminal to sign in, then run Test.";
+  if (!*present) {
+    cli.set_status(AuthStatus::signedOut);
+    cli.message = kSignIn;
+    co_return cli;
+  }
+  std::optional<StatusReading> reading;
+  if (cli.path) {
+    auto command = scope.command(*cli.path);
+    if (command) {
+      command->arg("login").arg("status");
+      command->current_dir = std::filesystem::temp_directory_path();
+      const auto ran = co_await process::within(
+          process::capture(std::move(*command), private_generation()), kQueryLimit, clock);
+      if (ran && *ran && !(*ran)->cancelled) reading = StatusReading{(*ran)->success, (*ran)->text};
+    }
+  }
+  cli.auth_method = reading ? auth_method(cli.kind, reading->text) : AuthMethod::unknown;
+  cli.set_status(classify(cli.kind, cli.version, reading));
+  if (cli.auth_status == AuthStatus::signedOut) cli.message = kSignIn;
+  co_return cli;
+}
+
 boost::asio::awaitable<std::array<DetectedCli, 2>> detect_installed() {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto environment = Environment::of_process();

@@ -29,6 +29,8 @@ class FakeCompile final : public lane_b::compile::Context {
     return {};
   }
   const agent::run_scope::RunScope& scope() const override { return run_scope; }
+  std::uint64_t compile_number = 1;
+  std::uint64_t number() const override { return compile_number; }
 };
 
 class FakeWorkflow final : public agent::workflow::Workflow {
@@ -43,6 +45,36 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
   std::shared_ptr<agent::rfq::setup::Context> setup =
       agent::rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
+
+  // What the agent control asks; the runtime's tests use none of it.
+  nlohmann::json snapshot(std::uint64_t) const override { return nullptr; }
+  void update_catalog(std::optional<std::vector<std::string>>) override {}
+  std::vector<std::string> effective_assets() const override { return {}; }
+  bool bind(std::string_view, bool) override { return false; }
+  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
+  std::optional<std::string> migration_error() const override { return std::nullopt; }
+  void set_migration_error(std::string) override {}
+  std::uint64_t withdrawal_revision() const override { return 0; }
+  std::set<std::string> withdrawn_assets() const override { return {}; }
+  util::Result<std::uint64_t> start_turn(std::string_view) override { return 1; }
+  util::Result<std::uint64_t> preview(std::string_view) override { return 1; }
+  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override { return {}; }
+  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
+      std::shared_ptr<lane_b::compile::Context> context) override {
+    return context;
+  }
+  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
+      std::shared_ptr<agent::rfq::setup::Context> context) override {
+    return context;
+  }
+  std::optional<std::uint64_t> active_conversation() const override { return std::nullopt; }
+  std::optional<agent::configuration::Selection> active_selection() const override {
+    return std::nullopt;
+  }
+  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
+    return {};
+  }
+  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
 
   bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
   bool asset_settings_readable() const override { return asset_settings_ok; }
