@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace agent {
-namespace {
+namespace account_control_file {
 
 using detection::AuthStatus;
 using detection::CliKind;
@@ -48,7 +48,9 @@ std::optional<std::uint64_t> last_check(const configuration::Store& store, std::
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace account_control_file
+
+using namespace account_control_file;
 
 util::Result<std::pair<DetectedCli, accounts::Scope>> AgentControl::account_cli(std::string_view id) {
   const std::lock_guard accounts_lock(accounts_mutex_);

@@ -12,7 +12,7 @@
 #include "util/json/json.hpp"
 
 namespace agent {
-namespace {
+namespace agent_control_file {
 
 using detection::AuthStatus;
 using detection::CliKind;
@@ -99,7 +99,9 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace
+}  // namespace agent_control_file
+
+using namespace agent_control_file;
 
 std::shared_ptr<AgentControl> AgentControl::create(std::shared_ptr<workflow::Workflow> workflow,
                                                    std::shared_ptr<rfq::Pool> pool,

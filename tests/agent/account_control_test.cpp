@@ -116,6 +116,27 @@ TEST_F(Accounts, RefreshAsksTheProgramThroughTheAccountCommand) {
                                                   "status"}));
 }
 
+// The account command runs the script as written under zsh too.
+TEST_F(Accounts, UnderZshTheAccountCommandScrubsTheEnvironment) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is installed by scripts/setup";
+  const char* shell = std::getenv("SHELL");
+  const std::string saved = shell ? shell : "";
+  ::setenv("SHELL", "/usr/bin/zsh", 1);
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  write(home / "auth.json", "{}");
+  run_task(context, control->refresh_account_detection());
+  ::unsetenv("OPENAI_API_KEY");
+  if (shell) {
+    ::setenv("SHELL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+  const auto calls = agent_test::recorded_calls(log.path());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_FALSE(calls.back()["env"].contains("OPENAI_API_KEY"));
+  EXPECT_EQ(calls.back()["env"]["CODEX_HOME"], home.string());
+}
+
 TEST_F(Accounts, AnUnauditedCodexMakesEveryAccountUnavailable) {
   signed_in_home();
   ASSERT_TRUE(agent_test::run(context, account_control::test_account(

@@ -7,6 +7,8 @@
 
 #include "agent/process/runner.hpp"
 #include "agent/rfq/pool.hpp"
+#include "agent/runner/cli_runner.hpp"
+#include "agent/scheduler/scheduler.hpp"
 #include "agent/support/agent_support.hpp"
 #include "agent/support/fake_services.hpp"
 #include "agent/support/test_workflow.hpp"
@@ -15,6 +17,7 @@
 #include "util/json/json.hpp"
 #include "util/support/coroutines.hpp"
 #include "util/support/temp_dir.hpp"
+#include <fstream>
 
 namespace agent {
 namespace {
@@ -412,6 +415,42 @@ class ControlProcesses : public Control {
     while (!started.outcome().done && std::chrono::steady_clock::now() < deadline) context.run_for(5ms);
   }
 };
+
+// A chat message goes through the scheduler loop to the fake Codex; the slot is free at its end.
+TEST_F(ControlProcesses, AChatRunsThroughTheSchedulerAndFreesTheSlot) {
+  util_test::TempDir codex_home;
+  std::ofstream(codex_home.path() / "models_cache.json")
+      << R"({"models":[{"slug":"gpt-6.2-sol","priority":1}]})";
+  ::setenv("CODEX_HOME", codex_home.path().c_str(), 1);
+  ::setenv("FAKE_AGENT_LOG", log.path().c_str(), 1);
+  ASSERT_TRUE(control->save_configuration(codex_configured()).has_value());
+  DetectedCli codex = program(CliKind::codex);
+  codex.path = agent_test::fake("codex");
+  control->detected_programs().push_back(codex);
+  flow->listed = std::vector<std::string>{"BTCUSDT"};
+  control->set_enabled(true);
+  control->restore_configured_agent();
+  auto runner = std::make_shared<runner::CliRunner>(control, std::make_shared<agent_test::FakeExchange>(),
+                                                    std::make_shared<agent_test::FakeToolServers>());
+  util_test::Started loop(context, scheduler::schedule(control, runner));
+  for (int i = 0; i < 20; ++i) context.run_for(5ms);
+  ASSERT_TRUE(control->request_turn("hello", false).has_value());
+  EXPECT_TRUE(interactive());
+  for (int i = 0; i < 3000 && flow->finished.empty(); ++i) context.run_for(10ms);
+  ::unsetenv("CODEX_HOME");
+  ::unsetenv("FAKE_AGENT_LOG");
+  ASSERT_EQ(flow->finished.size(), 1u);
+  EXPECT_EQ(flow->finished[0].first, (RunIntent{Intent::chat, 1}));
+  EXPECT_EQ(flow->finished[0].second, runner::Outcome::Success);
+  EXPECT_FALSE(interactive());
+  EXPECT_FALSE(control->run_in_progress());
+  const auto calls = agent_test::recorded_calls(log.path());
+  EXPECT_TRUE(std::ranges::any_of(calls, [](const nlohmann::json& call) {
+    return call["argv"].dump().find("exec") != std::string::npos;
+  }));
+  loop.cancel();
+  for (int i = 0; i < 20; ++i) context.run_for(5ms);
+}
 
 TEST_F(ControlProcesses, InvalidationKillsTheRunningGroup) { check(false); }
 TEST_F(ControlProcesses, PauseKillsTheRunningGroup) { check(true); }

@@ -152,9 +152,12 @@ class TestWorkflow final : public agent::workflow::Workflow {
     return nlohmann::json::object();
   }
   void plan_text(std::uint64_t, std::string_view) override {}
+  // Closes the matching open turn; a closed turn stays as it is.
   void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
     for (auto& turn : turns) {
-      if (turn.id == intent.id) turn.running = false;
+      if (turn.id != intent.id) continue;
+      if (!turn.running) return;
+      turn.running = false;
     }
     finished.emplace_back(intent, outcome);
   }
