@@ -106,6 +106,16 @@ TEST(AgentControlSnapshot, WithoutWorkflowRequestsAreRefused) {
   EXPECT_EQ(control->current_settings().generation, 0u);
 }
 
+TEST_F(Control, AFailedConfigurationWriteIsShownAndKeepsTheChange) {
+  util_test::TempDir dir;
+  control->set_configuration(configuration::Store::load(dir.path() / "blocked" / "agent-configuration.json"));
+  std::ofstream(dir.path() / "blocked") << "a file where the folder should be";
+  control->remember_account("default", program(CliKind::codex), true);
+  EXPECT_EQ(control->snapshot().at("configurationError"), "Could not save agent configuration");
+  EXPECT_EQ(control->with_configuration([](configuration::Store& s) { return s.saved().verified.size(); }),
+            1u);
+}
+
 TEST_F(Control, EnablingTwiceMakesOneGeneration) {
   control->set_enabled(true);
   control->set_enabled(true);

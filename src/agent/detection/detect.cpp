@@ -16,7 +16,7 @@ namespace agent::detection {
 namespace {
 
 constexpr std::chrono::seconds kQueryLimit{10};
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kOutputSpace = " \t\n\v\f\r";
 
 // A private generation that never moves on.
 process::Generation private_generation() {
@@ -24,10 +24,10 @@ process::Generation private_generation() {
   return never.subscribe();
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpace);
+std::string_view trim_output(std::string_view text) {
+  const auto first = text.find_first_not_of(kOutputSpace);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return text.substr(first, text.find_last_not_of(kOutputSpace) - first + 1);
 }
 
 // Asks the login shell where it would find the program; the folders of the absolute paths it
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ask_login_shell(
   std::string_view text = (*ran)->text;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const auto line = trim(text.substr(0, end));
+    const auto line = trim_output(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.starts_with('/')) continue;
     const auto folder = std::filesystem::path(line).parent_path();
