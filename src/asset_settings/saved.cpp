@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/rfq/policy/decimal.hpp"
+#include "assets/tagged_mode.hpp"
 #include "maker_risk/values.hpp"
 #include "util/json/json.hpp"
 
@@ -200,7 +201,7 @@ const util::json::Record<Saved>& json_record(util::json::Tag<Saved>) {
       util::json::Record<Saved>("Saved")
           .required("schemaVersion", &Saved::schema_version)
           .required("revision", &Saved::revision)
-          .required("quoteSheetsMode", &Saved::quote_sheets_mode)
+          .required<assets::TaggedModeCodec>("quoteSheetsMode", &Saved::quote_sheets_mode)
           .required("newAssetMaxSize", &Saved::new_asset_max_size)
           .required("newCustomAssetMaxSize", &Saved::new_custom_asset_max_size)
           .required("migrationAcknowledged", &Saved::migration_acknowledged)

@@ -91,7 +91,15 @@ TEST(HardLimitsJson, ModeLeftOutWhenAbsent) {
       R"({"allowedAssetMode":null,"allowedAssets":[],"maxSizes":{}})");
   ASSERT_TRUE(null_mode.has_value());
   EXPECT_FALSE(null_mode->allowed_asset_mode.has_value());
+  for (const char* tagged : {R"({"allListed":null})", R"({"selected":null})"}) {
+    const auto read = util::json::decode_text<HardLimits>(std::string(R"({"allowedAssetMode":)") +
+                                                          tagged + R"(,"allowedAssets":[],"maxSizes":{}})");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(read->allowed_asset_mode.has_value());
+  }
   for (const char* text : {R"({"allowedAssets":[],"maxSizes":{},"x":1})", R"({"allowedAssets":[]})",
+                           R"({"allowedAssetMode":{"selected":["BTCUSDT"]},"allowedAssets":[],"maxSizes":{}})",
+                           R"({"allowedAssetMode":7,"allowedAssets":[],"maxSizes":{}})",
                            R"({"allowedAssetMode":"Selected","allowedAssets":[],"maxSizes":{}})"}) {
     EXPECT_FALSE(util::json::decode_text<HardLimits>(text).has_value()) << text;
   }

@@ -69,6 +69,12 @@ TEST(AssetSettingsDocument, ReaderChecksShapeOnly) {
       R"("newCustomAssetMaxSize":"1","migrationAcknowledged":false,"assets":{},"needsCapReview":[]})",
   };
   for (const auto& text : refused) EXPECT_FALSE(from_text(text).has_value()) << text;
+  // The mode also reads in its tagged form.
+  std::string tagged = base;
+  tagged.replace(tagged.find(R"("allListed")"), 11, R"({"selected":null})");
+  const auto tagged_read = from_text(tagged + "}");
+  ASSERT_TRUE(tagged_read.has_value()) << tagged_read.error();
+  EXPECT_EQ(tagged_read->quote_sheets_mode, assets::AllowedAssetMode::selected);
   // A set reads a repeated symbol once; the review list keeps the repeat for validate to refuse.
   const auto sets = from_text(base + R"(,"observedAssets":["BTC","BTC"]})");
   ASSERT_TRUE(sets.has_value());

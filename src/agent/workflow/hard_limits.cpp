@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "assets/tagged_mode.hpp"
 #include "maker_risk/values.hpp"
 #include "util/json/json.hpp"
 
@@ -26,7 +27,8 @@ util::Status HardLimits::validate() const {
 const util::json::Record<HardLimits>& json_record(util::json::Tag<HardLimits>) {
   static const auto record =
       util::json::Record<HardLimits>("HardLimits")
-          .optional("allowedAssetMode", &HardLimits::allowed_asset_mode, util::json::Absent::omit)
+          .optional<assets::TaggedModeCodec>("allowedAssetMode", &HardLimits::allowed_asset_mode,
+                                             util::json::Absent::omit)
           .required("allowedAssets", &HardLimits::allowed_assets)
           .required("maxSizes", &HardLimits::max_sizes);
   return record;
