@@ -56,6 +56,8 @@ class Console {
   void finish(std::uint64_t run, runner::Outcome outcome);
 
   const std::deque<ConsoleRun>& runs() const { return runs_; }
+  // Drops every run (the exchange account changed).
+  void clear() { runs_.clear(); }
   // The kept runs, oldest first, as the agent snapshot's "runs".
   void write_runs(util::json::Writer& w) const;
 

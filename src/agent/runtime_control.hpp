@@ -22,30 +22,31 @@
 namespace agent {
 
 namespace workflow {
-// A run the controller queued: its intent, turn and the settings generation it was queued at.
+// A run the controller queued: its run kind and identifier, and the settings generation at which
+// it was admitted.
 struct QueuedRun {
-  Intent intent = Intent::chat;
-  std::string turn_id;
+  RunIntent intent;
   std::uint64_t generation = 0;
+
+  bool operator==(const QueuedRun&) const = default;
 };
 }  // namespace workflow
 
 // The run status the scheduler keeps in the controller, under its status lock.
 struct Status {
-  bool running = false;
-  bool reserved = false;
+  std::string debug_output;                // the debug text of the last run
+  std::optional<std::string> last_result;  // the result of the last run
   std::optional<util::async::Clock::time_point> next_run;
+  bool running = false;      // a run launched by the scheduler is in progress
+  bool interactive = false;  // the one interactive run slot is taken
   bool backing_off = false;
-  std::string last_result;
-  std::string last_output;
 };
 
 // The setup progress shown for a program.
 enum class SetupStage { signingIn, starting, asking, retrying, connected, failed };
 
-// What the agent runtime uses of the agent control. The agent control will implement it once it
-// holds the runtime's parts (workflow, console, process groups, detection); until then only the
-// runtime's tests implement it.
+// What the agent runtime uses of the agent control (`agent::AgentControl` implements it; the
+// runtime's tests have their own).
 class RuntimeControl {
  public:
   virtual ~RuntimeControl() = default;
@@ -54,7 +55,9 @@ class RuntimeControl {
   virtual Settings settings_for_intent(const Settings& run) = 0;
 
   virtual std::shared_ptr<console::LockedConsole> console() = 0;
-  virtual std::shared_ptr<process::ProcessGroups> process_groups() = 0;
+  // The process group of agent runs, and the one of sign-ins, readiness tests and account tests.
+  virtual std::shared_ptr<process::ProcessGroups> run_groups() = 0;
+  virtual std::shared_ptr<process::ProcessGroups> setup_groups() = 0;
 
   // The workflow, behind its lock.
   virtual std::mutex& workflow_mutex() = 0;
@@ -76,8 +79,8 @@ class RuntimeControl {
                                              const detection::DetectedCli& program) = 0;
   virtual void authentication_recovered(detection::CliKind kind) = 0;
 
-  // Applies a change of the settings under their lock, counts it, pauses or resumes the agent's
-  // process groups by the controller's rule (paused while the setup mark is set) and publishes.
+  // Applies a change of the settings under their lock, counts it, pauses or resumes the run
+  // process group by the controller's rule (paused while testing) and publishes.
   virtual void change(const std::function<void(Settings&)>& edit) = 0;
 
   // The one setup permit of the readiness test and the browser sign-in, taken without waiting.

@@ -4,6 +4,7 @@
 
 #include "account_state/account_state.hpp"
 #include "agent/agent_control.hpp"
+#include "asset_settings/registry.hpp"
 #include "auth_real/real_auth.hpp"
 #include "config/app_info.hpp"
 #include "core/core.hpp"
@@ -81,14 +82,19 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   if (!loss) return util::fail(loss.error());
   app.state().manage(*loss);
 
+  // The asset settings of every exchange account, one file each.
+  app.state().manage(std::make_shared<asset_settings::Registry>(data, "real"));
+
   app.state().manage(auth);
   app.state().manage(core->lifecycle());
 
-  // The agent control of an application whose agent has not been set up: no workflow, no agent
-  // program, no pricing pool. It is attached to nothing that pushes asset lists, the core
-  // included: every run starts with the agent notice not accepted.
+  // The agent control, with the saved agent configuration and the additional accounts. It has no
+  // workflow yet and is attached to nothing that pushes asset lists, the core included: every
+  // run starts with the agent notice not accepted.
   auto agent = agent::AgentControl::create();
   agent->set_notice_accepted(false);
+  agent->set_configuration(agent::configuration::Store::load(data / "agent-configuration.json"));
+  agent->set_accounts(agent::accounts::Registry::load(data / "agent-accounts"));
 
   // Taken before the restore, so that the watch loop sees what the restore changes.
   auto exchange_changes = exchange->subscribe();

@@ -54,9 +54,8 @@ class CliRunnerTest : public testing::Test {
 
   RunResult turn(Intent intent, std::optional<std::uint64_t> console_run = std::nullopt) {
     agent::Settings settings;
-    settings.intent = intent;
-    settings.turn_id = "turn-1";
-    settings.quote_assets = {"SOLUSDT", "BTCUSDT"};
+    settings.intent = agent::RunIntent{intent, 1};
+    settings.assets = {"SOLUSDT", "BTCUSDT"};
     return agent_test::run(context,
                            runner.run_console(settings, generation.subscribe(), console_run));
   }
@@ -115,7 +114,7 @@ TEST_F(CliRunnerTest, AClaudeChatTurnStreamsItsReplyAndKeepsTheTokenOutOfArgumen
   // No completing tool was called and no reply recorded: the chat turn failed.
   EXPECT_EQ(result.outcome, Outcome::Failed);
   ASSERT_FALSE(control->flow.plan.empty());
-  EXPECT_EQ(control->flow.plan.back(), (std::pair<std::string, std::string>{"turn-1", "OK"}));
+  EXPECT_EQ(control->flow.plan.back(), (std::pair<std::uint64_t, std::string>{1, "OK"}));
   const auto calls = turns();
   ASSERT_EQ(calls.size(), 1u);
   for (const auto& arg : calls[0]["argv"])
@@ -127,7 +126,7 @@ TEST_F(CliRunnerTest, AClaudeChatTurnStreamsItsReplyAndKeepsTheTokenOutOfArgumen
   EXPECT_NE(control->shared_console->console.runs().back().text.find("Assistant \xc2\xb7 OK"),
             std::string::npos);
   // With the reply recorded by the workflow, the same turn succeeds.
-  control->flow.replies.insert("turn-1");
+  control->flow.replies.insert(1);
   EXPECT_EQ(turn(Intent::chat).outcome, Outcome::Success);
 }
 
@@ -197,8 +196,7 @@ TEST_F(CliRunnerTest, StagingTurns) {
   // The setup's scope revoked while the program runs: the turn is cancelled and the child ends.
   use(CliKind::codex, "ignore_term");
   agent::Settings settings;
-  settings.intent = Intent::make_setup;
-  settings.turn_id = "t";
+  settings.intent = agent::RunIntent{Intent::make_setup, 1};
   std::optional<RunResult> result;
   util_test::Started started(context,
                              util_test::store(runner.run(settings, generation.subscribe()), &result));
@@ -216,7 +214,7 @@ TEST_F(CliRunnerTest, APauseCancelsTheTurn) {
   use(CliKind::claude, "hang");
   std::optional<RunResult> result;
   agent::Settings settings;
-  settings.intent = Intent::preview;
+  settings.intent = agent::RunIntent{Intent::preview, 0};
   util_test::Started started(context,
                              util_test::store(runner.run(settings, generation.subscribe()), &result));
   for (int i = 0; i < 2000 && !control->groups->current_pid(); ++i)

@@ -400,6 +400,7 @@ TEST(AccountScope, DefaultAccountCatalogComesFromTheLoginShellsCodexHome) {
 TEST(AccountScope, CommandScrubsTheEnvironment) {
   Account account;
   util_test::TempDir log;
+  write(account.scope.home / "auth.json", "{}", 0600);  // signed in: the status query succeeds
   auto command = account.scope.command(agent_test::fake("codex"));
   ASSERT_TRUE(command.has_value()) << command.error();
   command->arg("login").arg("status");

@@ -131,7 +131,7 @@ TEST_F(SignIn, ABrowserSignInDetectsTheProgramAgain) {
   EXPECT_EQ(control->detection.back().auth_status, AuthStatus::signedIn);
   EXPECT_EQ(control->stages, (std::vector<agent::SetupStage>{agent::SetupStage::signingIn,
                                                              agent::SetupStage::starting}));
-  EXPECT_FALSE(control->settings.borrow()->setup);
+  EXPECT_FALSE(control->settings.borrow()->testing);
   EXPECT_TRUE(control->permit_free);
 }
 
@@ -148,7 +148,7 @@ TEST_F(SignIn, FailuresAndRefusals) {
                 .error(),
             "Agent setup is already running");
   control->permit_free = true;
-  control->change([](agent::Settings& s) { s.configured = found(CliKind::codex); });
+  control->change([](agent::Settings& s) { s.cli = found(CliKind::codex); });
   EXPECT_EQ(agent_test::run(context, agent::login::sign_in(detector, login, control,
                                                            generation.subscribe(), CliKind::claude))
                 .error(),

@@ -126,7 +126,7 @@ TEST_F(TestAgentMode, ASuccessfulTestVerifiesTheProgram) {
                                                              agent::SetupStage::connected}));
   ASSERT_EQ(control->remembered.size(), 1u);
   EXPECT_TRUE(control->remembered[0].second);
-  EXPECT_FALSE(control->settings.borrow()->setup);
+  EXPECT_FALSE(control->settings.borrow()->testing);
   EXPECT_TRUE(control->permit_free);
   EXPECT_EQ(control->recovered, (std::vector<CliKind>{CliKind::codex}));
   EXPECT_EQ(control->restored, 1);

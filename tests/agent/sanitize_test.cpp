@@ -9,13 +9,13 @@ namespace {
 using agent::sanitize::clean_line;
 using agent::sanitize::console_line;
 
-struct Case {
+struct CleanLineCase {
   const char* name;
   std::string input;
   std::string expected;
 };
 
-class CleanLine : public testing::TestWithParam<Case> {};
+class CleanLine : public testing::TestWithParam<CleanLineCase> {};
 
 TEST_P(CleanLine, CleansTheFirstNonBlankLine) {
   EXPECT_EQ(clean_line(GetParam().input, 160), GetParam().expected);
@@ -26,42 +26,42 @@ const std::string kNothing = "The CLI did not complete the check.";
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanLine,
     testing::Values(
-        Case{"plain", "model answered fine", "model answered fine"},
-        Case{"blank_lines_first", "\n  \r\n\t\nsecond line\nthird line", "second line"},
-        Case{"crlf_is_a_break", "one two\r\nthree", "one two"},
-        Case{"colour_only", "\x1b[31m\x1b[0m\nlater", kNothing},
-        Case{"colours_stripped", "\x1b[1;31mError\x1b[0m: failed", "Error: failed"},
-        Case{"osc_bel", "before\x1b]0;window title\x07" "after", "beforeafter"},
-        Case{"osc_st", "a\x1b]8;;x\x1b\\b", "ab"},
-        Case{"unterminated_csi", "visible \x1b[12", "visible"},
-        Case{"esc_other", "a\x1b(b", "ab"},
-        Case{"esc_at_end", "ab\x1b", "ab"},
-        Case{"c1_control", "a\xc2\x85\xc2\x9b" "b", "ab"},
-        Case{"tab_joins", "one\ttwo three", "onetwo three"},
-        Case{"keyword_after_two_words", "Invalid request key=abc", "Invalid request[redacted]"},
-        Case{"keyword_mid_word", "Invalid request API_KEY=abc", "Invalid request API_[redacted]"},
-        Case{"keyword_first_any_case", "TOKEN expired now", "[redacted]"},
-        Case{"keyword_inside_word", "read monkeys", "read mon[redacted]"},
-        Case{"home_path", "cannot open /home/alice/.codex/auth.json", "cannot open[redacted]"},
-        Case{"mac_path", "at /Users/bob/x", "at[redacted]"},
-        Case{"tilde_path", "see ~/notes", "see[redacted]"},
-        Case{"windows_path", "C:\\Users\\carol\\x", "[redacted]"},
-        Case{"encoded_path", "url=%2Fhome%2Fa", "url=[redacted]"},
-        Case{"at_sign", "reply to a@b and @handle", "reply to [redacted] and [redacted]"},
-        Case{"encoded_at", "x%40y z\\u0040w", "[redacted] [redacted]"},
-        Case{"url", "see https://example.test/x now", "see [redacted] now"},
-        Case{"vendor_prefixes", "sk-abc sk_live ghp_x github_pat_y xoxb-1 AKIAXYZ eyJhbGci ok",
+        CleanLineCase{"plain", "model answered fine", "model answered fine"},
+        CleanLineCase{"blank_lines_first", "\n  \r\n\t\nsecond line\nthird line", "second line"},
+        CleanLineCase{"crlf_is_a_break", "one two\r\nthree", "one two"},
+        CleanLineCase{"colour_only", "\x1b[31m\x1b[0m\nlater", kNothing},
+        CleanLineCase{"colours_stripped", "\x1b[1;31mError\x1b[0m: failed", "Error: failed"},
+        CleanLineCase{"osc_bel", "before\x1b]0;window title\x07" "after", "beforeafter"},
+        CleanLineCase{"osc_st", "a\x1b]8;;x\x1b\\b", "ab"},
+        CleanLineCase{"unterminated_csi", "visible \x1b[12", "visible"},
+        CleanLineCase{"esc_other", "a\x1b(b", "ab"},
+        CleanLineCase{"esc_at_end", "ab\x1b", "ab"},
+        CleanLineCase{"c1_control", "a\xc2\x85\xc2\x9b" "b", "ab"},
+        CleanLineCase{"tab_joins", "one\ttwo three", "onetwo three"},
+        CleanLineCase{"keyword_after_two_words", "Invalid request key=abc", "Invalid request[redacted]"},
+        CleanLineCase{"keyword_mid_word", "Invalid request API_KEY=abc", "Invalid request API_[redacted]"},
+        CleanLineCase{"keyword_first_any_case", "TOKEN expired now", "[redacted]"},
+        CleanLineCase{"keyword_inside_word", "read monkeys", "read mon[redacted]"},
+        CleanLineCase{"home_path", "cannot open /home/alice/.codex/auth.json", "cannot open[redacted]"},
+        CleanLineCase{"mac_path", "at /Users/bob/x", "at[redacted]"},
+        CleanLineCase{"tilde_path", "see ~/notes", "see[redacted]"},
+        CleanLineCase{"windows_path", "C:\\Users\\carol\\x", "[redacted]"},
+        CleanLineCase{"encoded_path", "url=%2Fhome%2Fa", "url=[redacted]"},
+        CleanLineCase{"at_sign", "reply to a@b and @handle", "reply to [redacted] and [redacted]"},
+        CleanLineCase{"encoded_at", "x%40y z\\u0040w", "[redacted] [redacted]"},
+        CleanLineCase{"url", "see https://example.test/x now", "see [redacted] now"},
+        CleanLineCase{"vendor_prefixes", "sk-abc sk_live ghp_x github_pat_y xoxb-1 AKIAXYZ eyJhbGci ok",
              "[redacted] [redacted] [redacted] [redacted] [redacted] [redacted] [redacted] ok"},
-        Case{"word_23_bytes_stays", "abcdefghijklmnopqrstu12 end", "abcdefghijklmnopqrstu12 end"},
-        Case{"word_24_bytes_masked", "abcdefghijklmnopqrstu123 end", "[redacted] end"},
-        Case{"long_word_few_opaque", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+        CleanLineCase{"word_23_bytes_stays", "abcdefghijklmnopqrstu12 end", "abcdefghijklmnopqrstu12 end"},
+        CleanLineCase{"word_24_bytes_masked", "abcdefghijklmnopqrstu123 end", "[redacted] end"},
+        CleanLineCase{"long_word_few_opaque", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                                      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
              "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
              "\xc3\xa9\xc3\xa9"},
-        Case{"whitespace_runs", "  a \xe2\x80\x83  b\xc2\xa0" "c  ", "a b c"},
-        Case{"empty", "", kNothing},
-        Case{"invalid_utf8_replaced", "bad \xff byte", "bad \xef\xbf\xbd byte"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+        CleanLineCase{"whitespace_runs", "  a \xe2\x80\x83  b\xc2\xa0" "c  ", "a b c"},
+        CleanLineCase{"empty", "", kNothing},
+        CleanLineCase{"invalid_utf8_replaced", "bad \xff byte", "bad \xef\xbf\xbd byte"}),
+    [](const testing::TestParamInfo<CleanLineCase>& info) { return info.param.name; });
 
 TEST(CleanLineLimit, CountsCharactersNotBytes) {
   std::string words;

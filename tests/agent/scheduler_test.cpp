@@ -78,11 +78,11 @@ class Scheduler : public testing::Test {
     agent::Settings settings;
     settings.enabled = true;
     settings.generation = 1;
-    settings.quote_assets = {"BTCUSDT"};
+    settings.assets = {"BTCUSDT"};
     auto cli = agent::detection::DetectedCli::initial(agent::detection::CliKind::codex, "/x/codex");
     cli.version = "codex-cli 0.164.0";
     cli.set_status(agent::detection::AuthStatus::signedIn);
-    settings.detected = cli;
+    settings.cli = cli;
     return settings;
   }
   void begin(std::optional<agent::Settings> settings = std::nullopt) {
@@ -103,8 +103,8 @@ class Scheduler : public testing::Test {
     for (const auto& call : runner->calls) out.push_back(call.started - start);
     return out;
   }
-  void queue(Intent intent, std::string turn, std::uint64_t generation = 1) {
-    control->queue.send(agent::workflow::QueuedRun{intent, std::move(turn), generation});
+  void queue(Intent intent, std::uint64_t turn, std::uint64_t generation = 1) {
+    control->queue.send(agent::workflow::QueuedRun{agent::RunIntent{intent, turn}, generation});
     util_test::settle(context);
   }
   void TearDown() override {
@@ -122,13 +122,13 @@ TEST_F(Scheduler, StrategyRunsEveryTenMinutesFromTheLastStart) {
   EXPECT_EQ(control->run_status.next_run, start + 600s);
   advance(1810s);
   EXPECT_EQ(starts(), (std::vector<Clock::duration>{600s, 1200s, 1800s}));
-  EXPECT_EQ(runner->calls[0].settings.intent, Intent::live);
+  EXPECT_EQ(runner->calls[0].settings.intent.kind, Intent::live);
   ASSERT_TRUE(runner->calls[0].console_run.has_value());
   const auto& first = control->shared_console->console.runs().front();
   EXPECT_EQ(first.outcome, "Success");
   EXPECT_EQ(first.trigger, "schedule");
   EXPECT_EQ(control->run_status.last_result, "Timeout");
-  EXPECT_EQ(control->run_status.last_output, "done");
+  EXPECT_EQ(control->run_status.debug_output, "done");
 }
 
 TEST_F(Scheduler, UsageLimitsBackOffFromTheEndOfTheTurnAndOnlySuccessResets) {
@@ -156,26 +156,26 @@ TEST_F(Scheduler, WithoutAMandateNothingIsDueButQueuedChatsRun) {
   EXPECT_FALSE(control->run_status.next_run.has_value());
   advance(700s);
   EXPECT_TRUE(runner->calls.empty());
-  queue(Intent::chat, "c1");
+  queue(Intent::chat, 1);
   ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0].settings.turn_id, "c1");
+  EXPECT_EQ(runner->calls[0].settings.intent.id, 1u);
   EXPECT_EQ(control->shared_console->console.runs().back().trigger, "chat");
   advance(5s);
   ASSERT_FALSE(control->flow.finished.empty());
-  EXPECT_EQ(control->flow.finished.front(), std::make_tuple(Intent::chat, std::string("c1"), Outcome::Success));
+  EXPECT_EQ(control->flow.finished.front(), std::make_tuple(Intent::chat, std::uint64_t{1}, Outcome::Success));
   // A queued live run needs the mandate.
-  queue(Intent::live, "l1");
+  queue(Intent::live, 2);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::live, std::string("l1"), Outcome::Cancelled));
+  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::live, std::uint64_t{2}, Outcome::Cancelled));
 }
 
 TEST_F(Scheduler, QueuedRunsAreRefusedWhileATurnRunsOrWhenStale) {
   begin();
-  queue(Intent::preview, "p1");
+  queue(Intent::preview, 3);
   ASSERT_EQ(runner->calls.size(), 1u);
-  queue(Intent::preview, "p2");
+  queue(Intent::preview, 4);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::preview, std::string("p2"), Outcome::Cancelled));
+  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::preview, std::uint64_t{4}, Outcome::Cancelled));
   EXPECT_EQ(runner->cancelled, 0);
   // Let the first end (it runs until cancelled: a settings change ends it).
   auto settings = configured();
@@ -183,10 +183,10 @@ TEST_F(Scheduler, QueuedRunsAreRefusedWhileATurnRunsOrWhenStale) {
   control->settings.send(settings);
   util_test::settle(context);
   EXPECT_EQ(runner->cancelled, 1);
-  queue(Intent::chat, "old", 1);
+  queue(Intent::chat, 5, 1);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::chat, std::string("old"), Outcome::Cancelled));
-  queue(Intent::chat, "new", 2);
+  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::chat, std::uint64_t{5}, Outcome::Cancelled));
+  queue(Intent::chat, 6, 2);
   EXPECT_EQ(runner->calls.size(), 2u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Scheduler, ASettingsChangeCancelsTheTurnAndMovesTheSchedule) {
 }
 
 TEST_F(Scheduler, ARunQueuedBeforeTheLoopStartsIsTakenUpAtOnce) {
-  control->queue.send(agent::workflow::QueuedRun{Intent::apply, "a1", 1});
+  control->queue.send(agent::workflow::QueuedRun{agent::RunIntent{Intent::apply, 10}, 1});
   begin();
   ASSERT_EQ(runner->calls.size(), 1u);
   EXPECT_EQ(control->shared_console->console.runs().back().trigger, "apply");
@@ -228,19 +228,19 @@ TEST_F(Scheduler, ATurnIsBoundToThreeMinutes) {
   advance(1s);
   EXPECT_EQ(runner->cancelled, 1);
   EXPECT_EQ(control->run_status.last_result, "Timeout");
-  EXPECT_EQ(control->run_status.last_output, "Agent exceeded 3 minute timeout; process tree killed");
+  EXPECT_EQ(control->run_status.debug_output, "Agent exceeded 3 minute timeout; process tree killed");
 }
 
 TEST_F(Scheduler, StagingTurnsOpenNoConsoleRunAndLeaveTheSchedule) {
   runner->scripts = {{5s, Outcome::UsageLimit}, {5s, Outcome::Authentication}};
   begin();
-  queue(Intent::take_describe, "t1");
+  queue(Intent::take_describe, 7);
   ASSERT_EQ(runner->calls.size(), 1u);
   EXPECT_FALSE(runner->calls[0].console_run.has_value());
   advance(5s);
   EXPECT_FALSE(control->run_status.backing_off);
-  EXPECT_EQ(control->run_status.last_result, "");
-  queue(Intent::make_setup, "s1");
+  EXPECT_FALSE(control->run_status.last_result.has_value());
+  queue(Intent::make_setup, 8);
   advance(5s);
   EXPECT_EQ(control->auth_failures, (std::vector<agent::detection::CliKind>{agent::detection::CliKind::codex}));
   EXPECT_TRUE(control->shared_console->console.runs().empty());
@@ -248,10 +248,10 @@ TEST_F(Scheduler, StagingTurnsOpenNoConsoleRunAndLeaveTheSchedule) {
 
 TEST_F(Scheduler, AProgramWhoseSignInFailedIsNotScheduled) {
   auto settings = configured();
-  settings.failed_sign_ins = {agent::detection::CliKind::codex};
+  settings.failed_kinds = {agent::detection::CliKind::codex};
   begin(settings);
   EXPECT_FALSE(control->run_status.next_run.has_value());
-  settings.scope = agent::accounts::Scope{std::string(32, 'a'), "/x/" + std::string(32, 'a')};
+  settings.account = agent::accounts::Scope{std::string(32, 'a'), "/x/" + std::string(32, 'a')};
   settings.generation = 2;
   control->settings.send(settings);
   util_test::settle(context);

@@ -15,6 +15,9 @@ variables:
   FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
   FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
   FAKE_AGENT_POLICY     the policy text the "rfq_update_policy" turn proposes
+
+With CODEX_HOME set (an additional account's home), Codex's sign-in status follows that home's
+"auth.json" unless FAKE_AGENT_STATUS says otherwise: "Not logged in" (exit 1) while it is absent.
 """
 
 import json
@@ -423,6 +426,10 @@ def status():
         sleep_forever()
     code = int(ENV.get("FAKE_AGENT_STATUS_EXIT", "0"))
     text = ENV.get("FAKE_AGENT_STATUS")
+    home = ENV.get("CODEX_HOME")
+    if KIND == "codex" and text is None and home and not os.path.exists(os.path.join(home, "auth.json")):
+        sys.stdout.write("Not logged in\n")
+        sys.exit(1)
     if text is None:
         if KIND == "codex":
             text = "Logged in using ChatGPT"

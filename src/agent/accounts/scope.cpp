@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/accounts/registry.hpp"
 #include "config/config.hpp"
 
 namespace agent::accounts {
 namespace {
-
-bool is_hex_id(std::string_view id) {
-  return id.size() == 32 && std::ranges::all_of(id, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // Clears the account-sensitive variables the login files may have set, then runs the program
 // with the account's home. Written once per shell: zsh lists its parameters with ${(k)parameters},

@@ -14,6 +14,9 @@ struct Scope {
   std::string id;
   std::filesystem::path home;
 
+  // Same id, and the same home component by component.
+  bool operator==(const Scope&) const = default;
+
   // The id, the home's name, and the home, its kind folder and its storage folder being private
   // real directories (mode 0700); `home_required` false skips reading the home itself.
   util::Status validate_path(bool home_required) const;

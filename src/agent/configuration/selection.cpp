@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/json/json.hpp"
+
 namespace agent::configuration {
 namespace {
 
@@ -14,6 +16,12 @@ constexpr std::array<std::string_view, 4> kClaudeModels = {"default", "sonnet", 
 constexpr std::array<std::string_view, 5> kClaudeEfforts = {"default", "low", "medium", "high",
                                                             "max"};
 
+bool listed(std::span<const std::string_view> list, const std::string& value) {
+  return std::ranges::find(list, value) != list.end();
+}
+
+}  // namespace
+
 bool is_account_id(std::string_view id) {
   return id == kDefaultAccount ||
          (id.size() == 32 && std::ranges::all_of(id, [](char c) {
@@ -21,11 +29,21 @@ bool is_account_id(std::string_view id) {
           }));
 }
 
-bool listed(std::span<const std::string_view> list, const std::string& value) {
-  return std::ranges::find(list, value) != list.end();
+Selection Selection::cli_default(detection::CliKind kind) {
+  Selection out;
+  out.kind = kind;
+  return out;
 }
 
-}  // namespace
+const util::json::Record<Selection>& json_record(util::json::Tag<Selection>) {
+  static const auto record =
+      util::json::Record<Selection>("Selection")
+          .optional("accountId", &Selection::account_id, util::json::Absent::omit)
+          .required("kind", &Selection::kind)
+          .required("model", &Selection::model)
+          .required("effort", &Selection::effort);
+  return record;
+}
 
 Options options(detection::CliKind kind) {
   if (kind == detection::CliKind::codex) return {kind, kCodexModels, kCodexEfforts};

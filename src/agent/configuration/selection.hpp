@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/detection/cli_kind.hpp"
+#include "util/json/fwd.hpp"
 #include "util/result.hpp"
 
 namespace agent::configuration {
@@ -41,6 +42,18 @@ struct Selection {
   // "-c model_reasoning_effort=\"EFFORT\"", Claude Code "--model MODEL" and "--effort EFFORT", each
   // only when not "default".
   util::Result<std::vector<std::string>> flags() const;
+
+  // {no account id, the kind, model "default", effort "default"}.
+  static Selection cli_default(detection::CliKind kind);
+  // Whether the selection runs under the program's own sign-in (no account id, or "default").
+  bool default_account() const { return !account_id || *account_id == kDefaultAccount; }
 };
+
+// JSON {"accountId" (left out when absent; null reads as absent), "kind", "model", "effort"};
+// unknown keys refused.
+const util::json::Record<Selection>& json_record(util::json::Tag<Selection>);
+
+// "default" or 32 lower-case hexadecimal digits.
+bool is_account_id(std::string_view id);
 
 }  // namespace agent::configuration

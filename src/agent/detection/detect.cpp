@@ -16,7 +16,7 @@ namespace agent::detection {
 namespace {
 
 constexpr std::chrono::seconds kQueryLimit{10};
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kOutputSpace = " \t\n\v\f\r";
 
 // A private generation that never moves on.
 process::Generation private_generation() {
@@ -24,10 +24,10 @@ process::Generation private_generation() {
   return never.subscribe();
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpace);
+std::string_view trim_output(std::string_view text) {
+  const auto first = text.find_first_not_of(kOutputSpace);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return text.substr(first, text.find_last_not_of(kOutputSpace) - first + 1);
 }
 
 // Asks the login shell where it would find the program; the folders of the absolute paths it
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> ask_login_shell(
   std::string_view text = (*ran)->text;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const auto line = trim(text.substr(0, end));
+    const auto line = trim_output(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.starts_with('/')) continue;
     const auto folder = std::filesystem::path(line).parent_path();
@@ -120,6 +120,37 @@ boost::asio::awaitable<DetectedCli> detect(CliKind kind, Environment environment
     if (status) cli.auth_method = auth_method(kind, status->text);
     cli.set_status(classify(kind, cli.version, status));
   }
+  co_return cli;
+}
+
+boost::asio::awaitable<DetectedCli> detect_account(DetectedCli cli, accounts::Scope scope,
+                                                   util::async::Clock& clock) {
+  cli.set_status(AuthStatus::unknown);
+  const auto present = scope.check_auth_file();
+  if (!present) {
+    cli.message = present.error();
+    co_return cli;
+  }
+  constexpr std::string_view kSignIn = "Open this account's terminal to sign in, then run Test.";
+  if (!*present) {
+    cli.set_status(AuthStatus::signedOut);
+    cli.message = kSignIn;
+    co_return cli;
+  }
+  std::optional<StatusReading> reading;
+  if (cli.path) {
+    auto command = scope.command(*cli.path);
+    if (command) {
+      command->arg("login").arg("status");
+      command->current_dir = std::filesystem::temp_directory_path();
+      const auto ran = co_await process::within(
+          process::capture(std::move(*command), private_generation()), kQueryLimit, clock);
+      if (ran && *ran && !(*ran)->cancelled) reading = StatusReading{(*ran)->success, (*ran)->text};
+    }
+  }
+  cli.auth_method = reading ? auth_method(cli.kind, reading->text) : AuthMethod::unknown;
+  cli.set_status(classify(cli.kind, cli.version, reading));
+  if (cli.auth_status == AuthStatus::signedOut) cli.message = kSignIn;
   co_return cli;
 }
 

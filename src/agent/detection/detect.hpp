@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/accounts/scope.hpp"
 #include "agent/detection/detected_cli.hpp"
 #include "util/async/clock.hpp"
 
@@ -36,6 +37,12 @@ boost::asio::awaitable<std::optional<StatusReading>> output(
 // record.
 boost::asio::awaitable<DetectedCli> detect(CliKind kind, Environment environment,
                                            util::async::Clock& clock = util::async::Clock::steady());
+
+// The sign-in state of an additional account's program: `cli` (the default detection) with the
+// status the program's "login status" reports for the account's home, asked through the
+// account's command within 10 seconds. Without a credential file: signed out.
+boost::asio::awaitable<DetectedCli> detect_account(DetectedCli cli, accounts::Scope scope,
+                                                   util::async::Clock& clock = util::async::Clock::steady());
 
 // Both programs, Claude Code first, detected concurrently.
 boost::asio::awaitable<std::array<DetectedCli, 2>> detect_installed();

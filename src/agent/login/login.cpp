@@ -65,8 +65,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    control_->process_groups()->pause();
-    control_->change([](Settings& settings) { settings.setup = false; });
+    control_->setup_groups()->pause();
+    control_->change([](Settings& settings) { settings.testing = false; });
   }
 
  private:
@@ -223,7 +223,7 @@ boost::asio::awaitable<util::Result<nlohmann::json>> sign_in(
   Permit permit{control};
   {
     const auto settings = control->subscribe_settings().borrow();
-    if (control->run_in_progress() || settings->configured)
+    if (control->run_in_progress() || settings->cli)
       co_return util::fail("Disconnect the agent in this app before signing in");
   }
   std::optional<DetectedCli> record;
@@ -236,10 +236,10 @@ boost::asio::awaitable<util::Result<nlohmann::json>> sign_in(
       }
   }
   if (!record) co_return util::fail(std::string(kNotInstalled));
-  const auto groups = control->process_groups();
+  const auto groups = control->setup_groups();
   if (!groups->resume_if_current(generation)) co_return util::fail(std::string(kCancelled));
 
-  control->change([](Settings& settings) { settings.setup = true; });
+  control->change([](Settings& settings) { settings.testing = true; });
   control->set_setup(kind, SetupStage::signingIn);
   std::optional<Session> session;
   session.emplace(control);

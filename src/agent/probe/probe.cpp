@@ -82,7 +82,7 @@ class TestSession {
   TestSession& operator=(const TestSession&) = delete;
   void retarget(DetectedCli record) { record_ = std::move(record); }
   ~TestSession() {
-    control_->process_groups()->pause();
+    control_->setup_groups()->pause();
     bool signed_in = false;
     {
       std::lock_guard lock(control_->detection_mutex());
@@ -98,9 +98,9 @@ class TestSession {
     }
     const auto record = record_;
     control_->change([&](Settings& settings) {
-      if (!signed_in && settings.configured && same_program(*settings.configured, record))
-        settings.configured.reset();
-      settings.setup = false;
+      if (!signed_in && settings.cli && same_program(*settings.cli, record))
+        settings.cli.reset();
+      settings.testing = false;
     });
   }
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<TestOutcome> test_body(std::shared_ptr<CliDetector> detec
                                               std::shared_ptr<TestCli> tester,
                                               std::shared_ptr<RuntimeControl> control,
                                               TestSession& session, DetectedCli& tested) {
-  const auto groups = control->process_groups();
+  const auto groups = control->setup_groups();
   if (!groups->resume_if_current(generation)) co_return failure(kCancelled, Category::Cancelled);
   control->set_setup(tested.kind, SetupStage::asking);
   auto outcome = co_await tester->detailed(tested, generation, groups);
@@ -258,7 +258,7 @@ boost::asio::awaitable<util::Result<nlohmann::json>> test_agent_mode(
     tested = *found;
     found->set_status(AuthStatus::testing);
   }
-  control->change([](Settings& settings) { settings.setup = true; });
+  control->change([](Settings& settings) { settings.testing = true; });
   control->set_setup(kind, SetupStage::starting);
 
   TestOutcome outcome;

@@ -167,17 +167,17 @@ util::Result<process::Command> command_prompt(const Settings& settings,
                                               const std::optional<std::filesystem::path>& catalog,
                                               const ToolEndpoint& endpoint, std::string_view prompt,
                                               const std::filesystem::path& private_dir) {
-  if (!settings.detected) return util::fail("Select an agent");
-  const auto& cli = *settings.detected;
+  if (!settings.cli) return util::fail("Select an agent");
+  const auto& cli = *settings.cli;
   if (!cli.certified_profile()) {
     const auto view = cli.certification();
     return util::fail(view.reason ? *view.reason
                                   : std::string("Complete the human-triggered CLI check first"));
   }
-  const bool chosen = settings.intent == Intent::chat || settings.intent == Intent::preview ||
-                      settings.intent == Intent::apply;
+  const bool chosen = settings.intent.kind == Intent::chat ||
+                      settings.intent.kind == Intent::preview || settings.intent.kind == Intent::apply;
   const auto selection = chosen ? settings.selection : std::nullopt;
-  const auto scope = chosen && selection ? settings.scope : std::nullopt;
+  const auto scope = chosen && selection ? settings.account : std::nullopt;
   return isolated_account_command(cli, working_dir, catalog, &endpoint, prompt, selection, scope,
                                   private_dir);
 }
@@ -203,7 +203,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     Settings requested, process::Generation generation, std::optional<std::uint64_t> console_run) {
   using namespace boost::asio::experimental::awaitable_operators;
   const Settings settings = control_->settings_for_intent(requested);
-  const Intent intent = settings.intent;
+  const Intent intent = settings.intent.kind;
 
   if (intent == Intent::live || intent == Intent::apply) {
     std::lock_guard lock(control_->workflow_mutex());
@@ -222,10 +222,10 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
   const ToolEndpoint endpoint{(*server)->url, (*server)->token, (*server)->tools};
 
   std::optional<std::filesystem::path> catalog;
-  if (settings.detected && settings.detected->kind == detection::CliKind::codex) {
+  if (settings.cli && settings.cli->kind == detection::CliKind::codex) {
     auto restricted = co_await restricted_catalog_for_account(
-        configuration->path(), generation, settings.scope, *settings.detected,
-        control_->process_groups());
+        configuration->path(), generation, settings.account, *settings.cli,
+        control_->run_groups());
     if (!restricted) co_return util::fail(restricted.error());
     catalog = *restricted;
   }
@@ -236,7 +236,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     context = control_->workflow().prompt_context(settings);
   }
   if (staging(intent)) {
-    context = sheet_prompt_context(std::move(context), intent, settings.quote_assets, nullptr, nullptr);
+    context = sheet_prompt_context(std::move(context), intent, settings.assets, nullptr, nullptr);
   } else {
     auto snapshot = co_await exchange_->snapshot();
     if (!snapshot) {
@@ -250,7 +250,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     }
     const auto eligible = servers_->eligible_assets(*snapshot);
     const auto visibility = servers_->asset_visibility(*snapshot, eligible);
-    context = sheet_prompt_context(std::move(context), intent, settings.quote_assets, &visibility,
+    context = sheet_prompt_context(std::move(context), intent, settings.assets, &visibility,
                                    &eligible);
   }
   const std::string prompt = prompt_for(intent, context);
@@ -262,11 +262,11 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     {
       std::lock_guard lock(control_->workflow_mutex());
       if (take) {
-        auto found = control_->workflow().take_compile(settings.turn_id);
+        auto found = control_->workflow().take_compile(settings.intent.id);
         if (!found) co_return util::fail(found.error());
         compile = *found;
       } else {
-        auto found = control_->workflow().make_setup(settings.turn_id);
+        auto found = control_->workflow().make_setup(settings.intent.id);
         if (!found) co_return util::fail(found.error());
         setup = *found;
       }
@@ -274,9 +274,9 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     if (compile) {
       if (auto started = compile->started(); !started) co_return util::fail(started.error());
     }
-    if (!settings.detected)
+    if (!settings.cli)
       co_return util::fail(take ? "Describe unavailable" : "Make setup unavailable");
-    if (!settings.detected->certified_profile() || !settings.detected->signed_in)
+    if (!settings.cli->certified_profile() || !settings.cli->signed_in)
       co_return util::fail(take ? "Describe unavailable: CLI is not certified ready"
                                 : "Make setup unavailable: CLI is not certified ready");
   }
@@ -287,13 +287,13 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
 
   stream::StreamCapture::PlanSink plan;
   if (intent == Intent::chat || intent == Intent::preview) {
-    plan = [control = control_, turn_id = settings.turn_id](const std::string& text) {
+    plan = [control = control_, turn_id = settings.intent.id](const std::string& text) {
       std::lock_guard lock(control->workflow_mutex());
       control->workflow().plan_text(turn_id, text);
     };
   }
   auto capture = stream::StreamCapture::with_plan(
-      settings.detected->kind, control_->console(),
+      settings.cli->kind, control_->console(),
       staging(intent) ? std::nullopt : console_run, std::move(plan));
 
   util::Result<process::Output> output = util::fail(std::string());
@@ -301,21 +301,21 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     const auto& scope = compile ? compile->scope() : setup->scope();
     auto raced = co_await (scope.cancelled() ||
                            process::stream_registered(std::move(*command), generation,
-                                                      control_->process_groups(), capture));
+                                                      control_->run_groups(), capture));
     if (raced.index() == 0 || !scope.is_active())
       co_return RunResult{compile ? "Take draft changed" : "Make setup scope ended",
                           Outcome::Cancelled};
     output = std::get<1>(std::move(raced));
   } else {
     output = co_await process::run_registered(std::move(*command), generation,
-                                              control_->process_groups(), capture, true);
+                                              control_->run_groups(), capture, true);
   }
   if (!output) co_return util::fail(output.error());
 
   bool chat_reply = false;
   if (intent == Intent::chat) {
     std::lock_guard lock(control_->workflow_mutex());
-    chat_reply = control_->workflow().has_reply(settings.turn_id);
+    chat_reply = control_->workflow().has_reply(settings.intent.id);
   }
   const bool completed = (*server)->completed->load();
   co_return RunResult{std::string(kOmitted),

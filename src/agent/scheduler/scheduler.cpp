@@ -29,12 +29,7 @@ bool staging(Intent intent) { return intent == Intent::take_describe || intent =
 
 // Enabled, not paused, not testing, a program selected, and an account selected or the program's
 // kind not among the failed sign-ins.
-bool may_run(const Settings& settings) {
-  if (!settings.enabled || settings.paused || settings.testing || !settings.detected) return false;
-  if (settings.scope) return true;
-  const auto kind = settings.detected->kind;
-  return std::ranges::find(settings.failed_sign_ins, kind) == settings.failed_sign_ins.end();
-}
+bool may_run(const Settings& settings) { return settings.cli && !runs_blocked(settings); }
 
 const char* label_for(Intent intent) {
   if (intent == Intent::chat || intent == Intent::preview) return "chat";
@@ -50,8 +45,7 @@ struct Turn {
 
 // A started turn.
 struct RunJob {
-  Intent intent;
-  std::string turn_id;
+  RunIntent intent;
   std::optional<accounts::Scope> scope;
   std::optional<detection::DetectedCli> program;
   std::shared_ptr<Turn> task;
@@ -173,10 +167,10 @@ asio::awaitable<void> Loop::run() {
   for (;;) {
     const Settings iteration = *settings_rx_.borrow_and_update();
     Settings strategy = iteration;
-    strategy.intent = Intent::live;
+    strategy.intent = RunIntent{Intent::live, 0};
     strategy = control_->settings_for_intent(strategy);
     const bool schedulable = (!runner_->requires_mandate() || live_ready()) && may_run(strategy) &&
-                             !strategy.quote_assets.empty();
+                             !strategy.assets.empty();
     {
       std::lock_guard lock(control_->status_mutex());
       auto& status = control_->status();
@@ -200,7 +194,7 @@ asio::awaitable<void> Loop::run() {
 asio::awaitable<void> Loop::on_settings_change() {
   {
     std::lock_guard lock(control_->status_mutex());
-    control_->status().reserved = false;
+    control_->status().interactive = false;
   }
   generation_.send(++generation_value_);
   co_await cancel_current();
@@ -221,16 +215,16 @@ void Loop::on_job_end() {
   auto job = std::move(*job_);
   job_.reset();
   const RunResult result = **job.task->done.borrow();
-  if (!staging(job.intent) && job.console_run) {
+  if (!staging(job.intent.kind) && job.console_run) {
     const auto console = control_->console();
     std::lock_guard lock(console->mutex);
     console->console.finish(*job.console_run, result.outcome);
   }
   {
     std::lock_guard lock(control_->workflow_mutex());
-    control_->workflow().finish(job.intent, job.turn_id, result.outcome);
+    control_->workflow().finish(job.intent, result.outcome);
   }
-  if (staging(job.intent)) {
+  if (staging(job.intent.kind)) {
     if (result.outcome == Outcome::Authentication && job.program)
       control_->authentication_failed(job.program->kind);
   } else {
@@ -252,7 +246,7 @@ void Loop::on_job_end() {
     }
     std::lock_guard lock(control_->status_mutex());
     control_->status().last_result = std::string(runner::outcome_name(result.outcome));
-    control_->status().last_output = result.text;
+    control_->status().debug_output = result.text;
   }
   drop(std::move(job));
 }
@@ -262,24 +256,24 @@ void Loop::on_queued(const Settings& iteration) {
   if (!queued) return;
   Settings settings = iteration;
   settings.intent = queued->intent;
-  settings.turn_id = queued->turn_id;
   settings = control_->settings_for_intent(settings);
-  const bool mandate_needed = (queued->intent == Intent::live || static_cast<int>(queued->intent) >= 5) &&
+  const bool mandate_needed = (queued->intent.kind == Intent::live ||
+                               static_cast<int>(queued->intent.kind) >= 5) &&
                               runner_->requires_mandate();
   const bool starts = may_run(settings) && !job_ &&
                       queued->generation == iteration.generation &&
                       settings_rx_.borrow()->generation == iteration.generation &&
                       (!mandate_needed || live_ready());
   if (starts) {
-    job_ = launch(std::move(settings), label_for(queued->intent));
+    job_ = launch(std::move(settings), label_for(queued->intent.kind));
     return;
   }
   {
     std::lock_guard lock(control_->status_mutex());
-    control_->status().reserved = false;
+    control_->status().interactive = false;
   }
   std::lock_guard lock(control_->workflow_mutex());
-  control_->workflow().finish(queued->intent, queued->turn_id, Outcome::Cancelled);
+  control_->workflow().finish(queued->intent, Outcome::Cancelled);
 }
 
 void Loop::on_due(const Settings& iteration) {
@@ -287,7 +281,7 @@ void Loop::on_due(const Settings& iteration) {
   if (job_) return;
   if (settings_rx_.borrow()->generation != iteration.generation) return;
   Settings strategy = iteration;
-  strategy.intent = Intent::live;
+  strategy.intent = RunIntent{Intent::live, 0};
   strategy = control_->settings_for_intent(strategy);
   if (!may_run(strategy)) return;
   job_ = launch(std::move(strategy), "schedule");
@@ -295,14 +289,14 @@ void Loop::on_due(const Settings& iteration) {
 
 RunJob Loop::launch(Settings settings, const char* label) {
   settings = control_->settings_for_intent(settings);
-  RunJob job{settings.intent, settings.turn_id, settings.scope, settings.detected,
+  RunJob job{settings.intent, settings.account, settings.cli,
              std::make_shared<Turn>(), std::nullopt};
   {
     std::lock_guard lock(control_->status_mutex());
     control_->status().running = true;
-    control_->status().reserved = false;
+    control_->status().interactive = false;
   }
-  if (!staging(settings.intent)) {
+  if (!staging(settings.intent.kind)) {
     const auto console = control_->console();
     std::lock_guard lock(console->mutex);
     job.console_run = console->console.start(label);
@@ -318,7 +312,7 @@ void Loop::drop(RunJob job) {
   job.task->signal.emit(asio::cancellation_type::terminal);
   {
     std::lock_guard lock(control_->workflow_mutex());
-    control_->workflow().finish(job.intent, job.turn_id, Outcome::Cancelled);
+    control_->workflow().finish(job.intent, Outcome::Cancelled);
   }
   if (job.console_run) {
     const auto console = control_->console();

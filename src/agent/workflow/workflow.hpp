@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,34 +19,76 @@
 namespace agent::rfq::setup {
 class Context;
 }
+namespace core {
+struct AppSnapshot;
+}
 
 namespace agent::workflow {
 
-// What the agent runtime asks of the agent workflow. The caller holds the workflow's lock for each
-// call and never across a wait.
+// What the agent runtime and the agent control ask of the agent workflow. The caller holds the
+// workflow's lock for each call and never across a wait.
 class Workflow {
  public:
   virtual ~Workflow() = default;
+
+  // The workflow's view for the page; each turn whose preview was made at another settings
+  // generation than `generation` is marked stale. Null when there is no workflow.
+  virtual nlohmann::json snapshot(std::uint64_t generation) const = 0;
+
+  // The exchange's listed symbols (none: no catalog known), recorded in the bound account's asset
+  // settings.
+  virtual void update_catalog(std::optional<std::vector<std::string>> listed) = 0;
+  // The symbols agents may act on, in the workflow's order.
+  virtual std::vector<std::string> effective_assets() const = 0;
+  // Binds the workflow to an exchange account (loading its saved workflow); whether it changed.
+  virtual bool bind(std::string_view account_id, bool flag) = 0;
+  // Imports an older asset list; decides itself whether anything is imported.
+  virtual util::Status import_legacy_assets(const std::vector<std::string>& assets) = 0;
+  virtual std::optional<std::string> migration_error() const = 0;
+  virtual void set_migration_error(std::string error) = 0;
+  virtual std::uint64_t withdrawal_revision() const = 0;
+  // The symbols whose sheet the user withdrew.
+  virtual std::set<std::string> withdrawn_assets() const = 0;
+
+  // A chat turn, or a preview of a plan: the new turn's id, or the workflow's refusal.
+  virtual util::Result<std::uint64_t> start_turn(std::string_view text) = 0;
+  virtual util::Result<std::uint64_t> preview(std::string_view text) = 0;
+  // Applies the plan previewed in the turn at the reserved settings generation.
+  virtual util::Status apply(std::uint64_t turn_id, std::uint64_t generation,
+                             const core::AppSnapshot& snapshot) = 0;
+
+  // The pending Take compile and Make set-up contexts; storing one returns the one it replaced.
+  virtual std::shared_ptr<lane_b::compile::Context> replace_take_compile(
+      std::shared_ptr<lane_b::compile::Context> context) = 0;
+  virtual std::shared_ptr<rfq::setup::Context> replace_make_setup(
+      std::shared_ptr<rfq::setup::Context> context) = 0;
+
+  // The active conversation, its selection, and the selection new conversations start with.
+  virtual std::optional<std::uint64_t> active_conversation() const = 0;
+  virtual std::optional<configuration::Selection> active_selection() const = 0;
+  virtual util::Status set_selection(std::uint64_t conversation,
+                                     const configuration::Selection& selection) = 0;
+  virtual void set_default_selection(std::optional<configuration::Selection> selection) = 0;
 
   virtual bool withdrawal_unavailable() const = 0;
   // False when the workflow is bound to an account whose asset settings cannot be loaded.
   virtual bool asset_settings_readable() const = 0;
   virtual bool has_standing_mandate() const = 0;
-  virtual bool has_reply(std::string_view turn_id) const = 0;
+  virtual bool has_reply(std::uint64_t turn_id) const = 0;
   // No workflow error, the bound account's asset settings readable, a standing mandate applied.
   virtual bool live_ready() const = 0;
 
   // The JSON prompt context of the turn (members such as hard_limits and risk_profile).
   virtual nlohmann::json prompt_context(const Settings& settings) const = 0;
   // Records a piece of live assistant text as the turn's visible reply or plan.
-  virtual void plan_text(std::string_view turn_id, std::string_view text) = 0;
+  virtual void plan_text(std::uint64_t turn_id, std::string_view text) = 0;
   // Closes the matching open turn with the state the outcome gives; a closed turn stays.
-  virtual void finish(Intent intent, std::string_view turn_id, runner::Outcome outcome) = 0;
+  virtual void finish(RunIntent intent, runner::Outcome outcome) = 0;
 
   virtual util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(
-      std::string_view turn_id) = 0;
+      std::uint64_t number) = 0;
   // The Make-setup context of the turn's setup run.
-  virtual util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::string_view turn_id) = 0;
+  virtual util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::uint64_t setup_id) = 0;
 };
 
 }  // namespace agent::workflow

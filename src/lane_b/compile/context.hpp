@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "agent/run_scope.hpp"
 #include "util/result.hpp"
 
@@ -14,6 +16,8 @@ class Context {
   virtual const agent::run_scope::RunScope& scope() const = 0;
   // Ends the compile at once: its scope is revoked and nothing it staged counts any more.
   virtual void cancel() { scope().revoke(); }
+  // The number the Take lane gave the compile; the run's identifier.
+  virtual std::uint64_t number() const = 0;
 };
 
 }  // namespace lane_b::compile

@@ -29,6 +29,8 @@ class FakeCompile final : public lane_b::compile::Context {
     return {};
   }
   const agent::run_scope::RunScope& scope() const override { return run_scope; }
+  std::uint64_t compile_number = 1;
+  std::uint64_t number() const override { return compile_number; }
 };
 
 class FakeWorkflow final : public agent::workflow::Workflow {
@@ -36,33 +38,61 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   bool withdrawal_state_unavailable = false;
   bool asset_settings_ok = true;
   bool mandate = true;
-  std::set<std::string> replies;  // turn ids with a recorded reply
+  std::set<std::uint64_t> replies;  // turns with a recorded reply
   nlohmann::json context = nlohmann::json::object();
-  std::vector<std::pair<std::string, std::string>> plan;
-  std::vector<std::tuple<agent::Intent, std::string, agent::runner::Outcome>> finished;
+  std::vector<std::pair<std::uint64_t, std::string>> plan;
+  std::vector<std::tuple<agent::Intent, std::uint64_t, agent::runner::Outcome>> finished;
   std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
   std::shared_ptr<agent::rfq::setup::Context> setup =
       agent::rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
+
+  // What the agent control asks; the runtime's tests use none of it.
+  nlohmann::json snapshot(std::uint64_t) const override { return nullptr; }
+  void update_catalog(std::optional<std::vector<std::string>>) override {}
+  std::vector<std::string> effective_assets() const override { return {}; }
+  bool bind(std::string_view, bool) override { return false; }
+  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
+  std::optional<std::string> migration_error() const override { return std::nullopt; }
+  void set_migration_error(std::string) override {}
+  std::uint64_t withdrawal_revision() const override { return 0; }
+  std::set<std::string> withdrawn_assets() const override { return {}; }
+  util::Result<std::uint64_t> start_turn(std::string_view) override { return 1; }
+  util::Result<std::uint64_t> preview(std::string_view) override { return 1; }
+  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override { return {}; }
+  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
+      std::shared_ptr<lane_b::compile::Context> context) override {
+    return context;
+  }
+  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
+      std::shared_ptr<agent::rfq::setup::Context> context) override {
+    return context;
+  }
+  std::optional<std::uint64_t> active_conversation() const override { return std::nullopt; }
+  std::optional<agent::configuration::Selection> active_selection() const override {
+    return std::nullopt;
+  }
+  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
+    return {};
+  }
+  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
 
   bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
   bool asset_settings_readable() const override { return asset_settings_ok; }
   bool has_standing_mandate() const override { return mandate; }
   bool ready = true;
   bool live_ready() const override { return ready; }
-  bool has_reply(std::string_view turn_id) const override {
-    return replies.contains(std::string(turn_id));
-  }
+  bool has_reply(std::uint64_t turn_id) const override { return replies.contains(turn_id); }
   nlohmann::json prompt_context(const agent::Settings&) const override { return context; }
-  void plan_text(std::string_view turn_id, std::string_view text) override {
+  void plan_text(std::uint64_t turn_id, std::string_view text) override {
     plan.emplace_back(turn_id, text);
   }
-  void finish(agent::Intent intent, std::string_view turn_id, agent::runner::Outcome outcome) override {
-    finished.emplace_back(intent, std::string(turn_id), outcome);
+  void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
+    finished.emplace_back(intent.kind, intent.id, outcome);
   }
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::string_view) override {
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
     return compile;
   }
-  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::string_view) override {
+  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
     return setup;
   }
 };
@@ -104,7 +134,7 @@ class FakeControl final : public agent::RuntimeControl {
     auto next = *settings.borrow();
     edit(next);
     ++next.generation;
-    if (next.setup || next.paused || !next.enabled) {
+    if (next.testing || next.paused || !next.enabled) {
       groups->pause();
     } else {
       groups->resume();
@@ -146,11 +176,12 @@ class FakeControl final : public agent::RuntimeControl {
 
   agent::Settings settings_for_intent(const agent::Settings& run) override {
     auto settings = run;
-    if (detected) settings.detected = detected;
+    if (detected) settings.cli = detected;
     return settings;
   }
   std::shared_ptr<agent::console::LockedConsole> console() override { return shared_console; }
-  std::shared_ptr<agent::process::ProcessGroups> process_groups() override { return groups; }
+  std::shared_ptr<agent::process::ProcessGroups> run_groups() override { return groups; }
+  std::shared_ptr<agent::process::ProcessGroups> setup_groups() override { return groups; }
   std::mutex& workflow_mutex() override { return mutex; }
   agent::workflow::Workflow& workflow() override { return flow; }
 };
