@@ -4,6 +4,7 @@
 // frame comes from a stand-in answering the exchange's time.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
 
@@ -311,7 +312,7 @@ TEST_F(PublicationTest, AnAnswerThatProvesNothingKeepsTheAdmissionUntilRecovery)
 TEST_F(PublicationTest, ALatchWhileTheAnswerIsHeldLeavesTheEntryInFlightAndTheAdmissionPending) {
   const auto rfq_id = sim.offer();
   plan("POST", quote_route(rfq_id), {{"mode", "hold_after_apply"}});
-  auto publishing = asio::co_spawn(sim.runtime.executor(), controller->publish(*bearer, automatic(rfq_id)),
+  auto publishing = asio::co_spawn(asio::make_strand(sim.runtime.executor()), controller->publish(*bearer, automatic(rfq_id)),
                                    asio::use_future);
   ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
   controller->gate().latch();
