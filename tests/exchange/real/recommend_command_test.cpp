@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "agent/agent_control.hpp"
 #include "agent/workflow/policy_source.hpp"
@@ -111,9 +112,21 @@ TEST_F(RecommendCommand, TheEquityIsBalancePlusLockedCollateralOfTheLiveAccount)
     return account && maker_risk::money_micro(account->locked_collateral).value_or(0) > 0;
   }, 5s, [&] { clock.advance(125ms); }));
 
-  const auto [resolved, value] = invoke("recommend_maker_risk");
+  // The account may still move (marks, settlement): the answer is compared with an account that
+  // stood still while it was made.
+  const auto funds = [](const ExchangeSnapshot& s) {
+    return std::pair(s.account->balance, s.account->locked_collateral);
+  };
+  bool resolved = false;
+  json value;
+  ExchangeSnapshot market;
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const ExchangeSnapshot before = snapshot();
+    std::tie(resolved, value) = invoke("recommend_maker_risk");
+    market = snapshot();
+    return !resolved || funds(before) == funds(market);
+  }, 5s));
   ASSERT_TRUE(resolved) << value.dump();
-  const ExchangeSnapshot market = snapshot();
   const std::uint64_t equity = *maker_risk::money_micro(market.account->balance) +
                                *maker_risk::money_micro(market.account->locked_collateral);
   EXPECT_EQ(value.at("presetBasis").at("equityUsd"), maker_risk::money_text(equity));
