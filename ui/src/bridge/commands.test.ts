@@ -15,9 +15,10 @@ const NATIVE_KINDS: Record<string, ArgKind> = {
   Bool: "bool",
   TextList: "textList",
   Record: "record",
-  // The Make request, the exchange-side maker risk policy and the loss-limit action are records on
-  // the page's side; the native side reads each with its own reader.
+  // The Make and Take requests, the exchange-side maker risk policy and the loss-limit action are
+  // records on the page's side; the native side reads each with its own reader.
   MakeRequest: "record",
+  TakeInput: "record",
   ExchangeRiskPolicy: "record",
   MakerLossAction: "record",
 };
