@@ -432,9 +432,10 @@ def test_take_side_refusals_preview_and_intent(sim):
             status, body = await api(sim, "POST", "/custom-rfqs/intent", key, {"text": "sell eth"})
             throttled.append(status)
         assert throttled[-1] == 429 and body["code"] == "rate_limited" and body["retry_after_ms"] > 0
-        for _ in range(6):
-            status, body = await api(sim, "POST", "/custom-rfqs/preview", key, rfq_payload(1, good))
-        assert (status, body["code"]) == (429, "rate_limited")
+        # Six at once: the bucket holds five, and refills too slowly for the sixth to pass.
+        answers = await asyncio.gather(*(api(sim, "POST", "/custom-rfqs/preview", key, rfq_payload(1, good))
+                                         for _ in range(6)))
+        assert (429, "rate_limited") in [(status, body.get("code")) for status, body in answers]
         await ws.close()
 
     run(go())
