@@ -48,7 +48,11 @@ void restart_recorded() {
   std::vector<char*> argv;
   for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  ::syscall(SYS_close_range, 3u, UINT_MAX, 0u);
+  // The release inherits only the standard streams. Descriptors are marked to close on exec rather
+  // than closed here: other threads (the web view's) still use theirs until the exec, and after a
+  // failed one until the exit below. Kernels without the flag close them now.
+  if (::syscall(SYS_close_range, 3u, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0)
+    ::syscall(SYS_close_range, 3u, UINT_MAX, 0u);
   if (!launch.executable.empty() && !launch.arguments.empty()) {
     ::execve(launch.executable.c_str(), argv.data(), environ);
   }
