@@ -1,0 +1,70 @@
+#pragma once
+
+// The Make lane's one long-lived object: the shared state every Make action, the observation step
+// and the pricing pipeline work through. A copy is another handle on the same state; only the base
+// directory is copied.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lane_b/make/facts.hpp"
+#include "util/result.hpp"
+
+namespace agent {
+class AgentControl;
+}
+namespace asset_settings {
+class Registry;
+}
+namespace lane_b::make::transport {
+class Transport;
+}
+
+namespace lane_b::make {
+
+struct SessionShared;
+
+class Session {
+ public:
+  // A session over `base_directory` (the application data directory joined with "lane-b-make"),
+  // unbound, with the server clock and the cached program choice, latch epoch 1.
+  static Session create(std::filesystem::path base_directory);
+  // The same with the custom-market gateway of the exchange's HTTP base address; the gateway's
+  // own error text when it cannot be built.
+  static util::Result<Session> with_gateway(std::filesystem::path base_directory,
+                                            std::string_view exchange_base,
+                                            boost::asio::any_io_executor io);
+
+  // Sets the asset-settings registry, releasing an earlier one.
+  Session& with_asset_settings(std::shared_ptr<asset_settings::Registry> registry);
+  // Keeps a non-owning reference to the agent control's RFQ pricing pool, replacing an earlier one.
+  void attach_agent(const agent::AgentControl& control) const;
+
+  const std::filesystem::path& base_directory() const { return base_directory_; }
+  std::uint64_t epoch() const;
+  SessionShared& shared() const { return *shared_; }
+
+  // Whether `snapshot` differs from the last one announced to the page (then it becomes that one).
+  bool event_changed(const types::MakeSnapshot& snapshot) const;
+
+  // The transport for pricing: a fresh recovery copy of the bound bearer; none when unbound.
+  std::shared_ptr<transport::Transport> pricing_transport() const;
+  // The same, only when the bound bearer's account id is `account_id` byte for byte.
+  std::shared_ptr<transport::Transport> transport_for_account(std::string_view account_id) const;
+  // The same, only when the bound bearer belongs to the facts' account and flavour.
+  std::shared_ptr<transport::Transport> transport_for_facts(const Facts& facts) const;
+
+ private:
+  Session(std::filesystem::path base_directory, std::shared_ptr<SessionShared> shared);
+
+  std::filesystem::path base_directory_;
+  std::shared_ptr<SessionShared> shared_;
+};
+
+}  // namespace lane_b::make
