@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "lane_b/make/facts.hpp"
+#include "lane_b/make/types/error.hpp"
 #include "util/result.hpp"
 
 namespace agent {
@@ -22,8 +23,19 @@ class AgentControl;
 namespace asset_settings {
 class Registry;
 }
+namespace keychain {
+struct DeviceKey;
+}
+namespace lane_b::make::controller {
+class Controller;
+}
 namespace lane_b::make::transport {
 class Transport;
+}
+namespace util::async {
+class Runtime;
+template <typename T>
+class WatchReceiver;
 }
 
 namespace lane_b::make {
@@ -52,6 +64,30 @@ class Session {
 
   // Whether `snapshot` differs from the last one announced to the page (then it becomes that one).
   bool event_changed(const types::MakeSnapshot& snapshot) const;
+
+  // Stops the lane: raises the latch epoch, latches every publication gate, pauses the pricing
+  // pool and forgets the recovery snapshot, the pending go-live review, claimed slots, request
+  // approvals, waiting retries and running pricing jobs (their tasks are aborted).
+  void latch() const;
+  // Binds the lane to the device credential under `flavor`, always ending latched. Without a
+  // gateway, or when the key lacks its ids, the lane is left unbound. A withdrawal-pending marker
+  // of the account (also one whose presence cannot be checked) sets the long warning.
+  void bind_credential(const keychain::DeviceKey& key,
+                       util::async::WatchReceiver<std::uint64_t> generation,
+                       types::Flavor flavor) const;
+  // Unbinds and latches; the warning, the withdrawal flags and the marker file stay.
+  void clear_credential() const;
+  // The one controller of the facts' account and flavour, made on first use; nothing is kept
+  // when its journal cannot be opened.
+  std::expected<std::shared_ptr<controller::Controller>, types::MakeError> controller(
+      util::async::Runtime& runtime, const Facts& facts) const;
+  // The withdrawal-pending marker of an account and flavour.
+  std::filesystem::path marker(std::string_view account_id, types::Flavor flavor) const;
+  // Writes the marker of the bound account: "Maker binding unavailable", "Maker marker
+  // unavailable" or "Could not persist withdrawal warning" when it cannot.
+  util::Status persist_override() const;
+  bool withdrawal_pending() const;
+  std::optional<std::string> warning() const;
 
   // The transport for pricing: a fresh recovery copy of the bound bearer; none when unbound.
   std::shared_ptr<transport::Transport> pricing_transport() const;
