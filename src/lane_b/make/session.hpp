@@ -4,6 +4,7 @@
 // and the pricing pipeline work through. A copy is another handle on the same state; only the base
 // directory is copied.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -88,6 +89,15 @@ class Session {
   util::Status persist_override() const;
   bool withdrawal_pending() const;
   std::optional<std::string> warning() const;
+
+  // Overlays what only the running session knows on a snapshot from `view`: the gate of the
+  // account's controller, running jobs and slot claims, the capacity sync, the server time, the
+  // fresh risk record and a go-live review issued at the current latch epoch.
+  types::MakeSnapshot decorate(types::MakeSnapshot snapshot,
+                               controller::Controller& controller) const;
+  // The same at the monotonic instant `at`.
+  types::MakeSnapshot decorate(types::MakeSnapshot snapshot, controller::Controller& controller,
+                               std::chrono::steady_clock::time_point at) const;
 
   // The transport for pricing: a fresh recovery copy of the bound bearer; none when unbound.
   std::shared_ptr<transport::Transport> pricing_transport() const;

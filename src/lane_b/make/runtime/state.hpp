@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/rfq/orchestration/scope.hpp"
+#include "exchange/server_clock.hpp"
 #include "lane_b/make/capacity_sync.hpp"
 #include "lane_b/make/dispatcher.hpp"
 #include "lane_b/make/lifecycle/gate.hpp"
@@ -46,6 +47,10 @@ struct State {
   util::async::Task closure_watcher;
   bool withdrawal_unconfirmed = false;
   bool marker_on_disk = false;
+  // Kept by the observation step: the last server-clock reading and whether the last
+  // reconciliation failed.
+  std::optional<exchange::ServerClock> server_clock;
+  bool reconciliation_failed = false;
 };
 
 }  // namespace lane_b::make::runtime
