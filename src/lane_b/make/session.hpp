@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "lane_b/make/facts.hpp"
 #include "lane_b/make/types/error.hpp"
@@ -82,6 +84,14 @@ class Session {
   // when its journal cannot be opened.
   std::expected<std::shared_ptr<controller::Controller>, types::MakeError> controller(
       util::async::Runtime& runtime, const Facts& facts) const;
+  // Closes one RFQ that the exchange reports ended ("filled", "rejected", "expired" or
+  // "cancelled") for the binding of this account and flavour: forgets its runtime work and pool
+  // job, closes and saves its inbox item once and counts the closure in the journal, then wakes
+  // the epoch channel's receivers. Nothing happens for another binding or an unknown RFQ.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> close_rfq(
+      util::async::Runtime& runtime, std::string account_id, types::Flavor flavor,
+      std::string rfq_id, std::string reason) const;
+
   // The withdrawal-pending marker of an account and flavour.
   std::filesystem::path marker(std::string_view account_id, types::Flavor flavor) const;
   // Writes the marker of the bound account: "Maker binding unavailable", "Maker marker
