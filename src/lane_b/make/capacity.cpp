@@ -7,7 +7,7 @@
 
 namespace lane_b::make::capacity {
 
-namespace {
+namespace capacity_detail {
 
 using types::InboxItem;
 using types::InboxStatus;
@@ -78,7 +78,9 @@ std::uint64_t used_of(const Items& items, const std::set<std::string>& occupants
   return saturating_add(std::max(counted, reading->current_live_quotes), unseen);
 }
 
-}  // namespace
+}  // namespace capacity_detail
+
+using namespace capacity_detail;
 
 bool holds_live_quote(const InboxItem& item, std::int64_t now) {
   if (!item.quote) return false;

@@ -10,7 +10,7 @@
 
 namespace lane_b::make::inbox {
 
-namespace {
+namespace inbox_detail {
 
 using exchange::custom::RequestStatus;
 using types::InboxItem;
@@ -145,7 +145,9 @@ void project_item(InboxItem& item, const store::Saved& state, const Facts& facts
   }
 }
 
-}  // namespace
+}  // namespace inbox_detail
+
+using namespace inbox_detail;
 
 void project(store::Saved& state, const Facts& facts) {
   for (auto& [rfq_id, item] : state.inbox) {

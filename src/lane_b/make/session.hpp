@@ -18,6 +18,7 @@
 
 #include "lane_b/make/facts.hpp"
 #include "lane_b/make/types/error.hpp"
+#include "lane_b/make/types/request.hpp"
 #include "util/result.hpp"
 
 namespace agent {
@@ -91,6 +92,14 @@ class Session {
   boost::asio::awaitable<std::expected<void, types::MakeError>> close_rfq(
       util::async::Runtime& runtime, std::string account_id, types::Flavor flavor,
       std::string rfq_id, std::string reason) const;
+
+  // Runs one Make action that stays on this computer and answers with the complete Make snapshot:
+  // checks the request against the facts, folds in the RFQ closures, loads or reuses the cached
+  // store, compares the expected revision, runs the action on a copy, saves a change under a new
+  // revision and brings the pricing pool in line with the saved settings.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> execute(
+      util::async::Runtime& runtime, types::Request request, Facts facts,
+      std::shared_ptr<agent::AgentControl> control) const;
 
   // The withdrawal-pending marker of an account and flavour.
   std::filesystem::path marker(std::string_view account_id, types::Flavor flavor) const;

@@ -9,7 +9,7 @@
 
 namespace lane_b::make {
 
-namespace {
+namespace view_detail {
 
 bool usable_program(std::span<const agent::detection::DetectedCli> detected) {
   return std::ranges::any_of(detected, [](const agent::detection::DetectedCli& cli) {
@@ -17,7 +17,9 @@ bool usable_program(std::span<const agent::detection::DetectedCli> detected) {
   });
 }
 
-}  // namespace
+}  // namespace view_detail
+
+using namespace view_detail;
 
 types::PolicyRevision policy_view(const agent::rfq::policy::state::Revision& revision) {
   return types::PolicyRevision{revision.version, agent::rfq::policy::to_pretty(revision.program)};
