@@ -35,6 +35,16 @@ std::vector<take::TakeAsset> take_assets(const std::vector<types::MakeAsset>& as
   return out;
 }
 
+std::expected<void, types::MakeError> raise_configuration(store::Saved& saved) {
+  if (saved.configuration_revision >= store::kMaxRevision) {
+    return std::unexpected(
+        types::MakeError(types::ErrorCode::invalidInput, types::sentence::kInvalidInput));
+  }
+  ++saved.configuration_revision;
+  saved.reviewed_configuration.reset();
+  return {};
+}
+
 std::expected<void, types::MakeError> validate_settings(const types::MakeSettings& proposed,
                                                         const types::MakeSettings& saved,
                                                         const Facts& facts) {

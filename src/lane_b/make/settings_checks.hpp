@@ -28,6 +28,10 @@ std::vector<std::string> catalog(const Facts& facts);
 std::vector<types::MakeAsset> make_assets(const std::vector<take::TakeAsset>& listed);
 std::vector<take::TakeAsset> take_assets(const std::vector<types::MakeAsset>& assets);
 
+// Raises the configuration revision by one and clears the reviewed configuration; invalidInput
+// "Review the Make settings and try again." at 2^53 - 1, the store then unchanged.
+std::expected<void, types::MakeError> raise_configuration(store::Saved& saved);
+
 // `validate_settings` against the facts' capability cap and listed symbols.
 std::expected<void, types::MakeError> validate_settings(const types::MakeSettings& proposed,
                                                         const types::MakeSettings& saved,
