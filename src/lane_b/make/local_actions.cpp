@@ -117,7 +117,7 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, MakeError>> prepare_ca
   if (std::shared_ptr<agent::rfq::Pool> pool = control ? control->pool() : nullptr) {
     ready = (co_await pool->prepare_calculation()).has_value();
   }
-  shared.epoch_channel.send(shared.epoch_channel.borrow());  // wakes its watchers, value unchanged
+  shared.epoch_channel.notify();  // wakes its watchers, value unchanged
 
   guard = co_await shared.bound_lock.lock();
   if (!shared.bound || shared.bound->account_id != facts.account_id ||
