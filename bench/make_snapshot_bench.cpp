@@ -6,6 +6,7 @@
 // the ratio of the action to the store write (goal: at most 8).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -156,32 +157,51 @@ void BM_SnapshotAction(benchmark::State& state) {
   }
   if (!f.unchanged()) state.SkipWithError("the snapshot action changed the store");
 }
-BENCHMARK(BM_SnapshotAction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotAction)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// Both in one loop, interleaved, so that the ratio compares like with like.
+// The CPU time of every thread of the process: the action runs on the runtime's threads while
+// the benchmark's thread waits, so on a busy machine this is the steadier measure of its work.
+std::chrono::nanoseconds process_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Both in one loop, interleaved, so that the ratio compares like with like: by the wall clock and
+// by the process's CPU time.
 void BM_SnapshotOverStoreWrite(benchmark::State& state) {
   auto& f = fixture();
   const store::Saved& saved = f.session->shared().bound->saved;
   using Clock = std::chrono::steady_clock;
   Clock::duration writing{}, acting{};
+  std::chrono::nanoseconds writing_cpu{}, acting_cpu{};
   for (auto _ : state) {
+    const auto c0 = process_cpu();
     const auto t0 = Clock::now();
     auto text = util::json::to_text(saved);
     const auto t1 = Clock::now();
+    const auto c1 = process_cpu();
     const bool ok = f.snapshot();
     const auto t2 = Clock::now();
+    const auto c2 = process_cpu();
     benchmark::DoNotOptimize(text);
     if (!ok) state.SkipWithError("the snapshot action failed");
     writing += t1 - t0;
     acting += t2 - t1;
+    writing_cpu += c1 - c0;
+    acting_cpu += c2 - c1;
   }
   if (!f.unchanged()) state.SkipWithError("the snapshot action changed the store");
   const auto n = static_cast<double>(state.iterations());
-  const double write_us = std::chrono::duration<double, std::micro>(writing).count() / n;
-  const double action_us = std::chrono::duration<double, std::micro>(acting).count() / n;
-  state.counters["write_us"] = write_us;
-  state.counters["action_us"] = action_us;
-  state.counters["action_per_write"] = action_us / write_us;
+  const auto us = [n](auto duration) {
+    return std::chrono::duration<double, std::micro>(duration).count() / n;
+  };
+  state.counters["write_us"] = us(writing);
+  state.counters["action_us"] = us(acting);
+  state.counters["action_per_write"] = us(acting) / us(writing);
+  state.counters["write_cpu_us"] = us(writing_cpu);
+  state.counters["action_cpu_us"] = us(acting_cpu);
+  state.counters["action_per_write_cpu"] = us(acting_cpu) / us(writing_cpu);
 }
 BENCHMARK(BM_SnapshotOverStoreWrite)->Unit(benchmark::kMicrosecond);
 
