@@ -303,6 +303,12 @@ TEST_F(MakeLocalFrame, AFullInboxOrAChangedOfferNeverStopsTheSnapshot) {
        std::nullopt, types::sentence::kInboxFull},
       {"500 closed: the oldest window end goes", 500, types::InboxStatus::closed, none, false, true,
        "a250", std::nullopt},
+      {"500 closed, their windows still open: the new offer waits", 500,
+       types::InboxStatus::closed,
+       [](store::Saved& s, Facts&) {
+         for (auto& [id, item] : s.inbox) item.offer = routed(id);
+       },
+       false, false, std::nullopt, types::sentence::kInboxFull},
       {"the oldest still routed stays", 500, types::InboxStatus::closed,
        [](store::Saved& s, Facts& f) { f.offers.push_back(s.inbox.at("a250").offer); }, false,
        true, "a000", std::nullopt},
@@ -360,6 +366,12 @@ TEST_F(MakeLocalFrame, AFullInboxOrAChangedOfferNeverStopsTheSnapshot) {
     }
     EXPECT_EQ(reply->notice, c.notice ? std::optional<std::string>(*c.notice) : std::nullopt)
         << c.name;
+    if (!std::filesystem::exists(path)) {
+      // Nothing changed (every item finished, no offer admitted): nothing was written.
+      EXPECT_FALSE(c.admitted) << c.name;
+      EXPECT_EQ(reply->revision, 0u) << c.name;
+      continue;
+    }
     // What the reply shows is what was saved.
     const auto on_disk = store::load(path);
     ASSERT_TRUE(on_disk) << c.name;
