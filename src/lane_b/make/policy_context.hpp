@@ -22,6 +22,10 @@ namespace lane_b::make {
 std::expected<void, agent::rfq::policy::Error> policy_context(
     const agent::rfq::policy::Compiled& policy, std::span<const std::string> allowed_assets,
     std::span<const exchange::custom::AssetContext> listed_assets);
+// The same for a policy document; one without assets passes.
+std::expected<void, agent::rfq::policy::Error> policy_context(
+    const agent::rfq::policy::Program& policy, std::span<const std::string> allowed_assets,
+    std::span<const exchange::custom::AssetContext> listed_assets);
 
 // The limits a policy evaluation is given for the Make limits of a pricing scope: the allowed
 // assets, the size cap and the expiry bounds, copied as they are (a size text that is not a

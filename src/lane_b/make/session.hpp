@@ -1,0 +1,135 @@
+#pragma once
+
+// The Make lane's one long-lived object: the shared state every Make action, the observation step
+// and the pricing pipeline work through. A copy is another handle on the same state; only the base
+// directory is copied.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lane_b/make/facts.hpp"
+#include "lane_b/make/types/error.hpp"
+#include "lane_b/make/types/request.hpp"
+#include "util/result.hpp"
+
+namespace agent {
+class AgentControl;
+}
+namespace asset_settings {
+class Registry;
+}
+namespace keychain {
+struct DeviceKey;
+}
+namespace lane_b::make::controller {
+class Controller;
+}
+namespace lane_b::make::transport {
+class Transport;
+}
+namespace util::async {
+class Runtime;
+template <typename T>
+class WatchReceiver;
+}
+
+namespace lane_b::make {
+
+struct SessionShared;
+
+class Session {
+ public:
+  // A session over `base_directory` (the application data directory joined with "lane-b-make"),
+  // unbound, with the server clock and the cached program choice, latch epoch 1.
+  static Session create(std::filesystem::path base_directory);
+  // The same with the custom-market gateway of the exchange's HTTP base address; the gateway's
+  // own error text when it cannot be built.
+  static util::Result<Session> with_gateway(std::filesystem::path base_directory,
+                                            std::string_view exchange_base,
+                                            boost::asio::any_io_executor io);
+
+  // Sets the asset-settings registry, releasing an earlier one.
+  Session& with_asset_settings(std::shared_ptr<asset_settings::Registry> registry);
+  // Keeps a non-owning reference to the agent control's RFQ pricing pool, replacing an earlier one.
+  void attach_agent(const agent::AgentControl& control) const;
+
+  const std::filesystem::path& base_directory() const { return base_directory_; }
+  std::uint64_t epoch() const;
+  SessionShared& shared() const { return *shared_; }
+
+  // Whether `snapshot` differs from the last one announced to the page (then it becomes that one).
+  bool event_changed(const types::MakeSnapshot& snapshot) const;
+
+  // Stops the lane: raises the latch epoch, latches every publication gate, pauses the pricing
+  // pool and forgets the recovery snapshot, the pending go-live review, claimed slots, request
+  // approvals, waiting retries and running pricing jobs (their tasks are aborted).
+  void latch() const;
+  // Binds the lane to the device credential under `flavor`, always ending latched. Without a
+  // gateway, or when the key lacks its ids, the lane is left unbound. A withdrawal-pending marker
+  // of the account (also one whose presence cannot be checked) sets the long warning.
+  void bind_credential(const keychain::DeviceKey& key,
+                       util::async::WatchReceiver<std::uint64_t> generation,
+                       types::Flavor flavor) const;
+  // Unbinds and latches; the warning, the withdrawal flags and the marker file stay.
+  void clear_credential() const;
+  // The one controller of the facts' account and flavour, made on first use; nothing is kept
+  // when its journal cannot be opened.
+  std::expected<std::shared_ptr<controller::Controller>, types::MakeError> controller(
+      util::async::Runtime& runtime, const Facts& facts) const;
+  // Closes one RFQ that the exchange reports ended ("filled", "rejected", "expired" or
+  // "cancelled") for the binding of this account and flavour: forgets its runtime work and pool
+  // job, closes and saves its inbox item once and counts the closure in the journal, then wakes
+  // the epoch channel's receivers. Nothing happens for another binding or an unknown RFQ.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> close_rfq(
+      util::async::Runtime& runtime, std::string account_id, types::Flavor flavor,
+      std::string rfq_id, std::string reason) const;
+
+  // Runs one Make action that stays on this computer and answers with the complete Make snapshot:
+  // checks the request against the facts, folds in the RFQ closures, loads or reuses the cached
+  // store, compares the expected revision, runs the action on a copy, saves a change under a new
+  // revision and brings the pricing pool in line with the saved settings.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> execute(
+      util::async::Runtime& runtime, types::Request request, Facts facts,
+      std::shared_ptr<agent::AgentControl> control) const;
+
+  // The withdrawal-pending marker of an account and flavour.
+  std::filesystem::path marker(std::string_view account_id, types::Flavor flavor) const;
+  // Writes the marker of the bound account: "Maker binding unavailable", "Maker marker
+  // unavailable" or "Could not persist withdrawal warning" when it cannot.
+  util::Status persist_override() const;
+  bool withdrawal_pending() const;
+  std::optional<std::string> warning() const;
+
+  // Overlays what only the running session knows on a snapshot from `view`: the gate of the
+  // account's controller, running jobs and slot claims, the capacity sync, the server time, the
+  // fresh risk record and a go-live review issued at the current latch epoch.
+  types::MakeSnapshot decorate(types::MakeSnapshot snapshot,
+                               controller::Controller& controller) const;
+  // The same at the monotonic instant `at`.
+  types::MakeSnapshot decorate(types::MakeSnapshot snapshot, controller::Controller& controller,
+                               std::chrono::steady_clock::time_point at) const;
+
+  // The transport for pricing: a fresh recovery copy of the bound bearer; none when unbound.
+  std::shared_ptr<transport::Transport> pricing_transport() const;
+  // The same, only when the bound bearer's account id is `account_id` byte for byte.
+  std::shared_ptr<transport::Transport> transport_for_account(std::string_view account_id) const;
+  // The same, only when the bound bearer belongs to the facts' account and flavour.
+  std::shared_ptr<transport::Transport> transport_for_facts(const Facts& facts) const;
+
+ private:
+  Session(std::filesystem::path base_directory, std::shared_ptr<SessionShared> shared);
+
+  std::filesystem::path base_directory_;
+  std::shared_ptr<SessionShared> shared_;
+};
+
+}  // namespace lane_b::make
