@@ -43,17 +43,15 @@ bool still_bound(SessionShared& shared, const transport::Bearer* bearer) {
 // A closed-RFQ notice, or a change of the exchange snapshot (true), or the end of either source.
 using Wake = std::variant<std::optional<exchange::custom::Closed>, bool>;
 
-asio::awaitable<Wake> notice_first(transport::ClosureReceiver* closures,
-                                   util::async::WatchReceiver<exchange::ExchangeSnapshot>* snapshots) {
+// Waits for the first of the two sources, looking at the notices first when `notices_first`.
+asio::awaitable<Wake> first_wake(bool notices_first, transport::ClosureReceiver* closures,
+                                 util::async::WatchReceiver<exchange::ExchangeSnapshot>* snapshots) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (closures->receive() || snapshots->changed());
-  if (raced.index() == 0) co_return Wake(std::in_place_index<0>, std::move(std::get<0>(raced)));
-  co_return Wake(std::in_place_index<1>, std::get<1>(raced));
-}
-
-asio::awaitable<Wake> snapshot_first(transport::ClosureReceiver* closures,
-                                     util::async::WatchReceiver<exchange::ExchangeSnapshot>* snapshots) {
-  using namespace asio::experimental::awaitable_operators;
+  if (notices_first) {
+    auto raced = co_await (closures->receive() || snapshots->changed());
+    if (raced.index() == 0) co_return Wake(std::in_place_index<0>, std::move(std::get<0>(raced)));
+    co_return Wake(std::in_place_index<1>, std::get<1>(raced));
+  }
   auto raced = co_await (snapshots->changed() || closures->receive());
   if (raced.index() == 0) co_return Wake(std::in_place_index<1>, std::get<0>(raced));
   co_return Wake(std::in_place_index<0>, std::move(std::get<1>(raced)));
@@ -89,8 +87,8 @@ boost::asio::awaitable<void> Session::watch_closures(
     }
 
     // Neither source may starve the other: which one is looked at first is drawn each time.
-    Wake wake = (coin() & 1) != 0 ? co_await notice_first(&closures, &snapshots)
-                                  : co_await snapshot_first(&closures, &snapshots);
+    const bool notices_first = (coin() & 1) != 0;
+    Wake wake = co_await first_wake(notices_first, &closures, &snapshots);
     if (wake.index() == 1) {
       if (!std::get<1>(wake)) co_return;  // the exchange client dropped its channel
       continue;
