@@ -44,6 +44,15 @@ class ObserveTest : public SessionFixture {
     }
     return n;
   }
+  // A step started in the background whose recovery is waiting for a risk read that the exchange
+  // answers only after `delay_ms`.
+  std::future<ObserveReply> step_with_risk_held(int delay_ms) {
+    plan("GET", "/v1/custom-risk", {{"delay_ms", delay_ms}});
+    const auto before = sim.last_request();
+    auto pending = observe_later();
+    EXPECT_TRUE(lane_b_test::eventually([&] { return requests_to(before, "/v1/custom-risk") > 0; }));
+    return pending;
+  }
   std::uint64_t next_id = 5000;
 };
 
@@ -179,10 +188,7 @@ TEST_F(ObserveTest, AFailedRecoveryRetriesAfterFiveSecondsAndNotBefore) {
 }
 
 TEST_F(ObserveTest, AReconciliationSlowerThanTwelveSecondsFailsAndFreesTheOperationLock) {
-  plan("GET", "/v1/custom-risk", {{"delay_ms", 15'000}, {"status", 200}});
-  const auto before = sim.last_request();
-  auto pending = observe_later();
-  ASSERT_TRUE(lane_b_test::eventually([&] { return requests_to(before, "/v1/custom-risk") > 0; }));
+  auto pending = step_with_risk_held(15'000);
   clock.advance(12s);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto reply = pending.get();
@@ -193,10 +199,7 @@ TEST_F(ObserveTest, AReconciliationSlowerThanTwelveSecondsFailsAndFreesTheOperat
 }
 
 TEST_F(ObserveTest, ALatchDuringTheRecoveryMakesTheStepUnavailable) {
-  plan("GET", "/v1/custom-risk", {{"delay_ms", 1'500}});
-  const auto before = sim.last_request();
-  auto pending = observe_later();
-  ASSERT_TRUE(lane_b_test::eventually([&] { return requests_to(before, "/v1/custom-risk") > 0; }));
+  auto pending = step_with_risk_held(1'500);
   session.latch();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto reply = pending.get();
@@ -204,6 +207,20 @@ TEST_F(ObserveTest, ALatchDuringTheRecoveryMakesTheStepUnavailable) {
   EXPECT_EQ(reply.error(), kUnavailable);
   EXPECT_FALSE(controller().gate().ready());
   EXPECT_FALSE(state().recovery);
+}
+
+TEST_F(ObserveTest, AReconnectionDuringTheRecoveryMakesTheStepUnavailableWithoutASync) {
+  const std::uint64_t generation = market().catalog_generation;
+  auto pending = step_with_risk_held(4'000);
+  sim.control("/socket/drop", json::object());
+  ASSERT_TRUE(lane_b_test::eventually([&] { return market().catalog_generation > generation; }));
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), kUnavailable);
+  EXPECT_FALSE(controller().gate().ready());
+  EXPECT_FALSE(state().recovery);
+  EXPECT_NE(notice(), kSynced);
 }
 
 TEST_F(ObserveTest, AWithdrawFirstThatFailsKeepsTheMarkerAndQuiescesAgainFiveSecondsLater) {

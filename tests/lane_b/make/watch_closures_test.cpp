@@ -48,7 +48,7 @@ class WatchOnExchange : public SessionFixture {
   }
 };
 
-TEST_F(WatchOnExchange, AnExpiredOrCancelledRequestClosesItsItemAndIsCountedOnce) {
+TEST_F(WatchOnExchange, AnExpiredCancelledOrFilledRequestClosesItsItemAndIsCountedOnce) {
   const auto expiring = admitted(10);
   sim.control("/clock/advance", {{"ms", 11'000}});
   ASSERT_TRUE(closed(expiring));
@@ -63,9 +63,21 @@ TEST_F(WatchOnExchange, AnExpiredOrCancelledRequestClosesItsItemAndIsCountedOnce
                                                 {"updated_at", sim.now()}}}}}});
   ASSERT_TRUE(closed(cancelled));
 
-  // Later snapshots still carry both closures: nothing is counted twice.
+  // A requester accepts the maker's quote and the batch clears it.
+  const auto filled = admitted(60);
+  auto bearer = sim.bearer(key);
+  const auto quoted = sim.run(bearer->mutate(custom::gateway::Submit{7001, filled, "3.25", sim.now() + 30'000,
+                                                                     std::nullopt}));
+  ASSERT_TRUE(quoted.has_value());
+  sim.control("/custom/requester/accept", {{"rfq_id", filled}});
+  sim.control("/clock/advance", {{"ms", 2'000}});
+  ASSERT_TRUE(closed(filled));
+
+  // Later snapshots still carry the closures: nothing is counted twice.
   ASSERT_TRUE(observe().has_value());
-  const journal::Counts expected{{"cancelled: closed (cancelled)", 1}, {"cancelled: closed (expired)", 1}};
+  const journal::Counts expected{{"cancelled: closed (cancelled)", 1},
+                                 {"cancelled: closed (expired)", 1},
+                                 {"cancelled: closed (filled)", 1}};
   EXPECT_TRUE(lane_b_test::eventually([&] { return closures_counted(session, runtime, account) == expected; }))
       << util::json::to_text(closures_counted(session, runtime, account));
 }
