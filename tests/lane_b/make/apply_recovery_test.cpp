@@ -21,7 +21,7 @@ using types::RemoteState;
 
 const std::string kSubA(32, 'a'), kSubB(32, 'b'), kSubC(32, 'c'), kSubD(32, 'd'), kSubE(32, 'e');
 
-custom::Offer offer_of(const std::string& rfq_id) {
+custom::Offer recovered_offer(const std::string& rfq_id) {
   auto offer = fixture::offer(1'767'203'580'000);
   offer.rfq_id = rfq_id;
   offer.contract.computed.breakpoints =
@@ -30,15 +30,15 @@ custom::Offer offer_of(const std::string& rfq_id) {
   return offer;
 }
 
-types::SubscriptionDraft draft() { return util::json::decode_text<types::SubscriptionDraft>(fixture::kDraft).value(); }
+types::SubscriptionDraft reviewed_draft() { return util::json::decode_text<types::SubscriptionDraft>(fixture::kDraft).value(); }
 
-// The exchange's copy of a record published from `draft()`.
-custom::maker::Subscription published(const std::string& id, bool enabled, std::uint64_t version) {
+// The exchange's copy of a record published from `reviewed_draft()`.
+custom::maker::Subscription exchange_copy(const std::string& id, bool enabled, std::uint64_t version) {
   custom::maker::Subscription out;
   out.subscription_id = id;
   out.version = version;
   out.enabled = enabled;
-  const auto d = draft();
+  const auto d = reviewed_draft();
   out.filters.description = d.description;
   out.filters.assets = d.filters.assets;
   out.filters.allow_combinations = d.filters.allow_combinations;
@@ -71,14 +71,14 @@ class ApplyRecovery : public ::testing::Test {
             std::optional<std::string> reason = std::nullopt) {
     types::InboxItem it;
     it.rfq_id = rfq_id;
-    it.offer = offer_of(rfq_id);
+    it.offer = recovered_offer(rfq_id);
     it.status = status;
     it.reason = std::move(reason);
     saved().inbox.emplace(rfq_id, it);
   }
   custom::maker::Entry& entry(const std::string& rfq_id, RequestStatus status) {
     custom::maker::Entry e;
-    e.offer = offer_of(rfq_id);
+    e.offer = recovered_offer(rfq_id);
     e.status = status;
     snapshot.entries.push_back(e);
     return snapshot.entries.back();
@@ -117,11 +117,11 @@ TEST_F(ApplyRecovery, SubscriptionsTakeTheirStateFromTheExchangesList) {
     std::optional<custom::maker::Subscription> listed;
     RemoteState expected;
   };
-  auto changed = published(kSubC, true, 4);
+  auto changed = exchange_copy(kSubC, true, 4);
   changed.filters.rfqs_per_second += 1;
   const Case cases[] = {
-      {kSubA, "srv-a", true, published("srv-a", true, 7), RemoteState::confirmed},
-      {kSubB, "srv-b", false, published("srv-b", false, 3), RemoteState::disabled},
+      {kSubA, "srv-a", true, exchange_copy("srv-a", true, 7), RemoteState::confirmed},
+      {kSubB, "srv-b", false, exchange_copy("srv-b", false, 3), RemoteState::disabled},
       {kSubC, "srv-c", true, [&] { auto c = changed; c.subscription_id = "srv-c"; return c; }(), RemoteState::uncertain},
       {kSubD, "srv-d", true, std::nullopt, RemoteState::uncertain},
       {kSubE, std::nullopt, true, std::nullopt, RemoteState::unpublished},
@@ -131,7 +131,7 @@ TEST_F(ApplyRecovery, SubscriptionsTakeTheirStateFromTheExchangesList) {
     view.id = c.id;
     view.server_id = c.server_id;
     view.version = 1;
-    view.reviewed = draft();
+    view.reviewed = reviewed_draft();
     view.desired_enabled = c.desired_enabled;
     view.remote_state = RemoteState::pending;
     saved().subscriptions.emplace(c.id, view);
@@ -182,12 +182,12 @@ TEST_F(ApplyRecovery, AnOlderConfigurationOrACorruptStoreIsRefusedAndNothingChan
   saved().configuration_revision = 3;
   snapshot.binding.config_revision = 2;
   const store::Saved before = saved();
-  EXPECT_EQ(apply().error(), kUnavailable);
+  EXPECT_EQ(apply().error(), kStepUnavailable);
   EXPECT_EQ(saved(), before);
 
   snapshot.binding.config_revision = 3;
   session.shared().bound->corrupt = true;
-  EXPECT_EQ(apply().error(), kUnavailable);
+  EXPECT_EQ(apply().error(), kStepUnavailable);
   EXPECT_EQ(saved(), before);
   EXPECT_FALSE(std::filesystem::exists(store_path()));
 }
@@ -268,7 +268,7 @@ TEST_F(UncertainPublication, ABadExchangeAnswerLeavesTheStoreAndTheGateAsTheyWer
   sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-quotes"}, {"status", 200}, {"body", "{not json"}});
   auto reply = observe();
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ((*reply)->notice, kRetrying);
+  EXPECT_EQ((*reply)->notice, kRetryingNotice);
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(store::load(store_path())->revision, before.revision);
   EXPECT_FALSE(controller().gate().ready());

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Answer = std::expected<std::optional<capacity_sync::Reading>, types::MakeError>;
-const types::MakeError kUnavailable(types::ErrorCode::unavailable,
+using CapacityAnswer = std::expected<std::optional<capacity_sync::Reading>, types::MakeError>;
+const types::MakeError kCapacityRefused(types::ErrorCode::unavailable,
                                     "Make is unavailable. Check exchange access and reconciliation.");
 
 class CapacitySync : public ::testing::Test {
@@ -59,14 +59,14 @@ class CapacitySync : public ::testing::Test {
     auto bearer = sim.bearer(key);
     ASSERT_TRUE(sim.run(bearer->update_maker_settings({next_update++, saved})).has_value());
   }
-  Answer refresh(std::chrono::milliseconds max_age, const Facts& f) {
+  CapacityAnswer refresh(std::chrono::milliseconds max_age, const Facts& f) {
     return runtime.block_on(session.refresh_capacity(runtime, max_age, f));
   }
-  Answer refresh(std::chrono::milliseconds max_age = 0ms) { return refresh(max_age, facts()); }
-  std::future<Answer> refresh_later(std::chrono::milliseconds max_age) {
+  CapacityAnswer refresh(std::chrono::milliseconds max_age = 0ms) { return refresh(max_age, facts()); }
+  std::future<CapacityAnswer> refresh_later(std::chrono::milliseconds max_age) {
     return boost::asio::co_spawn(
         runtime.executor(),
-        [](Session s, util::async::Runtime* r, std::chrono::milliseconds age, Facts f) -> boost::asio::awaitable<Answer> {
+        [](Session s, util::async::Runtime* r, std::chrono::milliseconds age, Facts f) -> boost::asio::awaitable<CapacityAnswer> {
           co_return co_await s.refresh_capacity(*r, age, f);
         }(session, &runtime, max_age, facts()),
         boost::asio::use_future);
@@ -125,7 +125,7 @@ TEST_F(CapacitySync, TheStatusComparesTheExchangeWithTheSmallerOfTheLocalAndCata
       ASSERT_TRUE(answer.has_value()) << c.status;
       EXPECT_EQ((*answer)->max_live_quotes, *c.answered);
     } else {
-      EXPECT_EQ(answer.error(), kUnavailable);
+      EXPECT_EQ(answer.error(), kCapacityRefused);
     }
   }
   // A failed read keeps the last good pair and publications for the view.
@@ -183,14 +183,14 @@ TEST_F(CapacitySync, AReadPastThreeSecondsFailsAndTheExchangeIsNotAskedForFiveSe
   ASSERT_TRUE(lane_b_test::eventually([&] { return settings_reads(before) == 1; }));
   clock.advance(3s);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(pending.get().error(), kUnavailable);
+  EXPECT_EQ(pending.get().error(), kCapacityRefused);
   EXPECT_EQ(state().status, "unavailable");
 
   before = sim.last_request();
   clock.advance(2s);
-  EXPECT_EQ(refresh(0ms).error(), kUnavailable);
+  EXPECT_EQ(refresh(0ms).error(), kCapacityRefused);
   clock.advance(2'999ms);
-  EXPECT_EQ(refresh(0ms).error(), kUnavailable);
+  EXPECT_EQ(refresh(0ms).error(), kCapacityRefused);
   EXPECT_EQ(settings_reads(before), 0u);
   clock.advance(1ms);
   EXPECT_TRUE(refresh(0ms).has_value());
@@ -224,12 +224,12 @@ TEST_F(CapacitySync, NoGatewayOrCapGivesNoPairAndNoWireOrAnotherAccountIsRefused
 
   Facts other = facts();
   other.account_id = "another-account";
-  EXPECT_EQ(refresh(0ms, other).error(), kUnavailable);
+  EXPECT_EQ(refresh(0ms, other).error(), kCapacityRefused);
   Facts mock = facts();
   mock.flavor = types::Flavor::mock;
-  EXPECT_EQ(refresh(0ms, mock).error(), kUnavailable);
+  EXPECT_EQ(refresh(0ms, mock).error(), kCapacityRefused);
   session.clear_credential();
-  EXPECT_EQ(refresh().error(), kUnavailable);
+  EXPECT_EQ(refresh().error(), kCapacityRefused);
 }
 
 TEST_F(CapacitySync, ABindingThatChangesDuringTheReadIsRefusedAndKeepsTheLastStatus) {
@@ -241,7 +241,7 @@ TEST_F(CapacitySync, ABindingThatChangesDuringTheReadIsRefusedAndKeepsTheLastSta
   ASSERT_TRUE(lane_b_test::eventually([&] { return settings_reads(before) == 1; }));
   sim.generation.send(2);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(pending.get().error(), kUnavailable);
+  EXPECT_EQ(pending.get().error(), kCapacityRefused);
   EXPECT_EQ(state().status, "synced");
 }
 

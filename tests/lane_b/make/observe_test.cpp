@@ -74,8 +74,8 @@ TEST_F(ObserveTest, TheFirstStepLatchesAndSyncsThenWaitsForAnExplicitResume) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   ASSERT_TRUE(reply->has_value());
   EXPECT_GT(session.epoch(), epoch);
-  EXPECT_EQ(notice(), kSynced);
-  EXPECT_EQ((*reply)->notice, kSynced);
+  EXPECT_EQ(notice(), kSyncedNotice);
+  EXPECT_EQ((*reply)->notice, kSyncedNotice);
   EXPECT_TRUE(controller().gate().ready());
   EXPECT_FALSE(controller().gate().enabled());
   EXPECT_TRUE(state().recovery);
@@ -132,7 +132,7 @@ TEST_F(ObserveTest, ARestartWithAnUncertainQuoteAndTheMarkerWithdrawsThenSyncs) 
   EXPECT_GE(withdrawals(before), 1u);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(state().marker_on_disk);
-  EXPECT_EQ(notice(), kSynced);
+  EXPECT_EQ(notice(), kSyncedNotice);
   EXPECT_TRUE(controller().gate().ready());
   EXPECT_FALSE(controller().gate().enabled());
   EXPECT_EQ(live_on_exchange(), 0u);
@@ -169,7 +169,7 @@ TEST_F(ObserveTest, AFailedRecoveryRetriesAfterFiveSecondsAndNotBefore) {
   auto reply = observe();
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   ASSERT_TRUE(reply->has_value());
-  EXPECT_EQ((*reply)->notice, kRetrying);
+  EXPECT_EQ((*reply)->notice, kRetryingNotice);
   EXPECT_FALSE(controller().gate().ready());
   EXPECT_EQ((*reply)->reconciliation.status, types::ReconciliationStatus::failed);
 
@@ -183,7 +183,7 @@ TEST_F(ObserveTest, AFailedRecoveryRetriesAfterFiveSecondsAndNotBefore) {
   reply = observe();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(requests_to(before, "/v1/custom-subscriptions"), 1u);
-  EXPECT_EQ((*reply)->notice, kSynced);
+  EXPECT_EQ((*reply)->notice, kSyncedNotice);
   EXPECT_TRUE(controller().gate().ready());
 }
 
@@ -193,7 +193,7 @@ TEST_F(ObserveTest, AReconciliationSlowerThanTwelveSecondsFailsAndFreesTheOperat
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto reply = pending.get();
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ((*reply)->notice, kRetrying);
+  EXPECT_EQ((*reply)->notice, kRetryingNotice);
   EXPECT_FALSE(state().recovery_running);
   EXPECT_TRUE(session.shared().maker_lock.try_lock().has_value());
 }
@@ -204,7 +204,7 @@ TEST_F(ObserveTest, ALatchDuringTheRecoveryMakesTheStepUnavailable) {
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto reply = pending.get();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), kUnavailable);
+  EXPECT_EQ(reply.error(), kStepUnavailable);
   EXPECT_FALSE(controller().gate().ready());
   EXPECT_FALSE(state().recovery);
 }
@@ -217,10 +217,10 @@ TEST_F(ObserveTest, AReconnectionDuringTheRecoveryMakesTheStepUnavailableWithout
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto reply = pending.get();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), kUnavailable);
+  EXPECT_EQ(reply.error(), kStepUnavailable);
   EXPECT_FALSE(controller().gate().ready());
   EXPECT_FALSE(state().recovery);
-  EXPECT_NE(notice(), kSynced);
+  EXPECT_NE(notice(), kSyncedNotice);
 }
 
 TEST_F(ObserveTest, AWithdrawFirstThatFailsKeepsTheMarkerAndQuiescesAgainFiveSecondsLater) {
@@ -232,7 +232,7 @@ TEST_F(ObserveTest, AWithdrawFirstThatFailsKeepsTheMarkerAndQuiescesAgainFiveSec
   const auto marker = session.marker(account, types::Flavor::real);
   auto reply = observe();
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ((*reply)->notice, kRetrying);
+  EXPECT_EQ((*reply)->notice, kRetryingNotice);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_TRUE(state().marker_on_disk);
   EXPECT_FALSE(state().withdrawal_unconfirmed);
@@ -245,7 +245,7 @@ TEST_F(ObserveTest, AWithdrawFirstThatFailsKeepsTheMarkerAndQuiescesAgainFiveSec
   reply = observe();
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_GE(withdrawals(before), 1u);
-  EXPECT_EQ((*reply)->notice, kSynced);
+  EXPECT_EQ((*reply)->notice, kSyncedNotice);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(live_on_exchange(), 0u);
 }
@@ -265,7 +265,7 @@ TEST_F(ObserveTest, AvailabilityLostSetsItsNoticeOnceAndItsReturnLatchesOnceMore
   EXPECT_EQ(session.epoch(), epoch);
 
   sim.control("/custom/market", {{"mode", "on"}});
-  ASSERT_TRUE(connected());
+  ASSERT_TRUE(lane_b_test::eventually([&] { return market().custom->capability->available; }));
   {
     const std::lock_guard lock(session.shared().runtime_mutex);
     session.shared().runtime.warning.reset();

@@ -29,11 +29,11 @@ namespace lane_b::make {
 
 using ObserveReply = std::expected<std::optional<types::MakeSnapshot>, types::MakeError>;
 
-inline const types::MakeError kUnavailable(types::ErrorCode::unavailable,
+inline const types::MakeError kStepUnavailable(types::ErrorCode::unavailable,
                                            "Make is unavailable. Check exchange access and reconciliation.");
-inline constexpr std::string_view kRetrying =
+inline constexpr std::string_view kRetryingNotice =
     "Exchange status checks are unavailable. Make stays paused; retrying.";
-inline constexpr std::string_view kSynced =
+inline constexpr std::string_view kSyncedNotice =
     "Exchange sync complete. Explicit Resume is required before Make can publish.";
 
 class SessionFixture : public ::testing::Test {
