@@ -1,6 +1,8 @@
 // The frame of the Make actions that stay on this computer, the snapshot read and Reset.
 
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "agent/agent_control.hpp"
 #include "agent/rfq/job.hpp"
@@ -8,10 +10,17 @@
 #include "asset_settings/registry.hpp"
 #include "exchange/custom/status.hpp"
 #include "lane_b/make/inbox.hpp"
+#include "lane_b/make/journal.hpp"
+#include "lane_b/make/local_families.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/view.hpp"
+#include "util/async/runtime.hpp"
 #include "util/json/json.hpp"
+
+// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
+// their own allocation and release functions, which it pairs wrongly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lane_b::make {
 
@@ -37,17 +46,15 @@ std::optional<std::string> closure_word(exchange::custom::RequestStatus status) 
   }
 }
 
-// What an action did to the working copy.
-struct Outcome {
-  bool changed = false;
-  std::optional<std::string> notice;
-  std::vector<std::string> issues;
-};
+using local::Outcome;
 
 std::expected<Outcome, MakeError> run_snapshot(store::Saved& working, const Facts& facts) {
   auto ingested = inbox::ingest_with_expiry(working, facts, true);
   if (!ingested) return std::unexpected(std::move(ingested.error()));
-  return Outcome{ingested->changed, std::move(ingested->notice), {}};
+  Outcome out;
+  out.changed = ingested->changed;
+  out.notice = std::move(ingested->notice);
+  return out;
 }
 
 std::expected<Outcome, MakeError> run_reset(store::Saved& working) {
@@ -58,28 +65,37 @@ std::expected<Outcome, MakeError> run_reset(store::Saved& working) {
     }
   }
   working = store::Saved{};
-  return Outcome{true, "Local Make settings reset. Nothing was withdrawn or changed on the exchange.",
-                 {}};
+  return Outcome::change(
+      "Local Make settings reset. Nothing was withdrawn or changed on the exchange.");
 }
 
-// The actions this frame answers itself; the others have handlers of their own.
-std::expected<Outcome, MakeError> run_action(const types::Input& input, store::Saved& working,
-                                             const Facts& facts) {
-  const std::string_view action = types::action_name(input);
-  if (action == "snapshot") return run_snapshot(working, facts);
-  if (action == "reset") return run_reset(working);
+// The actions that belong to other handlers, should they come here.
+MakeError refusal(std::string_view action) {
   if (action == "approveRequest" || action == "stageQuote") {
-    return std::unexpected(MakeError(
-        ErrorCode::unavailable,
-        "Live request pricing needs current exchange status, server time and market data."));
+    return MakeError(ErrorCode::unavailable, sentence::kPricingNeedsStatus);
   }
   if (action == "reviewQuote" || action == "approveQuote") {
-    return std::unexpected(
-        MakeError(ErrorCode::unavailable,
-                  "Quote approval is unavailable until the exact maker fee, collateral and fresh "
-                  "account exposure headroom can be reviewed."));
+    return MakeError(ErrorCode::unavailable, sentence::kQuoteApprovalUnavailable);
   }
-  return std::unexpected(MakeError(ErrorCode::unavailable, sentence::kUnavailable));
+  return MakeError(ErrorCode::unavailable, sentence::kUnavailable);
+}
+
+// The snapshot read and Reset are this frame's own; each other local action goes to its family.
+std::expected<Outcome, MakeError> run_action(const types::Input& input, local::Work& work) {
+  return std::visit(
+      [&](const auto& action) -> std::expected<Outcome, MakeError> {
+        using Action = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<Action, types::Snapshot>) {
+          return run_snapshot(work.working, work.facts);
+        } else if constexpr (std::is_same_v<Action, types::Reset>) {
+          return run_reset(work.working);
+        } else if constexpr (requires { local::run(action, work); }) {
+          return local::run(action, work);
+        } else {
+          return std::unexpected(refusal(types::action_name(input)));
+        }
+      },
+      input);
 }
 
 types::MakeSnapshot view_for(const store::Saved& saved, const Facts& facts,
@@ -87,6 +103,31 @@ types::MakeSnapshot view_for(const store::Saved& saved, const Facts& facts,
                              std::optional<std::string> notice) {
   if (control) return view(saved, facts, *control, corrupt, std::move(notice));
   return view(saved, facts, nullptr, {}, corrupt, std::move(notice));
+}
+
+// Makes the pool's calculation engine ready with the bound-state lock let go, so that other
+// actions and the observation step run meanwhile; answers only while the binding and the latch
+// epoch are still those the check began under. Nothing is saved and no revision is drawn.
+boost::asio::awaitable<std::expected<types::MakeSnapshot, MakeError>> prepare_calculation(
+    SessionShared& shared, util::async::AsyncMutex::Guard guard, Facts facts,
+    std::shared_ptr<agent::AgentControl> control) {
+  const std::uint64_t epoch = shared.epoch.load();
+  guard.unlock();
+  bool ready = false;
+  if (std::shared_ptr<agent::rfq::Pool> pool = control ? control->pool() : nullptr) {
+    ready = (co_await pool->prepare_calculation()).has_value();
+  }
+  shared.epoch_channel.notify();  // wakes its watchers, value unchanged
+
+  guard = co_await shared.bound_lock.lock();
+  if (!shared.bound || shared.bound->account_id != facts.account_id ||
+      shared.bound->flavor != facts.flavor || shared.epoch.load() != epoch) {
+    co_return std::unexpected(MakeError(ErrorCode::unavailable, sentence::kUnavailable));
+  }
+  std::optional<std::string> notice;
+  if (ready) notice = std::string(local::kCalculationReady);
+  co_return view_for(shared.bound->saved, facts, control.get(), shared.bound->corrupt,
+                     std::move(notice));
 }
 
 }  // namespace local_actions_detail
@@ -161,9 +202,29 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
     }
   }
 
+  if (std::holds_alternative<types::PrepareCalculation>(request.input)) {
+    co_return co_await prepare_calculation(shared, std::move(guard), std::move(facts),
+                                           std::move(control));
+  }
+
   store::Saved working = bound.saved;
-  auto outcome = run_action(request.input, working, facts);
+  local::Work work{working, facts, path};
+  std::expected<Outcome, MakeError> outcome;
+  if (is_snapshot || action == "reset") {
+    outcome = run_action(request.input, work);
+  } else {
+    // An action may draw revisions from the id counter, whose lock can keep a taker waiting: it
+    // runs off the runtime's threads (the bound-state lock stays held).
+    const auto act = [&input = request.input, &work] { return run_action(input, work); };
+    outcome = co_await runtime.blocking(act);
+  }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (outcome->operation) {
+    const auto& [kind, subscription_id] = *outcome->operation;
+    types::SubscriptionView subscription = working.subscriptions.at(subscription_id);
+    auto recorded = co_await journal::record_operation(runtime, working, subscription, kind, path);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  }
   if (!is_snapshot) inbox::project(working, facts);
 
   if (outcome->changed) {
