@@ -40,13 +40,14 @@ class MakeBinding : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   util_test::TempDir dir;
+  util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
   Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9",
                                           io.get_executor())
                         .value();
 
   void bind(const std::string& account, types::Flavor flavor = types::Flavor::real) {
-    session.bind_credential(key_of(account), generation.subscribe(), flavor);
+    session.bind_credential(runtime, key_of(account), generation.subscribe(), nullptr, flavor);
   }
 };
 
@@ -118,8 +119,10 @@ TEST_F(MakeBinding, BindingAgainRetiresTheFirstBearerAndClearingUnbinds) {
 
 TEST(MakeBindingWithoutGateway, StaysUnboundAndLatched) {
   const Session session = Session::create("/tmp/unused-make");
+  util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  session.bind_credential(key_of("acct-a"), generation.subscribe(), types::Flavor::real);
+  session.bind_credential(runtime, key_of("acct-a"), generation.subscribe(), nullptr,
+                          types::Flavor::real);
   EXPECT_EQ(session.pricing_transport(), nullptr);
   EXPECT_EQ(session.epoch(), 2u);
 }
