@@ -234,9 +234,13 @@ TEST_F(Handlers, ACalculationRunningWhenTheScopeIsRevokedEndsCancelled) {
   auto waiting = std::async(std::launch::async, [&] {
     return call("calculation", {{"code", "import time\ntime.sleep(4)\nprint('late')"}});
   });
-  std::this_thread::sleep_for(700ms);
+  // Revoked once the calculation's child runs, however long a busy machine takes to start it.
+  const auto& processes = running.lease->context().calculation_processes();
+  const auto started_by = std::chrono::steady_clock::now() + 10s;
+  while (!processes->current_pid() && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(20ms);
+  const auto pid = processes->current_pid();
   running.lease->context().job()->scope.revoke();
-  const auto pid = running.lease->context().calculation_processes()->current_pid();
   EXPECT_EQ(waiting.get(), std::make_pair(true, std::string("Calculation cancelled")));
   // The abandoned run's child is killed (left for the runner's reaper) and its folder removed.
   ASSERT_TRUE(pid);
