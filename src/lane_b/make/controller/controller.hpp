@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct Publication {
   // The quote the user reviewed, with the risk figures shown, when there was a review.
   std::optional<types::QuoteReview> reviewed;
   types::HandlingMode mode = types::HandlingMode::approveRequests;
+  // Asked right before the quote is written to the journal: false stops the publication there,
+  // unavailable and nothing journaled. From a true answer on, the caller's publication has
+  // started sending.
+  std::function<bool()> journaling;
 };
 
 class Controller {
@@ -108,6 +113,15 @@ class Controller {
   boost::asio::awaitable<std::expected<agent::rfq::limits::QuoteRisk, MakeError>> validate(
       const Transport& transport, const agent::rfq::orchestration::Pricing& pricing,
       const types::QuoteDraft& draft) const;
+
+  // The risk figures a user reviews before approving a quote draft, under the journal lock from
+  // start to end: unavailable while a journaled mutation is uncertain; accountChanged for another
+  // credential; invalidInput when the draft fails the market check, its validity or its limits;
+  // unavailable without a fresh frame; the limit book's refusal of a fresh coherent read. Sends
+  // nothing and writes nothing.
+  boost::asio::awaitable<std::expected<types::QuoteRiskReview, MakeError>> review(
+      const Transport& transport, const agent::rfq::orchestration::Pricing& pricing,
+      const types::QuoteDraft& draft);
 
   // Publishes one priced quote after every check (handling mode, uncertain entries, validity,
   // limits, a fresh coherent read, admission in the limit book, the reviewed risk), as a new

@@ -218,6 +218,9 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
   if (!update_id) {
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(update_id.error())));
   }
+  if (publication.journaling && !publication.journaling()) {
+    co_return std::unexpected(co_await detail::roll_back(*book_, admission, unavailable()));
+  }
   auto command = detail::quote_command(*fresh, offer, draft, *update_id);
   if (auto inserted = journal.insert(transport.account(), transport.key_id(), command, assessment.total, {});
       !inserted) {
