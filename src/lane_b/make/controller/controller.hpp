@@ -65,11 +65,11 @@ struct Publication {
   // The quote the user reviewed, with the risk figures shown, when there was a review.
   std::optional<types::QuoteReview> reviewed;
   types::HandlingMode mode = types::HandlingMode::approveRequests;
-  // Asked right before the quote is written to the journal: false stops the publication there,
-  // unavailable and nothing journaled. From a true answer on, the caller's publication has
-  // started sending.
-  std::function<bool()> journaling;
 };
+
+// Asked right before a publication's quote is written to the journal: false stops it there,
+// unavailable and nothing journaled. From a true answer on, the publication is sending.
+using Journaling = std::function<bool()>;
 
 class Controller {
  public:
@@ -130,7 +130,7 @@ class Controller {
   // that proves nothing leaves the entry uncertain and the admission pending. Runs under the
   // gate's guard: a latch abandons it where it stands.
   boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish(
-      const Transport& transport, Publication publication);
+      const Transport& transport, Publication publication, Journaling journaling = {});
 
   // A new withdraw-all of every live quote of the account, journaled and sent.
   boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
@@ -157,7 +157,7 @@ class Controller {
       const Transport& transport, lifecycle::Binding binding);
   boost::asio::awaitable<std::expected<bool, MakeError>> uncertain_withdraw_all();
   boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish_inner(
-      const Transport& transport, Publication publication);
+      const Transport& transport, Publication publication, Journaling journaling);
 
   util::async::Runtime& runtime_;
   const util::async::Clock& clock_;

@@ -141,13 +141,15 @@ asio::awaitable<std::expected<limits::QuoteRisk, MakeError>> Controller::validat
 }
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish(const Transport& transport,
-                                                                          Publication publication) {
+                                                                          Publication publication,
+                                                                          Journaling journaling) {
   const auto epoch = gate_.epoch();
-  co_return co_await gate_.guard(epoch, publish_inner(transport, std::move(publication)));
+  co_return co_await gate_.guard(epoch, publish_inner(transport, std::move(publication), std::move(journaling)));
 }
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner(const Transport& transport,
-                                                                                Publication publication) {
+                                                                                Publication publication,
+                                                                                Journaling journaling) {
   namespace detail = publication_detail;
   // The credential, then the gate.
   if (auto checked = active(transport); !checked) co_return std::unexpected(std::move(checked.error()));
@@ -218,7 +220,7 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
   if (!update_id) {
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(update_id.error())));
   }
-  if (publication.journaling && !publication.journaling()) {
+  if (journaling && !journaling()) {
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, unavailable()));
   }
   auto command = detail::quote_command(*fresh, offer, draft, *update_id);

@@ -22,17 +22,6 @@ namespace publication_detail {
 
 constexpr std::int64_t kUnchangedReadMs = 5'000;
 
-// The exchange's quote is this exact live quote, read recently enough at `now`.
-bool carries(const exchange::custom::maker::Rfq& read, const orchestration::QuoteTerms& terms, std::int64_t now) {
-  if (!read.entry.quote) return false;
-  const auto& quote = *read.entry.quote;
-  if (read.as_of > now || now - read.as_of > kUnchangedReadMs) return false;
-  if (quote.status != exchange::custom::QuoteStatus::live || now >= quote.valid_until) return false;
-  if (quote.premium_usd != terms.premium) return false;
-  const std::vector<exchange::custom::Band> none;
-  return quote.bands.value_or(none) == terms.bands;
-}
-
 // Marks the handoff ended however the publication task leaves.
 struct Ending {
   std::shared_ptr<Sink::Handoff>& handoff;
@@ -43,6 +32,16 @@ struct Ending {
 };
 
 }  // namespace publication_detail
+
+bool unchanged(const exchange::custom::maker::Rfq& read, const orchestration::QuoteTerms& terms, std::int64_t now) {
+  if (!read.entry.quote) return false;
+  const auto& quote = *read.entry.quote;
+  if (read.as_of > now || now - read.as_of > publication_detail::kUnchangedReadMs) return false;
+  if (quote.status != exchange::custom::QuoteStatus::live || now >= quote.valid_until) return false;
+  if (quote.premium_usd != terms.premium) return false;
+  const std::vector<exchange::custom::Band> none;
+  return quote.bands.value_or(none) == terms.bands;
+}
 
 boost::asio::awaitable<Reply> Sink::publish(const orchestration::Pricing& pricing, orchestration::QuoteTerms terms,
                                             std::int64_t now) {
@@ -57,7 +56,7 @@ boost::asio::awaitable<Reply> Sink::publish(const orchestration::Pricing& pricin
   const auto frame = co_await pricing.fresh();
   if (!frame) co_return std::unexpected(frame.error());
 
-  if (detail::carries(*read, terms, frame->now)) {
+  if (unchanged(*read, terms, frame->now)) {
     const auto& quote = *read->entry.quote;
     types::MakeQuote live;
     live.published_at = quote.updated_at;
@@ -108,14 +107,14 @@ boost::asio::awaitable<void> Sink::publication_task(std::shared_ptr<Sink> self,
                                                     types::QuoteDraft draft, std::int64_t now,
                                                     std::shared_ptr<Handoff> handoff) {
   publication_detail::Ending ending{handoff};
-  controller::Publication publication{self->approval_, pricing, draft, std::nullopt, self->mode_, nullptr};
-  publication.journaling = [handoff] {
+  controller::Publication publication{self->approval_, pricing, draft, std::nullopt, self->mode_};
+  controller::Journaling journaling = [handoff] {
     const std::lock_guard lock(handoff->mutex);
     if (handoff->abandoned) return false;
     handoff->journaled = true;
     return true;
   };
-  auto acked = co_await self->controller_->publish(*self->transport_, std::move(publication));
+  auto acked = co_await self->controller_->publish(*self->transport_, std::move(publication), std::move(journaling));
 
   Reply reply = std::unexpected(Error(Code::unavailable));
   if (!acked) {

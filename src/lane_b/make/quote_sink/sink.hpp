@@ -18,6 +18,7 @@
 
 #include "agent/rfq/orchestration/interfaces.hpp"
 #include "agent/rfq/orchestration/scope.hpp"
+#include "exchange/custom/maker/quotes_page.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/types/inbox.hpp"
 #include "lane_b/make/types/quote.hpp"
@@ -76,6 +77,13 @@ types::QuoteDraft draft_of(const agent::rfq::orchestration::Scope& scope,
 // The validity a submission is published with: `valid_until`, or now + 20,000 ms (saturating)
 // but no later than the window's end when that is later.
 std::int64_t widened(std::int64_t valid_until, std::int64_t now, std::int64_t window_ends_at);
+
+// Whether the exchange's view of the RFQ, read at `read.as_of`, shows exactly these terms as the
+// maker's live quote at server time `now`: read no later than now and at most 5,000 ms before,
+// the quote "live" and valid after now, the same premium and the same bands in the same order (an
+// absent list counts as empty). The validity is not compared.
+bool unchanged(const exchange::custom::maker::Rfq& read, const agent::rfq::orchestration::QuoteTerms& terms,
+               std::int64_t now);
 
 class Sink final : public agent::rfq::orchestration::QuoteSink, public std::enable_shared_from_this<Sink> {
  public:
