@@ -102,17 +102,22 @@ class Pipeline : public ::testing::Test {
     saved.settings.mode = types::HandlingMode::automatic;
     saved.settings.limits.allowed_assets = {"BTCUSDT"};
     saved.settings.limits.max_size = "2";
-    types::InboxItem item;
-    item.request_token = kToken;
-    item.rfq_id = rfq_id;
-    item.offer = sim.run(sim.bearer(key)->rfq(rfq_id)).value().entry.offer;
-    item.status = types::InboxStatus::received;
-    item.matching_subscription_ids = {"sub-1"};
-    item.mode = types::HandlingMode::automatic;
-    saved.inbox.emplace(rfq_id, item);
+    saved.inbox.emplace(rfq_id, routed(rfq_id));
     saved.revision = store::identity_number(store_path()).value();
     ASSERT_TRUE(store::save(store_path(), saved));
     session.shared().bound = Bound{saved, account, false, types::Flavor::real};
+  }
+
+  // An item of the routed RFQ `id`, received, matched and handled automatically.
+  types::InboxItem routed(const std::string& id) {
+    types::InboxItem item;
+    item.request_token = kToken;
+    item.rfq_id = id;
+    item.offer = sim.run(sim.bearer(key)->rfq(id)).value().entry.offer;
+    item.status = types::InboxStatus::received;
+    item.matching_subscription_ids = {"sub-1"};
+    item.mode = types::HandlingMode::automatic;
+    return item;
   }
 
   // Publication enabled for the gate's current epoch, as a sync and Resume would leave it.

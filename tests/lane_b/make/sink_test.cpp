@@ -367,8 +367,18 @@ TEST_F(QuoteSink, ASubmissionDroppedWhileItsQuoteIsSentLeavesThePublicationRunni
   ASSERT_TRUE(lane_b_test::eventually([&] { return j.sink->completed(); }));
   EXPECT_FALSE(j.sink->sending());
   EXPECT_EQ(journal().mutations().back().phase, types::OperationPhase::confirmed);
-  auto guard = sim.run(session.shared().bound_lock.lock());
-  ASSERT_TRUE(item().quote);
+  {
+    auto guard = sim.run(session.shared().bound_lock.lock());
+    ASSERT_TRUE(item().quote);
+    EXPECT_EQ(item().status, types::InboxStatus::live);
+  }
+
+  // Nothing is left uncertain: the next RFQ publishes.
+  rfq_id = sim.offer();
+  rewrite([&](store::Saved& s) { s.inbox.emplace(rfq_id, routed(rfq_id)); });
+  refresh_market();
+  const auto next = submit(job(), terms());
+  ASSERT_TRUE(next) << orchestration::to_text(next.error());
   EXPECT_EQ(item().status, types::InboxStatus::live);
 }
 
@@ -419,13 +429,28 @@ TEST_F(QuoteSink, AnApproveQuotesQuoteIsStagedWithItsRiskReviewAndNothingIsSent)
   EXPECT_EQ(staged.quote_review->risk->reservation_usd.micros() > 0, true);
   expect_saved();
 
+  // A live item is staged again; its quote on the exchange stays as it was.
+  types::MakeQuote live;
+  live.quote_id = "q-1";
+  live.version = 1;
+  live.status = "live";
+  rewrite([&](store::Saved& s) {
+    s.inbox.at(rfq_id).status = types::InboxStatus::live;
+    s.inbox.at(rfq_id).quote = live;
+  });
+  refresh_market();
+  ASSERT_TRUE(submit(job(), terms(30'000, "3.20")));
+  EXPECT_EQ(item().status, types::InboxStatus::awaitingQuoteApproval);
+  EXPECT_EQ(item().quote, live);
+  const auto restaged = item();
+
   // A refresh stages the new draft and keeps the review of the earlier one.
   refresh_market();
   const auto refreshed = submit(job(std::nullopt, true), terms(30'000, "3.30"));
   ASSERT_TRUE(refreshed) << orchestration::to_text(refreshed.error());
-  EXPECT_EQ(item().quote_review, staged.quote_review);
+  EXPECT_EQ(item().quote_review, restaged.quote_review);
   ASSERT_TRUE(item().draft_quote);
-  EXPECT_NE(*item().draft_quote, staged.quote_review->draft);
+  EXPECT_NE(*item().draft_quote, restaged.quote_review->draft);
 }
 
 TEST_F(QuoteSink, TheReviewTakesAValidityAtTheWindowsEndButNotOneMillisecondLater) {

@@ -85,6 +85,7 @@ std::int64_t widened(std::int64_t valid_until, std::int64_t now, std::int64_t wi
 bool unchanged(const exchange::custom::maker::Rfq& read, const agent::rfq::orchestration::QuoteTerms& terms,
                std::int64_t now);
 
+// Always made with std::make_shared: a publication holds its sink while it runs.
 class Sink final : public agent::rfq::orchestration::QuoteSink, public std::enable_shared_from_this<Sink> {
  public:
   Sink(util::async::Runtime& runtime, agent::rfq::orchestration::Scope scope, Drafts drafts,
