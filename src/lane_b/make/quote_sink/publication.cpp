@@ -22,12 +22,14 @@ namespace publication_detail {
 
 constexpr std::int64_t kUnchangedReadMs = 5'000;
 
-// Marks the handoff ended however the publication task leaves.
+// Marks the handoff ended however the publication task leaves; a submission still waiting then
+// hears that no answer comes.
 struct Ending {
   std::shared_ptr<Sink::Handoff>& handoff;
   ~Ending() {
     const std::lock_guard lock(handoff->mutex);
     handoff->ended = true;
+    handoff->reply.reset();
   }
 };
 
