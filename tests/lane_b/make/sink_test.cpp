@@ -142,6 +142,47 @@ class ScriptedTransport final : public transport::Transport {
   std::string key_;
 };
 
+// The simulator's transport, its acknowledgments passed on without their `version`.
+class VersionlessAcks final : public transport::Transport {
+ public:
+  explicit VersionlessAcks(std::shared_ptr<transport::Transport> inner) : inner_(std::move(inner)) {}
+
+  const std::string& account() const override { return inner_->account(); }
+  const std::string& key_id() const override { return inner_->key_id(); }
+  bool current() const override { return inner_->current(); }
+  asio::awaitable<transport::Result<custom::gateway::settings::MakerSettings>> maker_settings() const override {
+    co_return co_await inner_->maker_settings();
+  }
+  asio::awaitable<transport::Result<custom::gateway::settings::MakerSettingsAck>> update_maker_settings(
+      custom::gateway::settings::MakerSettingsUpdate update) const override {
+    co_return co_await inner_->update_maker_settings(std::move(update));
+  }
+  asio::awaitable<transport::Result<custom::maker::QuotesPage>> quotes(std::optional<std::string> cursor) const override {
+    co_return co_await inner_->quotes(std::move(cursor));
+  }
+  asio::awaitable<transport::Result<custom::maker::FreshRisk>> risk() const override {
+    co_return co_await inner_->risk();
+  }
+  asio::awaitable<transport::Result<custom::maker::Rfq>> rfq(std::string id) const override {
+    co_return co_await inner_->rfq(std::move(id));
+  }
+  asio::awaitable<transport::Result<custom::maker::SubscriptionsPage>> subscriptions(
+      std::optional<std::string> cursor) const override {
+    co_return co_await inner_->subscriptions(std::move(cursor));
+  }
+  asio::awaitable<transport::Result<custom::Ack>> mutate(custom::gateway::Command command) const override {
+    auto ack = co_await inner_->mutate(std::move(command));
+    if (ack) ack->version.reset();
+    co_return ack;
+  }
+  asio::awaitable<transport::Result<custom::maker::WithdrawAllAck>> withdraw_all(std::uint64_t id) const override {
+    co_return co_await inner_->withdraw_all(id);
+  }
+
+ private:
+  std::shared_ptr<transport::Transport> inner_;
+};
+
 // Runs one submission as a task of its own, its answer kept in `out`.
 asio::awaitable<void> submit_into(std::shared_ptr<Sink> sink, std::shared_ptr<orchestration::Pricing> pricing,
                                   QuoteTerms terms, std::shared_ptr<std::optional<Reply>> out) {
@@ -334,6 +375,17 @@ TEST_F(QuoteSink, TheExchangesViewDecidesBetweenRecordingAndRefusing) {
       scripted->view.entry.offer.side == custom::Side::buy ? custom::Side::sell : custom::Side::buy;
   EXPECT_EQ(submit(job(std::nullopt, false, scripted), terms()).error(), Code::invalid_scope);
   EXPECT_EQ(scripted->mutations, 0);
+}
+
+TEST_F(QuoteSink, AnAcceptedAcknowledgmentWithoutVersionRecordsNothing) {
+  const auto since = sim.last_mutation();
+  const auto j = job(std::nullopt, false, std::make_shared<VersionlessAcks>(session.pricing_transport()));
+  const std::string bytes = read_bytes(store_path());
+  EXPECT_EQ(submit(j, terms()).error(), Code::unavailable);
+  EXPECT_EQ(sim.mutations(since).size(), 1u);
+  EXPECT_FALSE(item().quote);
+  EXPECT_EQ(read_bytes(store_path()), bytes);
+  EXPECT_FALSE(j.sink->completed());
 }
 
 TEST_F(QuoteSink, AConfigurationChangeBeforeTheRecordLeavesTheQuoteLiveUnrecordedAndConfirmed) {
