@@ -1,11 +1,13 @@
 // The market and policy-update adapters of a pricing run: the prices a fresh frame carries, the
 // scope re-checked on every read, and policy updates drawn and saved while the gate stays open.
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "asset_settings/registry.hpp"
 #include "lane_b/make/counter.hpp"
 #include "lane_b/make/market.hpp"
 #include "lane_b/make/policy_updates.hpp"
@@ -171,6 +173,39 @@ TEST_F(Adapters, EveryReadAfterTheScopeMovedIsRefused) {
     ASSERT_TRUE(priced) << priced.error().message;
     pricing = priced->pricing;
   }
+}
+
+TEST_F(Adapters, AssetSettingsOfAnotherCustomAuthorityOrUnreadableEndTheReads) {
+  auto registry = std::make_shared<asset_settings::Registry>(dir.path(), "real");
+  session.with_asset_settings(registry);
+  const auto allow = [&](bool custom) {
+    auto saved = registry->load(account).value();
+    auto draft = saved;
+    auto btc = saved.asset("BTCUSDT");
+    btc.custom_quotes = custom;
+    btc.max_size = "5";
+    draft.assets["BTCUSDT"] = btc;
+    if (!custom) std::erase(draft.needs_cap_review, "BTCUSDT");
+    auto written = registry->save(account, saved.revision, draft);
+    ASSERT_TRUE(written) << written.error();
+  };
+  allow(true);
+  auto priced = price();
+  ASSERT_TRUE(priced) << priced.error().message;
+  pricing = priced->pricing;
+  ASSERT_TRUE(read());
+
+  allow(false);
+  EXPECT_EQ(read().error(), Code::invalid_scope);
+
+  allow(true);
+  priced = price();
+  ASSERT_TRUE(priced);
+  pricing = priced->pricing;
+  ASSERT_TRUE(read());
+  const auto file = registry->path(account).value();
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  EXPECT_EQ(read().error(), Code::cancelled);
 }
 
 TEST_F(Adapters, TwoPolicyUpdatesDrawTwoVersionsAndSaveTheStore) {
