@@ -99,6 +99,19 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Puts `context` into its workflow slot under the workflow lock and cancels the context it
+// replaced once the lock is released, so the cancellation never runs under it.
+template <typename Context, typename Replace>
+void replace_then_cancel(std::mutex& mutex, const std::shared_ptr<Context>& context,
+                         Replace replace) {
+  std::shared_ptr<Context> replaced;
+  {
+    const std::lock_guard lock(mutex);
+    replaced = replace();
+  }
+  if (replaced && replaced != context) replaced->cancel();
+}
+
 }  // namespace agent_control_file
 
 using namespace agent_control_file;
@@ -529,24 +542,16 @@ util::Status AgentControl::request_staging(RunIntent intent, bool take,
 util::Status AgentControl::request_take_compile(std::shared_ptr<lane_b::compile::Context> context) {
   const RunIntent intent{Intent::take_describe, context->number()};
   return request_staging(intent, true, [&] {
-    std::shared_ptr<lane_b::compile::Context> replaced;
-    {
-      const std::lock_guard lock(workflow_mutex_);
-      replaced = workflow_->replace_take_compile(context);
-    }
-    if (replaced && replaced != context) replaced->cancel();
+    replace_then_cancel(workflow_mutex_, context,
+                        [&] { return workflow_->replace_take_compile(context); });
   });
 }
 
 util::Status AgentControl::request_make_setup(std::shared_ptr<rfq::setup::Context> context) {
   const RunIntent intent{Intent::make_setup, context->setup_id()};
   return request_staging(intent, false, [&] {
-    std::shared_ptr<rfq::setup::Context> replaced;
-    {
-      const std::lock_guard lock(workflow_mutex_);
-      replaced = workflow_->replace_make_setup(context);
-    }
-    if (replaced && replaced != context) replaced->cancel();
+    replace_then_cancel(workflow_mutex_, context,
+                        [&] { return workflow_->replace_make_setup(context); });
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/process/runner.hpp"
 #include "agent/support/agent_support.hpp"
+#include "agent/support/codex_features.hpp"
 #include "util/support/temp_dir.hpp"
 
 namespace {
@@ -43,13 +44,7 @@ Strings program_args(const agent::process::Command& command) {
 
 Strings features() {
   Strings out;
-  for (const char* name :
-       {"remote_models", "shell_tool", "unified_exec", "view_image", "sleep_tool", "hooks", "apps",
-        "plugins", "multi_agent", "multi_agent_v2", "multi_agent_mode", "image_generation",
-        "memory_tool", "request_permissions_tool", "token_budget", "current_time_reminder",
-        "code_mode", "code_mode_only", "js_repl", "skill_search", "browser_use",
-        "browser_use_external", "in_app_browser", "remote_control", "tool_suggest",
-        "deferred_executor", "send_message_to_user_async"}) {
+  for (const auto name : agent_test::kCodexFeaturesOff) {
     out.push_back("-c");
     out.push_back("features." + std::string(name) + "=false");
   }

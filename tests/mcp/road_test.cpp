@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/rfq/orchestration/dispatch.hpp"
+#include "agent/support/codex_features.hpp"
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "agent/rfq/profile/command.hpp"
 #include "mcp/support/rfq_server.hpp"
@@ -111,13 +112,7 @@ TEST_F(Road, CodexPricesTheRfqThroughTheToolServer) {
     expected.push_back("-c");
     expected.push_back(setting);
   }
-  for (const char* feature :
-       {"remote_models", "shell_tool", "unified_exec", "view_image", "sleep_tool", "hooks", "apps",
-        "plugins", "multi_agent", "multi_agent_v2", "multi_agent_mode", "image_generation",
-        "memory_tool", "request_permissions_tool", "token_budget", "current_time_reminder",
-        "code_mode", "code_mode_only", "js_repl", "skill_search", "browser_use",
-        "browser_use_external", "in_app_browser", "remote_control", "tool_suggest",
-        "deferred_executor", "send_message_to_user_async"}) {
+  for (const auto feature : agent_test::kCodexFeaturesOff) {
     expected.push_back("-c");
     expected.push_back("features." + std::string(feature) + "=false");
   }

@@ -164,7 +164,10 @@ bool conflicting(const InboxItem& item, const Facts& facts) {
 
 std::expected<Ingested, types::MakeError> ingest_with_expiry(store::Saved& state,
                                                              const Facts& facts, bool expire) {
-  const std::string before = types::inbox_to_text(state.inbox);
+  // The inbox as it was, to tell whether its compact JSON changed. Equal items write equal bytes,
+  // so the texts are written and compared only when some item differs: a pass that changes
+  // nothing, the usual one, copies the inbox instead of writing it twice.
+  const types::Inbox before = state.inbox;
   Ingested out;
   const auto note = [&](std::string_view sentence) {
     if (!out.notice) out.notice = std::string(sentence);
@@ -232,7 +235,8 @@ std::expected<Ingested, types::MakeError> ingest_with_expiry(store::Saved& state
   }
 
   project(state, facts);
-  out.changed = types::inbox_to_text(state.inbox) != before;
+  out.changed =
+      state.inbox != before && types::inbox_to_text(state.inbox) != types::inbox_to_text(before);
   return out;
 }
 

@@ -15,7 +15,12 @@
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/view.hpp"
+#include "util/async/runtime.hpp"
 #include "util/json/json.hpp"
+
+// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
+// their own allocation and release functions, which it pairs wrongly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lane_b::make {
 
@@ -112,7 +117,7 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, MakeError>> prepare_ca
   if (std::shared_ptr<agent::rfq::Pool> pool = control ? control->pool() : nullptr) {
     ready = (co_await pool->prepare_calculation()).has_value();
   }
-  shared.epoch_channel.send(shared.epoch_channel.borrow());  // wakes its watchers, value unchanged
+  shared.epoch_channel.notify();  // wakes its watchers, value unchanged
 
   guard = co_await shared.bound_lock.lock();
   if (!shared.bound || shared.bound->account_id != facts.account_id ||
@@ -204,7 +209,15 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
 
   store::Saved working = bound.saved;
   local::Work work{working, facts, path};
-  auto outcome = run_action(request.input, work);
+  std::expected<Outcome, MakeError> outcome;
+  if (is_snapshot || action == "reset") {
+    outcome = run_action(request.input, work);
+  } else {
+    // An action may draw revisions from the id counter, whose lock can keep a taker waiting: it
+    // runs off the runtime's threads (the bound-state lock stays held).
+    const auto act = [&input = request.input, &work] { return run_action(input, work); };
+    outcome = co_await runtime.blocking(act);
+  }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->operation) {
     const auto& [kind, subscription_id] = *outcome->operation;

@@ -35,6 +35,11 @@ Session& Session::with_asset_settings(std::shared_ptr<asset_settings::Registry> 
   return *this;
 }
 
+Session& Session::with_monotonic_clock(util::async::Clock& clock) {
+  shared_->monotonic = &clock;
+  return *this;
+}
+
 void Session::attach_agent(const agent::AgentControl& control) const {
   const std::lock_guard lock(shared_->pool_mutex);
   shared_->pool = control.pool();

@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "lane_b/make/capacity_sync.hpp"
 #include "lane_b/make/facts.hpp"
 #include "lane_b/make/types/error.hpp"
 #include "lane_b/make/types/request.hpp"
@@ -30,6 +33,10 @@ class Registry;
 namespace core {
 struct LockedCore;
 }
+namespace exchange {
+class ExchangeClient;
+struct ExchangeSnapshot;
+}
 namespace keychain {
 struct DeviceKey;
 }
@@ -39,10 +46,16 @@ struct Priced;
 namespace lane_b::make::controller {
 class Controller;
 }
+namespace lane_b::make::recovery {
+struct Snapshot;
+}
 namespace lane_b::make::transport {
+class Bearer;
+class ClosureReceiver;
 class Transport;
 }
 namespace util::async {
+class Clock;
 class Runtime;
 template <typename T>
 class WatchReceiver;
@@ -65,6 +78,9 @@ class Session {
 
   // Sets the asset-settings registry, releasing an earlier one.
   Session& with_asset_settings(std::shared_ptr<asset_settings::Registry> registry);
+  // Measures the session's own waits and ages, and those of the controllers it makes from now on,
+  // on `clock` (which must outlive the session).
+  Session& with_monotonic_clock(util::async::Clock& clock);
   // Keeps a non-owning reference to the agent control's RFQ pricing pool, replacing an earlier one.
   void attach_agent(const agent::AgentControl& control) const;
 
@@ -81,9 +97,12 @@ class Session {
   void latch() const;
   // Binds the lane to the device credential under `flavor`, always ending latched. Without a
   // gateway, or when the key lacks its ids, the lane is left unbound. A withdrawal-pending marker
-  // of the account (also one whose presence cannot be checked) sets the long warning.
-  void bind_credential(const keychain::DeviceKey& key,
+  // of the account (also one whose presence cannot be checked) sets the long warning. The bound
+  // transport sends withdraw-alls through `exchange` and hands closed RFQs to a closure watcher
+  // started on `runtime`, which also follows `exchange`'s snapshots.
+  void bind_credential(util::async::Runtime& runtime, const keychain::DeviceKey& key,
                        util::async::WatchReceiver<std::uint64_t> generation,
+                       std::shared_ptr<exchange::ExchangeClient> exchange,
                        types::Flavor flavor) const;
   // Unbinds and latches; the warning, the withdrawal flags and the marker file stay.
   void clear_credential() const;
@@ -110,6 +129,56 @@ class Session {
   boost::asio::awaitable<std::expected<active::Priced, types::MakeError>> pricing(
       util::async::Runtime& runtime, std::string rfq_id, std::string request_token,
       std::shared_ptr<core::LockedCore> core, Facts facts) const;
+
+  // Runs for as long as `bearer` stays the bound transport: closes every RFQ that the exchange
+  // reports ended, in a closed-RFQ notice on `closures` or in a snapshot of this device key on
+  // `snapshots`. Ends when the binding changes or either source is gone.
+  static boost::asio::awaitable<void> watch_closures(
+      Session session, util::async::Runtime& runtime, std::shared_ptr<transport::Bearer> bearer,
+      util::async::WatchReceiver<exchange::ExchangeSnapshot> snapshots,
+      transport::ClosureReceiver closures, types::Flavor flavor);
+
+  // The exchange's live-quote cap and count, at most `max_age` old (a failed read stands for at
+  // least 5 seconds): none when the lane works from its local cap alone, or without a gateway or
+  // a catalog cap; unavailable when no transport of the facts' account is bound or the read fails.
+  boost::asio::awaitable<std::expected<std::optional<capacity_sync::Reading>, types::MakeError>>
+  refresh_capacity(util::async::Runtime& runtime, std::chrono::milliseconds max_age,
+                   const Facts& facts) const;
+  // One capacity read through `transport`, recorded in the runtime state.
+  boost::asio::awaitable<std::expected<std::optional<capacity_sync::Reading>, types::MakeError>>
+  read_capacity(util::async::Runtime& runtime, const Facts& facts,
+                std::shared_ptr<transport::Transport> transport,
+                std::chrono::milliseconds max_age) const;
+  // A fresh copy of the bound transport when it belongs to the facts' account and flavour.
+  std::shared_ptr<transport::Transport> capacity_wire(const Facts& facts) const;
+  // The RFQ ids of the bound store's open items whose quote is live, with the quote ids.
+  boost::asio::awaitable<std::map<std::string, std::string>> capacity_publications(
+      const Facts& facts) const;
+
+  // After a recovery: closes every RFQ of `rfq_ids` that the snapshot no longer lists as open or
+  // accepted ("not resent" when it lists it not at all). Stops at the first failure.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> close_after_recovery(
+      util::async::Runtime& runtime, std::vector<std::string> rfq_ids,
+      const recovery::Snapshot& snapshot, const Facts& facts) const;
+  // Brings the bound store in line with a recovery: operation phases from the journal,
+  // subscription states from the exchange's list, the offers and quotes of its entries; saved
+  // under a new revision. Nothing changes on any failure.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> apply_recovery(
+      util::async::Runtime& runtime, const Facts& facts, const recovery::Snapshot& snapshot) const;
+
+  // The lane's once-a-second step: follows the account, the connection, the custom market's
+  // availability and the configuration revision (latching on any change), keeps the clock
+  // reading and the capacity current, recovers and syncs with the exchange when publication is
+  // neither ready nor enabled, keeps the risk fresh while it is enabled, and answers with the
+  // decorated snapshot. Nothing when the application is not signed in.
+  boost::asio::awaitable<
+      std::expected<std::optional<types::MakeSnapshot>, types::MakeError>>
+  observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore> core,
+          std::shared_ptr<agent::AgentControl> control) const;
+  // The latest time at which a quote of this lane may still be live, as "HH:MM:SS UTC"; absent
+  // without a clock reading younger than 5 seconds, while a journal is busy, or when that time
+  // has passed.
+  std::optional<std::string> last_expiry() const;
 
   // Runs one Make action that stays on this computer and answers with the complete Make snapshot:
   // checks the request against the facts, folds in the RFQ closures, loads or reuses the cached

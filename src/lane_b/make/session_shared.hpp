@@ -21,6 +21,7 @@
 #include "lane_b/make/transport/bearer.hpp"
 #include "lane_b/make/types/snapshot.hpp"
 #include "util/async/async_mutex.hpp"
+#include "util/async/clock.hpp"
 #include "util/async/watch.hpp"
 
 namespace agent::rfq {
@@ -59,6 +60,9 @@ struct SessionShared {
   std::atomic<std::uint64_t> epoch{1};
   util::async::Watch<std::uint64_t> epoch_channel{1};
   std::shared_ptr<const dependencies::Clock> clock;
+  // Monotonic time of the session's own waits and ages (recovery, capacity reads, clock readings)
+  // and of the controllers it makes.
+  util::async::Clock* monotonic = &util::async::Clock::steady();
   std::shared_ptr<const dependencies::CliDetector> cli_detector;
 
   util::async::AsyncMutex bound_lock;

@@ -61,6 +61,14 @@ class Watch {
     state_->wake_all();
   }
 
+  // Wakes every receiver as a send does, keeping the current value: a receiver cannot see an older
+  // value come back because a newer one was sent meanwhile.
+  void notify() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->version;
+    state_->wake_all();
+  }
+
   std::shared_ptr<const T> borrow() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;

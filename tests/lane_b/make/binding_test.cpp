@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/agent_control.hpp"
+#include "agent/rfq/calculation/runtime.hpp"
+#include "agent/rfq/orchestration/scope.hpp"
+#include "agent/rfq/pool.hpp"
+#include "fixture.hpp"
 
 #include "keychain/device_key.hpp"
 #include "lane_b/make/controller/controller.hpp"
@@ -30,13 +40,14 @@ class MakeBinding : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   util_test::TempDir dir;
+  util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
   Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9",
                                           io.get_executor())
                         .value();
 
   void bind(const std::string& account, types::Flavor flavor = types::Flavor::real) {
-    session.bind_credential(key_of(account), generation.subscribe(), flavor);
+    session.bind_credential(runtime, key_of(account), generation.subscribe(), nullptr, flavor);
   }
 };
 
@@ -108,8 +119,10 @@ TEST_F(MakeBinding, BindingAgainRetiresTheFirstBearerAndClearingUnbinds) {
 
 TEST(MakeBindingWithoutGateway, StaysUnboundAndLatched) {
   const Session session = Session::create("/tmp/unused-make");
+  util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  session.bind_credential(key_of("acct-a"), generation.subscribe(), types::Flavor::real);
+  session.bind_credential(runtime, key_of("acct-a"), generation.subscribe(), nullptr,
+                          types::Flavor::real);
   EXPECT_EQ(session.pricing_transport(), nullptr);
   EXPECT_EQ(session.epoch(), 2u);
 }
@@ -142,6 +155,107 @@ TEST(MakeLatch, ForgetsRuntimeWorkAndRaisesTheEpoch) {
   EXPECT_EQ(state.warning, "kept");
   EXPECT_EQ(state.closed_rfq_ids.size(), 1u);
   EXPECT_TRUE(session.withdrawal_pending());
+}
+
+// The engine check of a pool whose calculation runtime is a file of the test.
+boost::asio::awaitable<agent::rfq::Pool::Certification::Outcome> stand_in_engine(
+    std::filesystem::path runtime_file, std::filesystem::path prefix) {
+  co_return std::make_shared<const agent::rfq::calculation::Engine>(
+      *agent::rfq::calculation::Runtime::describe(runtime_file, prefix));
+}
+
+// A registered pricing job's task: holds the job's pool slot and waits until it is aborted, then
+// says so.
+boost::asio::awaitable<void> held_job(agent::rfq::Lease lease,
+                                      std::shared_ptr<std::promise<void>> ended) {
+  struct Ended {
+    std::shared_ptr<std::promise<void>> signal;
+    ~Ended() { signal->set_value(); }
+  } on_end{std::move(ended)};
+  const agent::rfq::Lease slot = std::move(lease);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
+  util_test::TempDir dir;
+  util::async::Runtime runtime;
+  std::ofstream(dir.path() / "python3") << "print";
+  auto certification = std::make_shared<agent::rfq::Pool::Certification>(
+      [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); });
+  const std::filesystem::path runtime_file = dir.path() / "python3";
+  const std::filesystem::path prefix = dir.path();
+  auto pool = agent::rfq::Pool::create(
+      util::async::Clock::steady(),
+      agent::rfq::Pool::Readiness{
+          certification, [runtime_file, prefix] { return stand_in_engine(runtime_file, prefix); }});
+  ASSERT_TRUE(runtime.block_on(pool->prepare_calculation()));
+  ASSERT_TRUE(pool->resume_after_reconciliation(true));
+  const auto control = agent::AgentControl::create(nullptr, pool);
+
+  const Session session = Session::create(dir.path() / "lane-b-make");
+  session.attach_agent(*control);
+
+  // Two jobs admitted by the pool, each run by a registered task that holds its slot.
+  std::vector<std::shared_ptr<agent::rfq::Job>> admitted;
+  std::vector<std::future<void>> ended;
+  for (const std::string rfq_id : {"r1", "r2"}) {
+    auto lease = pool->try_start(runtime.executor(), agent::detection::CliKind::codex,
+                                 agent::rfq::JobSpec{rfq_id,
+                                                     util::async::Clock::steady().now() +
+                                                         std::chrono::minutes(5),
+                                                     1});
+    ASSERT_TRUE(lease);
+    admitted.push_back(lease->context().job());
+    auto signal = std::make_shared<std::promise<void>>();
+    ended.push_back(signal->get_future());
+    const std::lock_guard lock(session.shared().runtime_mutex);
+    session.shared().runtime.jobs.emplace(
+        rfq_id, runtime::RunningJob{admitted.size(), runtime.spawn(held_job(std::move(*lease),
+                                                                            std::move(signal)))});
+  }
+  ASSERT_EQ(pool->snapshot().active, 2u);
+  {
+    auto offer = fixture::offer(1'767'203'580'000);
+    offer.contract.computed.breakpoints =
+        util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
+            R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
+            .value();
+    const auto scope =
+        agent::rfq::orchestration::Scope::create(offer, 5, 1, std::string(64, 'a')).value();
+    runtime::State& state = session.shared().runtime;
+    state.approvals.emplace("rfq-1", agent::rfq::orchestration::RequestApproval::approve(scope));
+    state.claimed_slots.emplace("r1", 1);
+    state.retries.emplace("r3", dispatcher::Retry{});
+    state.go_live = runtime::PendingGoLive{types::GoLiveReview{}, 1};
+    state.recovery.emplace();
+  }
+
+  session.latch();
+  for (auto& end : ended) {
+    EXPECT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  for (const auto& job : admitted) EXPECT_TRUE(job->cancelled);
+  const auto shown = pool->snapshot();
+  EXPECT_TRUE(shown.paused);
+  EXPECT_EQ(shown.active, 0u);
+  {
+    const std::lock_guard lock(session.shared().runtime_mutex);
+    const runtime::State& state = session.shared().runtime;
+    EXPECT_TRUE(state.jobs.empty());
+    EXPECT_TRUE(state.approvals.empty());
+    EXPECT_TRUE(state.claimed_slots.empty());
+    EXPECT_TRUE(state.retries.empty());
+    EXPECT_FALSE(state.go_live);
+    EXPECT_FALSE(state.recovery);
+  }
+  // The pool admits nothing more until a reconciled resume.
+  EXPECT_EQ(session.epoch(), 2u);
+  EXPECT_FALSE(pool->try_start(runtime.executor(), agent::detection::CliKind::codex,
+                               agent::rfq::JobSpec{"r4",
+                                                   util::async::Clock::steady().now() +
+                                                       std::chrono::minutes(5),
+                                                   1}));
 }
 
 TEST(MakeControllers, OnePerAccountAndFlavourNoneKeptOnFailure) {

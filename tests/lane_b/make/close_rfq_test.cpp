@@ -25,8 +25,8 @@ class MakeCloseRfq : public ::testing::Test {
 
   void bind_with_item() {
     session.bind_credential(
-        keychain::DeviceKey{"key-1", "acct", util::SecretBuffer("device-secret")},
-        generation.subscribe(), types::Flavor::real);
+        runtime, keychain::DeviceKey{"key-1", "acct", util::SecretBuffer("device-secret")},
+        generation.subscribe(), nullptr, types::Flavor::real);
     store::Saved saved;
     types::InboxItem item;
     item.rfq_id = "r1";

@@ -119,6 +119,21 @@ TEST(InboxAdmission, TheSameOfferAgainChangesNothingAndTheTokenIsStable) {
   EXPECT_FALSE(again->changed);
   EXPECT_FALSE(again->notice);
   EXPECT_EQ(saved.inbox.at("r1").request_token, token);
+
+  // Other terms under the same RFQ id give the token of their own bytes, and the first terms
+  // their first token again, however often the two alternate.
+  Offer smaller = offer("r1");
+  smaller.contract.structure.size = "0.5";
+  std::string smaller_input = token_input;
+  const std::string size_one = R"("size":"1")";
+  smaller_input.replace(smaller_input.find(size_one), size_one.size(), R"("size":"0.5")");
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(types::request_token(std::nullopt, 7, {"s1"}, HandlingMode::approveRequests, smaller),
+              util::sha256::hex(smaller_input));
+    EXPECT_EQ(types::request_token(std::nullopt, 7, {"s1"}, HandlingMode::approveRequests,
+                                   offer("r1")),
+              token);
+  }
 }
 
 TEST(InboxAdmission, ExpiryClosuresAndOutcomes) {

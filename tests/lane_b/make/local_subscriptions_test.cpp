@@ -224,6 +224,29 @@ TEST_F(LocalSubscriptions, FiftyRecordsFillTheStoreButAStoredOneStillTakesDrafts
   EXPECT_EQ(cached().subscriptions.size(), 50u);
 }
 
+TEST_F(LocalSubscriptions, AFullActionRecordRefusesWhatWouldAddToItAndSavesNothing) {
+  apply_settings();
+  const std::string enabled = applied_subscription();
+  const std::string pending = staged();
+  rewrite([&](store::Saved& saved) {
+    // Its own unsent upsert gives way to the new operation, so only the others count.
+    store::remove_unsent(saved, enabled);
+    for (int n = 1; saved.operations.size() < 200; ++n) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", n);
+      store::Operation settled;
+      settled.view = types::OperationView{id, std::to_string(n), OperationKind::subscriptionUpsert,
+                                          std::string(32, 'f'), 1, OperationPhase::confirmed};
+      saved.operations.push_back(settled);
+    }
+  });
+  const MakeError full(ErrorCode::capacity,
+                       "The saved action record is full. Check exchange status before continuing.");
+  expect_refused(types::ApplySubscription{0, draft_revision(pending), pending}, full);
+  expect_refused(
+      types::DisableSubscription{0, cached().subscriptions.at(enabled).version, enabled}, full);
+}
+
 TEST_F(LocalSubscriptions, AnOverrideIsANewDraftOfThePendingOrReviewedConfiguration) {
   apply_settings();
   const std::string id = applied_subscription(HandlingMode::approveQuotes);

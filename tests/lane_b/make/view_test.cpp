@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fixture.hpp"
 #include "lane_b/make/session.hpp"
 #include "util/json/json.hpp"
 
@@ -91,6 +92,103 @@ TEST(MakeView, ChecklistBlockersAndNotice) {
   f.stopped = true;
   EXPECT_EQ(view(saved, f, nullptr, {}, false, std::nullopt).notice, types::kStopLatchedNotice);
   EXPECT_EQ(view(saved, f, nullptr, {}, false, "Given.").notice, "Given.");
+}
+
+// A golden snapshot: a small store and facts, every key of the reply in its order and form.
+TEST(MakeView, GoldenCompactSnapshot) {
+  store::Saved saved;
+  saved.revision = 9;
+  saved.configuration_revision = 4;
+  saved.reviewed_configuration = 4;
+  saved.limits_chosen = true;
+  saved.settings = util::json::decode_text<types::MakeSettings>(fixture::kSettings).value();
+  types::SubscriptionView subscription;
+  subscription.id = "s1";
+  subscription.version = 2;
+  subscription.reviewed = util::json::decode_text<types::SubscriptionDraft>(fixture::kDraft).value();
+  subscription.desired_enabled = true;
+  saved.subscriptions.emplace("s1", subscription);
+  types::InboxItem item;
+  item.rfq_id = "rfq-1";
+  item.offer = fixture::offer(1'767'203'600'000);
+  item.status = types::InboxStatus::closed;
+  item.reason = "Request closed";
+  item.seen_count = 1;
+  saved.inbox.emplace("rfq-1", item);
+  store::Operation operation;
+  operation.view = types::OperationView{"op-1", "key-1", types::OperationKind::subscriptionUpsert,
+                                        "s1", 2, types::OperationPhase::confirmed};
+  saved.operations.push_back(operation);
+
+  Facts f = facts();
+  f.make_available = true;
+  f.connected = true;
+  f.take_assets.push_back(take::TakeAsset{
+      util::json::decode_text<exchange::custom::AssetContext>(fixture::kBtc).value(), "0.5"});
+
+  const std::string expected =
+      R"({"quoteCapacity":{"pendingLimit":null,"serverLimit":null,"serverLive":null,)"
+      R"("syncStatus":"localOnly","used":0,"limit":10,"serverCap":null,"waiting":0},)"
+      R"("serverAsOf":null,"serverNow":null,"exposure":{"available":false,"asOf":null,)"
+      R"("totalBalanceUsd":null,"liveQuoteReservationsUsd":null,"openPositionCollateralUsd":null,)"
+      R"("localReservedUsd":"0.000000","aggregateExposureUsd":null,"perRfqLimitUsd":null,)"
+      R"("aggregateLimitUsd":null,"reason":"Reconcile fresh maker exposure before Go live."},)"
+      R"("settingsDraft":null,"goLiveReview":null,"contractVersion":1,"accountId":"acct-1",)"
+      R"("flavor":"mock","revision":9,"configurationRevision":4,)"
+      R"("features":{"subscriptionReview":true,"subscriptionDescribe":true,)"
+      R"("subscriptionTransport":false,"policy":true,"pricing":false,"publication":false,)"
+      R"("recovery":false},"readiness":{"canGoLive":false,"checks":[{"id":"exchange",)"
+      R"("label":"Exchange access","ready":true,"blocking":true,)"
+      R"("detail":"Sign in and connect to an exchange that supports custom quotes."},)"
+      R"({"id":"assets","label":"Choose assets and limits for Custom quotes","ready":true,)"
+      R"("blocking":true,"detail":"Quote sheets asset selections are not inherited."},)"
+      R"({"id":"subscriptions","label":"Review subscriptions","ready":true,"blocking":true,)"
+      R"("detail":"Review subscriptions before enabling them."},{"id":"policy",)"
+      R"("label":"Review pricing policy","ready":false,"blocking":true,)"
+      R"("detail":"Review a policy for the current allowed catalog assets."},{"id":"ai",)"
+      R"("label":"RFQ AI availability","ready":false,"blocking":false,)"
+      R"("detail":"RFQ AI requires a certified signed-in CLI and the calculation sandbox )"
+      R"(self-check. Publication still requires exchange sync and explicit Resume."},)"
+      R"({"id":"summary","label":"Review mode, limits and concurrency","ready":true,)"
+      R"("blocking":true,"detail":"Review the exact configuration before Go live."},)"
+      R"({"id":"activation","label":"Reconcile and explicitly Resume","ready":false,)"
+      R"("blocking":true,"detail":"Reconcile the account, then explicitly Go live or Resume Make."}],)"
+      R"("blockers":["Review a policy for the current allowed catalog assets.",)"
+      R"("Reconcile the account, then explicitly Go live or Resume Make."]},)"
+      R"("assets":[{"context":{"asset":"BTCUSDT","source":"binance-spot",)"
+      R"("settlement":"spot_1m_candle_close_ending_at_T"},"tickSize":"0.5"}],)"
+      R"("subscriptions":[{"draftRevision":null,"id":"s1","serverId":null,"version":2,)"
+      R"("reviewed":{"description":"BTC digitals","filters":{"assets":["BTCUSDT"],)"
+      R"("allowCombinations":false,"blockKinds":["digital","call_spread"],"minExpiryMs":900000,)"
+      R"("maxExpiryMs":86400000,"maxPayoutUsd":"500.000000","rfqsPerSecond":5},)"
+      R"("modeOverride":null},"draft":null,"desiredEnabled":true,"archived":false,)"
+      R"("remoteState":"unpublished"}],"inbox":[{"requestToken":"","quoteReview":null,)"
+      R"("rfqId":"rfq-1","offer":{"rfq_id":"rfq-1",)"
+      R"("contract":{"structure":{"version":"structure/v1","expiry":1767203600000,"size":"1",)"
+      R"("assets":[{"asset":"BTCUSDT","source":"binance-spot",)"
+      R"("settlement":"spot_1m_candle_close_ending_at_T"}],"payoff":{"sum":[{"kind":"digital",)"
+      R"("asset":"BTCUSDT","direction":"above","strike":"100000","payout_usd":"10"}]}},)"
+      R"("computed":{"max_payout_usd":"250","bound_kind":"exact","breakpoints":[]}},"side":"buy",)"
+      R"("window_ends_at":1767203000000},"status":"closed","matchingSubscriptionIds":[],)"
+      R"("selectedSubscriptionId":null,"mode":null,"modeChoiceRequired":false,"draftQuote":null,)"
+      R"("quote":null,"reason":"Request closed","seenCount":1}],"policy":{"available":true,)"
+      R"("active":null,"draft":null,"validationErrors":[],"diff":[],)"
+      R"("recalibrationBoundsJson":null},"settings":{"mode":"approveRequests",)"
+      R"("limits":{"maxLiveQuotes":10,"allowedAssets":["BTCUSDT"],"perRfqBps":1000,)"
+      R"("aggregateBps":5000,"maxSize":"1","minExpiryMs":900000,"maxExpiryMs":2592000000},)"
+      R"("concurrency":20,"calculationMemoryMb":512},"operations":[{"id":"op-1",)"
+      R"("clientIdempotencyKey":"key-1","kind":"subscriptionUpsert","resourceId":"s1",)"
+      R"("reviewedVersion":2,"phase":"confirmed"}],"pool":{"configuredCapacity":20,)"
+      R"("effectiveCapacity":0,"active":0},"calculation":{"memoryMb":512,"minimumMb":32,)"
+      R"("maximumMb":2048,"notice":"Memory is monitored, not a hard limit","sandboxReady":false,)"
+      R"("checkStatus":"notChecked","checkReason":null},"cliAvailability":[{"kind":"claude",)"
+      R"("enabled":false,)"
+      R"("reason":"RFQ AI needs a certified signed-in CLI and the calculation self-check"},)"
+      R"({"kind":"codex","enabled":false,)"
+      R"("reason":"RFQ AI needs a certified signed-in CLI and the calculation self-check"}],)"
+      R"("reconciliation":{"status":"unavailable","explicitResumeRequired":true},"paused":true,)"
+      R"("corruptStore":false,"notice":null})";
+  EXPECT_EQ(util::json::to_text(view(saved, f, nullptr, {}, false, std::nullopt)), expected);
 }
 
 TEST(MakeView, EventChangedOnlyForANewSnapshot) {

@@ -36,6 +36,7 @@ class MakeExchange {
   nlohmann::json get(const std::string& path) { return control(path, nullptr); }
 
   const std::string& http_url() const { return process_.http_url(); }
+  const std::string& ws_url() const { return process_.ws_url(); }
 
   keychain::DeviceKey create_key();
   // A transport of `key` under the present generation.

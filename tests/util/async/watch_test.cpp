@@ -92,6 +92,27 @@ TEST(Watch, SubscribersStartFromTheCurrentValueAndOutliveTheWatch) {
   EXPECT_EQ(*receiver->borrow(), "last");
 }
 
+TEST(Watch, ANotifyWakesReceiversWithTheNewestValue) {
+  boost::asio::io_context context;
+  Watch<int> watch(1);
+  Reader reader;
+  Started following(context, reader.follow(watch.subscribe()));
+  settle(context);
+
+  watch.send(2);
+  watch.notify();  // after a newer send: the receiver must not see 1 again
+  settle(context);
+  EXPECT_EQ(reader.seen.back(), 2);
+  EXPECT_EQ(*watch.borrow(), 2);
+  EXPECT_EQ(watch.version(), 2u);
+
+  const std::size_t woken = reader.seen.size();
+  watch.notify();
+  settle(context);
+  EXPECT_EQ(reader.seen, std::vector<int>(woken + 1, 2));
+  EXPECT_EQ(watch.version(), 3u);
+}
+
 TEST(Watch, ACancelledReaderLeavesWithoutDisturbingTheOthers) {
   boost::asio::io_context context;
   Watch<int> watch(0);

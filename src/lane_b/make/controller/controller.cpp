@@ -103,6 +103,12 @@ asio::awaitable<Controller::Locked> Controller::lock_journal() {
   co_return Locked{std::move(guard), journal_};
 }
 
+std::optional<Controller::Locked> Controller::try_lock_journal() {
+  auto guard = journal_lock_.try_lock();
+  if (!guard) return std::nullopt;
+  return Locked{std::move(*guard), journal_};
+}
+
 std::expected<void, MakeError> Controller::bound(const Transport& transport) const {
   if (transport.account() != account_ || transport.key_id().empty() || !transport.current()) {
     return std::unexpected(MakeError(ErrorCode::accountChanged, sentence::kCredentialChanged));

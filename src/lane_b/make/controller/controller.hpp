@@ -93,6 +93,8 @@ class Controller {
     journal::Journal& journal;
   };
   boost::asio::awaitable<Locked> lock_journal();
+  // The same without waiting: none while someone else holds the lock.
+  std::optional<Locked> try_lock_journal();
 
   // The transport is of this account, has a key id and is still current: else accountChanged.
   std::expected<void, MakeError> bound(const Transport& transport) const;

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "agent/rfq/pool.hpp"
+#include "exchange/exchange_client.hpp"
+#include "exchange/exchange_snapshot.hpp"
 #include "keychain/device_key.hpp"
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/marker.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/store.hpp"
+#include "util/async/runtime.hpp"
 
 namespace lane_b::make {
 
@@ -66,33 +69,56 @@ void Session::latch() const {
   }
 }
 
-void Session::bind_credential(const keychain::DeviceKey& key,
+void Session::bind_credential(util::async::Runtime& runtime, const keychain::DeviceKey& key,
                               util::async::WatchReceiver<std::uint64_t> generation,
+                              std::shared_ptr<exchange::ExchangeClient> exchange,
                               types::Flavor flavor) const {
   SessionShared& shared = *shared_;
   binding_detail::abort_watcher(shared);
   latch();
 
-  const std::lock_guard wire_lock(shared.wire_mutex);
-  if (auto old = std::exchange(shared.wire, std::nullopt); old && old->bearer) {
-    old->bearer->deactivate();
-  }
-  if (!shared.gateway) return;
-  auto bearer = transport::Bearer::create(shared.gateway, key.duplicate(), std::move(generation));
-  if (!bearer) return;
-  // A marker whose presence cannot be checked counts as present: quotes may still be live.
-  const bool marked = marker::exists(marker(bearer->account(), flavor));
-  shared.wire = runtime::Wire{std::make_shared<transport::Bearer>(std::move(*bearer)), flavor};
+  std::shared_ptr<transport::Bearer> bound;
+  std::optional<transport::ClosureReceiver> closures;
+  std::optional<util::async::WatchReceiver<exchange::ExchangeSnapshot>> snapshots;
+  {
+    const std::lock_guard wire_lock(shared.wire_mutex);
+    if (auto old = std::exchange(shared.wire, std::nullopt); old && old->bearer) {
+      old->bearer->deactivate();
+    }
+    if (!shared.gateway) return;
+    auto bearer = transport::Bearer::create(shared.gateway, key.duplicate(), std::move(generation));
+    if (!bearer) return;
+    // A marker whose presence cannot be checked counts as present: quotes may still be live.
+    const bool marked = marker::exists(marker(bearer->account(), flavor));
+    auto [sender, receiver] = transport::closure_channel();
+    closures.emplace(std::move(receiver));
+    if (exchange) snapshots.emplace(exchange->subscribe());
+    bound = std::make_shared<transport::Bearer>(
+        transport::Bearer::with_closures(std::move(*bearer), std::move(sender)));
+    bound->set_exchange_client(exchange);
+    shared.wire = runtime::Wire{bound, flavor};
 
-  const std::lock_guard runtime_lock(shared.runtime_mutex);
-  runtime::State& state = shared.runtime;
-  state.observed_binding.reset();
-  state.capacity = capacity_sync::State{};
-  state.make_available = false;
-  state.withdrawal_unconfirmed = false;
-  state.marker_on_disk = marked;
-  state.warning = marked ? std::optional(binding_detail::long_warning()) : std::nullopt;
-  state.closed_rfq_ids.clear();
+    const std::lock_guard runtime_lock(shared.runtime_mutex);
+    runtime::State& state = shared.runtime;
+    state.observed_binding.reset();
+    state.capacity = capacity_sync::State{};
+    state.make_available = false;
+    state.withdrawal_unconfirmed = false;
+    state.marker_on_disk = marked;
+    state.warning = marked ? std::optional(binding_detail::long_warning()) : std::nullopt;
+    state.closed_rfq_ids.clear();
+  }
+
+  // Without an exchange client there is no snapshot to follow and no closure to watch for.
+  if (!snapshots) return;
+  util::async::Task watcher = runtime.spawn(watch_closures(*this, runtime, std::move(bound),
+                                                           std::move(*snapshots),
+                                                           std::move(*closures), flavor));
+  util::async::Task earlier;
+  {
+    const std::lock_guard lock(shared.runtime_mutex);
+    earlier = std::exchange(shared.runtime.closure_watcher, std::move(watcher));
+  }
 }
 
 void Session::clear_credential() const {
@@ -117,7 +143,8 @@ std::expected<std::shared_ptr<controller::Controller>, types::MakeError> Session
   if (const auto it = shared_->controllers.find(journal); it != shared_->controllers.end()) {
     return it->second;
   }
-  auto made = controller::Controller::create(runtime, facts.account_id, journal);
+  auto made =
+      controller::Controller::create(runtime, facts.account_id, journal, *shared_->monotonic);
   if (!made) return std::unexpected(made.error());
   shared_->controllers.emplace(journal, *made);
   return *made;

@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<void, types::MakeError>> Session::close_rfq
     if (!counted) co_return std::unexpected(std::move(counted.error()));
   }
 
-  shared.epoch_channel.send(*shared.epoch_channel.borrow());
+  shared.epoch_channel.notify();  // wakes its watchers, value unchanged
   co_return std::expected<void, types::MakeError>{};
 }
 

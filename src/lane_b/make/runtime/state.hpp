@@ -17,6 +17,7 @@
 #include "lane_b/make/lifecycle/gate.hpp"
 #include "lane_b/make/recovery/snapshot.hpp"
 #include "lane_b/make/types/settings.hpp"
+#include "util/async/clock.hpp"
 #include "util/async/task.hpp"
 
 namespace lane_b::make::runtime {
@@ -47,10 +48,17 @@ struct State {
   util::async::Task closure_watcher;
   bool withdrawal_unconfirmed = false;
   bool marker_on_disk = false;
-  // Kept by the observation step: the last server-clock reading and whether the last
-  // reconciliation failed.
+  // Kept by the observation step: the last server-clock reading (taken on the session's
+  // monotonic clock) and whether the last reconciliation failed.
   std::optional<exchange::ServerClock> server_clock;
   bool reconciliation_failed = false;
+  // The configuration revision of the bound store at the previous step.
+  std::optional<std::uint64_t> last_configuration_revision;
+  // No recovery starts before this instant (set after a failed one).
+  std::optional<util::async::Clock::time_point> recovery_not_before;
+  bool recovery_running = false;
+  // The latest moment (server ms) at which a quote the last recovery found live stops being live.
+  std::optional<std::int64_t> last_expiry;
 };
 
 }  // namespace lane_b::make::runtime

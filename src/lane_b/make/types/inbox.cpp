@@ -1,5 +1,10 @@
 #include "lane_b/make/types/inbox.hpp"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "agent/rfq/limits/usd_json.hpp"
 #include "util/json/json.hpp"
 #include "util/sha256.hpp"
@@ -87,19 +92,61 @@ util::Result<Inbox> inbox_from_text(std::string_view text) {
   return util::json::decode_text<Inbox, InboxCodec>(text);
 }
 
+namespace {
+
+// An offer written with its keys in byte order at every depth. Writing it goes through an
+// in-memory value and is most of a token's cost, while an item's offer never changes once it is
+// admitted and every pass tokenises every open item again; so the text is kept by RFQ id and used
+// again while the offer is equal in every field. The memory is bounded: at 1,024 offers it starts
+// afresh.
+class SortedOfferTexts {
+ public:
+  std::shared_ptr<const std::string> text(const exchange::custom::Offer& offer) {
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = by_rfq_.find(offer.rfq_id);
+      if (found != by_rfq_.end() && found->second.offer == offer) return found->second.text;
+    }
+    auto written =
+        std::make_shared<const std::string>(util::json::dump(util::json::to_value(offer)));
+    const std::lock_guard lock(mutex_);
+    if (by_rfq_.size() >= kMaxKept) by_rfq_.clear();
+    by_rfq_.insert_or_assign(offer.rfq_id, Kept{offer, written});
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 1024;
+  struct Kept {
+    exchange::custom::Offer offer;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> by_rfq_;
+};
+
+}  // namespace
+
 std::string request_token(const std::optional<std::string>& choice,
                           std::uint64_t configuration_revision,
                           const std::vector<std::string>& matches,
                           const std::optional<HandlingMode>& mode,
                           const exchange::custom::Offer& offer) {
-  // An in-memory value orders its keys by byte value at every depth.
-  nlohmann::json document = nlohmann::json::object();
-  document["choice"] = util::json::to_value(choice);
-  document["configurationRevision"] = configuration_revision;
-  document["matches"] = util::json::to_value(matches);
-  document["mode"] = util::json::to_value(mode);
-  document["offer"] = util::json::to_value(offer);
-  return util::sha256::hex(util::json::dump(document));
+  static SortedOfferTexts sorted_offers;
+  const auto offer_text = sorted_offers.text(offer);
+  // The outer keys written in byte order by hand; each value in its compact form.
+  std::string document = R"({"choice":)";
+  document += util::json::to_text(choice);
+  document += R"(,"configurationRevision":)";
+  document += std::to_string(configuration_revision);
+  document += R"(,"matches":)";
+  document += util::json::to_text(matches);
+  document += R"(,"mode":)";
+  document += util::json::to_text(mode);
+  document += R"(,"offer":)";
+  document += *offer_text;
+  document += '}';
+  return util::sha256::hex(document);
 }
 
 }  // namespace lane_b::make::types
