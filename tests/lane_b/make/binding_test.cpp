@@ -216,11 +216,7 @@ TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
   }
   ASSERT_EQ(pool->snapshot().active, 2u);
   {
-    auto offer = fixture::offer(1'767'203'580'000);
-    offer.contract.computed.breakpoints =
-        util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
-            R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-            .value();
+    const auto offer = fixture::routed("rfq-1", 1'767'203'580'000);
     const auto scope =
         agent::rfq::orchestration::Scope::create(offer, 5, 1, std::string(64, 'a')).value();
     runtime::State& state = session.shared().runtime;

@@ -20,11 +20,7 @@ types::InboxItem item(const std::string& rfq_id, InboxStatus status,
   types::InboxItem out;
   out.rfq_id = rfq_id;
   // A whole-minute expiry and a breakpoint row, as the offer schema asks of a pricing scope.
-  out.offer = fixture::offer(kWindowEnd + 600'000);
-  out.offer.rfq_id = rfq_id;
-  out.offer.contract.computed.breakpoints = util::json::decode_text<
-      std::vector<exchange::custom::Breakpoints>>(R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-      .value();
+  out.offer = fixture::routed(rfq_id, kWindowEnd + 600'000);
   out.status = status;
   out.request_token = std::string(64, 'a');
   if (quote_status) {

@@ -31,12 +31,7 @@ class MakeCloseRfq : public ::testing::Test {
     types::InboxItem item;
     item.rfq_id = "r1";
     // A whole-minute expiry and a breakpoint row: the store keeps only offers its schema accepts.
-    item.offer = fixture::offer(1'767'203'580'000);
-    item.offer.rfq_id = "r1";
-    item.offer.contract.computed.breakpoints =
-        util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
-            R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-            .value();
+    item.offer = fixture::routed("r1", 1'767'203'580'000);
     item.request_token = std::string(64, 'a');
     item.draft_quote = types::QuoteDraft{};
     saved.inbox.emplace("r1", item);

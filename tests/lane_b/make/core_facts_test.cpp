@@ -18,13 +18,7 @@ namespace {
 constexpr std::int64_t kCoreNow = 1'767'199'980'000;  // a whole minute
 
 exchange::custom::Offer routed_by_core(const std::string& rfq_id) {
-  auto offer = fixture::offer(kCoreNow + 3'600'000);
-  offer.rfq_id = rfq_id;
-  offer.contract.computed.breakpoints =
-      util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
-          R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-          .value();
-  return offer;
+  return fixture::routed(rfq_id, kCoreNow + 3'600'000);
 }
 
 TEST(MakeFrameOverCoreFacts, FoldsInWhatTheCorePublishes) {

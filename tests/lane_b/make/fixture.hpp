@@ -53,4 +53,16 @@ inline exchange::custom::Offer offer(std::int64_t expiry, const std::string& ass
   return *read;
 }
 
+// An offer for `rfq_id` that a pricing scope and the store's schema accept: a whole-minute
+// `expiry` and a breakpoint row.
+inline exchange::custom::Offer routed(const std::string& rfq_id, std::int64_t expiry) {
+  auto out = offer(expiry);
+  out.rfq_id = rfq_id;
+  out.contract.computed.breakpoints =
+      util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
+          R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
+          .value();
+  return out;
+}
+
 }  // namespace lane_b::make::fixture

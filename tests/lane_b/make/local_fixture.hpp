@@ -200,13 +200,7 @@ class LocalActions : public ::testing::Test {
 
   // An offer under `rfq_id` that the fixture subscription matches, an hour from expiry.
   static exchange::custom::Offer routed(const std::string& rfq_id) {
-    auto offer = fixture::offer(kNow + 3'600'000);
-    offer.rfq_id = rfq_id;
-    offer.contract.computed.breakpoints =
-        util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
-            R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-            .value();
-    return offer;
+    return fixture::routed(rfq_id, kNow + 3'600'000);
   }
 };
 

@@ -49,13 +49,7 @@ class MakeLocalFrame : public ::testing::Test {
   // ten minutes before `expiry`.
   static exchange::custom::Offer routed(const std::string& rfq_id,
                                         std::int64_t expiry = kNow + 3'600'000) {
-    auto offer = fixture::offer(expiry);
-    offer.rfq_id = rfq_id;
-    offer.contract.computed.breakpoints =
-        util::json::decode_text<std::vector<exchange::custom::Breakpoints>>(
-            R"([{"asset":"BTCUSDT","prices":["0","100000"]}])")
-            .value();
-    return offer;
+    return fixture::routed(rfq_id, expiry);
   }
 };
 
