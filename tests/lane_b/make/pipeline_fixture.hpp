@@ -89,7 +89,7 @@ class Pipeline : public ::testing::Test {
 
     session.shared().clock = clock;
     session.shared().gateway = sim.gateway;
-    session.bind_credential(key, sim.generation.subscribe(), types::Flavor::real);
+    session.bind_credential(sim.runtime, key, sim.generation.subscribe(), nullptr, types::Flavor::real);
     controller = session.controller(sim.runtime, facts).value();
     open_gate();
     refresh_market();

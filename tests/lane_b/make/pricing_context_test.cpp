@@ -218,7 +218,7 @@ TEST_F(Pipeline, TheLaneMustBeOpenToPricing) {
     facts.make_available = true;
     facts.stopped = false;
     session.shared().bound->corrupt = false;
-    session.bind_credential(key, sim.generation.subscribe(), types::Flavor::real);
+    session.bind_credential(sim.runtime, key, sim.generation.subscribe(), nullptr, types::Flavor::real);
     open_gate();
   }
 }
