@@ -40,6 +40,9 @@ struct ExchangeSnapshot;
 namespace keychain {
 struct DeviceKey;
 }
+namespace lane_b::make::active {
+struct Priced;
+}
 namespace lane_b::make::controller {
 class Controller;
 }
@@ -114,6 +117,18 @@ class Session {
   boost::asio::awaitable<std::expected<void, types::MakeError>> close_rfq(
       util::async::Runtime& runtime, std::string account_id, types::Flavor flavor,
       std::string rfq_id, std::string reason) const;
+
+  // The pricing context of one inbox item, after checking that the lane may price it at all:
+  // the controller's own error; unavailable while the gate is closed, the market is closed to
+  // making or stopped, no wire or binding of the facts' account is there, the store is corrupt,
+  // or the item is missing, of another request token, awaiting a choice, without matches or mode,
+  // declined, closed or restored; the counter's error or storageUnavailable when the pricing
+  // number cannot be drawn (drawn even when a later check refuses); invalidInput when the scope
+  // or the active policy cannot be built or a custom cap is not a positive decimal; unavailable
+  // when the asset settings cannot be read or do not allow an offer asset at its size.
+  boost::asio::awaitable<std::expected<active::Priced, types::MakeError>> pricing(
+      util::async::Runtime& runtime, std::string rfq_id, std::string request_token,
+      std::shared_ptr<core::LockedCore> core, Facts facts) const;
 
   // Runs for as long as `bearer` stays the bound transport: closes every RFQ that the exchange
   // reports ended, in a closed-RFQ notice on `closures` or in a snapshot of this device key on

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ struct Publication {
   types::HandlingMode mode = types::HandlingMode::approveRequests;
 };
 
+// Asked right before a publication's quote is written to the journal: false stops it there,
+// unavailable and nothing journaled. From a true answer on, the publication is sending.
+using Journaling = std::function<bool()>;
+
 class Controller {
  public:
   // Opens the journal at `journal_path` (its error is returned) for the account, with a limit book
@@ -111,6 +116,15 @@ class Controller {
       const Transport& transport, const agent::rfq::orchestration::Pricing& pricing,
       const types::QuoteDraft& draft) const;
 
+  // The risk figures a user reviews before approving a quote draft, under the journal lock from
+  // start to end: unavailable while a journaled mutation is uncertain; accountChanged for another
+  // credential; invalidInput when the draft fails the market check, its validity or its limits;
+  // unavailable without a fresh frame; the limit book's refusal of a fresh coherent read. Sends
+  // nothing and writes nothing.
+  boost::asio::awaitable<std::expected<types::QuoteRiskReview, MakeError>> review(
+      const Transport& transport, const agent::rfq::orchestration::Pricing& pricing,
+      const types::QuoteDraft& draft);
+
   // Publishes one priced quote after every check (handling mode, uncertain entries, validity,
   // limits, a fresh coherent read, admission in the limit book, the reviewed risk), as a new
   // quote or as an update of the maker's live quote on the RFQ. The exchange's acknowledgment
@@ -118,7 +132,7 @@ class Controller {
   // that proves nothing leaves the entry uncertain and the admission pending. Runs under the
   // gate's guard: a latch abandons it where it stands.
   boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish(
-      const Transport& transport, Publication publication);
+      const Transport& transport, Publication publication, Journaling journaling = {});
 
   // A new withdraw-all of every live quote of the account, journaled and sent.
   boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>
@@ -145,7 +159,7 @@ class Controller {
       const Transport& transport, lifecycle::Binding binding);
   boost::asio::awaitable<std::expected<bool, MakeError>> uncertain_withdraw_all();
   boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish_inner(
-      const Transport& transport, Publication publication);
+      const Transport& transport, Publication publication, Journaling journaling);
 
   util::async::Runtime& runtime_;
   const util::async::Clock& clock_;

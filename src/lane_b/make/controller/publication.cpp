@@ -141,13 +141,15 @@ asio::awaitable<std::expected<limits::QuoteRisk, MakeError>> Controller::validat
 }
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish(const Transport& transport,
-                                                                          Publication publication) {
+                                                                          Publication publication,
+                                                                          Journaling journaling) {
   const auto epoch = gate_.epoch();
-  co_return co_await gate_.guard(epoch, publish_inner(transport, std::move(publication)));
+  co_return co_await gate_.guard(epoch, publish_inner(transport, std::move(publication), std::move(journaling)));
 }
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner(const Transport& transport,
-                                                                                Publication publication) {
+                                                                                Publication publication,
+                                                                                Journaling journaling) {
   namespace detail = publication_detail;
   // The credential, then the gate.
   if (auto checked = active(transport); !checked) co_return std::unexpected(std::move(checked.error()));
@@ -217,6 +219,9 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
   co_await abandon_if_cancelled();
   if (!update_id) {
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(update_id.error())));
+  }
+  if (journaling && !journaling()) {
+    co_return std::unexpected(co_await detail::roll_back(*book_, admission, unavailable()));
   }
   auto command = detail::quote_command(*fresh, offer, draft, *update_id);
   if (auto inserted = journal.insert(transport.account(), transport.key_id(), command, assessment.total, {});
