@@ -12,6 +12,7 @@
 #include "agent/agent_control.hpp"
 #include "config/app_info.hpp"
 #include "config/config.hpp"
+#include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/exchange_risk_commands.hpp"
 #include "lib/commands/take_commands.hpp"
@@ -93,6 +94,7 @@ void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_exchange_risk_commands(dispatcher);
   commands::register_take_commands(dispatcher);
   commands::register_maker_risk_commands(dispatcher);
+  commands::register_asset_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,
                         [](const platform::shell::StateRegistry& registry, std::string_view) {
                           return registry.try_get<agent::AgentControl>() != nullptr;

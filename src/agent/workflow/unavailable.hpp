@@ -22,6 +22,21 @@ class Unavailable final : public Workflow {
   void set_migration_error(std::string) override {}
   std::uint64_t withdrawal_revision() const override { return 0; }
   std::set<std::string> withdrawn_assets() const override { return {}; }
+  HardLimits resolved_limits() const override {
+    return HardLimits{{}, {}, assets::AllowedAssetMode::selected};
+  }
+  util::Result<chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
+      std::uint64_t, std::string_view) const override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Result<chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
+      std::uint64_t, std::string_view) override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Status withdraw_assets(const std::vector<std::string>&) override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Status reenable_asset(std::string_view) override { return util::fail(kWorkflowUnavailable); }
   util::Result<std::uint64_t> start_turn(std::string_view) override {
     return util::fail(kWorkflowUnavailable);
   }

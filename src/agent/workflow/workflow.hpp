@@ -11,6 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/run_scope.hpp"
+#include "agent/workflow/chat_withdrawal.hpp"
+#include "agent/workflow/hard_limits.hpp"
 #include "lane_b/compile/context.hpp"
 #include "agent/runner/outcome.hpp"
 #include "agent/settings.hpp"
@@ -49,6 +51,20 @@ class Workflow {
   virtual std::uint64_t withdrawal_revision() const = 0;
   // The symbols whose sheet the user withdrew.
   virtual std::set<std::string> withdrawn_assets() const = 0;
+  // The hard limits that apply to agent sheet proposals, resolved against the listed assets and
+  // the bound account's asset settings; nothing allowed when those cannot be read.
+  virtual HardLimits resolved_limits() const = 0;
+
+  // Sheet withdrawals. The proposal of an answered chat turn of the active conversation, checked
+  // against its token, its revision and whether it was already requested; consuming marks it
+  // requested. Withdrawing adds symbols to the withdrawn set, re-enabling removes one; each moves
+  // the withdrawal revision on and saves the workflow.
+  virtual util::Result<chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
+      std::uint64_t turn_id, std::string_view token) const = 0;
+  virtual util::Result<chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
+      std::uint64_t turn_id, std::string_view token) = 0;
+  virtual util::Status withdraw_assets(const std::vector<std::string>& symbols) = 0;
+  virtual util::Status reenable_asset(std::string_view symbol) = 0;
 
   // A chat turn, or a preview of a plan: the new turn's id, or the workflow's refusal.
   virtual util::Result<std::uint64_t> start_turn(std::string_view text) = 0;

@@ -1,9 +1,13 @@
 #include "lib/commands/dispatcher.hpp"
 
+#include "asset_settings/commands/apply_request.hpp"
+#include "asset_settings/saved.hpp"
+#include "charts/interval.hpp"
 #include "exchange_maker_risk/settings.hpp"
 #include "lane_b/make/types/request.hpp"
 #include "lane_b/take/input.hpp"
 #include "maker_loss/action.hpp"
+#include "sheet_withdrawal/sheet_action.hpp"
 #include "util/json/decode.hpp"
 #include "util/json/tagged_variant.hpp"
 
@@ -61,6 +65,10 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
     case ArgType::ExchangeRiskPolicy: return check<exchange_maker_risk::Policy>(value);
     case ArgType::MakerLossAction: return check<maker_loss::Action>(value);
     case ArgType::TakeInput: return check<lane_b::take::Input>(value);
+    case ArgType::ChartInterval: return check<charts::Interval>(value);
+    case ArgType::SheetAction: return check<sheet_withdrawal::SheetAction>(value);
+    case ArgType::AssetSettings: return check<asset_settings::Saved>(value);
+    case ArgType::ApplyRequest: return check<asset_settings::commands::ApplyRequest>(value);
     case ArgType::Record:
       // Records of later areas are decoded by their own readers when their commands land.
       return {};

@@ -11,7 +11,7 @@ using S = Shared;
 
 constexpr Arg kAccountId[] = {{"accountId", Text}};
 constexpr Arg kMakerLossAction[] = {{"action", MakerLossAction}};
-constexpr Arg kRecentCloses[] = {{"asset", Text}, {"interval", Record}, {"limit", U64}};
+constexpr Arg kRecentCloses[] = {{"asset", Text}, {"interval", ChartInterval}, {"limit", U64}};
 constexpr Arg kAssets[] = {{"assets", TextList}};
 constexpr Arg kConfiguration[] = {{"configuration", Record}};
 constexpr Arg kChatSelection[] = {{"conversationId", U64}, {"selection", Record}};
@@ -34,11 +34,11 @@ constexpr Arg kTestAgent[] = {{"kind", Record}, {"automatic", Bool, true}};
 constexpr Arg kKind[] = {{"kind", Record}};
 constexpr Arg kUrl[] = {{"url", Text}};
 constexpr Arg kConfirmWithdrawal[] = {{"turnId", U64}, {"token", Text}};
-constexpr Arg kSheetAction[] = {{"accountId", Text}, {"revision", U64}, {"action", Record}};
+constexpr Arg kSheetAction[] = {{"accountId", Text}, {"revision", U64}, {"action", SheetAction}};
 constexpr Arg kInput[] = {{"input", TakeInput}};
 constexpr Arg kMakeRequest[] = {{"request", MakeRequest}};
-constexpr Arg kRequest[] = {{"request", Record}};
-constexpr Arg kReviewAssets[] = {{"accountId", Text}, {"draft", Record}};
+constexpr Arg kApplyRequest[] = {{"request", ApplyRequest}};
+constexpr Arg kReviewAssets[] = {{"accountId", Text}, {"draft", AssetSettings}};
 constexpr Arg kAcknowledgeMigration[] = {{"accountId", Text}, {"expectedRevision", U64}};
 
 constexpr Shared kCore[] = {S::Core};
@@ -109,7 +109,7 @@ constexpr Command kCommands[] = {
     {"sheet_withdrawal_action", Run::Async, kSheetAction, kAppCore},
     {"take_action", Run::Async, kInput, kSessionCore, true},
     {"make_action", Run::Async, kMakeRequest, kMakeAction, true},
-    {"apply_asset_settings", Run::Async, kRequest, kApplyAssets, true},
+    {"apply_asset_settings", Run::Async, kApplyRequest, kApplyAssets, true},
     {"review_asset_settings", Run::Async, kReviewAssets, kReviewAssetsShared, true},
     {"acknowledge_asset_migration", Run::Async, kAcknowledgeMigration, kCoreRegistry, true},
     {"asset_settings_view", Run::Async, {}, kAssetSettingsView},

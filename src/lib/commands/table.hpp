@@ -30,6 +30,14 @@ enum class ArgType : std::uint8_t {
   MakerLossAction,
   // The Take input of "take_action" (lane_b::take::Input).
   TakeInput,
+  // The chart interval of "get_recent_closes" (charts::Interval).
+  ChartInterval,
+  // The action of "sheet_withdrawal_action" (sheet_withdrawal::SheetAction).
+  SheetAction,
+  // The asset settings draft of "review_asset_settings" (asset_settings::Saved).
+  AssetSettings,
+  // The request of "apply_asset_settings" (asset_settings::commands::ApplyRequest).
+  ApplyRequest,
 };
 
 struct Arg {

@@ -56,6 +56,17 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   void set_migration_error(std::string) override {}
   std::uint64_t withdrawal_revision() const override { return 0; }
   std::set<std::string> withdrawn_assets() const override { return {}; }
+  agent::workflow::HardLimits resolved_limits() const override { return {}; }
+  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
+      std::uint64_t, std::string_view) const override {
+    return util::fail("not used");
+  }
+  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
+      std::uint64_t, std::string_view) override {
+    return util::fail("not used");
+  }
+  util::Status withdraw_assets(const std::vector<std::string>&) override { return util::fail("not used"); }
+  util::Status reenable_asset(std::string_view) override { return util::fail("not used"); }
   util::Result<std::uint64_t> start_turn(std::string_view) override { return 1; }
   util::Result<std::uint64_t> preview(std::string_view) override { return 1; }
   util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override { return {}; }

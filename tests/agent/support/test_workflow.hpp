@@ -82,6 +82,30 @@ class TestWorkflow final : public agent::workflow::Workflow {
   void set_migration_error(std::string error) override { migration = std::move(error); }
   std::uint64_t withdrawal_revision() const override { return withdrawal; }
   std::set<std::string> withdrawn_assets() const override { return withdrawn; }
+  agent::workflow::HardLimits resolved_limits() const override {
+    agent::workflow::HardLimits limits;
+    limits.allowed_assets = effective_assets();
+    return limits;
+  }
+  // No chat turn carries a withdrawal proposal here.
+  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
+      std::uint64_t, std::string_view) const override {
+    return util::fail("Ask for a fresh withdrawal proposal");
+  }
+  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
+      std::uint64_t, std::string_view) override {
+    return util::fail("Ask for a fresh withdrawal proposal");
+  }
+  util::Status withdraw_assets(const std::vector<std::string>& symbols) override {
+    withdrawn.insert(symbols.begin(), symbols.end());
+    ++withdrawal;
+    return {};
+  }
+  util::Status reenable_asset(std::string_view symbol) override {
+    withdrawn.erase(std::string(symbol));
+    ++withdrawal;
+    return {};
+  }
 
   static util::Status check_text(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");

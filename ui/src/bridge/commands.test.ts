@@ -15,10 +15,15 @@ const NATIVE_KINDS: Record<string, ArgKind> = {
   Bool: "bool",
   TextList: "textList",
   Record: "record",
-  // The Make and Take requests, the exchange-side maker risk policy and the loss-limit action are
+  // The Make and Take requests, the exchange-side maker risk policy, the loss-limit action, the
+  // chart interval, the sheet withdrawal action and the asset settings draft and apply request are
   // records on the page's side; the native side reads each with its own reader.
   MakeRequest: "record",
   TakeInput: "record",
+  ChartInterval: "record",
+  SheetAction: "record",
+  AssetSettings: "record",
+  ApplyRequest: "record",
   ExchangeRiskPolicy: "record",
   MakerLossAction: "record",
 };

@@ -1,0 +1,626 @@
+// The chart, asset-settings acknowledgement and sheet withdrawal commands over a core signed in to
+// the simulated exchange: the withdrawals go through the agent workflow that the exchange
+// connection reads its withdrawal policy from, and the connection pulls the sheets from the
+// exchange. The workflow is a stand-in that keeps real withdrawal state: proposals per chat turn
+// with their tokens, the withdrawn set, its revisions and the symbol check.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/agent_control.hpp"
+#include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
+#include "asset_settings/registry.hpp"
+#include "charts/series.hpp"
+#include "core/locked_core.hpp"
+#include "core/support/fakes.hpp"
+#include "exchange/support/connection_fixture.hpp"
+#include "lib/commands/asset_commands.hpp"
+#include "lib/commands/core_commands.hpp"
+#include "lib/commands/dispatcher.hpp"
+#include "platform/shell/app.hpp"
+
+namespace exchange::real::asset_commands_test {
+
+using nlohmann::json;
+using agent::workflow::chat_withdrawal::WithdrawalProposal;
+using agent::workflow::chat_withdrawal::WithdrawalScope;
+using sheet_withdrawal::SheetAction;
+namespace act = sheet_withdrawal::action;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// The withdrawal half of an agent workflow, with everything else inert. Each change of the
+// withdrawn set is mirrored where the exchange connection reads it.
+class WithdrawalWorkflow final : public agent::workflow::Workflow {
+ public:
+  explicit WithdrawalWorkflow(std::shared_ptr<agent::workflow::Guarded> policy)
+      : policy_(std::move(policy)) {}
+
+  std::uint64_t revision = 7;
+  std::uint64_t withdrawal = 0;
+  std::set<std::string> withdrawn;
+  std::vector<std::string> allowed;
+  std::optional<std::string> error;
+  // The answered chat turns of the active conversation, with their proposal if any.
+  std::map<std::uint64_t, std::optional<WithdrawalProposal>> turns;
+  std::vector<std::vector<std::string>> withdrawn_lists;  // each list given to withdraw_assets
+
+  void set_withdrawn(std::set<std::string> assets) {
+    withdrawn = std::move(assets);
+    publish();
+  }
+
+  nlohmann::json snapshot(std::uint64_t) const override {
+    return {{"revision", revision}, {"withdrawalRevision", withdrawal}, {"withdrawnByYou", withdrawn}};
+  }
+  std::uint64_t withdrawal_revision() const override { return withdrawal; }
+  std::set<std::string> withdrawn_assets() const override { return withdrawn; }
+  agent::workflow::HardLimits resolved_limits() const override {
+    agent::workflow::HardLimits limits;
+    limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
+    limits.allowed_assets = allowed;
+    for (const auto& asset : allowed) limits.max_sizes[asset] = 5;
+    return limits;
+  }
+  util::Result<WithdrawalProposal> withdrawal_proposal(std::uint64_t turn_id,
+                                                       std::string_view token) const override {
+    if (error) return util::fail("Withdrawal state unavailable; check Sheets");
+    const auto turn = turns.find(turn_id);
+    if (turn == turns.end()) return util::fail("Withdrawal proposal is no longer active");
+    if (!turn->second) return util::fail("Ask for a fresh withdrawal proposal");
+    const WithdrawalProposal& proposal = *turn->second;
+    if (token != proposal.token || proposal.requested || proposal.revision != revision) {
+      return util::fail("Ask for a fresh withdrawal proposal; this one changed or was already requested");
+    }
+    return proposal;
+  }
+  util::Result<WithdrawalProposal> consume_withdrawal_proposal(std::uint64_t turn_id,
+                                                               std::string_view token) override {
+    auto found = withdrawal_proposal(turn_id, token);
+    if (found) turns.at(turn_id)->requested = true;
+    return found;
+  }
+  util::Status withdraw_assets(const std::vector<std::string>& symbols) override {
+    if (!std::ranges::all_of(symbols, well_formed)) return util::fail("Invalid withdrawal asset");
+    withdrawn_lists.push_back(symbols);
+    withdrawn.insert(symbols.begin(), symbols.end());
+    ++revision;
+    ++withdrawal;
+    publish();
+    return {};
+  }
+  util::Status reenable_asset(std::string_view symbol) override {
+    if (!well_formed(std::string(symbol))) return util::fail("Invalid withdrawal asset");
+    if (error) return util::fail(*error);
+    withdrawn.erase(std::string(symbol));
+    ++revision;
+    ++withdrawal;
+    publish();
+    return {};
+  }
+
+  // Not used by the withdrawals.
+  void update_catalog(std::optional<std::vector<std::string>>) override {}
+  std::vector<std::string> effective_assets() const override { return allowed; }
+  bool bind(std::string_view, bool) override { return false; }
+  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
+  std::optional<std::string> migration_error() const override { return error; }
+  void set_migration_error(std::string text) override { error = std::move(text); }
+  util::Result<std::uint64_t> start_turn(std::string_view) override { return util::fail("not used"); }
+  util::Result<std::uint64_t> preview(std::string_view) override { return util::fail("not used"); }
+  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override {
+    return util::fail("not used");
+  }
+  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
+      std::shared_ptr<lane_b::compile::Context> context) override {
+    return context;
+  }
+  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
+      std::shared_ptr<agent::rfq::setup::Context> context) override {
+    return context;
+  }
+  std::optional<std::uint64_t> active_conversation() const override { return 1; }
+  std::optional<agent::configuration::Selection> active_selection() const override {
+    return std::nullopt;
+  }
+  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
+    return util::fail("not used");
+  }
+  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
+  bool withdrawal_unavailable() const override { return error.has_value(); }
+  bool asset_settings_readable() const override { return true; }
+  bool has_standing_mandate() const override { return false; }
+  bool has_reply(std::uint64_t) const override { return true; }
+  bool live_ready() const override { return false; }
+  nlohmann::json prompt_context(const agent::Settings&) const override { return json::object(); }
+  void plan_text(std::uint64_t, std::string_view) override {}
+  void finish(agent::RunIntent, agent::runner::Outcome) override {}
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
+    return util::fail("Take draft scope ended");
+  }
+  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
+    return util::fail("Make setup scope ended");
+  }
+
+ private:
+  static bool well_formed(const std::string& symbol) {
+    return !symbol.empty() && symbol.size() <= 32 && symbol[0] >= 'A' && symbol[0] <= 'Z' &&
+           std::ranges::all_of(symbol, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  }
+  void publish() {
+    const std::lock_guard lock(policy_->mutex);
+    policy_->value.withdrawn_by_you = withdrawn;
+  }
+  std::shared_ptr<agent::workflow::Guarded> policy_;
+};
+
+// The real exchange client, with each policy refresh's all-assets flag recorded.
+class RecordingExchange final : public ExchangeClient {
+ public:
+  explicit RecordingExchange(std::shared_ptr<ExchangeClient> real) : real_(std::move(real)) {}
+  std::vector<bool> refreshes;
+
+  asio::awaitable<util::Status> refresh_sheet_policy(bool all) override {
+    refreshes.push_back(all);
+    co_return co_await real_->refresh_sheet_policy(all);
+  }
+  asio::awaitable<util::Status> resume_maker_risk() override { return real_->resume_maker_risk(); }
+  asio::awaitable<util::Status> connect(const keychain::DeviceKey& k) override { return real_->connect(k); }
+  asio::awaitable<util::Status> heartbeat() override { return real_->heartbeat(); }
+  asio::awaitable<util::Status> send_partial_sheet_update(PartialSheetUpdate update) override {
+    return real_->send_partial_sheet_update(std::move(update));
+  }
+  asio::awaitable<util::Status> set_quote_assets(std::vector<std::string> symbols) override {
+    return real_->set_quote_assets(std::move(symbols));
+  }
+  util::Status try_set_quote_assets(std::vector<std::string> symbols) override {
+    return real_->try_set_quote_assets(std::move(symbols));
+  }
+  asio::awaitable<util::Status> cancel_all_sheets() override { return real_->cancel_all_sheets(); }
+  asio::awaitable<util::Result<custom::maker::WithdrawAllAck>> withdraw_custom_quotes(
+      std::uint64_t update_id) override {
+    return real_->withdraw_custom_quotes(update_id);
+  }
+  asio::awaitable<util::Status> resume() override { return real_->resume(); }
+  asio::awaitable<util::Status> reconnect() override { return real_->reconnect(); }
+  asio::awaitable<void> disconnect() override { return real_->disconnect(); }
+  util::async::WatchReceiver<ExchangeSnapshot> subscribe() const override { return real_->subscribe(); }
+
+ private:
+  std::shared_ptr<ExchangeClient> real_;
+};
+
+// Keeps the one answer of an invocation: {resolved, value}.
+class PromisedReply final : public platform::shell::Reply {
+ public:
+  void resolve(const json& value) override { promise_.set_value({true, value}); }
+  void reject(const json& value) override { promise_.set_value({false, value}); }
+  std::future<std::pair<bool, json>> answer() { return promise_.get_future(); }
+
+ private:
+  std::promise<std::pair<bool, json>> promise_;
+};
+
+class AssetCommands : public ConnectionFixture {
+ protected:
+  void SetUp() override {
+    ConnectionFixture::SetUp();
+    auto k = key();
+    account = *k.account_id;
+    {
+      const std::lock_guard lock(policy->mutex);
+      policy->value.account_id = account;
+      policy->value.has_storage = true;
+    }
+    exchange = std::make_shared<RecordingExchange>(client);
+    auto made = std::make_unique<core::Core>(
+        std::make_shared<core_test::FakeAuth>(), std::make_unique<core_test::MemoryKeyStore>(keys),
+        std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock);
+    ASSERT_TRUE(made->begin_sign_in());
+    ASSERT_TRUE(run(made->finish_sign_in(std::move(k))));
+    made->set_agent_control(agent);
+    locked = std::make_shared<core::LockedCore>(std::move(made));
+    ASSERT_TRUE(ready());
+    client->set_sheet_policy_source(policy);
+
+    lib::commands::register_core_commands(dispatcher);
+    lib::commands::register_asset_commands(dispatcher);
+    app.state().manage(locked);
+    app.state().manage(registry);
+    std::filesystem::create_directories(data);
+  }
+
+  void TearDown() override {
+    ConnectionFixture::TearDown();
+    std::filesystem::remove_all(data);
+  }
+
+  std::pair<bool, json> invoke(std::string name, json args) {
+    auto reply = std::make_shared<PromisedReply>();
+    auto answer = reply->answer();
+    platform::shell::Invocation invocation{std::move(name), std::make_shared<const json>(std::move(args)), reply};
+    EXPECT_TRUE(dispatcher.handle(app, std::move(invocation)));
+    if (answer.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
+    return answer.get();
+  }
+
+  lib::commands::Outcome withdrawal(std::uint64_t revision, SheetAction action,
+                                    std::optional<std::string> as = std::nullopt) {
+    return run(lib::commands::sheet_withdrawal_action_with(*locked, as.value_or(account), revision,
+                                                           std::move(action), push));
+  }
+  lib::commands::Outcome confirm(std::uint64_t turn, std::string token) {
+    return run(lib::commands::confirm_sheet_withdrawal_with(*locked, turn, std::move(token), push));
+  }
+
+  // Quotes the assets on the exchange and waits until its sheets show them.
+  void quote(std::initializer_list<std::string> symbols) {
+    for (const auto& symbol : symbols) {
+      PartialSheetUpdate update;
+      update.symbol = symbol;
+      update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+      update.edge = 0.01;
+      update.max_size = 2;
+      util::Status admitted;
+      ASSERT_TRUE(SimExchange::eventually([&] {
+        admitted = run(client->send_partial_sheet_update(update));
+        return admitted.has_value();
+      }, 5s)) << admitted.error();
+    }
+    ASSERT_TRUE(SimExchange::eventually([&] {
+      const auto rows = snapshot().sheets;
+      return std::ranges::all_of(symbols, [&](const std::string& symbol) {
+        return std::ranges::any_of(rows, [&](const Sheet& row) { return row.symbol == symbol; });
+      });
+    }, 5s, [&] { clock.advance(125ms); }));
+  }
+
+  // The assets the exchange was told to drop from the sheet, in the order it was told.
+  std::vector<std::string> removed_on_exchange() {
+    std::vector<std::string> out;
+    for (const auto& entry : sim.received("ws")) {
+      const std::string type = entry.value("type", "");
+      if (type != "sheet" && type != "sheet_update") continue;
+      const auto frame = json::parse(entry.at("text").get<std::string>());
+      for (const auto& [asset, params] : frame.at("payload").at("assets").items()) {
+        if (params.is_null()) out.push_back(asset);
+      }
+    }
+    return out;
+  }
+
+  std::uint64_t generation() const { return agent->current_settings().generation; }
+
+  std::shared_ptr<agent::workflow::Guarded> policy = std::make_shared<agent::workflow::Guarded>();
+  std::shared_ptr<WithdrawalWorkflow> flow = std::make_shared<WithdrawalWorkflow>(policy);
+  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create(flow);
+  std::shared_ptr<RecordingExchange> exchange;
+  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
+  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
+  std::shared_ptr<core::LockedCore> locked;
+  std::string account;
+  std::vector<core::AppSnapshot> pushed;
+  bool push_fails = false;
+  lib::PushSnapshot push = [this](const core::AppSnapshot& snapshot) -> util::Status {
+    if (push_fails) return util::fail("The window is closed; the page cannot be updated.");
+    pushed.push_back(snapshot);
+    return {};
+  };
+  std::filesystem::path data = std::filesystem::temp_directory_path() /
+                               ("veltrano-asset-commands-" + std::to_string(::getpid()));
+  std::shared_ptr<asset_settings::Registry> registry =
+      std::make_shared<asset_settings::Registry>(data, "real");
+  lib::commands::Dispatcher dispatcher{runtime};
+  platform::shell::AppHandle app = platform::shell::unbuilt_application();
+};
+
+std::string refusal(const lib::commands::Outcome& outcome) {
+  return outcome ? "resolved" : outcome.error().get<std::string>();
+}
+
+TEST_F(AssetCommands, RecentClosesByLimitIntervalAndAsset) {
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const auto chart = charts::read(snapshot(), "BTCUSDT", 1000);
+    return chart && chart->size() == charts::kMaxCloses;
+  }, 5s, [&] { clock.advance(125ms); }));
+  struct Case {
+    json args;
+    bool resolved;
+    std::size_t closes;  // when resolved
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{{"asset", "BTCUSDT"}, {"interval", "1m"}, {"limit", 0}}, true, 0, ""},
+      {{{"asset", "BTCUSDT"}, {"interval", "1m"}, {"limit", 10'000}}, true, 500, ""},
+      {{{"asset", "BTCUSDT"}, {"interval", {{"1m", nullptr}}}, {"limit", 3}}, true, 3, ""},
+      {{{"asset", "BTCUSDT"}, {"interval", "5m"}, {"limit", 500}}, false, 0,
+       "invalid args `interval` for command `get_recent_closes`: unknown variant `5m`, expected `1m`"},
+      {{{"asset", "DOGEUSDT"}, {"interval", "1m"}, {"limit", 500}}, false, 0,
+       "Choose an asset in the current catalog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto [resolved, value] = invoke("get_recent_closes", c.args);
+    ASSERT_EQ(resolved, c.resolved) << value.dump();
+    if (!resolved) {
+      EXPECT_EQ(value, c.refusal);
+      continue;
+    }
+    ASSERT_EQ(value.size(), c.closes);
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      EXPECT_LT(value[i - 1].at("time").get<std::int64_t>(), value[i].at("time").get<std::int64_t>());
+    }
+  }
+  // The newest three: the last of the series as the snapshot holds it.
+  const auto [resolved, three] = invoke("get_recent_closes",
+                                        {{"asset", "BTCUSDT"}, {"interval", "1m"}, {"limit", 3}});
+  ASSERT_TRUE(resolved);
+  const auto chart = charts::read(snapshot(), "BTCUSDT", 1).value();
+  EXPECT_LE(three.back().at("time").get<std::int64_t>(), chart.back().time);
+  EXPECT_GE(three.back().at("time").get<std::int64_t>(), chart.back().time - 60'000);
+}
+
+// A stale revision is refused before anything happens: no withdrawal, no end of the strategy run,
+// no word to the exchange. The page still gets the snapshot.
+TEST_F(AssetCommands, AStaleRevisionDoesNothingButThePush) {
+  flow->withdrawal = 5;
+  const auto before = generation();
+  const auto out = withdrawal(4, act::Withdraw{"BTCUSDT"});
+  EXPECT_EQ(refusal(out), "Withdrawal state changed; refresh and retry");
+  EXPECT_EQ(generation(), before);
+  EXPECT_TRUE(flow->withdrawn_lists.empty());
+  EXPECT_TRUE(exchange->refreshes.empty());
+  EXPECT_EQ(pushed.size(), 1u);
+}
+
+// Every asset this application may quote or has quoted: the exchange's sheets (BTC, ETH), the
+// hard limits (SOL), the agent's assets (BTC) and an earlier withdrawal (XRP), in byte order; the
+// exchange is asked to apply the policy to every sheet and pulls the quoted ones.
+TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplicationInOrder) {
+  quote({"BTCUSDT", "ETHUSDT"});
+  flow->allowed = {"SOLUSDT"};
+  agent->change([](agent::Settings& settings) { settings.assets = {"BTCUSDT"}; });
+  flow->set_withdrawn({"XRPUSDT"});
+  const auto before = generation();
+
+  const auto out = withdrawal(flow->withdrawal, act::WithdrawAll{});
+  ASSERT_TRUE(out) << out.error().dump();
+  EXPECT_EQ(out->at("accountId"), account);
+  EXPECT_EQ(flow->withdrawn_lists,
+            (std::vector<std::vector<std::string>>{{"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}}));
+  EXPECT_EQ(exchange->refreshes, std::vector<bool>{true});
+  EXPECT_GT(generation(), before);
+  EXPECT_EQ(pushed.size(), 1u);
+  ASSERT_TRUE(SimExchange::eventually([&] {
+    const auto removed = removed_on_exchange();
+    return std::ranges::count(removed, "BTCUSDT") && std::ranges::count(removed, "ETHUSDT");
+  }, 5s, [&] { clock.advance(125ms); }));
+  ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().sheets.empty(); }, 5s,
+                                      [&] { clock.advance(125ms); }));
+}
+
+// The first confirmation withdraws the proposal's assets and answers the agent snapshot; the
+// second is refused at the lookup: the run is not ended again and the exchange not asked. A
+// proposal for the whole application withdraws every asset with the all-assets flag.
+TEST_F(AssetCommands, AProposalIsConfirmedOnce) {
+  quote({"ETHUSDT"});
+  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Volatility spike", kToken, flow->revision,
+                                      WithdrawalScope::assets, false, false};
+  const auto first = confirm(3, kToken);
+  ASSERT_TRUE(first) << first.error().dump();
+  EXPECT_TRUE(first->contains("workflow")) << "the agent snapshot";
+  EXPECT_FALSE(first->contains("signedIn"));
+  EXPECT_EQ(flow->withdrawn_lists, std::vector<std::vector<std::string>>{{"ETHUSDT"}});
+  EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
+  ASSERT_TRUE(SimExchange::eventually([&] { return std::ranges::count(removed_on_exchange(), "ETHUSDT") > 0; },
+                                      5s, [&] { clock.advance(125ms); }));
+
+  const auto after_first = generation();
+  const auto second = confirm(3, kToken);
+  EXPECT_EQ(refusal(second), "Ask for a fresh withdrawal proposal; this one changed or was already requested");
+  EXPECT_EQ(generation(), after_first);
+  EXPECT_EQ(exchange->refreshes.size(), 1u);
+  EXPECT_EQ(flow->withdrawn_lists.size(), 1u);
+  EXPECT_EQ(pushed.size(), 2u) << "pushed after each";
+
+  flow->allowed = {"SOLUSDT"};
+  flow->turns[4] = WithdrawalProposal{{}, "Stepping away", kToken, flow->revision,
+                                      WithdrawalScope::all_this_app, false, false};
+  ASSERT_TRUE(confirm(4, kToken));
+  EXPECT_EQ(flow->withdrawn_lists.back(), (std::vector<std::string>{"ETHUSDT", "SOLUSDT"}));
+  EXPECT_EQ(exchange->refreshes.back(), true);
+}
+
+// A refusal by the workflow comes after the run was ended; the exchange still applies the policy.
+TEST_F(AssetCommands, ARefusedReenableStillRefreshes) {
+  flow->set_withdrawn({"BTCUSDT"});
+  const auto before = generation();
+  const auto out = withdrawal(flow->withdrawal, act::Reenable{"btcusdt"});
+  EXPECT_EQ(refusal(out), "Invalid withdrawal asset");
+  EXPECT_GT(generation(), before);
+  EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
+  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
+
+  ASSERT_TRUE(withdrawal(flow->withdrawal, act::Reenable{"BTCUSDT"}));
+  EXPECT_TRUE(flow->withdrawn.empty());
+  EXPECT_EQ(pushed.size(), 2u);
+}
+
+// Refusals before the workflow is touched: nothing withdrawn, the run not ended, the exchange not
+// asked; the page gets the snapshot each time.
+TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
+  flow->turns[3] = std::nullopt;
+  flow->turns[5] = WithdrawalProposal{{"BTCUSDT"}, "Spike", kToken, flow->revision,
+                                      WithdrawalScope::assets, false, false};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<lib::commands::Outcome()> call;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"another account", [] {},
+       [&] { return withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"}, "someone-else"); },
+       "Withdrawal account changed; refresh and retry"},
+      {"a turn of no answered chat", [] {}, [&] { return confirm(9, kToken); },
+       "Withdrawal proposal is no longer active"},
+      {"a turn without a proposal", [] {}, [&] { return confirm(3, kToken); },
+       "Ask for a fresh withdrawal proposal"},
+      {"another token", [] {}, [&] { return confirm(5, "0123456789abcdef0123456789abcdee"); },
+       "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
+      {"a stale proposal", [&] { ++flow->revision; }, [&] { return confirm(5, kToken); },
+       "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
+      {"a workflow error", [&] { flow->error = "Agent history couldn't be saved."; },
+       [&] { return confirm(5, kToken); }, "Withdrawal state unavailable; check Sheets"},
+      {"an agent control without a workflow",
+       [&] { locked->core->set_agent_control(agent::AgentControl::create()); },
+       [&] { return withdrawal(0, act::WithdrawAll{}); }, "Agent workflow unavailable"},
+      {"no agent control", [&] { locked->core->set_agent_control(nullptr); },
+       [&] { return confirm(5, kToken); }, "Agent workflow unavailable"},
+      {"signed out", [&] { (void)run(locked->core->sign_out()); },
+       [&] { return confirm(5, kToken); }, "Sign in before withdrawing sheets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto before = generation();
+    const std::size_t pushes = pushed.size();
+    EXPECT_EQ(refusal(c.call()), c.sentence);
+    EXPECT_EQ(generation(), before);
+    EXPECT_TRUE(flow->withdrawn_lists.empty());
+    EXPECT_TRUE(exchange->refreshes.empty());
+    EXPECT_EQ(pushed.size(), pushes + 1);
+  }
+  EXPECT_FALSE(flow->turns.at(5)->requested);
+}
+
+// A push the page cannot receive fails the command; the withdrawal stays done.
+TEST_F(AssetCommands, AFailedPushFailsTheCommand) {
+  push_fails = true;
+  EXPECT_EQ(refusal(withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"})), "Could not update withdrawal view");
+  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
+  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
+                                      WithdrawalScope::assets, false, false};
+  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
+  EXPECT_TRUE(flow->withdrawn.contains("ETHUSDT"));
+  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
+}
+
+// The arguments as the page sends them: the action's own reader decides before anything runs.
+TEST_F(AssetCommands, TheActionIsReadBeforeAnythingRuns) {
+  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
+                                      WithdrawalScope::assets, false, false};
+  const std::string prefix = "invalid args `action` for command `sheet_withdrawal_action`: ";
+  struct Case {
+    json action;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"kind", "confirmProposal"}, {"turnId", 3}, {"token", kToken}},
+       "unknown field `turnId`, expected `turn_id` or `token`"},
+      {{{"kind", "withdraw"}}, "missing field `asset`"},
+      {{{"kind", "withdraw"}, {"asset", "BTCUSDT"}, {"all", true}},
+       "unknown field `all`, expected `asset`"},
+      {{{"kind", "pull"}},
+       "unknown variant `pull`, expected one of `withdraw`, `withdrawAll`, `reenable`, `confirmProposal`"},
+      {{{"asset", "BTCUSDT"}}, "missing field `kind`"},
+      {json::array({"withdraw", "BTCUSDT"}), ""},
+      {{{"kind", "withdrawAll"}, {"asset", "ignored"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action.dump());
+    const std::size_t lists = flow->withdrawn_lists.size();
+    const auto [resolved, value] = invoke(
+        "sheet_withdrawal_action",
+        {{"accountId", account}, {"revision", flow->withdrawal}, {"action", c.action}});
+    if (c.message.empty()) {
+      EXPECT_TRUE(resolved) << value.dump();
+      EXPECT_EQ(flow->withdrawn_lists.size(), lists + 1);
+    } else {
+      EXPECT_FALSE(resolved);
+      EXPECT_EQ(value, prefix + c.message);
+      EXPECT_EQ(flow->withdrawn_lists.size(), lists);
+    }
+  }
+  EXPECT_FALSE(flow->turns.at(3)->requested);
+  EXPECT_EQ(flow->withdrawn_lists.front(), std::vector<std::string>{"BTCUSDT"});
+}
+
+// The acknowledgement checks the account and the revision the page showed, then marks the
+// document once.
+TEST_F(AssetCommands, AcknowledgingTheMigration) {
+  const auto loaded = registry->load(account);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_FALSE(loaded->migration_acknowledged);
+  const std::uint64_t revision = loaded->revision;
+
+  auto [resolved, value] = invoke("acknowledge_asset_migration",
+                                  {{"accountId", "someone-else"}, {"expectedRevision", revision}});
+  EXPECT_FALSE(resolved);
+  EXPECT_EQ(value, "Account changed. Refresh asset settings.");
+  std::tie(resolved, value) = invoke("acknowledge_asset_migration",
+                                     {{"accountId", account}, {"expectedRevision", revision + 1}});
+  EXPECT_FALSE(resolved);
+  EXPECT_EQ(value, "Asset settings changed. Refresh before acknowledging.");
+  EXPECT_EQ(registry->load(account).value(), *loaded) << "nothing written";
+
+  std::tie(resolved, value) = invoke("acknowledge_asset_migration",
+                                     {{"accountId", account}, {"expectedRevision", revision}});
+  ASSERT_TRUE(resolved) << value.dump();
+  EXPECT_EQ(value.at("migrationAcknowledged"), true);
+  const auto saved = registry->load(account).value();
+  EXPECT_TRUE(saved.migration_acknowledged);
+
+  std::tie(resolved, value) = invoke("acknowledge_asset_migration",
+                                     {{"accountId", account}, {"expectedRevision", saved.revision}});
+  ASSERT_TRUE(resolved) << value.dump();
+  EXPECT_EQ(value.at("revision"), saved.revision);
+  EXPECT_EQ(registry->load(account).value(), saved);
+}
+
+// The apply request and the settings draft are read by their own readers before anything runs;
+// until the application has an agent workflow, the asset settings commands answer that it has
+// none.
+TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
+  const auto anything = [](const platform::shell::StateRegistry&, std::string_view) { return true; };
+  dispatcher.set_lookup(lib::commands::Shared::Agent, anything);
+  dispatcher.set_lookup(lib::commands::Shared::Make, anything);
+  app.state().manage(agent::AgentControl::create());
+  struct Case {
+    std::string command;
+    json args;
+    std::string answer;
+  };
+  const std::string apply = "invalid args `request` for command `apply_asset_settings`: ";
+  const Case cases[] = {
+      {"apply_asset_settings", {{"request", {{"token", "t"}, {"confirmWidening", true}, {"extra", 1}}}},
+       apply + "unknown field `extra`, expected one of `token`, `makeDraftVersion`, `confirmWidening`"},
+      {"apply_asset_settings", {{"request", {{"token", "t"}}}}, apply + "missing field `confirmWidening`"},
+      {"apply_asset_settings", {{"request", 5}}, apply + "invalid type: integer `5`, expected struct ApplyRequest"},
+      {"apply_asset_settings", {{"request", {{"token", "t"}, {"makeDraftVersion", nullptr}, {"confirmWidening", false}}}},
+       "Agent workflow unavailable"},
+      {"review_asset_settings", {{"accountId", account}, {"draft", {{"schemaVersion", 1}}}},
+       "invalid args `draft` for command `review_asset_settings`: missing field `revision`"},
+      {"asset_settings_view", json::object(), "Agent workflow unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const auto [resolved, value] = invoke(c.command, c.args);
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(value, c.answer);
+  }
+}
+
+}  // namespace exchange::real::asset_commands_test
