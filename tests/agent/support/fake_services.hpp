@@ -128,7 +128,9 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
     finished.emplace_back(intent.kind, intent.id, outcome);
   }
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
+  bool compile_lookup_by_number = false;  // refuse a compile of another number
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t number) override {
+    if (compile_lookup_by_number && compile->number() != number) return util::fail("Take draft scope ended");
     return compile;
   }
   util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
