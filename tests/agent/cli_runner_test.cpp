@@ -251,6 +251,70 @@ TEST_F(CliRunnerTest, APauseCancelsTheTurn) {
   EXPECT_TRUE(agent_test::ends(*pid));
 }
 
+// Whether the text holds 64 lower-case hexadecimal characters in a row (a run's bearer token).
+bool holds_token(const std::string& text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+    if (run >= 64) return true;
+  }
+  return false;
+}
+
+TEST_F(CliRunnerTest, AClaudePreviewRunRecordsItsPreviewAndShowsTheTokenNowhere) {
+  use(CliKind::claude);
+  ::setenv("FAKE_AGENT_CALLS",
+           R"({"preview_sheet":{"assets":{"BTCUSDT":{"edge":0.02}},"reason":"Tighten BTC"}})", 1);
+  const auto run = control->shared_console->console.start("chat");
+  const auto result = turn(Intent::preview, run);
+  EXPECT_EQ(result.outcome, Outcome::Success) << result.text;
+  ASSERT_EQ(control->flow.previews.size(), 1u);
+  EXPECT_EQ(control->flow.previews[0].first, 1u);
+  EXPECT_EQ(control->flow.previews[0].second.reason, "Tighten BTC");
+  EXPECT_TRUE(exchange->submitted->empty());
+  const auto calls = turns();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["seen"]["mcp_config_mode"], "600");
+  EXPECT_FALSE(holds_token(calls[0]["argv"].dump())) << calls[0]["argv"];
+  EXPECT_FALSE(holds_token(calls[0]["env"].dump()));
+  const auto& text = control->shared_console->console.runs().back().text;
+  EXPECT_FALSE(holds_token(text)) << text;
+  EXPECT_NE(text.find("Tool call \xc2\xb7 preview_sheet assets [BTCUSDT: edge 0.020]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tool result \xc2\xb7 propose_sheet \xe2\x86\x92 validation/error: Chat is preview-only."),
+            std::string::npos);
+}
+
+TEST_F(CliRunnerTest, AMakeSetupRunStagesOneRealPolicy) {
+  use(CliKind::codex);
+  lane_b::make::types::MakeLimits limits;
+  limits.allowed_assets = {"BTCUSDT"};
+  const exchange::custom::AssetContext btc{"BTCUSDT", "binance-usdm-perp",
+                                           "usdm_perp_1m_candle_close_ending_at_T"};
+  control->flow.setup = agent::rfq::setup::Context::create(2, true, "Price BTC call spreads",
+                                                           {{btc, std::nullopt}}, limits, {});
+  const nlohmann::json policy = nlohmann::json::parse(
+      R"({"version":"policy/v1","model":"lognormal-marginals/v1","assets":[{"context":)"
+      R"({"asset":"BTCUSDT","source":"binance-usdm-perp","settlement":"usdm_perp_1m_candle_close_ending_at_T"},)"
+      R"("vol":[{"horizonMs":900000,"sigma":"0.5"},{"horizonMs":2592000000,"sigma":"0.5"}]}],)"
+      R"("correlations":[],"rules":[{"blockKind":"call_spread","netEdge":"0.02"}],)"
+      R"("coverage":{"minHorizonMs":900000,"maxHorizonMs":2592000000,"maxSize":"10","maxPayoutUsd":"100000"},)"
+      R"("priceMaxAgeMs":2000,"modelMaxAgeMs":3600000,"quoteValidityMs":15000,"maxMoveBps":null})");
+  const nlohmann::json calls = {
+      {"stage_policy_proposal",
+       {{"setup_id", control->flow.setup->setup_id()}, {"revision", 2}, {"json", policy.dump()}}}};
+  ::setenv("FAKE_AGENT_CALLS", calls.dump().c_str(), 1);
+  agent::Settings settings;
+  settings.intent = agent::RunIntent{Intent::make_setup, control->flow.setup->setup_id()};
+  const auto result = agent_test::run(context, runner.run(settings, generation.subscribe()));
+  EXPECT_EQ(result.outcome, Outcome::Success) << result.text;
+  const auto replies = turns().back()["replies"];
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_NE(replies[3]["body"].get<std::string>().find(R"({\"applied\":false,\"staged\":true,\"submitted\":false})"),
+            std::string::npos) << replies[3];
+  EXPECT_EQ(control->flow.setup->stage(agent::rfq::setup::PolicyText{"{}"}),
+            std::unexpected(std::string("A proposal was already staged")));
+}
+
 TEST(SheetPromptContext, MakeSetupKeepsItsLimitsAndChatPromptHasTheWithdrawalRule) {
   const nlohmann::json context = {{"hard_limits", {{"allowedAssets", {"X"}}}}};
   EXPECT_EQ(agent::runner::sheet_prompt_context(context, Intent::make_setup, {"A"}, nullptr, nullptr),

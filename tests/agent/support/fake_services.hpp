@@ -312,6 +312,7 @@ class FakeExchange final : public agent::adapter::AgentExchange {
   bool fail = false;
   exchange::ExchangeSnapshot market;
   std::optional<std::string> submit_refusal;
+  std::atomic<int> refused_submissions{0};  // how many of the next submissions are refused
   // How long a snapshot read and a submission take.
   std::chrono::milliseconds snapshot_delay{0};
   std::chrono::milliseconds submit_delay{0};
@@ -328,7 +329,7 @@ class FakeExchange final : public agent::adapter::AgentExchange {
   boost::asio::awaitable<util::Result<agent::adapter::SubmitResult>> submit(
       agent::proposal::Proposal proposal, const agent::run_scope::RunScope&) override {
     co_await wait(submit_delay);
-    if (submit_refusal) co_return util::fail(*submit_refusal);
+    if (submit_refusal && refused_submissions.fetch_sub(1) > 0) co_return util::fail(*submit_refusal);
     agent::adapter::SubmitResult result;
     for (const auto& [symbol, patch] : proposal.assets) result.changed.push_back(symbol);
     submitted->push_back(std::move(proposal));
