@@ -4,6 +4,7 @@
 #include "mcp/take/tools.hpp"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -84,6 +85,23 @@ const json* point(const json& root, std::string_view pointer) {
   }
 }
 
+// The embedded documents one expansion reads, each parsed from its text the first time the
+// expansion needs it and never changed, so every pointer resolves against the document as written.
+class Documents {
+ public:
+  const json* find(std::string_view file) {
+    auto found = parsed_.find(file);
+    if (found == parsed_.end()) found = parsed_.emplace(std::string(file), document(file)).first;
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::optional<json>, std::less<>> parsed_;
+};
+
+util::Result<json> expand_in(const json& value, std::string_view document_name, int depth,
+                             Documents& documents);
+
 json tool(std::string_view name, std::string_view description, json schema) {
   return json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
@@ -142,6 +160,14 @@ boost::asio::awaitable<util::Result<exchange::custom::IntentCandidate>> stage_dr
 }  // namespace
 
 util::Result<json> expand(const json& value, std::string_view document_name, int depth) {
+  Documents documents;
+  return expand_in(value, document_name, depth, documents);
+}
+
+namespace {
+
+util::Result<json> expand_in(const json& value, std::string_view document_name, int depth,
+                             Documents& documents) {
   if (depth > kMaxDepth) return util::fail("Take structure schema recursion");
   if (value.is_object()) {
     const auto ref = value.find("$ref");
@@ -154,16 +180,16 @@ util::Result<json> expand(const json& value, std::string_view document_name, int
       if (name.empty()) name = document_name;
       if (std::ranges::find(kDocuments, name) == kDocuments.end())
         return util::fail("Unsupported Take structure schema reference");
-      const auto target_document = document(name);
+      const json* target_document = documents.find(name);
       if (!target_document) return util::fail("Invalid Take structure schema");
       const json* target = point(*target_document, pointer);
       if (!target) return util::fail("Missing Take structure schema reference");
-      auto expanded = expand(*target, name, depth + 1);
+      auto expanded = expand_in(*target, name, depth + 1, documents);
       if (!expanded) return expanded;
       if (!expanded->is_object()) return expanded;
       for (const auto& [key, member] : value.items()) {
         if (key == "$ref") continue;
-        auto inner = expand(member, document_name, depth + 1);
+        auto inner = expand_in(member, document_name, depth + 1, documents);
         if (!inner) return inner;
         (*expanded)[key] = std::move(*inner);
       }
@@ -172,7 +198,7 @@ util::Result<json> expand(const json& value, std::string_view document_name, int
     json out = json::object();
     for (const auto& [key, member] : value.items()) {
       if (key == "$defs" || key == "$id" || key == "$schema") continue;
-      auto inner = expand(member, document_name, depth + 1);
+      auto inner = expand_in(member, document_name, depth + 1, documents);
       if (!inner) return inner;
       out[key] = std::move(*inner);
     }
@@ -181,7 +207,7 @@ util::Result<json> expand(const json& value, std::string_view document_name, int
   if (value.is_array()) {
     json out = json::array();
     for (const auto& element : value) {
-      auto inner = expand(element, document_name, depth + 1);
+      auto inner = expand_in(element, document_name, depth + 1, documents);
       if (!inner) return inner;
       out.push_back(std::move(*inner));
     }
@@ -189,6 +215,8 @@ util::Result<json> expand(const json& value, std::string_view document_name, int
   }
   return value;
 }
+
+}  // namespace
 
 json schemas() {
   const auto structure = document("structure.json");
