@@ -347,3 +347,39 @@ TEST_F(SetupRun, AnEndedSetupAnswersForEveryTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every tool that writes or stages refuses arguments holding the run's token, at any depth,
+// before it reads them.
+TEST(CapabilityToken, EveryWritingOrStagingToolRefusesArgumentsThatHoldIt) {
+  struct Case {
+    std::uint64_t kind;
+    std::string tool;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {mcp::kLive, "preview_sheet", "Keep capability material out of sheet proposals"},
+      {mcp::kLive, "propose_sheet", "Keep capability material out of sheet proposals"},
+      {mcp::kApply, "propose_sheet", "Keep capability material out of sheet proposals"},
+      {mcp::kTakeCompile, "get_catalog", "Keep capability material out of drafts"},
+      {mcp::kTakeCompile, "get_market", "Keep capability material out of drafts"},
+      {mcp::kTakeCompile, "stage_take_draft", "Keep capability material out of drafts"},
+      {mcp::kMakeSetup, "get_catalog", "Keep capability material out of proposals"},
+      {mcp::kMakeSetup, "get_market", "Keep capability material out of proposals"},
+      {mcp::kMakeSetup, "stage_subscription_filters", "Keep capability material out of proposals"},
+      {mcp::kMakeSetup, "stage_policy_proposal", "Keep capability material out of proposals"},
+  };
+  for (const auto& c : cases) {
+    mcp_test::AgentRun run;
+    run.control->flow.parse_refusal = "read before the token check";
+    const auto id = c.kind == mcp::kMakeSetup ? run.control->flow.setup->setup_id() : 1;
+    ASSERT_TRUE(run.start(c.kind, id)) << run.failure;
+    const json arguments = {{"assets", {{"BTCUSDT", {{"vol", {{"1m", 0.5}}}}}}},
+                            {"deep", json::array({json::object({{"x", "..." + run.token() + "..."}})})}};
+    EXPECT_EQ(run.tool(c.tool, arguments), refused(c.answer)) << c.kind << " " << c.tool;
+    EXPECT_FALSE(run.server->outcome->load());
+  }
+}
+
+}  // namespace

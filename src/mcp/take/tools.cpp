@@ -282,7 +282,7 @@ boost::asio::awaitable<util::Result<json>> call(std::shared_ptr<Context> context
     if (!found) co_return util::fail(std::string(lane_b::compile::kScopeEnded));
     compile = std::move(*found);
   }
-  if (!compile || !compile->scope().is_active())
+  if (!compile || compile->number() != context->identifier || !compile->scope().is_active())
     co_return util::fail(std::string(lane_b::compile::kScopeEnded));
   // 5. No capability material anywhere in the arguments.
   const json& given = arguments_of(arguments);
