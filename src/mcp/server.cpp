@@ -134,10 +134,8 @@ json finish_call(Context& context, const std::string& label, const util::Result<
 
 boost::asio::awaitable<ServerResponse> method_not_allowed(ServerRequest) { co_return refuse(405); }
 
-}  // namespace
-
 // The one route, "/mcp": POST to the handler, GET answered 405.
-static std::vector<platform::http::Route> routes_for(std::shared_ptr<Context> context) {
+std::vector<platform::http::Route> routes_for(std::shared_ptr<Context> context) {
   std::vector<platform::http::Route> routes;
   routes.push_back({"/mcp", "POST", [context](ServerRequest request) {
                       return handle(context, std::move(request));
@@ -145,6 +143,8 @@ static std::vector<platform::http::Route> routes_for(std::shared_ptr<Context> co
   routes.push_back({"/mcp", "GET", method_not_allowed});
   return routes;
 }
+
+}  // namespace
 
 Server::Server(agent::run_scope::RunScope scope, std::shared_ptr<std::atomic<bool>> outcome,
                std::string url, std::string token, std::vector<std::string> tools,

@@ -1,8 +1,8 @@
 #pragma once
 
-// Test stand-ins for the subsystems around the agent runtime: the agent controller, the workflow,
-// the exchange adapter and the turn's tool server (a real HTTP server on 127.0.0.1 that the fake
-// agent programs call).
+// Test stand-ins for the subsystems around the agent runtime and its tool server: the agent
+// controller, the workflow (with answers the tests set for the tool server's questions), a Take
+// compile with its validator, and a recording exchange adapter.
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
