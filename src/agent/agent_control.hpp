@@ -120,8 +120,8 @@ class AgentControl final : public RuntimeControl,
   runner::TakeAvailability take_availability();
   util::Status request_take_compile(std::shared_ptr<lane_b::compile::Context> context);
   util::Status request_make_setup(std::shared_ptr<rfq::setup::Context> context);
-  util::Result<run_scope::RunScope> start_run(std::uint64_t generation);
-  util::Result<run_scope::RunScope> start_take_run(std::uint64_t generation);
+  util::Result<run_scope::RunScope> start_run(std::uint64_t generation) override;
+  util::Result<run_scope::RunScope> start_take_run(std::uint64_t generation) override;
   void pause();
   void invalidate_strategy_run();
   bool bind_workflow(std::string_view account_id, bool flag);

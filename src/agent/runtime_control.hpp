@@ -14,6 +14,7 @@
 
 #include "agent/console.hpp"
 #include "agent/process/groups.hpp"
+#include "agent/run_scope.hpp"
 #include "agent/settings.hpp"
 #include "agent/workflow/workflow.hpp"
 #include "util/async/clock.hpp"
@@ -100,6 +101,12 @@ class RuntimeControl {
   virtual void restore_configured_agent() = 0;
   // The agent snapshot sent to the interface.
   virtual nlohmann::json snapshot() = 0;
+
+  // The scope of a run started at `generation` (a sheet run replaces the one before it; a Take
+  // compile or Make setup run waits for none to be running), or the refusal when the settings
+  // moved on since.
+  virtual util::Result<run_scope::RunScope> start_run(std::uint64_t generation) = 0;
+  virtual util::Result<run_scope::RunScope> start_take_run(std::uint64_t generation) = 0;
 };
 
 }  // namespace agent

@@ -440,8 +440,7 @@ TEST_F(ControlProcesses, AChatRunsThroughTheSchedulerAndFreesTheSlot) {
   flow->listed = std::vector<std::string>{"BTCUSDT"};
   control->set_enabled(true);
   control->restore_configured_agent();
-  auto runner = std::make_shared<runner::CliRunner>(control, std::make_shared<agent_test::FakeExchange>(),
-                                                    std::make_shared<agent_test::FakeToolServers>());
+  auto runner = std::make_shared<runner::CliRunner>(control, std::make_shared<agent_test::FakeExchange>());
   util_test::Started loop(context, scheduler::schedule(control, runner));
   for (int i = 0; i < 20; ++i) context.run_for(5ms);
   ASSERT_TRUE(control->request_turn("hello", false).has_value());

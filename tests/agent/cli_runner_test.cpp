@@ -23,12 +23,20 @@ class CliRunnerTest : public testing::Test {
   util_test::TempDir log, codex_home;
   std::shared_ptr<agent_test::FakeControl> control = std::make_shared<agent_test::FakeControl>();
   std::shared_ptr<agent_test::FakeExchange> exchange = std::make_shared<agent_test::FakeExchange>();
-  std::shared_ptr<agent_test::FakeToolServers> servers =
-      std::make_shared<agent_test::FakeToolServers>();
-  agent::runner::CliRunner runner{control, exchange, servers};
+  agent::runner::CliRunner runner{control, exchange};
   util::async::Watch<std::uint64_t> generation{0};
 
   void SetUp() override {
+    // A running agent, a listed catalog of three assets, two of them allowed.
+    auto running = *control->settings.borrow();
+    running.enabled = true;
+    control->settings.send(running);
+    exchange::ExchangeSnapshot market;
+    market.catalog_assets = std::vector<assets::AssetInfo>{};
+    for (const char* symbol : {"BTCUSDT", "ETHUSDT", "SOLUSDT"})
+      market.catalog_assets->push_back(assets::AssetInfo{symbol, "USDT", std::nullopt});
+    exchange->market = market;
+    control->flow.state.hard_limits.allowed_assets = {"BTCUSDT", "ETHUSDT"};
     std::ofstream(codex_home.path() / "models_cache.json")
         << R"({"models":[{"slug":"gpt-6.2-sol","priority":1},{"slug":"gpt-6.1-sol","priority":2}]})";
     ::setenv("CODEX_HOME", codex_home.path().c_str(), 1);
@@ -40,7 +48,8 @@ class CliRunnerTest : public testing::Test {
                              {"mandate", "keep it small"}};
   }
   void TearDown() override {
-    for (const char* name : {"CODEX_HOME", "FAKE_AGENT_LOG", "FAKE_AGENT_SCENARIO"}) ::unsetenv(name);
+    for (const char* name : {"CODEX_HOME", "FAKE_AGENT_LOG", "FAKE_AGENT_SCENARIO", "FAKE_AGENT_CALLS"})
+      ::unsetenv(name);
   }
 
   void use(CliKind kind, const char* scenario = "ok") {
@@ -73,14 +82,16 @@ TEST_F(CliRunnerTest, ALiveCodexTurnCallsTheToolServerAndSucceeds) {
   const auto result = turn(Intent::live);
   EXPECT_EQ(result.text, "CLI output omitted");
   EXPECT_EQ(result.outcome, Outcome::Success);
-  ASSERT_EQ(servers->calls->size(), 2u);
-  EXPECT_TRUE(servers->calls->at(1).authorized);
+  // Every sheet tool was called once; the one proposal reached the exchange adapter once.
+  EXPECT_EQ(exchange->submitted->size(), 1u);
   const auto calls = turns();
   ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["replies"].size(), 9u);
   const auto& argv = calls[0]["argv"];
   // The token only in the environment of the turn; never in its arguments.
-  EXPECT_EQ(calls[0]["env"]["MAKER_MCP_TOKEN"], servers->last_tokens.at(0));
-  for (const auto& arg : argv) EXPECT_EQ(arg.get<std::string>().find(servers->last_tokens[0]), std::string::npos);
+  const std::string token = calls[0]["env"].value("MAKER_MCP_TOKEN", "");
+  EXPECT_EQ(token.size(), 64u);
+  for (const auto& arg : argv) EXPECT_EQ(arg.get<std::string>().find(token), std::string::npos);
   // The prompt, byte for byte, with the context narrowed to the eligible quote assets.
   const nlohmann::json context = {
       {"hard_limits", {{"allowedAssets", {"BTCUSDT"}}, {"maxSizes", {{"BTCUSDT", 1}}}}},
@@ -89,7 +100,7 @@ TEST_F(CliRunnerTest, ALiveCodexTurnCallsTheToolServerAndSucceeds) {
       {"listed", {"BTCUSDT", "ETHUSDT", "SOLUSDT"}},
       {"allowed", {"BTCUSDT", "ETHUSDT"}},
       {"blocked_by_your_limits", {"SOLUSDT"}},
-      {"asset_authority", "user"},
+      {"asset_authority", "Only the user can allow assets in Settings, Markets."},
       {"blocked_assets_note",
        "SOLUSDT: blocked by your limits. Only the user can allow assets in Settings, Markets."},
       {"asset_catalog_guidance",
@@ -108,7 +119,6 @@ TEST_F(CliRunnerTest, ALiveCodexTurnCallsTheToolServerAndSucceeds) {
 
 TEST_F(CliRunnerTest, AClaudeChatTurnStreamsItsReplyAndKeepsTheTokenOutOfArguments) {
   use(CliKind::claude);
-  servers->tools = {"get_mandate"};
   const auto run = control->shared_console->console.start("Chat");
   const auto result = turn(Intent::chat, run);
   // No completing tool was called and no reply recorded: the chat turn failed.
@@ -117,11 +127,15 @@ TEST_F(CliRunnerTest, AClaudeChatTurnStreamsItsReplyAndKeepsTheTokenOutOfArgumen
   EXPECT_EQ(control->flow.plan.back(), (std::pair<std::uint64_t, std::string>{1, "OK"}));
   const auto calls = turns();
   ASSERT_EQ(calls.size(), 1u);
-  for (const auto& arg : calls[0]["argv"])
-    EXPECT_EQ(arg.get<std::string>().find(servers->last_tokens.at(0)), std::string::npos);
   EXPECT_FALSE(calls[0]["env"].contains("MAKER_MCP_TOKEN"));
-  ASSERT_EQ(servers->calls->size(), 1u);
-  EXPECT_TRUE(servers->calls->at(0).authorized);
+  // The seven read tools answered the chat, each with its two console lines.
+  ASSERT_EQ(calls[0]["replies"].size(), 7u);
+  for (const auto& reply : calls[0]["replies"])
+    EXPECT_NE(reply["body"].get<std::string>().find(R"("isError":false)"), std::string::npos) << reply;
+  const auto& text = control->shared_console->console.runs().back().text;
+  EXPECT_NE(text.find("Tool call \xc2\xb7 get_mandate {}"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tool result \xc2\xb7 get_mandate \xe2\x86\x92 Standing mandate and human hard limits (read only)"),
+            std::string::npos);
   EXPECT_NE(calls[0]["argv"].back().get<std::string>().find("```sheet-withdraw\n"), std::string::npos);
   EXPECT_NE(control->shared_console->console.runs().back().text.find("Assistant \xc2\xb7 OK"),
             std::string::npos);
@@ -152,7 +166,7 @@ TEST_F(CliRunnerTest, RefusalsBeforeAnythingStarts) {
   use(CliKind::codex);
   control->flow.mandate = false;
   EXPECT_EQ(turn(Intent::live).text, "Preview and apply a mandate before a live run");
-  EXPECT_TRUE(servers->last_tokens.empty());
+  EXPECT_TRUE(turns().empty());
   control->flow.mandate = true;
 
   exchange->fail = true;
@@ -165,9 +179,12 @@ TEST_F(CliRunnerTest, RefusalsBeforeAnythingStarts) {
             std::string::npos);
   exchange->fail = false;
 
-  servers->refuse = "Cannot bind local MCP";
-  EXPECT_EQ(turn(Intent::live).text, "Cannot bind local MCP");
-  servers->refuse.reset();
+  // The settings moved on since the run was reserved: the tool server refuses to start it.
+  control->change([](agent::Settings&) {});
+  EXPECT_EQ(turn(Intent::live).text, "Agent run is no longer active");
+  auto settled = *control->settings.borrow();
+  settled.generation = 0;
+  control->settings.send(settled);
 
   control->detected->version = "codex-cli 0.165.0";
   EXPECT_EQ(turn(Intent::live).text,
@@ -179,9 +196,15 @@ TEST_F(CliRunnerTest, RefusalsBeforeAnythingStarts) {
 
 TEST_F(CliRunnerTest, StagingTurns) {
   use(CliKind::codex);
-  servers->tools = {"get_catalog", "stage_take_draft"};
+  ::setenv("FAKE_AGENT_CALLS", R"({"stage_take_draft":{"draft_id":"draft-1","revision":1,"side":"buy",
+      "quote_window_s":60,"structure":{"version":"structure/v1","size":"2","expiry":1800000000000,
+      "assets":[{"asset":"BTCUSDT","source":"binance-spot","settlement":"spot_1m_candle_close_ending_at_T"}],
+      "payoff":{"sum":[{"kind":"digital","asset":"BTCUSDT","direction":"above","payout_usd":"100",
+      "strike":"60000"}]}}}})", 1);
   const auto staged = turn(Intent::take_describe);
   EXPECT_EQ(staged.outcome, Outcome::Success);
+  EXPECT_EQ(control->flow.compile->checks.validated.size(), 1u);
+  ASSERT_TRUE(control->flow.compile->staged().has_value());
   EXPECT_TRUE(turns().back()["argv"].back().get<std::string>().starts_with(
       "You compile a human view into a defined-risk Take draft only."));
 
@@ -226,6 +249,70 @@ TEST_F(CliRunnerTest, APauseCancelsTheTurn) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->outcome, Outcome::Cancelled);
   EXPECT_TRUE(agent_test::ends(*pid));
+}
+
+// Whether the text holds 64 lower-case hexadecimal characters in a row (a run's bearer token).
+bool holds_token(const std::string& text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+    if (run >= 64) return true;
+  }
+  return false;
+}
+
+TEST_F(CliRunnerTest, AClaudePreviewRunRecordsItsPreviewAndShowsTheTokenNowhere) {
+  use(CliKind::claude);
+  ::setenv("FAKE_AGENT_CALLS",
+           R"({"preview_sheet":{"assets":{"BTCUSDT":{"edge":0.02}},"reason":"Tighten BTC"}})", 1);
+  const auto run = control->shared_console->console.start("chat");
+  const auto result = turn(Intent::preview, run);
+  EXPECT_EQ(result.outcome, Outcome::Success) << result.text;
+  ASSERT_EQ(control->flow.previews.size(), 1u);
+  EXPECT_EQ(control->flow.previews[0].first, 1u);
+  EXPECT_EQ(control->flow.previews[0].second.reason, "Tighten BTC");
+  EXPECT_TRUE(exchange->submitted->empty());
+  const auto calls = turns();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["seen"]["mcp_config_mode"], "600");
+  EXPECT_FALSE(holds_token(calls[0]["argv"].dump())) << calls[0]["argv"];
+  EXPECT_FALSE(holds_token(calls[0]["env"].dump()));
+  const auto& text = control->shared_console->console.runs().back().text;
+  EXPECT_FALSE(holds_token(text)) << text;
+  EXPECT_NE(text.find("Tool call \xc2\xb7 preview_sheet assets [BTCUSDT: edge 0.020]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tool result \xc2\xb7 propose_sheet \xe2\x86\x92 validation/error: Chat is preview-only."),
+            std::string::npos);
+}
+
+TEST_F(CliRunnerTest, AMakeSetupRunStagesOneRealPolicy) {
+  use(CliKind::codex);
+  lane_b::make::types::MakeLimits limits;
+  limits.allowed_assets = {"BTCUSDT"};
+  const exchange::custom::AssetContext btc{"BTCUSDT", "binance-usdm-perp",
+                                           "usdm_perp_1m_candle_close_ending_at_T"};
+  control->flow.setup = agent::rfq::setup::Context::create(2, true, "Price BTC call spreads",
+                                                           {{btc, std::nullopt}}, limits, {});
+  const nlohmann::json policy = nlohmann::json::parse(
+      R"({"version":"policy/v1","model":"lognormal-marginals/v1","assets":[{"context":)"
+      R"({"asset":"BTCUSDT","source":"binance-usdm-perp","settlement":"usdm_perp_1m_candle_close_ending_at_T"},)"
+      R"("vol":[{"horizonMs":900000,"sigma":"0.5"},{"horizonMs":2592000000,"sigma":"0.5"}]}],)"
+      R"("correlations":[],"rules":[{"blockKind":"call_spread","netEdge":"0.02"}],)"
+      R"("coverage":{"minHorizonMs":900000,"maxHorizonMs":2592000000,"maxSize":"10","maxPayoutUsd":"100000"},)"
+      R"("priceMaxAgeMs":2000,"modelMaxAgeMs":3600000,"quoteValidityMs":15000,"maxMoveBps":null})");
+  const nlohmann::json calls = {
+      {"stage_policy_proposal",
+       {{"setup_id", control->flow.setup->setup_id()}, {"revision", 2}, {"json", policy.dump()}}}};
+  ::setenv("FAKE_AGENT_CALLS", calls.dump().c_str(), 1);
+  agent::Settings settings;
+  settings.intent = agent::RunIntent{Intent::make_setup, control->flow.setup->setup_id()};
+  const auto result = agent_test::run(context, runner.run(settings, generation.subscribe()));
+  EXPECT_EQ(result.outcome, Outcome::Success) << result.text;
+  const auto replies = turns().back()["replies"];
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_NE(replies[3]["body"].get<std::string>().find(R"({\"applied\":false,\"staged\":true,\"submitted\":false})"),
+            std::string::npos) << replies[3];
+  EXPECT_EQ(control->flow.setup->stage(agent::rfq::setup::PolicyText{"{}"}),
+            std::unexpected(std::string("A proposal was already staged")));
 }
 
 TEST(SheetPromptContext, MakeSetupKeepsItsLimitsAndChatPromptHasTheWithdrawalRule) {

@@ -115,16 +115,18 @@ def tool_server():
 
 
 def call_tools():
-    """Calls every offered tool once; returns the replies' texts."""
+    """Calls every offered tool once, with the arguments FAKE_AGENT_CALLS (a JSON object) gives
+    its name or an empty object; returns the replies' texts, also logged."""
     server = tool_server()
     if not server:
         return []
     import urllib.request
     url, token, tools = server
+    scripted = json.loads(ENV.get("FAKE_AGENT_CALLS") or "{}")
     texts = []
     for n, name in enumerate(tools):
         body = json.dumps({"jsonrpc": "2.0", "id": n + 1, "method": "tools/call",
-                           "params": {"name": name, "arguments": {}}}).encode()
+                           "params": {"name": name, "arguments": scripted.get(name, {})}}).encode()
         request = urllib.request.Request(url, data=body, method="POST", headers={
             "Content-Type": "application/json", "Authorization": "Bearer " + (token or "")})
         try:
@@ -132,6 +134,8 @@ def call_tools():
                 texts.append(reply.read().decode("utf-8", "replace"))
         except Exception as error:  # the test checks what the server saw
             texts.append("tool call failed: %s" % error)
+        REPLIES.append({"tool": name, "body": texts[-1]})
+        record()
     return texts
 
 

@@ -12,6 +12,7 @@
 #include "agent/stream.hpp"
 #include "agent/temp_folder.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
 // their own allocation and release functions, which it pairs wrongly).
@@ -183,9 +184,8 @@ util::Result<process::Command> command_prompt(const Settings& settings,
 }
 
 CliRunner::CliRunner(std::shared_ptr<RuntimeControl> control,
-                     std::shared_ptr<adapter::AgentExchange> exchange,
-                     std::shared_ptr<mcp::ToolServers> servers)
-    : control_(std::move(control)), exchange_(std::move(exchange)), servers_(std::move(servers)) {}
+                     std::shared_ptr<adapter::AgentExchange> exchange)
+    : control_(std::move(control)), exchange_(std::move(exchange)) {}
 
 boost::asio::awaitable<RunResult> CliRunner::run(Settings settings, process::Generation generation) {
   co_return co_await run_console(std::move(settings), std::move(generation), std::nullopt);
@@ -217,7 +217,9 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
   auto configuration = TempFolder::create("Cannot create agent configuration directory");
   if (!configuration) co_return util::fail(configuration.error());
 
-  auto server = co_await servers_->start_for_run(settings);
+  auto server = co_await mcp::Server::start_for_run(
+      static_cast<std::uint64_t>(intent), settings.intent.id,
+      staging(intent) ? std::nullopt : console_run, control_, exchange_, settings.generation);
   if (!server) co_return util::fail(server.error());
   const ToolEndpoint endpoint{(*server)->url, (*server)->token, (*server)->tools};
 
@@ -248,8 +250,8 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
       }
       co_return util::fail(failure);
     }
-    const auto eligible = servers_->eligible_assets(*snapshot);
-    const auto visibility = servers_->asset_visibility(*snapshot, eligible);
+    const auto eligible = mcp::eligible_assets(*control_, *snapshot);
+    const auto visibility = mcp::asset_visibility(*snapshot, eligible);
     context = sheet_prompt_context(std::move(context), intent, settings.assets, &visibility,
                                    &eligible);
   }
@@ -317,7 +319,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
     std::lock_guard lock(control_->workflow_mutex());
     chat_reply = control_->workflow().has_reply(settings.intent.id);
   }
-  const bool completed = (*server)->completed->load();
+  const bool completed = (*server)->outcome->load();
   co_return RunResult{std::string(kOmitted),
                       classify(*output, capture->flags(), completed, chat_reply)};
 }

@@ -22,9 +22,6 @@ class RuntimeControl;
 namespace agent::adapter {
 class AgentExchange;
 }
-namespace mcp {
-class ToolServers;
-}
 
 namespace agent::runner {
 
@@ -46,8 +43,7 @@ class RunAgent {
 // parsed, and the classification.
 class CliRunner final : public RunAgent {
  public:
-  CliRunner(std::shared_ptr<RuntimeControl> control, std::shared_ptr<adapter::AgentExchange> exchange,
-            std::shared_ptr<mcp::ToolServers> servers);
+  CliRunner(std::shared_ptr<RuntimeControl> control, std::shared_ptr<adapter::AgentExchange> exchange);
 
   bool requires_mandate() const override { return true; }
   boost::asio::awaitable<RunResult> run(Settings settings, process::Generation generation) override;
@@ -61,7 +57,6 @@ class CliRunner final : public RunAgent {
 
   std::shared_ptr<RuntimeControl> control_;
   std::shared_ptr<adapter::AgentExchange> exchange_;
-  std::shared_ptr<mcp::ToolServers> servers_;
 };
 
 // The checks of a main turn's program, then its isolated command.

@@ -77,6 +77,26 @@ class Unavailable final : public Workflow {
   util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::uint64_t) override {
     return util::fail(kWorkflowUnavailable);
   }
+  // No asset is allowed and the state error says why.
+  ToolState tool_state() const override;
+  util::Result<proposal::Proposal> parse_proposal(const nlohmann::json&) const override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Result<Preview> validate_preview(proposal::Proposal, const std::vector<std::string>&,
+                                         const exchange::ExchangeSnapshot&, const HardLimits&,
+                                         std::uint64_t, std::uint64_t,
+                                         const std::optional<maker_risk::Policy>&) const override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Status set_preview(std::uint64_t, Preview) override { return util::fail(kWorkflowUnavailable); }
+  util::Result<Preview> approved(std::uint64_t) const override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Result<proposal::Proposal> with_effective(proposal::Proposal, const Preview&) const override {
+    return util::fail(kWorkflowUnavailable);
+  }
+  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override;
+  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override;
 };
 
 }  // namespace agent::workflow

@@ -10,12 +10,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/proposal/proposal.hpp"
 #include "agent/run_scope.hpp"
-#include "agent/workflow/chat_withdrawal.hpp"
-#include "agent/workflow/hard_limits.hpp"
-#include "lane_b/compile/context.hpp"
 #include "agent/runner/outcome.hpp"
 #include "agent/settings.hpp"
+#include "agent/workflow/chat_withdrawal.hpp"
+#include "agent/workflow/hard_limits.hpp"
+#include "agent/workflow/preview.hpp"
+#include "agent/workflow/tool_state.hpp"
+#include "lane_b/compile/context.hpp"
 #include "util/result.hpp"
 
 namespace agent::rfq::setup {
@@ -23,6 +26,9 @@ class Context;
 }
 namespace core {
 struct AppSnapshot;
+}
+namespace exchange {
+struct ExchangeSnapshot;
 }
 
 namespace agent::workflow {
@@ -105,6 +111,30 @@ class Workflow {
       std::uint64_t number) = 0;
   // The Make-setup context of the turn's setup run.
   virtual util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::uint64_t setup_id) = 0;
+
+  // --- What the agent tool server asks -------------------------------------------------------
+  // The parts of the workflow snapshot the tools read.
+  virtual ToolState tool_state() const = 0;
+  // A sheet proposal read from a tool's arguments, or the refusal naming the offending field.
+  virtual util::Result<proposal::Proposal> parse_proposal(const nlohmann::json& arguments) const = 0;
+  // The proposal merged with the current sheet and checked against every rule, the hard limits
+  // and (when given) the maker-risk policy with its quote profile: the preview, or the refusal.
+  virtual util::Result<Preview> validate_preview(proposal::Proposal proposal,
+                                                 const std::vector<std::string>& selected,
+                                                 const exchange::ExchangeSnapshot& snapshot,
+                                                 const HardLimits& limits, std::uint64_t generation,
+                                                 std::uint64_t revision,
+                                                 const std::optional<maker_risk::Policy>& policy) const = 0;
+  // Records the preview on the running chat turn; "Chat preview is no longer active" otherwise.
+  virtual util::Status set_preview(std::uint64_t turn_id, Preview preview) = 0;
+  // The preview the user approved for an apply turn, or "Preview unavailable".
+  virtual util::Result<Preview> approved(std::uint64_t turn_id) const = 0;
+  // The effective proposal of a preview merged with the current sheet.
+  virtual util::Result<proposal::Proposal> with_effective(proposal::Proposal proposal,
+                                                          const Preview& preview) const = 0;
+  // The P&L figures and the fills view shown to agents, or the first refusal.
+  virtual util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot& snapshot) const = 0;
+  virtual util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot& snapshot) const = 0;
 };
 
 }  // namespace agent::workflow

@@ -1,10 +1,14 @@
 #pragma once
 
-// Test stand-ins for the subsystems around the agent runtime: the agent controller, the workflow,
-// the exchange adapter and the turn's tool server (a real HTTP server on 127.0.0.1 that the fake
-// agent programs call).
+// Test stand-ins for the subsystems around the agent runtime and its tool server: the agent
+// controller, the workflow (with answers the tests set for the tool server's questions), a Take
+// compile with its validator, and a recording exchange adapter.
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,13 +20,46 @@
 #include "agent/rfq/setup/context.hpp"
 #include "agent/runtime_control.hpp"
 #include "exchange/exchange_snapshot.hpp"
-#include "mcp/server.hpp"
+#include "lane_b/compile/validator.hpp"
 
 namespace agent_test {
+
+// A validator that answers from what the test set: a snapshot (or its refusal) and one candidate
+// per staged draft (or a refusal); it records the drafts it validated.
+class FakeValidator final : public lane_b::compile::Validator {
+ public:
+  exchange::ExchangeSnapshot market;
+  std::optional<std::string> snapshot_refusal;
+  std::optional<std::string> refusal;
+  std::vector<exchange::custom::Structure> validated;
+
+  boost::asio::awaitable<util::Result<exchange::ExchangeSnapshot>> snapshot() override {
+    if (snapshot_refusal) co_return util::fail(*snapshot_refusal);
+    co_return market;
+  }
+  boost::asio::awaitable<util::Result<exchange::custom::IntentCandidate>> validate(
+      exchange::custom::Structure structure, exchange::custom::Side side, std::uint64_t window,
+      std::optional<std::string> limit) override {
+    if (refusal) co_return util::fail(*refusal);
+    validated.push_back(structure);
+    exchange::custom::IntentCandidate candidate;
+    candidate.side = side;
+    candidate.quote_window_s = window;
+    candidate.limit_premium_usd = std::move(limit);
+    candidate.echo = "staged";
+    co_return candidate;
+  }
+};
 
 class FakeCompile final : public lane_b::compile::Context {
  public:
   agent::run_scope::RunScope run_scope{0};
+  std::string draft = "draft-1";
+  std::uint64_t draft_revision = 1;
+  FakeValidator checks;
+  const std::string& draft_id() const override { return draft; }
+  std::uint64_t revision() const override { return draft_revision; }
+  lane_b::compile::Validator& validator() override { return checks; }
   bool ended = false;
   util::Status started() override {
     if (ended) return util::fail("Take draft scope ended");
@@ -48,7 +85,9 @@ class FakeWorkflow final : public agent::workflow::Workflow {
 
   // What the agent control asks; the runtime's tests use none of it.
   nlohmann::json snapshot(std::uint64_t) const override { return nullptr; }
-  void update_catalog(std::optional<std::vector<std::string>>) override {}
+  void update_catalog(std::optional<std::vector<std::string>> symbols) override {
+    listed = std::move(symbols);
+  }
   std::vector<std::string> effective_assets() const override { return {}; }
   bool bind(std::string_view, bool) override { return false; }
   util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
@@ -100,11 +139,83 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
     finished.emplace_back(intent.kind, intent.id, outcome);
   }
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
+  bool compile_lookup_by_number = false;  // refuse a compile of another number
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t number) override {
+    if (compile_lookup_by_number && compile->number() != number) return util::fail("Take draft scope ended");
     return compile;
   }
   util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
     return setup;
+  }
+
+  // The tool server's questions, answered from what the test set. A proposal is read loosely
+  // ({"assets":{symbol:{"vol":{…},"edge","max_size"}},"reason"}) and becomes a preview row per
+  // asset; each step can be made to refuse.
+  agent::workflow::ToolState state;
+  std::optional<std::vector<std::string>> listed;  // what the last catalog update said
+  std::optional<std::string> parse_refusal, validate_refusal, preview_refusal, effective_refusal;
+  std::optional<agent::workflow::Preview> approved_plan;  // none: "Preview unavailable"
+  util::Result<nlohmann::json> pnl_view = nlohmann::json{{"account", "pnl"}};
+  util::Result<nlohmann::json> fills_view = nlohmann::json{{"fills", nlohmann::json::array()}};
+  std::vector<std::pair<std::uint64_t, agent::workflow::Preview>> previews;
+  mutable std::vector<std::vector<std::string>> selected_seen;
+
+  agent::workflow::ToolState tool_state() const override { return state; }
+  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json& arguments) const override {
+    if (parse_refusal) return util::fail(*parse_refusal);
+    agent::proposal::Proposal proposal;
+    if (!arguments.is_object()) return proposal;
+    if (arguments.contains("reason") && arguments["reason"].is_string())
+      proposal.reason = arguments["reason"].get<std::string>();
+    if (arguments.contains("assets") && arguments["assets"].is_object()) {
+      for (const auto& [symbol, patch] : arguments["assets"].items()) {
+        agent::proposal::AssetPatch row;
+        if (patch.contains("edge") && patch["edge"].is_number()) row.edge = patch["edge"].get<double>();
+        if (patch.contains("max_size") && patch["max_size"].is_number_unsigned())
+          row.max_size = patch["max_size"].get<std::uint64_t>();
+        if (patch.contains("vol") && patch["vol"].is_object())
+          row.vol = patch["vol"].get<std::map<std::string, double>>();
+        proposal.assets[symbol] = row;
+      }
+    }
+    return proposal;
+  }
+  util::Result<agent::workflow::Preview> validate_preview(
+      agent::proposal::Proposal proposal, const std::vector<std::string>& selected,
+      const exchange::ExchangeSnapshot&, const agent::workflow::HardLimits&, std::uint64_t generation,
+      std::uint64_t revision, const std::optional<maker_risk::Policy>&) const override {
+    selected_seen.push_back(selected);
+    if (validate_refusal) return util::fail(*validate_refusal);
+    agent::workflow::Preview preview;
+    static const std::array<const char*, 6> horizons = {"1m", "5m", "15m", "1h", "4h", "1d"};
+    for (const auto& [symbol, patch] : proposal.assets) {
+      agent::workflow::PreviewAsset row{symbol, {}, patch.edge.value_or(0), patch.max_size.value_or(0)};
+      for (std::size_t i = 0; i < 6; ++i)
+        if (patch.vol && patch.vol->contains(horizons[i])) row.vol[i] = patch.vol->at(horizons[i]);
+      preview.assets.push_back(row);
+    }
+    preview.reason = proposal.reason;
+    preview.fingerprint = generation;
+    preview.revision = revision;
+    return preview;
+  }
+  util::Status set_preview(std::uint64_t turn, agent::workflow::Preview preview) override {
+    if (preview_refusal) return util::fail(*preview_refusal);
+    previews.emplace_back(turn, std::move(preview));
+    return {};
+  }
+  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
+    if (!approved_plan) return util::fail("Preview unavailable");
+    return *approved_plan;
+  }
+  util::Result<agent::proposal::Proposal> with_effective(agent::proposal::Proposal proposal,
+                                                         const agent::workflow::Preview&) const override {
+    if (effective_refusal) return util::fail(*effective_refusal);
+    return proposal;
+  }
+  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override { return pnl_view; }
+  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
+    return fills_view;
   }
 };
 
@@ -195,65 +306,52 @@ class FakeControl final : public agent::RuntimeControl {
   std::shared_ptr<agent::process::ProcessGroups> setup_groups() override { return groups; }
   std::mutex& workflow_mutex() override { return mutex; }
   agent::workflow::Workflow& workflow() override { return flow; }
+  // Scopes for runs started at the current generation while the agent runs.
+  util::Result<agent::run_scope::RunScope> start_run(std::uint64_t generation) override {
+    const auto now = settings.borrow();
+    if (now->generation != generation || now->paused || !now->enabled)
+      return util::fail("Agent run is no longer active");
+    return agent::run_scope::RunScope(generation);
+  }
+  util::Result<agent::run_scope::RunScope> start_take_run(std::uint64_t generation) override {
+    return start_run(generation);
+  }
 };
 
 class FakeExchange final : public agent::adapter::AgentExchange {
  public:
   bool fail = false;
+  exchange::ExchangeSnapshot market;
+  std::optional<std::string> submit_refusal;
+  std::atomic<int> refused_submissions{0};  // how many of the next submissions are refused
+  // How long a snapshot read and a submission take.
+  std::chrono::milliseconds snapshot_delay{0};
+  std::chrono::milliseconds submit_delay{0};
+  std::atomic<int> snapshots{0};
   boost::asio::awaitable<util::Result<exchange::ExchangeSnapshot>> snapshot() override {
+    ++snapshots;
+    co_await wait(snapshot_delay);
     if (fail) co_return util::fail("exchange down");
-    exchange::ExchangeSnapshot empty;
-    co_return empty;
+    co_return market;
   }
+  // A recording adapter: every proposal it is given is accepted and kept.
+  std::shared_ptr<std::vector<agent::proposal::Proposal>> submitted =
+      std::make_shared<std::vector<agent::proposal::Proposal>>();
   boost::asio::awaitable<util::Result<agent::adapter::SubmitResult>> submit(
-      agent::proposal::Proposal, const agent::run_scope::RunScope&) override {
-    co_return util::fail("not used");
+      agent::proposal::Proposal proposal, const agent::run_scope::RunScope&) override {
+    co_await wait(submit_delay);
+    if (submit_refusal && refused_submissions.fetch_sub(1) > 0) co_return util::fail(*submit_refusal);
+    agent::adapter::SubmitResult result;
+    for (const auto& [symbol, patch] : proposal.assets) result.changed.push_back(symbol);
+    submitted->push_back(std::move(proposal));
+    co_return result;
   }
-};
-
-// What the fake tool server saw.
-struct ToolCall {
-  std::string authorization;
-  std::string tool;
-  bool authorized = false;
-};
-
-// One turn's tool server: JSON-RPC over HTTP POST at /mcp on 127.0.0.1, checking the bearer
-// token; a call of a completing tool sets the completion flag.
-class FakeToolServer final : public mcp::Server {
- public:
-  FakeToolServer(std::vector<std::string> tools, std::set<std::string> completing,
-                 std::shared_ptr<std::vector<ToolCall>> calls);
-  ~FakeToolServer() override;
 
  private:
-  void serve();
-  int listener_ = -1;
-  std::set<std::string> completing_;
-  std::shared_ptr<std::vector<ToolCall>> calls_;
-  std::shared_ptr<std::mutex> calls_mutex_ = std::make_shared<std::mutex>();
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-class FakeToolServers final : public mcp::ToolServers {
- public:
-  std::vector<std::string> tools{"get_mandate", "propose_sheet"};
-  std::set<std::string> completing{"propose_sheet", "preview_sheet", "stage_take_draft"};
-  std::shared_ptr<std::vector<ToolCall>> calls = std::make_shared<std::vector<ToolCall>>();
-  std::optional<std::string> refuse;  // a start failure
-  std::vector<std::string> eligible{"BTCUSDT", "ETHUSDT"};
-  nlohmann::json visibility = {{"listed", {"BTCUSDT", "ETHUSDT", "SOLUSDT"}},
-                               {"allowed", {"BTCUSDT", "ETHUSDT"}},
-                               {"blocked_by_your_limits", {"SOLUSDT"}},
-                               {"asset_authority", "user"}};
-  std::vector<std::string> last_tokens;
-
-  boost::asio::awaitable<util::Result<std::unique_ptr<mcp::Server>>> start_for_run(
-      const agent::Settings&) override;
-  std::vector<std::string> eligible_assets(const exchange::ExchangeSnapshot&) override { return eligible; }
-  nlohmann::json asset_visibility(const exchange::ExchangeSnapshot&, const std::vector<std::string>&) override {
-    return visibility;
+  static boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) {
+    if (delay.count() == 0) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
 };
 

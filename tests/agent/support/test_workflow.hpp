@@ -193,6 +193,42 @@ class TestWorkflow final : public agent::workflow::Workflow {
     if (!setup || setup->setup_id() != id) return util::fail("Make setup scope ended");
     return setup;
   }
+
+  // The tool server's questions, answered simply: the effective assets are allowed, the
+  // migration error is the state error, and proposals pass unchanged.
+  agent::workflow::ToolState tool_state() const override {
+    agent::workflow::ToolState state;
+    state.hard_limits.allowed_assets = effective_assets();
+    state.error = migration;
+    state.withdrawn = withdrawn;
+    return state;
+  }
+  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json&) const override {
+    return agent::proposal::Proposal{};
+  }
+  util::Result<agent::workflow::Preview> validate_preview(
+      agent::proposal::Proposal, const std::vector<std::string>&, const exchange::ExchangeSnapshot&,
+      const agent::workflow::HardLimits&, std::uint64_t generation, std::uint64_t revision,
+      const std::optional<maker_risk::Policy>&) const override {
+    agent::workflow::Preview preview;
+    preview.fingerprint = generation;
+    preview.revision = revision;
+    return preview;
+  }
+  util::Status set_preview(std::uint64_t, agent::workflow::Preview) override { return {}; }
+  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
+    return util::fail("Preview unavailable");
+  }
+  util::Result<agent::proposal::Proposal> with_effective(agent::proposal::Proposal proposal,
+                                                         const agent::workflow::Preview&) const override {
+    return proposal;
+  }
+  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override {
+    return nlohmann::json::object();
+  }
+  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
+    return nlohmann::json::object();
+  }
 };
 
 }  // namespace agent_test
