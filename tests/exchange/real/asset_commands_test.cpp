@@ -131,6 +131,33 @@ class WithdrawalWorkflow final : public agent::workflow::Workflow {
       std::shared_ptr<agent::rfq::setup::Context> context) override {
     return context;
   }
+  // The agent tool server's questions: not asked by these commands.
+  agent::workflow::ToolState tool_state() const override { return {}; }
+  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json&) const override {
+    return util::fail("not used");
+  }
+  util::Result<agent::workflow::Preview> validate_preview(
+      agent::proposal::Proposal, const std::vector<std::string>&, const exchange::ExchangeSnapshot&,
+      const agent::workflow::HardLimits&, std::uint64_t, std::uint64_t,
+      const std::optional<maker_risk::Policy>&) const override {
+    return util::fail("not used");
+  }
+  util::Status set_preview(std::uint64_t, agent::workflow::Preview) override {
+    return util::fail("not used");
+  }
+  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
+    return util::fail("not used");
+  }
+  util::Result<agent::proposal::Proposal> with_effective(
+      agent::proposal::Proposal, const agent::workflow::Preview&) const override {
+    return util::fail("not used");
+  }
+  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override {
+    return util::fail("not used");
+  }
+  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
+    return util::fail("not used");
+  }
   std::optional<std::uint64_t> active_conversation() const override { return 1; }
   std::optional<agent::configuration::Selection> active_selection() const override {
     return std::nullopt;
