@@ -3,8 +3,6 @@
 
 #include "mcp/server.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "agent/runtime_control.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "mcp/context.hpp"
+#include "mcp/header_check.hpp"
 #include "mcp/rfq/setup/tools.hpp"
 #include "mcp/summary.hpp"
 #include "mcp/take/tools.hpp"
@@ -31,7 +30,6 @@ using nlohmann::json;
 using platform::http::ServerRequest;
 using platform::http::ServerResponse;
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr std::array<std::string_view, 4> kVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                        "2025-11-25"};
 constexpr std::string_view kDefaultVersion = "2025-03-26";
@@ -56,21 +54,8 @@ ServerResponse invalid_request(const json* id) {
                     {"jsonrpc", "2.0"}});
 }
 
-// Visible ASCII (0x20 to 0x7E) and horizontal tabs only.
-bool visible(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-// "Bearer " and the token, compared without an early exit on the first differing byte.
-bool authorized(const std::string& value, const std::string& token) {
-  if (value.size() != kBearer.size() + token.size()) return false;
-  const bool scheme = CRYPTO_memcmp(value.data(), kBearer.data(), kBearer.size()) == 0;
-  const bool secret = CRYPTO_memcmp(value.data() + kBearer.size(), token.data(), token.size()) == 0;
-  return scheme && secret;
-}
+using header_check::authorized;
+using header_check::visible;
 
 json initialize_result(const json& root) {
   std::string_view version = kDefaultVersion;

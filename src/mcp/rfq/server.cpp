@@ -1,13 +1,12 @@
 #include "mcp/rfq/server.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/rfq/calculation/engine.hpp"
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "agent/rfq/orchestration/scope.hpp"
+#include "mcp/header_check.hpp"
 #include "mcp/rfq/pricing/catalogue.hpp"
 #include "mcp/rfq/tools.hpp"
 #include "util/ids.hpp"
@@ -22,26 +21,12 @@ using nlohmann::json;
 using platform::http::ServerRequest;
 using platform::http::ServerResponse;
 
-constexpr std::string_view kBearer = "Bearer ";
 constexpr std::size_t kBodyLimit = 65536;
 
 ServerResponse refuse(unsigned status) { return ServerResponse{status, {}, {}}; }
 
-// Visible ASCII (0x20 to 0x7E) and horizontal tabs only.
-bool visible(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-// "Bearer " and the token, compared without an early exit on the first differing byte.
-bool authorized(const std::string& value, const std::string& token) {
-  if (value.size() != kBearer.size() + token.size()) return false;
-  const bool scheme = CRYPTO_memcmp(value.data(), kBearer.data(), kBearer.size()) == 0;
-  const bool secret = CRYPTO_memcmp(value.data() + kBearer.size(), token.data(), token.size()) == 0;
-  return scheme && secret;
-}
+using header_check::authorized;
+using header_check::visible;
 
 ServerResponse reply(json envelope) {
   return ServerResponse{200, "application/json",
