@@ -2,25 +2,17 @@
 // handler on the same loopback layer that answers 200 at once, each over one kept-alive connection:
 // the figure that matters is the ratio of the two round trips (the goal is at most 1.5).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "agent/rfq/calculation/engine.hpp"
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "agent/rfq/pool.hpp"
 #include "mcp/rfq/server.hpp"
+#include "loopback_rpc.hpp"
 #include "platform/http/server.hpp"
 #include "util/json/json.hpp"
 
@@ -45,67 +37,8 @@ class IdleMarket final : public orchestration::Market {
   }
 };
 
-struct Runtime {
-  boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
-  ~Runtime() {
-    guard.reset();
-    context.stop();
-    thread.join();
-  }
-  template <typename T>
-  T await(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(context, std::move(task), boost::asio::use_future).get();
-  }
-};
-
-// One kept-alive connection that sends the same request again and again.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
-  }
-  ~Connection() { ::close(fd_); }
-
-  // Sends the request and reads one answer; its status.
-  int round_trip(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      fail("send");
-    for (;;) {
-      const auto head = pending_.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const auto length_at = pending_.find("Content-Length: ");
-        const std::size_t length = length_at < head ? std::stoul(pending_.substr(length_at + 16)) : 0;
-        if (pending_.size() >= head + 4 + length) {
-          const int status = std::stoi(pending_.substr(9, 3));
-          pending_.erase(0, head + 4 + length);
-          return status;
-        }
-      }
-      char chunk[4096];
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) fail("recv");
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
-
-std::string request(const std::string& host, const std::string& token) {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  return "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
+using bench_loopback::Connection;
+using bench_loopback::Runtime;
 
 std::shared_ptr<orchestration::Pricing> pricing() {
   const std::string text =
@@ -147,9 +80,9 @@ void PingThroughTheGate(benchmark::State& state) {
   if (!server) fail("the tool server");
   const auto& session = *(*server)->session();
   Connection connection(static_cast<std::uint16_t>(std::stoul(session.expected_host.substr(10))));
-  const auto bytes = request(session.expected_host, session.token);
+  const auto bytes = bench_loopback::post(session.expected_host, session.token, "ping");
   for (auto _ : state) {
-    if (connection.round_trip(bytes) != 200) fail("ping was refused");
+    if (connection.round_trip(bytes).first != 200) fail("ping was refused");
   }
 }
 
@@ -164,9 +97,9 @@ void PlainHandler(benchmark::State& state) {
   (*listener)->serve(std::move(routes));
   const auto host = "127.0.0.1:" + std::to_string((*listener)->port());
   Connection connection((*listener)->port());
-  const auto bytes = request(host, std::string(64, 'a'));
+  const auto bytes = bench_loopback::post(host, std::string(64, 'a'), "ping");
   for (auto _ : state) {
-    if (connection.round_trip(bytes) != 200) fail("the plain handler was refused");
+    if (connection.round_trip(bytes).first != 200) fail("the plain handler was refused");
   }
 }
 
