@@ -26,6 +26,7 @@
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
+#include "exchange/support/promised_reply.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -229,16 +230,7 @@ class RecordingExchange final : public ExchangeClient {
   std::shared_ptr<ExchangeClient> real_;
 };
 
-// Keeps the one answer of an invocation: {resolved, value}.
-class PromisedReply final : public platform::shell::Reply {
- public:
-  void resolve(const json& value) override { promise_.set_value({true, value}); }
-  void reject(const json& value) override { promise_.set_value({false, value}); }
-  std::future<std::pair<bool, json>> answer() { return promise_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, json>> promise_;
-};
+using exchange_test::PromisedReply;
 
 class AssetCommands : public ConnectionFixture {
  protected:

@@ -1,0 +1,24 @@
+#pragma once
+
+// A command reply that keeps the one answer of an invocation: {resolved, value}.
+
+#include <future>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app.hpp"
+
+namespace exchange_test {
+
+class PromisedReply final : public platform::shell::Reply {
+ public:
+  void resolve(const nlohmann::json& value) override { promise_.set_value({true, value}); }
+  void reject(const nlohmann::json& value) override { promise_.set_value({false, value}); }
+  std::future<std::pair<bool, nlohmann::json>> answer() { return promise_.get_future(); }
+
+ private:
+  std::promise<std::pair<bool, nlohmann::json>> promise_;
+};
+
+}  // namespace exchange_test
