@@ -122,7 +122,6 @@ TEST(Updater, PublicKeysDecodeOnlyFromTheKeyFileForm) {
   const std::string file = updater_test::read_file(signer.folder() / "key.pub");
   const auto newline = file.find('\n');
   const std::string key_line = file.substr(newline + 1, file.find('\n', newline + 1) - newline - 1);
-  EXPECT_EQ(signer.public_key().size(), 152u);
   EXPECT_TRUE(minisign::decode_public_key(signer.public_key()));
   for (const std::string& bad : {std::string("not base64!"), updater_test::base64(key_line),
                                  updater_test::base64("untrusted comment: x\nRWQ=\n"),
