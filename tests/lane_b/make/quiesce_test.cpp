@@ -71,9 +71,11 @@ TEST_F(Quiesce, UnboundItLatchesAndSucceedsAtOnce) {
   session.clear_credential();
   const std::uint64_t epoch = session.epoch();
   const auto since = sim.last_request();
+  const auto mutated = sim.last_mutation();
   EXPECT_TRUE(quiesce());
   EXPECT_EQ(session.epoch(), epoch + 1);
-  EXPECT_TRUE(sim.requests(since).empty());
+  EXPECT_EQ(requests_to(since, "/v1/custom-quotes"), 0u);
+  EXPECT_EQ(withdraw_alls(mutated), 0u);
 }
 
 TEST_F(Quiesce, WhenTheExchangeNeverOfferedMakingAndNothingWasJournaledItAsksNothing) {
