@@ -89,6 +89,21 @@ TEST_F(Quiesce, WhenTheExchangeNeverOfferedMakingAndNothingWasJournaledItAsksNot
   EXPECT_FALSE(session.withdrawal_pending());
 }
 
+// The account's folder cannot be read (it loops back on itself): the marker may be there, so the
+// quiesce goes on to the account's controller, whose journal cannot be opened either. That is the
+// one failure that leaves no marks.
+TEST_F(Quiesce, AMarkerThatCannotBeCheckedCountsAsPresent) {
+  const auto folder = store_path().parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directory_symlink(folder.filename(), folder);
+  const auto failed = quiesce();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kMayBeLive);
+  EXPECT_FALSE(session.withdrawal_pending());
+  EXPECT_EQ(session.warning(), std::nullopt);
+  std::filesystem::remove(folder);
+}
+
 TEST_F(Quiesce, BehindASynchronisationLongerThanTenSecondsItFailsAndLeavesTheMarksThenASuccessClearsThem) {
   auto operation = hold_operation_lock();
   auto pending = quiesce_later();
