@@ -188,6 +188,44 @@ class Session {
       util::async::Runtime& runtime, types::Request request, Facts facts,
       std::shared_ptr<agent::AgentControl> control) const;
 
+  // Publishes the subscription's pending operation (the first "unsent" one) to the exchange
+  // through `transport` as one journaled maker mutation, reads the maker's subscriptions back
+  // and answers with the snapshot of the saved outcome. A disable of a subscription the exchange
+  // never acknowledged is settled locally. Refused (nothing sent) while the bound store is not
+  // the facts' or is corrupt, without a pending operation, for a missing subscription or an
+  // operation that cannot be sent; unavailable, the operation unsent again, when the mutation
+  // could not be journaled (the transport no longer bound, an uncertain mutation in the journal).
+  // An answer that proves nothing leaves the operation unknown and the subscription uncertain; an
+  // "error" acknowledgment fails the operation and keeps the exchange id and remote state.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> send_subscription(
+      util::async::Runtime& runtime, std::string subscription_id,
+      std::shared_ptr<transport::Transport> transport, Facts facts,
+      std::shared_ptr<agent::AgentControl> control) const;
+
+  // Brings the exchange's live-quote cap in line with `desired` after the settings were applied:
+  // a fresh read, a pending change made under a replaced device key settled first, then (unless
+  // the exchange already has `desired` and nothing is pending) one journaled write and a read
+  // again. Never fails: the outcome is the capacity state's status.
+  boost::asio::awaitable<void> sync_capacity(util::async::Runtime& runtime, Facts facts,
+                                             std::uint64_t desired) const;
+
+  // Turns a description in words ("describeSubscription", "describePolicy") into one proposal of
+  // a Make set-up run of the agent and stages it as a draft; nothing is applied or sent.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> describe(
+      util::async::Runtime& runtime, types::Request request, Facts facts,
+      std::shared_ptr<agent::AgentControl> control) const;
+
+  // Latches the lane and withdraws every quote of the bound account within 10 seconds (the wait
+  // for an exchange synchronisation in progress included). "Quotes may still be live: Retry
+  // withdraw." when that is not confirmed: the withdrawal is then marked pending, with the
+  // warning and the marker file.
+  boost::asio::awaitable<util::Status> quiesce(util::async::Runtime& runtime) const;
+  // The withdrawal alone, without the latch and without a time limit.
+  boost::asio::awaitable<util::Status> quiesce_inner(util::async::Runtime& runtime) const;
+  // Succeeds once no withdrawal or exchange synchronisation is running, waiting at most 5
+  // seconds: "A maker withdrawal is still in flight; installation was not started" otherwise.
+  boost::asio::awaitable<util::Status> wait_idle() const;
+
   // The withdrawal-pending marker of an account and flavour.
   std::filesystem::path marker(std::string_view account_id, types::Flavor flavor) const;
   // Writes the marker of the bound account: "Maker binding unavailable", "Maker marker

@@ -261,6 +261,38 @@ TEST_F(UncertainPublication, ARecoverySettlesItByItsIdempotencyKeyAndTheSubscrip
   ASSERT_TRUE(disabled.has_value()) << disabled.error().message;
 }
 
+// Saved in flight, then the process ended before the mutation was journaled: nothing can have
+// left, so the recovery makes the operation unsent, and Reset is allowed again.
+TEST_F(UncertainPublication, AnOperationTheJournalNeverRecordedIsUnsentAfterARestart) {
+  store::Saved saved;
+  saved.revision = 5;
+  saved.configuration_revision = 1;
+  types::SubscriptionView view;
+  view.id = kSubA;
+  view.version = 1;
+  view.reviewed = reviewed_draft();
+  view.desired_enabled = true;
+  view.remote_state = RemoteState::unpublished;
+  saved.subscriptions.emplace(kSubA, view);
+  store::Operation operation;
+  operation.view = {std::string(32, '1'), "888", types::OperationKind::subscriptionUpsert, kSubA, 1,
+                    types::OperationPhase::inFlight};
+  operation.subscription = reviewed_draft();
+  saved.operations.push_back(operation);
+  ASSERT_TRUE(store::save(store_path(), saved));
+
+  restart();
+  auto reply = observe();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const store::Saved after = stored();
+  EXPECT_EQ(after.operations.at(0).view.phase, types::OperationPhase::unsent);
+  EXPECT_EQ(after.subscriptions.at(kSubA).remote_state, RemoteState::unpublished);
+  EXPECT_EQ(store::load(store_path())->operations.at(0).view.phase, types::OperationPhase::unsent);
+  auto reset = runtime.block_on(session.execute(
+      runtime, types::Request{account, types::Reset{after.revision}}, facts(), control));
+  ASSERT_TRUE(reset.has_value()) << reset.error().message;
+}
+
 TEST_F(UncertainPublication, ABadExchangeAnswerLeavesTheStoreAndTheGateAsTheyWere) {
   ASSERT_TRUE(observe().has_value());  // the store is loaded and synced once
   clock.advance(std::chrono::seconds(60));  // the sync ages out

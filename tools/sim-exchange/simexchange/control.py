@@ -169,7 +169,7 @@ def routes(sim):
         if b.get("mode") not in (None, "drop_after_apply", "status_after_apply", "wrong_echo",
                                  "oversized") + HELD_MODES:
             return bad("mode is drop_after_apply, status_after_apply, wrong_echo, oversized, "
-                       "error_ack or hold_after_apply")
+                       "error_ack, hold_after_apply or hold")
         sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
                                 "status": b.get("status"), "body": b.get("body", ""),
                                 "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
@@ -350,7 +350,7 @@ def routes(sim):
 
 # ----- held answers and withdraw-alls that withdraw nothing -----
 
-HELD_MODES = ("error_ack", "hold_after_apply")
+HELD_MODES = ("error_ack", "hold_after_apply", "hold")
 REPEAT_FAULTS = ("repeat_cursor", "repeat_entry")
 
 

@@ -225,6 +225,8 @@ class Simulator:
                                         content_type="application/json")
                 if plan.get("mode") in ("error_ack", "hold_after_apply"):
                     return await self._held_or_refused(request, handler, plan, entry)
+                if plan.get("mode") == "hold":
+                    return await self._held_unapplied(request, handler, entry)
                 if plan.get("mode") == "oversized":
                     size = int(plan.get("size") or 2 * 1024 * 1024 + 1)
                     text = "{\"pad\":\"" + "x" * max(0, size - 10) + "\"}"
@@ -248,6 +250,32 @@ class Simulator:
         entry["held"] = True
         await held["event"].wait()
         return response
+
+    async def _held_unapplied(self, request, handler, entry):
+        """hold: the maker mutation is recorded but neither applied nor answered until released on
+        the control port; then it is applied and answered. Once its caller has gone it is dropped
+        unapplied (and no longer listed as held)."""
+        held = {"path": request.path, "event": asyncio.Event()}
+        self.held_answers.append(held)
+        entry["held"] = True
+
+        def caller_gone():
+            return request.transport is None or request.transport.is_closing()
+
+        try:
+            while not held["event"].is_set() and not caller_gone():
+                try:
+                    await asyncio.wait_for(held["event"].wait(), 0.05)
+                except asyncio.TimeoutError:
+                    pass
+        finally:
+            if not held["event"].is_set() or caller_gone():  # also when the handler is cancelled
+                entry["dropped"] = True
+                if held in self.held_answers:
+                    self.held_answers.remove(held)
+        if entry.get("dropped"):
+            return web.Response(status=204)
+        return await handler(request)
 
     def _key(self, request):
         return self.engine.authenticate(request.headers.get("Authorization"))

@@ -54,6 +54,63 @@ def test_a_held_answer_leaves_after_the_change_once_released(sim):
     run(go())
 
 
+async def held_paths(sim, want):
+    """The held paths once they are `want` (at most 2 s)."""
+    for _ in range(100):
+        _, held = await control(sim, "/route/held", method="GET")
+        if held["held"] == want:
+            break
+        await asyncio.sleep(0.02)
+    return held["held"]
+
+
+def test_a_held_mutation_is_applied_only_once_released_and_dropped_when_its_caller_goes(sim):
+    async def go():
+        key, ws = await maker(sim)
+        got = await offer(sim, ws)
+        path = f"/custom-rfqs/{got['rfq_id']}/quotes"
+
+        async def quotes(rfq):
+            _, listed = await control(sim, "/custom/rfqs", method="GET")
+            return next(r for r in listed["rfqs"] if r["rfq_id"] == rfq["rfq_id"])["quotes"]
+
+        async def logged():
+            _, log = await control(sim, "/custom/mutations", method="GET")
+            return [(m["operation"], m["update_id"]) for m in log["mutations"]]
+
+        # Held: recorded as received, not applied, not answered.
+        await control(sim, "/route/next", {"method": "POST", "path": "/v1" + path, "mode": "hold"})
+        sending = asyncio.ensure_future(api(sim, "POST", path, key, submit(1, got)))
+        assert await held_paths(sim, ["/v1" + path]) == ["/v1" + path]
+        _, received = await control(sim, "/received", method="GET")
+        assert any(e.get("path") == "/v1" + path and e.get("held") for e in received["received"])
+        await asyncio.sleep(0.2)
+        assert not sending.done() and await logged() == [] and await quotes(got) == []
+
+        # Released: applied, then answered.
+        assert (await control(sim, "/route/release", {}))[1]["released"] == 1
+        status, ack = await asyncio.wait_for(sending, 5)
+        assert (status, ack["status"], ack["update_id"]) == (200, "accepted", 1)
+        assert await logged() == [("custom_quote_submit", 1)] and len(await quotes(got)) == 1
+
+        # The caller gives up while it is held: dropped, never applied, also after a release.
+        other = await offer(sim, ws)
+        other_path = f"/custom-rfqs/{other['rfq_id']}/quotes"
+        await control(sim, "/route/next", {"method": "POST", "path": "/v1" + other_path, "mode": "hold"})
+        gone = asyncio.ensure_future(api(sim, "POST", other_path, key, submit(2, other)))
+        assert await held_paths(sim, ["/v1" + other_path]) == ["/v1" + other_path]
+        gone.cancel()
+        assert await held_paths(sim, []) == []
+        assert (await control(sim, "/route/release", {}))[1]["released"] == 0
+        await asyncio.sleep(0.2)
+        assert await logged() == [("custom_quote_submit", 1)] and await quotes(other) == []
+        _, received = await control(sim, "/received", method="GET")
+        assert any(e.get("path") == "/v1" + other_path and e.get("dropped") for e in received["received"])
+        await ws.close()
+
+    run(go())
+
+
 def test_planned_withdraw_alls_withdraw_nothing_on_either_channel(sim):
     async def go():
         key, ws = await maker(sim)

@@ -79,13 +79,20 @@ types::MakeQuote quote_of(const exchange::custom::maker::Quote& quote, bool acce
 }
 
 // The journal's settled phases and exchange ids copied into the store's operations, matched by
-// the idempotency key each operation was sent under.
+// the idempotency key each operation was sent under. An uncertain operation that the journal
+// never recorded cannot have left (the mutation is journaled before it is sent): it is unsent.
 void take_phases(store::Saved& copy, const journal::Journal& journal) {
   for (store::Operation& operation : copy.operations) {
     const auto found = std::ranges::find_if(journal.mutations(), [&](const journal::Mutation& m) {
       return std::to_string(m.update_id) == operation.view.client_idempotency_key;
     });
-    if (found == journal.mutations().end()) continue;
+    if (found == journal.mutations().end()) {
+      if (operation.view.phase == types::OperationPhase::inFlight ||
+          operation.view.phase == types::OperationPhase::unknown) {
+        operation.view.phase = types::OperationPhase::unsent;
+      }
+      continue;
+    }
     operation.view.phase = found->phase;
     if (!found->receipt || !found->receipt->is_object()) continue;
     const auto id = found->receipt->find("subscription_id");
