@@ -30,7 +30,7 @@ void with_account_data(exchange::ExchangeSnapshot& s) {
 // been restored, and the adapter over it.
 struct Adapter {
   explicit Adapter(const std::function<void(Harness&)>& before = {})
-      : locked(restored(h, before)), exchange(locked, agent::AgentControl::create()) {}
+      : locked(restored(h, before)), exchange(locked, control) {}
 
   static std::shared_ptr<core::LockedCore> restored(Harness& h,
                                                     const std::function<void(Harness&)>& before) {
@@ -41,10 +41,19 @@ struct Adapter {
 
   util::Result<exchange::ExchangeSnapshot> snapshot() { return h.run(exchange.snapshot()); }
 
+  // The settings generation a run started now would carry.
+  std::uint64_t exchange_generation() const { return control->current_settings().generation; }
+
   Harness h;
+  std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();
   std::shared_ptr<core::LockedCore> locked;
   CoreAgentExchange exchange;
 };
+
+// The refusal's sentence; "accepted" when the proposal was accepted.
+std::string refusal(const util::Result<agent::adapter::SubmitResult>& sent) {
+  return sent ? std::string("accepted") : sent.error();
+}
 
 void signed_in(Harness& h) { ASSERT_TRUE(h.sign_in(key("key-1", "acct-1"))); }
 
@@ -139,22 +148,85 @@ TEST(CoreAgentExchange, OnceTheCoreIsGoneEveryCallSaysAppIsClosing) {
   a.locked.reset();
   EXPECT_TRUE(watched.expired());  // the adapter kept nothing alive
   EXPECT_EQ(a.snapshot().error(), "App is closing");
+  const agent::run_scope::RunScope scope(a.exchange_generation());
+  EXPECT_EQ(refusal(a.h.run(a.exchange.submit(agent::proposal::Proposal{}, scope))), "App is closing");
 }
 
-TEST(CoreAgentExchange, SubmitRefusesWithoutTouchingTheCoreOrTheExchange) {
-  Adapter a(signed_in);
-  const auto calls = a.h.exchange->calls;
-  auto held = a.locked->mutex.try_lock();  // a submit that waited for the core would hang here
-  ASSERT_TRUE(held);
+agent::proposal::Proposal wider_edge() {
   agent::proposal::Proposal proposal;
   proposal.assets["BTCUSDT"].edge = 0.02;
   proposal.reason = "Wider edge";
-  const agent::run_scope::RunScope scope(0);
-  const auto sent = a.h.run(a.exchange.submit(proposal, scope));
-  EXPECT_EQ(sent.error(),
-            "Sending sheet proposals is not available in this build. Nothing was sent to the "
-            "exchange.");
+  return proposal;
+}
+
+// A run that has already ended sends nothing and never waits for the core: its lock is held
+// elsewhere throughout.
+TEST(CoreAgentExchange, SubmitOfAnEndedRunTouchesNeitherTheCoreNorTheExchange) {
+  Adapter a(signed_in);
+  const auto calls = a.h.exchange->calls;
+  auto held = a.locked->mutex.try_lock();
+  ASSERT_TRUE(held);
+  const agent::run_scope::RunScope scope(a.exchange_generation());
+  scope.revoke();
+  const auto sent = a.h.run(a.exchange.submit(wider_edge(), scope));
+  EXPECT_EQ(refusal(sent), "Agent run has ended");
   EXPECT_EQ(a.h.exchange->calls, calls);
+  EXPECT_TRUE(a.h.exchange->partial_updates.empty());
+}
+
+// Revoked while waiting for the core lock: the wait ends at once, and the lock, once given back
+// by its holder, is free again.
+TEST(CoreAgentExchange, SubmitWaitingForTheCoreEndsWhenItsRunEnds) {
+  Adapter a(signed_in);
+  boost::asio::io_context context;
+  std::optional<util::Result<agent::adapter::SubmitResult>> sent;
+  auto held = a.locked->mutex.try_lock();
+  ASSERT_TRUE(held);
+  const agent::run_scope::RunScope scope(a.exchange_generation());
+  util_test::Started task(context, util_test::store(a.exchange.submit(wider_edge(), scope), &sent));
+  util_test::settle(context);
+  EXPECT_FALSE(task.outcome().done);
+
+  scope.revoke();
+  util_test::settle(context);
+  ASSERT_TRUE(task.outcome().succeeded());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(refusal(*sent), "Agent run has ended");
+  held->unlock();
+  EXPECT_TRUE(a.locked->mutex.try_lock());
+  EXPECT_TRUE(a.h.exchange->partial_updates.empty());
+}
+
+// The run's settings generation or the agent's state changed after the run started: refused with
+// the core lock given back and nothing sent.
+TEST(CoreAgentExchange, SubmitOfAnOutdatedRunIsInvalidated) {
+  const struct {
+    const char* name;
+    std::function<void(agent::AgentControl&)> change;
+  } cases[] = {
+      {"selection changed", [](agent::AgentControl& c) { c.change([](agent::Settings& s) { s.assets = {"ETHUSDT"}; }); }},
+      {"disabled", [](agent::AgentControl& c) { c.set_enabled(false); }},
+      {"paused", [](agent::AgentControl& c) { c.pause(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Adapter a(signed_in);
+    a.control->set_enabled(true);
+    const agent::run_scope::RunScope scope(a.exchange_generation());
+    c.change(*a.control);
+    const auto sent = a.h.run(a.exchange.submit(wider_edge(), scope));
+    EXPECT_EQ(refusal(sent), "Run invalidated: agent stopped, selection changed or signed out");
+    EXPECT_TRUE(a.locked->mutex.try_lock());
+    EXPECT_TRUE(a.h.exchange->partial_updates.empty());
+  }
+}
+
+TEST(CoreAgentExchange, SubmitWhileSignedOutIsInvalidated) {
+  Adapter a;
+  a.control->set_enabled(true);
+  const agent::run_scope::RunScope scope(a.exchange_generation());
+  const auto sent = a.h.run(a.exchange.submit(wider_edge(), scope));
+  EXPECT_EQ(refusal(sent), "Run invalidated: agent stopped, selection changed or signed out");
   EXPECT_TRUE(a.h.exchange->partial_updates.empty());
 }
 

@@ -20,11 +20,10 @@ namespace agent::adapter {
 
 inline constexpr std::string_view kAppClosing = "App is closing";
 inline constexpr std::string_view kPausedOrSignedOut = "Agent is paused or signed out";
-
-// What `submit` answers in this build: a proposal is sent only after the workflow's checks
-// against the user's withdrawals, hard limits and the current market, which are not here yet.
-inline constexpr std::string_view kSubmitUnavailable =
-    "Sending sheet proposals is not available in this build. Nothing was sent to the exchange.";
+inline constexpr std::string_view kRunInvalidated =
+    "Run invalidated: agent stopped, selection changed or signed out";
+inline constexpr std::string_view kWithdrawnByYou =
+    "Asset withdrawn by you; Re-enable or Apply a plan first";
 
 class CoreAgentExchange final : public AgentExchange {
  public:
@@ -33,7 +32,14 @@ class CoreAgentExchange final : public AgentExchange {
   // The core's exchange snapshot, taken under the core lock, while the application is signed in,
   // not stopped and has no credential cleanup pending; otherwise "Agent is paused or signed out".
   boost::asio::awaitable<util::Result<exchange::ExchangeSnapshot>> snapshot() override;
-  // Refuses every proposal with `kSubmitUnavailable`; touches neither the core nor the exchange.
+  // Sends the proposal while its run is still wanted: waits for the core lock (or the scope's
+  // revocation, "Agent run has ended"), then, wrapped in the scope, checks that the run's settings
+  // generation is current, the agent enabled and unpaused and the application signed in, running
+  // and clean; refuses assets the user withdrew; checks the proposal as a preview against the hard
+  // limits and the current market and merges it with the preview's effective rows. Only then,
+  // with the core lock released, it sends one partial sheet update per changed asset in order,
+  // recording each accepted one with the agent control; the first refusal ends the call and the
+  // updates sent before it stay sent.
   boost::asio::awaitable<util::Result<SubmitResult>> submit(
       proposal::Proposal proposal, const run_scope::RunScope& scope) override;
 

@@ -1,18 +1,18 @@
 #include "agent/workflow/asset_migration.hpp"
 
-#include <system_error>
+#include "agent/workflow/workflow_file.hpp"
 
 namespace agent::workflow {
 
 util::Result<HardLimits> asset_migration_limits(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
+  auto loaded = read_workflow_file(path);
+  if (!loaded) return util::fail(std::move(loaded.error()));
+  if (!*loaded) {
     HardLimits limits;
     limits.allowed_asset_mode = assets::AllowedAssetMode::allListed;
     return limits;
   }
-  return util::fail(kUnreadableWorkflow);
+  return std::move((*loaded)->saved.limits);
 }
 
 }  // namespace agent::workflow

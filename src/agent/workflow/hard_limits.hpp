@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assets/allowed_asset_mode.hpp"
@@ -29,6 +30,15 @@ struct HardLimits {
   // Every allowed asset a well-formed symbol, listed once, with a size; every size key a
   // well-formed symbol and every size from 1 to 2^53 - 1. Empty limits are valid.
   util::Status validate() const;
+
+  // Whether an agent may put `size` on the sheet of `symbol`: "{symbol}: blocked by your
+  // allowed-assets limit" when the symbol is not allowed, "{symbol}: size {size} exceeds your size
+  // cap {cap}" above its cap (0 without one). A size equal to the cap passes.
+  util::Status check(std::string_view symbol, std::uint64_t size) const;
+
+  // For mode "allListed" only: the allowed assets become the listed symbols in their order, and
+  // each listed symbol without a cap gets the largest size. Other limits are left as they are.
+  void resolve_listed(const std::vector<std::string>& listed);
 };
 
 inline constexpr const char* kInvalidLimits =

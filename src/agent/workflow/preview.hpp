@@ -10,9 +10,23 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/proposal/proposal.hpp"
+#include "util/result.hpp"
+
+namespace exchange {
+struct ExchangeSnapshot;
+}  // namespace exchange
+namespace maker_risk {
+struct Policy;
+}  // namespace maker_risk
+
 namespace agent::workflow {
+
+struct HardLimits;
 
 struct PreviewAsset {
   std::string symbol;
@@ -32,6 +46,21 @@ struct Preview {
 
   // {"assets":[{"edge","size","symbol","vol"}…],"proposedAssets"…,"reason"}.
   nlohmann::json to_json() const;
+
+  // The complete proposal that leaves this sheet behind: {"assets": {symbol: {"vol": {"1m" …},
+  // "edge", "max_size"}}, "reason"}, read back by agent::proposal::parse.
+  nlohmann::json full_proposal() const;
 };
+
+// The sheet a proposal would leave behind: the live rows of the selected, listed and allowed
+// assets with the proposal's changes merged in, every row tested against the hard limits and the
+// sheet rules, then (when the maker risk policy's quote profile is on) raised to its floors and
+// minimum edges, the rows before that kept as the proposed rows. The first failure's sentence
+// otherwise; nothing is stored.
+util::Result<Preview> validate_preview_with_profile(
+    proposal::Proposal proposal, const std::vector<std::string>& selected,
+    const exchange::ExchangeSnapshot& snapshot, const HardLimits& limits,
+    std::uint64_t fingerprint, std::uint64_t revision,
+    const std::optional<maker_risk::Policy>& policy);
 
 }  // namespace agent::workflow

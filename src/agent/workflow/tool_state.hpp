@@ -10,17 +10,10 @@
 #include <string>
 
 #include "agent/workflow/hard_limits.hpp"
+#include "agent/workflow/mandate.hpp"
 #include "maker_risk/policy.hpp"
 
 namespace agent::workflow {
-
-// A standing mandate, written {"text", "version"} in tool answers.
-struct Mandate {
-  std::uint64_t version = 0;
-  std::string text;
-
-  bool operator==(const Mandate&) const = default;
-};
 
 struct ToolState {
   HardLimits hard_limits;  // resolved against the listed assets and the asset settings
