@@ -315,6 +315,28 @@ TEST_F(Admission, AnApprovalRecordedForTheRequestLetsApproveRequestsPrice) {
   EXPECT_EQ(cached_item().status, InboxStatus::declined);  // priced on, refused for want of a program
 }
 
+TEST_F(Admission, AnApprovalOfAnEarlierRequestTokenHoldsTheItemBackForFiveSeconds) {
+  const auto approved = orchestration::Scope::create(item().offer, 1, kConfiguration, kToken).value();
+  with_state([&](runtime::State& s) {
+    return s.approvals.insert_or_assign(rfq_id, orchestration::RequestApproval::approve(approved));
+  });
+  const std::string changed(64, 'b');
+  rewrite([&](store::Saved& s) {
+    s.inbox.at(rfq_id).mode = types::HandlingMode::approveRequests;
+    s.inbox.at(rfq_id).request_token = changed;
+  });
+  const auto file = read_bytes(store_path());
+  EXPECT_EQ(start(StartReason::scheduled, changed).error(),
+            MakeError(ErrorCode::choiceRequired, "Approve this RFQ before pricing."));
+  ASSERT_TRUE(schedule());
+  const auto waiting = retry();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->request_token, changed);
+  EXPECT_EQ(waiting->until, monotonic.now() + 5s);
+  EXPECT_EQ(read_bytes(store_path()), file);
+  EXPECT_EQ(item().status, InboxStatus::received);
+}
+
 TEST_F(Admission, AFailedSaveGivesTheItemItsStatusBackAndItIsStartedAgainLater) {
   const auto file = read_bytes(store_path());
   std::filesystem::remove(store_path());
