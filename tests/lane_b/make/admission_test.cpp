@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lane_b::make::pipeline_test {
-namespace {
+namespace admission_test {
 
 using namespace std::chrono_literals;
 using dispatcher::StartReason;
@@ -361,6 +361,39 @@ TEST_F(Admission, AFailedSaveGivesTheItemItsStatusBackAndItIsStartedAgainLater) 
   EXPECT_TRUE(saved_as_cached());
 }
 
+TEST_F(Admission, AJobThatCannotBeRegisteredNeverRunsAndTheItemGetsItsStatusBack) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"the gate latched", [&] { controller->gate().latch(); }},
+      {"the RFQ closed here", [&] { with_state([&](runtime::State& s) { return s.closed_rfq_ids.insert(rfq_id); }); }},
+      {"the claim dropped, as a decline does",
+       [&] { with_state([&](runtime::State& s) { return s.claimed_slots.erase(rfq_id); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool saved_pricing = false;
+    programs->on_select = [&] {
+      saved_pricing = read_bytes(store_path()).find(R"("status":"pricing")") != std::string::npos;
+      c.meanwhile();
+    };
+    EXPECT_EQ(start().error(), kUnavailable);
+    programs->on_select = nullptr;
+    EXPECT_TRUE(saved_pricing);
+    EXPECT_FALSE(job_running());
+    EXPECT_TRUE(with_state([](const runtime::State& s) { return s.claimed_slots.empty(); }));
+    std::this_thread::sleep_for(200ms);
+    // The job never priced: it would have declined the item for want of a program.
+    EXPECT_EQ(cached_item().status, InboxStatus::received);
+    EXPECT_FALSE(cached_item().reason);
+    EXPECT_TRUE(saved_as_cached());
+    with_state([](runtime::State& s) { return s.closed_rfq_ids.clear(), 0; });
+    if (!controller->gate().enabled()) open_gate();
+  }
+}
+
 TEST_F(Admission, TheStepStartsNothingWhileTheGateIsClosedOrTheExchangeStopped) {
   controller->gate().latch();
   ASSERT_TRUE(schedule());
@@ -414,5 +447,5 @@ TEST_F(Admission, ARetryWaitsFiveSecondsUnlessTheTokenOrQuoteChanges) {
   EXPECT_FALSE(retry.waiting(quoted, monotonic.now()));
 }
 
-}  // namespace
+}  // namespace admission_test
 }  // namespace lane_b::make::pipeline_test

@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lane_b::make::pipeline_test {
-namespace {
+namespace job_test {
 
 using namespace std::chrono_literals;
 using orchestration::Code;
@@ -436,5 +436,5 @@ TEST_F(CalculationCheck, WithAProgramTheCheckEndsInOneWakeWhateverItsResult) {
   }
 }
 
-}  // namespace
+}  // namespace job_test
 }  // namespace lane_b::make::pipeline_test

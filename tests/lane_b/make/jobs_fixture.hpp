@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,16 @@
 
 namespace lane_b::make::pipeline_test {
 
-// Chooses the program the test sets, whatever the agent control detected.
+// Chooses the program the test sets, whatever the agent control detected; a job's start asks
+// between saving the item and registering the job, when `on_select` runs.
 class FixedProgram final : public dependencies::CliDetector {
  public:
   std::optional<agent::detection::DetectedCli> program;
-  std::optional<agent::detection::DetectedCli> select(const agent::AgentControl&) const override { return program; }
+  std::function<void()> on_select;
+  std::optional<agent::detection::DetectedCli> select(const agent::AgentControl&) const override {
+    if (on_select) on_select();
+    return program;
+  }
 };
 
 // A found, signed-in program of the certified Claude Code release, at a real executable.
