@@ -261,6 +261,23 @@ TEST_F(JobTest, ADeclineWhileTheJobWaitsOnTheExchangeStopsItBeforeAnythingIsSent
   EXPECT_TRUE(saved_as_cached());
 }
 
+TEST_F(JobTest, ADeclineThatCannotBeSavedStillStopsTheJobAndTheItemCanBePricedAgain) {
+  install_policy();
+  plan("GET", "/v1/custom-rfqs/" + rfq_id + "/maker", {{"delay_ms", 1500}});
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::remove(store_path());
+  std::filesystem::create_directory(store_path());
+  EXPECT_EQ(decline().error().code, ErrorCode::storageUnavailable);
+  EXPECT_FALSE(job_running());
+  const auto left = cached_item();
+  EXPECT_EQ(left.status, InboxStatus::received);
+  EXPECT_EQ(left.reason, kFailed);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(sim.mutations(since).empty());
+}
+
 TEST_F(JobTest, ADeclineWhileTheQuoteIsOnItsWayIsRefusedAndTheQuoteGoesLive) {
   install_policy();
   plan("POST", quote_route(), {{"delay_ms", 1500}});
