@@ -50,7 +50,16 @@ boost::asio::awaitable<void> watch_deadline(std::weak_ptr<Job> weak_job, std::we
   if (const auto pool = weak_pool.lock()) pool->remove(*job);
 }
 
-boost::asio::awaitable<void> prepare_in_background(std::shared_ptr<Pool> pool) {
+// Runs `done` when the background preparation ends, by any way out.
+struct PreparationEnding {
+  std::function<void()> done;
+  ~PreparationEnding() {
+    if (done) done();
+  }
+};
+
+boost::asio::awaitable<void> prepare_in_background(std::shared_ptr<Pool> pool, std::function<void()> done) {
+  const PreparationEnding ending{std::move(done)};
   co_await pool->prepare_calculation();
 }
 
@@ -224,14 +233,17 @@ std::optional<std::string> Pool::calculation_check_reason() const {
   return readiness_.certification->reason();
 }
 
-void Pool::request_calculation_check(const boost::asio::any_io_executor& executor) {
+void Pool::request_calculation_check(const boost::asio::any_io_executor& executor,
+                                     std::function<void()> done) {
   {
     std::lock_guard lock(mutex_);
     state_.check_requested = true;
   }
   if (executor) {
-    boost::asio::co_spawn(executor, prepare_in_background(shared_from_this()),
+    boost::asio::co_spawn(executor, prepare_in_background(shared_from_this(), std::move(done)),
                           boost::asio::detached);
+  } else if (done) {
+    done();
   }
 }
 

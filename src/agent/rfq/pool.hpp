@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::string calculation_check_status() const;
   // The certification's failure text once a check was asked for and no ready engine is stored.
   std::optional<std::string> calculation_check_reason() const;
-  // Marks a check as asked for and prepares the engine on a background task on `executor`.
-  void request_calculation_check(const boost::asio::any_io_executor& executor);
+  // Marks a check as asked for and prepares the engine on a background task on `executor`;
+  // `done` runs once that task has ended, however it ends (at once when there is no executor).
+  void request_calculation_check(const boost::asio::any_io_executor& executor,
+                                 std::function<void()> done = {});
   // Makes the engine ready through the certification, waiting at most until `deadline` (60 s
   // from now for `prepare_calculation`); the certification's error otherwise.
   boost::asio::awaitable<std::expected<void, calculation::Error>> prepare_calculation_until(

@@ -10,6 +10,7 @@
 #include "asset_settings/registry.hpp"
 #include "exchange/custom/status.hpp"
 #include "lane_b/make/inbox.hpp"
+#include "lane_b/make/jobs/job.hpp"
 #include "lane_b/make/journal.hpp"
 #include "lane_b/make/local_families.hpp"
 #include "lane_b/make/session.hpp"
@@ -219,6 +220,14 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
     outcome = co_await runtime.blocking(act);
   }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  // A decline also stops the RFQ's pricing, as a closing does; while the job's quote is on its way
+  // to the exchange it is refused, with nothing changed.
+  bool stopped_job = false;
+  if (const auto* decline = std::get_if<types::Decline>(&request.input)) {
+    const auto stopped = stop_pricing(decline->rfq_id);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    stopped_job = *stopped;
+  }
   if (outcome->operation) {
     const auto& [kind, subscription_id] = *outcome->operation;
     types::SubscriptionView subscription = working.subscriptions.at(subscription_id);
@@ -230,7 +239,18 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
   if (outcome->changed) {
     if (working.configuration_revision != bound.saved.configuration_revision) latch();
     auto saved = co_await store::save_new_revision(runtime, path, working);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (!saved) {
+      // The stopped job will not move its item on: it ends as a failed pricing would leave it.
+      if (stopped_job) {
+        const auto& rfq_id = std::get<types::Decline>(request.input).rfq_id;
+        if (const auto it = bound.saved.inbox.find(rfq_id);
+            it != bound.saved.inbox.end() && it->second.status == types::InboxStatus::pricing) {
+          it->second.status = types::InboxStatus::received;
+          it->second.reason = std::string(jobs::kFailedReason);
+        }
+      }
+      co_return std::unexpected(std::move(saved.error()));
+    }
     bound.saved = std::move(working);
     bound.corrupt = false;
   }

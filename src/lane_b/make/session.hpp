@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lane_b/make/capacity_sync.hpp"
+#include "lane_b/make/dispatcher.hpp"
 #include "lane_b/make/facts.hpp"
 #include "lane_b/make/types/error.hpp"
 #include "lane_b/make/types/request.hpp"
@@ -130,6 +131,41 @@ class Session {
       util::async::Runtime& runtime, std::string rfq_id, std::string request_token,
       std::shared_ptr<core::LockedCore> core, Facts facts) const;
 
+  // Starts a pricing job for each inbox item due for one, in RFQ id order and one after another,
+  // while the controller's gate is enabled and the exchange is not stopped. An item already being
+  // priced, waiting out a refused start, or in approveRequests mode without an approval is left
+  // alone. A start refused for the live-quote limit is tried again at the next step; any other
+  // refusal holds the RFQ back for five seconds unless its token or quote changes.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> schedule_jobs(
+      util::async::Runtime& runtime, Facts facts, std::shared_ptr<core::LockedCore> core,
+      std::shared_ptr<agent::AgentControl> control) const;
+  // Claims the RFQ's live-quote slot under the layered limits (the saved one, the capability's,
+  // the exchange's, a pending one, 100), after re-reading the exchange's capacity: unavailable for
+  // another binding, a corrupt store or no server time, "Request closed" for an RFQ closed here,
+  // capacity while it is priced or claimed, liveQuoteLimit when no slot is free, invalidInput once
+  // the claim numbers are used up.
+  boost::asio::awaitable<std::expected<dispatcher::Slot, types::MakeError>> claim_rfq_slot(
+      util::async::Runtime& runtime, Facts facts, std::string rfq_id) const;
+  // Admits one RFQ to pricing: claims its slot, builds its pricing context, records the request's
+  // approval when `reason` is requestApproval, checks the approval approveRequests asks for, moves
+  // the item to "pricing" and saves the store, then spawns and registers the job task, which
+  // starts only once registered. A failed save, or a gate latched or the RFQ closed or declined
+  // before the registration, puts the item back in its earlier status.
+  boost::asio::awaitable<std::expected<void, types::MakeError>> start_job(
+      util::async::Runtime& runtime, Facts facts, std::shared_ptr<core::LockedCore> core,
+      std::shared_ptr<agent::AgentControl> control, std::string rfq_id, std::string request_token,
+      dispatcher::StartReason reason) const;
+  // With an agent program that could price RFQs, asks the pricing pool to check its calculation
+  // engine and returns at once; when the check ends, however it ends, the epoch channel's
+  // receivers are woken with its value unchanged.
+  void prepare_ai_if_relevant(util::async::Runtime& runtime,
+                              std::shared_ptr<agent::AgentControl> control) const;
+  // Stops the pricing of one RFQ that is being declined: refused (unavailable, nothing changed)
+  // while its job's quote is on its way to the exchange; otherwise its job is aborted and
+  // cancelled in the pool, and its slot claim, request approval and retry are dropped. Whether a
+  // job was running.
+  std::expected<bool, types::MakeError> stop_pricing(const std::string& rfq_id) const;
+
   // Runs for as long as `bearer` stays the bound transport: closes every RFQ that the exchange
   // reports ended, in a closed-RFQ notice on `closures` or in a snapshot of this device key on
   // `snapshots`. Ends when the binding changes or either source is gone.
@@ -169,8 +205,8 @@ class Session {
   // The lane's once-a-second step: follows the account, the connection, the custom market's
   // availability and the configuration revision (latching on any change), keeps the clock
   // reading and the capacity current, recovers and syncs with the exchange when publication is
-  // neither ready nor enabled, keeps the risk fresh while it is enabled, and answers with the
-  // decorated snapshot. Nothing when the application is not signed in.
+  // neither ready nor enabled, keeps the risk fresh while it is enabled, starts the pricing jobs
+  // that are due, and answers with the decorated snapshot. Nothing when the application is not signed in.
   boost::asio::awaitable<
       std::expected<std::optional<types::MakeSnapshot>, types::MakeError>>
   observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore> core,

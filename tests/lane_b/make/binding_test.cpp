@@ -133,7 +133,7 @@ TEST(MakeLatch, ForgetsRuntimeWorkAndRaisesTheEpoch) {
   {
     runtime::State& state = session.shared().runtime;
     state.claimed_slots.emplace("r1", 7);
-    state.jobs.emplace("r1", runtime::RunningJob{7, {}});
+    state.jobs.emplace("r1", runtime::RunningJob{7, {}, nullptr});
     state.retries.emplace("r2", dispatcher::Retry{});
     state.recovery.emplace();
     state.warning = "kept";
@@ -212,7 +212,7 @@ TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
     const std::lock_guard lock(session.shared().runtime_mutex);
     session.shared().runtime.jobs.emplace(
         rfq_id, runtime::RunningJob{admitted.size(), runtime.spawn(held_job(std::move(*lease),
-                                                                            std::move(signal)))});
+                                                                            std::move(signal))), nullptr});
   }
   ASSERT_EQ(pool->snapshot().active, 2u);
   {

@@ -38,7 +38,7 @@ class MakeCloseRfq : public ::testing::Test {
     session.shared().bound = Bound{saved, "acct", false, types::Flavor::real};
     runtime::State& state = session.shared().runtime;
     state.claimed_slots.emplace("r1", 3);
-    state.jobs.emplace("r1", runtime::RunningJob{3, {}});
+    state.jobs.emplace("r1", runtime::RunningJob{3, {}, nullptr});
     state.retries.emplace("r2", dispatcher::Retry{});
   }
   std::expected<void, types::MakeError> close(const std::string& rfq_id,

@@ -67,7 +67,7 @@ TEST_F(MakeDecoration, RuntimeWorkShowsAsPricingAndCounts) {
     snapshot.inbox.push_back(item);
   }
   state().claimed_slots.emplace("a", 1);
-  state().jobs.emplace("b", runtime::RunningJob{2, {}});
+  state().jobs.emplace("b", runtime::RunningJob{2, {}, nullptr});
   state().capacity.server = capacity_sync::Reading{7, 0};
   state().capacity.pending_limit = 5;
   state().capacity.status = "unconfirmed";

@@ -84,6 +84,7 @@ boost::asio::awaitable<Reply> Sink::publish(const orchestration::Pricing& pricin
   auto shared_pricing = std::make_shared<const orchestration::Pricing>(pricing);
   {
     const std::lock_guard lock(tasks_mutex_);
+    if (stopped_) co_return std::unexpected(Error(Code::unavailable));
     handoff_ = handoff;
     publication_ = runtime_.spawn(publication_task(shared_from_this(), std::move(shared_pricing),
                                                    draft_of(scope_, terms), now, handoff));

@@ -55,6 +55,23 @@ bool Sink::sending() const {
   return handoff->journaled && !handoff->ended;
 }
 
+bool Sink::stop() {
+  std::shared_ptr<Handoff> handoff;
+  {
+    const std::lock_guard lock(tasks_mutex_);
+    stopped_ = true;
+    handoff = handoff_;
+  }
+  if (!handoff) return true;
+  // The handoff's lock before the tasks' lock, as a dropped submission takes them.
+  const std::lock_guard lock(handoff->mutex);
+  if (handoff->journaled && !handoff->ended) return false;
+  handoff->abandoned = true;
+  const std::lock_guard tasks(tasks_mutex_);
+  publication_.cancel();
+  return true;
+}
+
 boost::asio::awaitable<std::expected<void, Error>> Sink::pricing_started() {
   auto locked = co_await controller_->lock_journal();
   if (!locked.journal.record_pricing_call(scope_.rfq_id())) co_return std::unexpected(Error(Code::unavailable));

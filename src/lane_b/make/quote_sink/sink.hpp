@@ -113,6 +113,10 @@ class Sink final : public agent::rfq::orchestration::QuoteSink, public std::enab
   bool completed() const override { return state_.load() == kDone; }
   // A quote of this sink is journaled and its publication has not ended.
   bool sending() const;
+  // Keeps this sink from sending anything from now on: false, and nothing changed, while a quote
+  // of it is journaled and its publication has not ended; otherwise a publication not yet
+  // journaled is abandoned and a later one refused (unavailable).
+  bool stop();
 
   const agent::rfq::orchestration::Scope& scope() const { return scope_; }
   // Between a publication and the submission that waits for it.
@@ -146,6 +150,7 @@ class Sink final : public agent::rfq::orchestration::QuoteSink, public std::enab
 
   mutable std::mutex tasks_mutex_;
   std::shared_ptr<Handoff> handoff_;  // of the one publication
+  bool stopped_ = false;
   util::async::Task publication_;
 };
 

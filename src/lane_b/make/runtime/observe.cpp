@@ -297,6 +297,12 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
     }
   }
 
+  // 11. Pricing jobs for the items due for one.
+  {
+    auto scheduled = co_await schedule_jobs(runtime, facts, core, control);
+    if (!scheduled) co_return std::unexpected(std::move(scheduled.error()));
+  }
+
   // 12. Result.
   auto result = co_await execute(runtime, snapshot_request, facts, control);
   if (!result) co_return std::unexpected(std::move(result.error()));

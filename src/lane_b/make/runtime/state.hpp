@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,12 +21,18 @@
 #include "util/async/clock.hpp"
 #include "util/async/task.hpp"
 
+namespace lane_b::make::quote_sink {
+class Sink;
+}
+
 namespace lane_b::make::runtime {
 
 // A pricing job registered as its RFQ's current one; dropping the task handle aborts the task.
+// The sink tells whether the job's quote is on its way to the exchange.
 struct RunningJob {
   std::uint64_t number = 0;
   util::async::Task task;
+  std::shared_ptr<quote_sink::Sink> sink;
 };
 
 struct PendingGoLive {
@@ -41,6 +48,7 @@ struct State {
   std::optional<std::string> warning;
   std::optional<PendingGoLive> go_live;
   std::map<std::string, std::uint64_t> claimed_slots;
+  std::uint64_t claim_counter = 0;  // the last claim number handed out; never reset
   std::map<std::string, agent::rfq::orchestration::RequestApproval> approvals;
   std::map<std::string, RunningJob> jobs;
   std::map<std::string, dispatcher::Retry> retries;

@@ -1,0 +1,457 @@
+// The pricing job of one admitted RFQ against the simulated exchange: what its outcome writes back
+// to the item and when the RFQ is priced again, a gate latched under it, the reviewed policy's
+// quote published in automatic mode, AI pricing's window and pool refusals, and the decisions
+// about a decline or a closing that meets a running job.
+
+#include <stdlib.h>
+
+#include <thread>
+
+#include "lane_b/make/jobs/job.hpp"
+#include "lane_b/make/jobs_fixture.hpp"
+#include "lane_b/make/quote_sink/sink.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lane_b::make::pipeline_test {
+namespace job_test {
+
+using namespace std::chrono_literals;
+using orchestration::Code;
+using types::ErrorCode;
+using types::HandlingMode;
+using types::InboxStatus;
+using types::MakeError;
+
+const MakeError kUnavailable(ErrorCode::unavailable, "Make is unavailable. Check exchange access and reconciliation.");
+constexpr std::string_view kFailed = "Pricing did not complete; no new permission was granted.";
+constexpr std::string_view kRefreshFailed = "Quote draft refresh did not complete. Refresh to try again.";
+constexpr std::string_view kPoolFull = "Declined locally: AI pricing capacity is full.";
+constexpr std::string_view kNoProgram = "Declined locally: no supported signed-in CLI is available.";
+constexpr std::string_view kLimit = "Max live quotes reached; new requests wait.";
+
+TEST(WriteBack, TheOutcomeRefreshFlagAndStatusGiveTheItemsNewStatusAndReason) {
+  const auto pricing = InboxStatus::pricing;
+  const auto awaiting = InboxStatus::awaitingQuoteApproval;
+  const std::optional<Code> none;
+  const struct {
+    std::string name;
+    bool succeeded;
+    std::optional<Code> failure;
+    bool refresh;
+    std::optional<HandlingMode> mode;
+    InboxStatus status;
+    std::optional<InboxStatus> to;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"success, automatic", true, none, false, HandlingMode::automatic, pricing, InboxStatus::live, std::nullopt},
+      {"success, approveQuotes", true, none, false, HandlingMode::approveQuotes, pricing, awaiting, std::nullopt},
+      {"success, already awaiting approval", true, none, false, HandlingMode::approveQuotes, awaiting, std::nullopt,
+       std::nullopt},
+      {"live_quote_limit", false, Code::live_quote_limit, false, HandlingMode::automatic, pricing,
+       InboxStatus::received, kLimit},
+      {"live_quote_limit, refreshing", false, Code::live_quote_limit, true, HandlingMode::approveQuotes, pricing,
+       InboxStatus::received, kLimit},
+      {"live_quote_limit, no longer pricing", false, Code::live_quote_limit, false, HandlingMode::automatic,
+       InboxStatus::live, std::nullopt, std::nullopt},
+      {"refreshing, pool full", false, Code::capacity, true, HandlingMode::approveQuotes, pricing, awaiting,
+       kRefreshFailed},
+      {"refreshing, no program", false, Code::unsupported_cli, true, HandlingMode::approveQuotes, pricing, awaiting,
+       kRefreshFailed},
+      {"refreshing, no longer pricing", false, Code::expired, true, HandlingMode::approveQuotes,
+       InboxStatus::received, std::nullopt, std::nullopt},
+      {"pool full", false, Code::capacity, false, HandlingMode::automatic, pricing, InboxStatus::declined, kPoolFull},
+      {"pool full, any status", false, Code::capacity, false, HandlingMode::automatic, InboxStatus::live,
+       InboxStatus::declined, kPoolFull},
+      {"no program", false, Code::unsupported_cli, false, HandlingMode::automatic, pricing, InboxStatus::declined,
+       kNoProgram},
+      {"policy refusal", false, Code::policy_refusal, false, HandlingMode::automatic, pricing, InboxStatus::received,
+       kFailed},
+      {"awaiting the request's approval", false, Code::awaiting_request_approval, false,
+       HandlingMode::approveRequests, awaiting, InboxStatus::received, kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto change = jobs::write_back(c.succeeded, c.failure, c.refresh, c.mode, c.status);
+    EXPECT_EQ(change.status, c.to);
+    EXPECT_EQ(change.reason, c.reason ? std::optional<std::string>(*c.reason) : std::nullopt);
+  }
+}
+
+TEST(RetryAfter, FailuresAndDraftsWaitFiveSecondsAndAnUnchangedLiveQuoteItsValidity) {
+  const std::int64_t now = 1'800'000'000'000;
+  types::MakeQuote quote;
+  quote.quote_id = "q-1";
+  quote.version = 2;
+  quote.valid_until = now + 12'000;
+  quote.status = "live";
+  types::InboxItem live;
+  live.status = InboxStatus::live;
+  live.mode = HandlingMode::automatic;
+  live.quote = quote;
+  auto without = live;
+  without.quote.reset();
+  auto staged = live;
+  staged.mode = HandlingMode::approveQuotes;
+  auto declined = live;
+  declined.status = InboxStatus::declined;
+  auto republished = quote;
+  republished.version = 3;
+  auto past = live;
+  past.quote->valid_until = now - 1;
+  const struct {
+    std::string name;
+    bool failed;
+    const types::InboxItem* item;
+    std::optional<types::MakeQuote> starting;
+    std::optional<std::int64_t> delay;
+  } cases[] = {
+      {"failed", true, &live, quote, 5'000},
+      {"no quote", false, &without, std::nullopt, 5'000},
+      {"approveQuotes", false, &staged, quote, 5'000},
+      {"the same live quote", false, &live, quote, 12'000},
+      {"the same quote past its validity", false, &past, past.quote, 0},
+      {"a new quote", false, &live, republished, std::nullopt},
+      {"no starting quote", false, &live, std::nullopt, std::nullopt},
+      {"declined", true, &declined, quote, std::nullopt},
+      {"gone", true, nullptr, quote, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jobs::retry_after(c.failed, c.item, c.starting, now), c.delay);
+  }
+}
+
+class JobTest : public Jobs {
+ protected:
+  std::string quote_route() { return "/v1/custom-rfqs/" + rfq_id + "/quotes"; }
+  void plan(const std::string& method, const std::string& path, nlohmann::json route) {
+    route["method"] = method;
+    route["path"] = path;
+    sim.control("/route/next", route);
+  }
+  // The server time the job prices at, with a BTC price observed then.
+  void set_server(std::int64_t at) {
+    clock->server = at;
+    h.exchange->change([&](exchange::ExchangeSnapshot& s) {
+      s.source_prices["BTCUSDT"] = exchange::SourcePrice{"binance-spot", "60000", 1, at};
+    });
+  }
+  // Routes a new RFQ with a window of `window_s` and makes it the test's item.
+  void route_new(int window_s = 60) {
+    rfq_id = sim.offer(window_s);
+    rewrite([&](store::Saved& s) { s.inbox.emplace(rfq_id, routed(rfq_id)); });
+  }
+  std::shared_ptr<quote_sink::Sink> running_sink() {
+    return with_state([&](const runtime::State& s) -> std::shared_ptr<quote_sink::Sink> {
+      const auto it = s.jobs.find(rfq_id);
+      return it == s.jobs.end() ? nullptr : it->second.sink;
+    });
+  }
+  std::expected<types::MakeSnapshot, MakeError> decline() {
+    const types::Request request{account, types::Decline{bound().revision, rfq_id}};
+    return sim.run(session.execute(sim.runtime, request, now_facts(), control));
+  }
+  std::vector<journal::Mutation> journaled() {
+    return sim.run([](controller::Controller& c) -> boost::asio::awaitable<std::vector<journal::Mutation>> {
+      auto locked = co_await c.lock_journal();
+      co_return locked.journal.mutations();
+    }(*controller));
+  }
+};
+
+TEST_F(JobTest, InAutomaticModeTheStepPublishesThePolicysQuote) {
+  install_policy();
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  const auto priced = cached_item();
+  EXPECT_EQ(priced.status, InboxStatus::live) << priced.reason.value_or("");
+  ASSERT_TRUE(priced.quote);
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("operation"), "custom_quote_submit") << sent[0].dump();
+  EXPECT_TRUE(saved_as_cached());
+  // A fresh live quote: priced again once its validity is reached.
+  const auto again = retry();
+  EXPECT_FALSE(again);
+}
+
+TEST_F(JobTest, AStalePriceIsAFailedPricingRetriedInFiveSeconds) {
+  install_policy(500);
+  set_server(clock->server);
+  clock->server += 1'000;  // the price is a second old: fresh enough to read, too old for the policy
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(job_ended());
+  const auto priced = cached_item();
+  EXPECT_EQ(priced.status, InboxStatus::received);
+  EXPECT_EQ(priced.reason, kFailed);
+  const auto waiting = retry();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->until, monotonic.now() + 5s);
+  EXPECT_TRUE(saved_as_cached());
+}
+
+TEST_F(JobTest, AGateLatchedUnderTheJobWritesNothing) {
+  install_policy();
+  plan("GET", "/v1/custom-rfqs/" + rfq_id + "/maker", {{"delay_ms", 1500}});
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(start());
+  const auto file = read_bytes(store_path());
+  EXPECT_EQ(cached_item().status, InboxStatus::pricing);
+  std::this_thread::sleep_for(300ms);
+  with_state([&](runtime::State& s) { return s.retries.insert_or_assign(rfq_id, dispatcher::Retry{}); });
+  controller->gate().latch();
+  ASSERT_TRUE(job_ended());
+  EXPECT_EQ(read_bytes(store_path()), file);
+  EXPECT_EQ(cached_item().status, InboxStatus::pricing);
+  EXPECT_FALSE(retry());
+  EXPECT_TRUE(sim.mutations(since).empty());
+}
+
+TEST_F(JobTest, AiPricingTakesAWindowOfExactly600000MsAndNoMore) {
+  programs->program = certified_program();
+  // A pool ready but full: an admitted job would be refused for capacity.
+  ASSERT_TRUE(sim.run(pool->prepare_calculation()));
+  ASSERT_TRUE(pool->resume_after_reconciliation(true));
+  ASSERT_TRUE(pool->set_capacity(1));
+  auto held = pool->try_start(sim.runtime.executor(), agent::detection::CliKind::claude,
+                              agent::rfq::JobSpec{"another", std::chrono::steady_clock::now() + 60s, 1});
+  ASSERT_TRUE(held);
+
+  const struct {
+    std::string name;
+    std::int64_t ahead;
+    InboxStatus status;
+    std::string_view reason;
+  } cases[] = {
+      {"600,001 ms ahead", 600'001, InboxStatus::received, kFailed},
+      {"600,000 ms ahead", 600'000, InboxStatus::declined, kPoolFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    route_new(601);
+    set_server(item().offer.window_ends_at - c.ahead);
+    const auto started = start();
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(job_ended());
+    const auto priced = cached_item();
+    EXPECT_EQ(priced.status, c.status);
+    EXPECT_EQ(priced.reason, c.reason);
+  }
+}
+
+TEST_F(JobTest, ADeclineWhileTheJobWaitsOnTheExchangeStopsItBeforeAnythingIsSent) {
+  install_policy();
+  plan("GET", "/v1/custom-rfqs/" + rfq_id + "/maker", {{"delay_ms", 1500}});
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_running());
+  std::this_thread::sleep_for(300ms);
+  const auto declined = decline();
+  ASSERT_TRUE(declined) << declined.error().message;
+  EXPECT_FALSE(job_running());
+  EXPECT_TRUE(with_state([](const runtime::State& s) { return s.claimed_slots.empty() && s.retries.empty(); }));
+  EXPECT_EQ(pool->snapshot().active, 0u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(sim.mutations(since).empty());
+  const auto left = cached_item();
+  EXPECT_EQ(left.status, InboxStatus::declined);
+  EXPECT_FALSE(left.quote);
+  EXPECT_TRUE(saved_as_cached());
+}
+
+TEST_F(JobTest, ADeclineThatCannotBeSavedStillStopsTheJobAndTheItemCanBePricedAgain) {
+  install_policy();
+  plan("GET", "/v1/custom-rfqs/" + rfq_id + "/maker", {{"delay_ms", 1500}});
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::remove(store_path());
+  std::filesystem::create_directory(store_path());
+  EXPECT_EQ(decline().error().code, ErrorCode::storageUnavailable);
+  EXPECT_FALSE(job_running());
+  const auto left = cached_item();
+  EXPECT_EQ(left.status, InboxStatus::received);
+  EXPECT_EQ(left.reason, kFailed);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(sim.mutations(since).empty());
+}
+
+TEST_F(JobTest, ADeclineWhileTheQuoteIsOnItsWayIsRefusedAndTheQuoteGoesLive) {
+  install_policy();
+  plan("POST", quote_route(), {{"delay_ms", 1500}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    const auto sink = running_sink();
+    return sink && sink->sending();
+  }));
+  const auto file = read_bytes(store_path());
+  EXPECT_EQ(decline().error(), kUnavailable);
+  EXPECT_EQ(read_bytes(store_path()), file);
+  EXPECT_TRUE(job_running());
+  ASSERT_TRUE(job_ended());
+  const auto priced = cached_item();
+  EXPECT_EQ(priced.status, InboxStatus::live);
+  ASSERT_TRUE(priced.quote);
+  EXPECT_EQ(priced.quote->status, "live");
+}
+
+TEST_F(JobTest, AClosingWhileTheQuotesAnswerIsDelayedSettlesItsEntryAndTheNextRfqPublishes) {
+  install_policy();
+  plan("POST", quote_route(), {{"delay_ms", 1500}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    const auto sink = running_sink();
+    return sink && sink->sending();
+  }));
+  const auto closed = sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired"));
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_FALSE(job_running());
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    for (const auto& m : journaled()) {
+      if (m.phase == types::OperationPhase::inFlight || m.phase == types::OperationPhase::unknown) return false;
+    }
+    return true;
+  }));
+  for (const auto& m : journaled()) {
+    EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
+  }
+
+  route_new();
+  refresh_market();
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(job_ended());
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+  EXPECT_EQ(sim.mutations(since).size(), 1u);
+}
+
+// AI pricing by the fake Claude Code (tests/fakes), its calculations run by this machine's Python
+// runtime, its quote reaching the exchange through the tool server and the job's sink.
+class AiJob : public JobTest {
+ protected:
+  std::filesystem::path log = dir.path() / "agent-log";
+
+  void SetUp() override {
+    JobTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto discovered = sim.run(agent::rfq::calculation::Runtime::discover());
+    if (!discovered) GTEST_SKIP() << "no verified Python runtime here";
+    auto engine = std::make_shared<const agent::rfq::calculation::Engine>(std::move(*discovered));
+    auto certification = std::make_shared<agent::rfq::Pool::Certification>(
+        [](const agent::rfq::calculation::Engine& e) { return e.is_valid(); });
+    pool = agent::rfq::Pool::create(
+        util::async::Clock::steady(),
+        agent::rfq::Pool::Readiness{certification,
+                                    [engine]() -> boost::asio::awaitable<agent::rfq::Pool::Certification::Outcome> {
+                                      co_return engine;
+                                    }});
+    ASSERT_TRUE(sim.run(pool->prepare_calculation()));
+    ASSERT_TRUE(pool->resume_after_reconciliation(true));
+    control = agent::AgentControl::create(nullptr, pool);
+    session.attach_agent(*control);
+
+    std::filesystem::create_directories(log);
+    ::setenv("FAKE_AGENT_LOG", log.c_str(), 1);
+    ::setenv("FAKE_AGENT_SCENARIO", "rfq_quote", 1);
+    auto program = agent::detection::DetectedCli::initial(
+        agent::detection::CliKind::claude, std::filesystem::path(VELTRANO_TEST_DIR) / "fakes" / "claude");
+    program.version = "2.1.322";
+    program.set_status(agent::detection::AuthStatus::signedIn);
+    program.found = true;
+    programs->program = program;
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_AGENT_LOG");
+    ::unsetenv("FAKE_AGENT_SCENARIO");
+    JobTest::TearDown();
+  }
+};
+
+TEST_F(AiJob, ARfqThePolicyDoesNotCoverIsPricedByTheAgentAndPublished) {
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !job_running(); }));
+  const auto priced = cached_item();
+  EXPECT_EQ(priced.status, InboxStatus::live) << priced.reason.value_or("");
+  ASSERT_TRUE(priced.quote);
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("operation"), "custom_quote_submit") << sent[0].dump();
+  EXPECT_EQ(pool->snapshot().active, 0u);
+  EXPECT_TRUE(saved_as_cached());
+}
+
+TEST_F(AiJob, AClosingWhileTheAgentsQuoteIsAnsweredLateSettlesItsEntry) {
+  plan("POST", quote_route(), {{"delay_ms", 3000}});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    const auto sink = running_sink();
+    return sink && sink->sending();
+  }));
+  const auto closed = sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired"));
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_FALSE(job_running());
+  EXPECT_TRUE(lane_b_test::eventually([&] { return pool->snapshot().active == 0; }));
+  ASSERT_TRUE(lane_b_test::eventually([&] {
+    for (const auto& m : journaled()) {
+      if (m.phase == types::OperationPhase::inFlight || m.phase == types::OperationPhase::unknown) return false;
+    }
+    return true;
+  }));
+  for (const auto& m : journaled()) {
+    EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
+  }
+
+  route_new();
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !job_running(); }));
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+  EXPECT_EQ(sim.mutations(since).size(), 1u);
+}
+
+class CalculationCheck : public Jobs {
+ protected:
+  std::uint64_t wakes() { return session.shared().epoch_channel.version(); }
+};
+
+TEST_F(CalculationCheck, WithoutAProgramNothingIsCheckedAndNobodyWoken) {
+  const auto before = wakes();
+  session.prepare_ai_if_relevant(sim.runtime, control);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wakes(), before);
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(pool->calculation_check_status(), "notChecked");
+}
+
+TEST_F(CalculationCheck, WithAProgramTheCheckEndsInOneWakeWhateverItsResult) {
+  programs->program = certified_program();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failed certification" : "a certified engine");
+    if (fails) {
+      pool = agent::rfq::Pool::create(util::async::Clock::steady(),
+                                      agent::rfq::Pool::Readiness{
+                                          std::make_shared<agent::rfq::Pool::Certification>(
+                                              [](const agent::rfq::calculation::Engine& e) { return e.is_valid(); }),
+                                          [this] { return check(); }});
+      control = agent::AgentControl::create(nullptr, pool);
+      check_failure = agent::rfq::calculation::Error::SelfCheckFailed;
+    }
+    const auto epoch = session.epoch();
+    const auto before = wakes();
+    const int checked = checks;
+    session.prepare_ai_if_relevant(sim.runtime, control);
+    ASSERT_TRUE(lane_b_test::eventually([&] { return wakes() == before + 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(wakes(), before + 1);
+    EXPECT_EQ(*session.shared().epoch_channel.borrow(), epoch);
+    EXPECT_EQ(session.epoch(), epoch);
+    EXPECT_EQ(checks, checked + 1);
+    EXPECT_EQ(pool->calculation_check_status(), fails ? "unavailable" : "ready");
+  }
+}
+
+}  // namespace job_test
+}  // namespace lane_b::make::pipeline_test
