@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
+#include "agent/rfq/pool.hpp"
 #include "core/app_snapshot.hpp"
 #include "lane_b/make/journal.hpp"
 #include "lane_b/make/local_fixture.hpp"
@@ -20,7 +21,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace lane_b::make::pipeline_test {
+namespace lane_b::make::pipeline_test::item_actions_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -597,5 +598,21 @@ TEST_F(GoLive, TheCoresResumeRefusesTheMakeLaneUnlessEverythingStillHolds) {
   EXPECT_TRUE(controller->gate().enabled());
 }
 
+TEST_F(GoLive, WithoutAMakeSessionTheCoresResumeResumesThePoolOnceTheExchangeIsReconciled) {
+  core->core->set_make_session(nullptr);
+  control->pause();
+  ASSERT_TRUE(control->current_settings().paused);
+  ASSERT_TRUE(control->pool()->snapshot().paused);
+
+  h.exchange->change([](exchange::ExchangeSnapshot& s) { s.custom.edit().reconciliation_pending = true; });
+  ASSERT_TRUE(resume(std::nullopt));
+  EXPECT_FALSE(control->current_settings().paused);
+  EXPECT_TRUE(control->pool()->snapshot().paused);
+
+  h.exchange->change([](exchange::ExchangeSnapshot& s) { s.custom.edit().reconciliation_pending = false; });
+  ASSERT_TRUE(resume(std::nullopt));
+  EXPECT_FALSE(control->pool()->snapshot().paused);
+}
+
 }  // namespace
-}  // namespace lane_b::make::pipeline_test
+}  // namespace lane_b::make::pipeline_test::item_actions_test
