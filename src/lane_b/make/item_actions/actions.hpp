@@ -37,6 +37,8 @@ types::MakeError unavailable();
 // notFound "The local Make item no longer exists. Refresh and try again."
 types::MakeError not_found();
 
+boost::asio::awaitable<Done> approve_request(Frame& frame, types::ApproveRequest action);
+boost::asio::awaitable<Done> stage_quote(Frame& frame, types::StageQuote action);
 boost::asio::awaitable<Done> review_quote(Frame& frame, types::ReviewQuote action);
 boost::asio::awaitable<Done> approve_quote(Frame& frame, types::ApproveQuote action);
 boost::asio::awaitable<Done> withdraw(Frame& frame, types::Withdraw action);

@@ -46,6 +46,12 @@ boost::asio::awaitable<core::AppSnapshot> core_snapshot(std::shared_ptr<core::Lo
 }
 
 boost::asio::awaitable<item_actions::Done> dispatch(item_actions::Frame& frame, types::Input input) {
+  if (auto* approval = std::get_if<types::ApproveRequest>(&input)) {
+    co_return co_await item_actions::approve_request(frame, std::move(*approval));
+  }
+  if (auto* stage = std::get_if<types::StageQuote>(&input)) {
+    co_return co_await item_actions::stage_quote(frame, std::move(*stage));
+  }
   if (auto* review = std::get_if<types::ReviewQuote>(&input)) {
     co_return co_await item_actions::review_quote(frame, std::move(*review));
   }

@@ -86,8 +86,11 @@ boost::asio::awaitable<Done> go_live(Frame& frame, types::GoLive action) {
 
   // A failed resumption keeps the activation and the review: Resume may follow without a new one.
   if (auto resumed = co_await resume_guarded(frame); !resumed) co_return resumed;
-  const std::lock_guard lock(shared.runtime_mutex);
-  shared.runtime.go_live.reset();
+  {
+    const std::lock_guard lock(shared.runtime_mutex);
+    shared.runtime.go_live.reset();
+  }
+  frame.session.prepare_ai_if_relevant(frame.runtime, frame.control);
   co_return Done{};
 }
 
@@ -100,7 +103,9 @@ boost::asio::awaitable<Done> resume(Frame& frame) {
       co_return std::unexpected(unavailable());
     }
   }
-  co_return co_await resume_guarded(frame);
+  if (auto resumed = co_await resume_guarded(frame); !resumed) co_return resumed;
+  frame.session.prepare_ai_if_relevant(frame.runtime, frame.control);
+  co_return Done{};
 }
 
 }  // namespace lane_b::make::item_actions

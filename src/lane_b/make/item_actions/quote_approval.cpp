@@ -74,6 +74,9 @@ boost::asio::awaitable<Done> review_quote(Frame& frame, types::ReviewQuote actio
 
 boost::asio::awaitable<Done> approve_quote(Frame& frame, types::ApproveQuote action) {
   SessionShared& shared = frame.session.shared();
+  // Held to the end of the approval: no pricing job and no second approval of this RFQ meanwhile.
+  auto slot = co_await frame.session.claim_rfq_slot(frame.runtime, frame.facts, action.rfq_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   types::QuoteReview review;
   {
     auto guard = co_await shared.bound_lock.lock();
