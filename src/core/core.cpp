@@ -4,8 +4,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent/agent_control.hpp"
+#include "agent/rfq/pool.hpp"
 #include "assets/fallback.hpp"
 #include "charts/series.hpp"
+#include "lane_b/make/session.hpp"
+
+// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
+// their own allocation and release functions, which it pairs wrongly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace core {
 namespace {
@@ -486,13 +493,28 @@ util::Result<lane_b::make::transport::Bearer> Core::make_transport(
   return std::move(*bearer);
 }
 
-boost::asio::awaitable<util::Status> Core::resume_guarded(std::optional<std::uint64_t>) {
+boost::asio::awaitable<util::Status> Core::resume_guarded(std::optional<std::uint64_t> expected_epoch) {
   if (update_in_progress_) co_return util::fail(std::string(kUpdateInProgress));
+  if (make_ && make_->withdrawal_pending()) co_return util::fail("Quotes may still be live: Retry withdraw.");
   if (!ready()) co_return util::fail("Sign in before resuming");
   if (auto resumed = co_await exchange_->resume(); !resumed) co_return resumed;
   stopped_ = false;
   startup_error_.reset();
-  co_return util::Status{};
+
+  // Then the agent, and after it the Make lane or, without one, the pricing pool alone.
+  if (!agent_control_) co_return util::Status{};
+  agent_control_->change([](agent::Settings& settings) { settings.paused = false; });
+  if (!make_) {
+    const exchange::ExchangeSnapshot market = current_exchange();
+    const auto& capability = market.custom->capability;
+    const bool reconciled = market.connection == exchange::ConnectionState::connected &&
+                            !market.custom->reconciliation_pending && capability && capability->available &&
+                            capability->make_allowed;
+    if (const auto& pool = agent_control_->pool()) (void)pool->resume_after_reconciliation(reconciled);
+    co_return util::Status{};
+  }
+  if (!account_id_) co_return util::Status{};
+  co_return co_await make_->resume_explicit(expected_epoch, current_exchange(), *account_id_, agent_control_);
 }
 
 boost::asio::awaitable<util::Status> Core::set_quote_assets(std::vector<std::string> names) {

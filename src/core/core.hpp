@@ -39,6 +39,9 @@
 namespace agent {
 class AgentControl;
 }  // namespace agent
+namespace lane_b::make {
+class Session;
+}  // namespace lane_b::make
 
 namespace core {
 
@@ -117,6 +120,9 @@ class Core {
     agent_control_ = std::move(agent);
   }
   const std::shared_ptr<agent::AgentControl>& agent_control() const { return agent_control_; }
+  // The Make session, once the set-up step has attached it; none before.
+  void set_make_session(std::shared_ptr<lane_b::make::Session> make) { make_ = std::move(make); }
+  const std::shared_ptr<lane_b::make::Session>& make_session() const { return make_; }
 
   // ---- start-up ----
   boost::asio::awaitable<void> restore();
@@ -182,6 +188,7 @@ class Core {
   std::unique_ptr<sign_out_intent::SignOutIntent> sign_out_intent_;
   std::shared_ptr<exchange::ExchangeClient> exchange_;
   std::shared_ptr<agent::AgentControl> agent_control_;
+  std::shared_ptr<lane_b::make::Session> make_;
   std::string device_name_;
   std::optional<std::string> account_id_;
   std::optional<std::string> startup_error_;

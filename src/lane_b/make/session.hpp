@@ -243,6 +243,28 @@ class Session {
   types::MakeSnapshot decorate(types::MakeSnapshot snapshot, controller::Controller& controller,
                                std::chrono::steady_clock::time_point at) const;
 
+  // Runs one action on an inbox item or on the lane's live state (reviewQuote, approveQuote,
+  // withdraw, reviewGoLive, goLive, resume) for the request's facts, `epoch` being the latch epoch
+  // read when the request began. Every action first reads the snapshot, compares the expected
+  // revision and the epoch (staleRevision) and takes the account's controller; a success answers
+  // with the decorated snapshot of the state the core shows afterwards.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> handle_active(
+      util::async::Runtime& runtime, types::Request request, Facts facts,
+      std::shared_ptr<core::LockedCore> core, std::shared_ptr<agent::AgentControl> control,
+      std::uint64_t epoch) const;
+
+  // The Make lane's part of an explicit Resume, run by the core with its lock held: re-enables
+  // publication of the bound account (and resumes the pricing pool of `control`) when its current
+  // configuration was taken live, the latch epoch is still `expected_epoch`, the last exchange
+  // sync was made with the binding `snapshot` shows, the server time is fresh and the
+  // configuration is complete. The open items lose their drafts and reviews and restored items
+  // are received again, saved under a new revision. One sentence on refusal; success also when
+  // the lane has nothing to resume.
+  boost::asio::awaitable<util::Status> resume_explicit(std::optional<std::uint64_t> expected_epoch,
+                                                       exchange::ExchangeSnapshot snapshot,
+                                                       std::string account_id,
+                                                       std::shared_ptr<agent::AgentControl> control) const;
+
   // The transport for pricing: a fresh recovery copy of the bound bearer; none when unbound.
   std::shared_ptr<transport::Transport> pricing_transport() const;
   // The same, only when the bound bearer's account id is `account_id` byte for byte.

@@ -36,6 +36,9 @@ class Gateway;
 namespace lane_b::make::controller {
 class Controller;
 }
+namespace util::async {
+class Runtime;
+}
 
 namespace lane_b::make {
 
@@ -81,6 +84,9 @@ struct SessionShared {
 
   std::mutex wire_mutex;
   std::optional<runtime::Wire> wire;
+  // The runtime the credential was last bound on (under wire_mutex): where a Resume that comes
+  // through the core makes the account's controller.
+  util::async::Runtime* bound_runtime = nullptr;
 
   std::mutex runtime_mutex;
   runtime::State runtime;

@@ -130,9 +130,19 @@ class Controller {
   // quote or as an update of the maker's live quote on the RFQ. The exchange's acknowledgment
   // comes back also when it refused the quote ("error"), the admission then undone; an answer
   // that proves nothing leaves the entry uncertain and the admission pending. Runs under the
-  // gate's guard: a latch abandons it where it stands.
+  // gate's guard for `epoch` (the gate's epoch now when none is given): a latch abandons it where
+  // it stands, and an epoch already moved refuses it before it starts.
   boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> publish(
-      const Transport& transport, Publication publication, Journaling journaling = {});
+      const Transport& transport, Publication publication, Journaling journaling = {},
+      std::optional<std::uint64_t> epoch = std::nullopt);
+
+  // Takes the maker's quote `quote_id` at `version` on the RFQ off the exchange, journaled before
+  // it is sent, whether or not publication is enabled: accountChanged for another credential,
+  // the journal's refusals, and the send's (unavailable when the outcome is unknown). The
+  // exchange's acknowledgment comes back also when it refused the withdrawal ("error"), the entry
+  // then settled "failed".
+  boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> withdraw(
+      const Transport& transport, std::string rfq_id, std::string quote_id, std::uint64_t version);
 
   // A new withdraw-all of every live quote of the account, journaled and sent.
   boost::asio::awaitable<std::expected<exchange::custom::maker::WithdrawAllAck, MakeError>>

@@ -142,9 +142,10 @@ asio::awaitable<std::expected<limits::QuoteRisk, MakeError>> Controller::validat
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish(const Transport& transport,
                                                                           Publication publication,
-                                                                          Journaling journaling) {
-  const auto epoch = gate_.epoch();
-  co_return co_await gate_.guard(epoch, publish_inner(transport, std::move(publication), std::move(journaling)));
+                                                                          Journaling journaling,
+                                                                          std::optional<std::uint64_t> epoch) {
+  const auto at = epoch.value_or(gate_.epoch());
+  co_return co_await gate_.guard(at, publish_inner(transport, std::move(publication), std::move(journaling)));
 }
 
 asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner(const Transport& transport,

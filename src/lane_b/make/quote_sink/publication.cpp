@@ -122,15 +122,7 @@ boost::asio::awaitable<void> Sink::publication_task(std::shared_ptr<Sink> self,
   if (!acked) {
     if (acked.error().code == types::ErrorCode::liveQuoteLimit) reply = std::unexpected(Error(Code::live_quote_limit));
   } else if (acked->status == "accepted" && acked->quote_id && acked->version) {
-    types::MakeQuote live;
-    live.published_at = now;
-    live.quote_id = *acked->quote_id;
-    live.version = *acked->version;
-    live.premium_usd = draft.premium_usd;
-    live.valid_until = draft.valid_until;
-    live.bands = draft.bands;
-    live.status = "live";
-    live.accepted_pending = false;
+    types::MakeQuote live = live_quote(draft, *acked->quote_id, *acked->version, now);
     if (co_await self->drafts_.record_quote(self->runtime_, self->scope_, std::move(live))) {
       self->state_.store(kDone);
       reply = nlohmann::json{{"acknowledged", true},

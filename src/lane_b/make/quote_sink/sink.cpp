@@ -26,6 +26,20 @@ types::QuoteDraft draft_of(const orchestration::Scope& scope, const orchestratio
   return draft;
 }
 
+types::MakeQuote live_quote(const types::QuoteDraft& draft, std::string quote_id, std::uint64_t version,
+                            std::int64_t published_at) {
+  types::MakeQuote quote;
+  quote.accepted_pending = false;
+  quote.published_at = published_at;
+  quote.quote_id = std::move(quote_id);
+  quote.version = version;
+  quote.premium_usd = draft.premium_usd;
+  quote.valid_until = draft.valid_until;
+  quote.bands = draft.bands;
+  quote.status = "live";
+  return quote;
+}
+
 std::int64_t widened(std::int64_t valid_until, std::int64_t now, std::int64_t window_ends_at) {
   std::int64_t floor = 0;
   if (__builtin_add_overflow(now, std::int64_t{20'000}, &floor)) floor = std::numeric_limits<std::int64_t>::max();

@@ -74,6 +74,11 @@ class Drafts {
 types::QuoteDraft draft_of(const agent::rfq::orchestration::Scope& scope,
                            const agent::rfq::orchestration::QuoteTerms& terms);
 
+// The quote the exchange acknowledged for `draft` as `quote_id` at `version`, recorded as live
+// from `published_at`.
+types::MakeQuote live_quote(const types::QuoteDraft& draft, std::string quote_id, std::uint64_t version,
+                            std::int64_t published_at);
+
 // The validity a submission is published with: `valid_until`, or now + 20,000 ms (saturating)
 // but no later than the window's end when that is later.
 std::int64_t widened(std::int64_t valid_until, std::int64_t now, std::int64_t window_ends_at);

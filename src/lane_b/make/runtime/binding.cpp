@@ -85,6 +85,7 @@ void Session::bind_credential(util::async::Runtime& runtime, const keychain::Dev
     if (auto old = std::exchange(shared.wire, std::nullopt); old && old->bearer) {
       old->bearer->deactivate();
     }
+    shared.bound_runtime = &runtime;
     if (!shared.gateway) return;
     auto bearer = transport::Bearer::create(shared.gateway, key.duplicate(), std::move(generation));
     if (!bearer) return;
