@@ -26,6 +26,7 @@ constexpr std::string_view kCancelBeforeSignOut = "Cancel sign-in before signing
 constexpr std::string_view kSignInBeforeStop = "Sign in before stopping sheets";
 constexpr std::string_view kSignInBeforeReconnect = "Sign in before reconnecting";
 constexpr std::string_view kCleanupJoin = " Credential cleanup pending: ";
+constexpr std::string_view kQuotesMayBeLive = "Quotes may still be live: Retry withdraw.";
 
 std::string cleanup_pending_sentence(const keychain::DeviceKey& key) {
   return "Cleanup pending. Server revocation pending for device key " +
@@ -75,6 +76,13 @@ AppSnapshot Core::snapshot() {
   ++revision_;
   exchange::ExchangeSnapshot market = current_exchange();
   exchange::resolve_live_sheet_version(market);
+  if (make_) {
+    if (make_->withdrawal_pending()) market.notice = std::string(kQuotesMayBeLive);
+    // Only the long warning of a withdrawal left unconfirmed stays on as the start-up notice.
+    if (auto warning = make_->warning(); warning && warning->starts_with(kQuotesMayBeLive)) {
+      startup_error_ = std::move(*warning);
+    }
+  }
   market.confirmed_sheet_history = market.history;
   if (!ready()) {
     applied_quote_assets_.reset();
@@ -252,6 +260,17 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
   }
   account_id_ = key.account_id;
   applied_quote_assets_.reset();
+  if (make_) {
+    make_->bind_credential(*make_runtime_, key, take_invalidation(), exchange_, lane_b::make::types::Flavor::real);
+    // A withdrawal a previous run left unconfirmed keeps everything stopped until a sync.
+    if (make_->warning()) {
+      stopped_ = true;
+      if (agent_control_) agent_control_->pause();
+    }
+    if (agent_control_) {
+      if (const auto& pool = agent_control_->pool()) pool->pause();
+    }
+  }
   return {};
 }
 
@@ -260,6 +279,14 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
 boost::asio::awaitable<util::Status> Core::sign_out() {
   invalidate_take();
   if (sign_in_pending_) co_return util::fail(std::string(kCancelBeforeSignOut));
+  if (make_) {
+    const util::Status quiesced = co_await make_->quiesce(*make_runtime_);
+    if (!quiesced) {
+      stopped_ = true;
+      startup_error_ = quiesced.error();
+      co_return quiesced;
+    }
+  }
   if (cleanup_key_) co_return co_await clean_memory_key();
 
   credential_cleanup_pending_ = true;
@@ -302,6 +329,7 @@ boost::asio::awaitable<util::Status> Core::sign_out() {
   if (auto deleted = key_store_->delete_(); !deleted) co_return deleted;
   if (auto cleared = sign_out_intent_->clear(); !cleared) co_return cleared;
   credential_cleanup_pending_ = false;
+  if (make_) make_->clear_credential();
   startup_error_.reset();
   if (!cancelled && !rejected) startup_error_ = std::string(kCancellationUnconfirmed);
   co_return util::Status{};
@@ -352,6 +380,13 @@ boost::asio::awaitable<util::Status> Core::stop() {
   if (!signed_in_) co_return util::fail(std::string(kSignInBeforeStop));
   stopped_ = true;
   const util::Status cancelled = co_await exchange_->cancel_all_sheets();
+  if (make_) {
+    const util::Status quiesced = co_await make_->quiesce(*make_runtime_);
+    if (!quiesced) {
+      startup_error_ = quiesced.error();
+      co_return quiesced;
+    }
+  }
   if (!cancelled) {
     startup_error_ = cancelled.error();
     co_return cancelled;
@@ -374,6 +409,7 @@ boost::asio::awaitable<void> Core::sync_exchange_state() {
 
   invalidate_take();
   credential_rejected_ = true;
+  if (make_) make_->clear_credential();
   signed_in_ = false;
   stopped_ = true;
   credential_cleanup_pending_ = true;

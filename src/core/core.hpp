@@ -42,6 +42,9 @@ class AgentControl;
 namespace lane_b::make {
 class Session;
 }  // namespace lane_b::make
+namespace util::async {
+class Runtime;
+}  // namespace util::async
 
 namespace core {
 
@@ -120,8 +123,12 @@ class Core {
     agent_control_ = std::move(agent);
   }
   const std::shared_ptr<agent::AgentControl>& agent_control() const { return agent_control_; }
-  // The Make session, once the set-up step has attached it; none before.
-  void set_make_session(std::shared_ptr<lane_b::make::Session> make) { make_ = std::move(make); }
+  // The Make session, once the set-up step has attached it; none before. `runtime` is where the
+  // session binds its credential and withdraws its quotes; it outlives the core.
+  void set_make_session(std::shared_ptr<lane_b::make::Session> make, util::async::Runtime& runtime) {
+    make_ = std::move(make);
+    make_runtime_ = &runtime;
+  }
   const std::shared_ptr<lane_b::make::Session>& make_session() const { return make_; }
 
   // ---- start-up ----
@@ -189,6 +196,7 @@ class Core {
   std::shared_ptr<exchange::ExchangeClient> exchange_;
   std::shared_ptr<agent::AgentControl> agent_control_;
   std::shared_ptr<lane_b::make::Session> make_;
+  util::async::Runtime* make_runtime_ = nullptr;
   std::string device_name_;
   std::optional<std::string> account_id_;
   std::optional<std::string> startup_error_;

@@ -1,5 +1,8 @@
 #include "lib/loops.hpp"
 
+#include "agent/agent_control.hpp"
+#include "lane_b/make/session.hpp"
+#include "lane_b/make/types/snapshot.hpp"
 #include "util/async/interval.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
@@ -35,6 +38,24 @@ boost::asio::awaitable<void> credential_watch_loop(
     co_await shared->core->sync_exchange_state();
     const auto pushed = push(shared->core->snapshot());
     (void)pushed;  // one lost push must not stop the handling of later credential errors
+  }
+}
+
+boost::asio::awaitable<void> make_snapshot_loop(std::weak_ptr<core::LockedCore> core,
+                                                std::weak_ptr<agent::AgentControl> control,
+                                                std::shared_ptr<lane_b::make::Session> session,
+                                                util::async::Runtime& runtime, PushMakeSnapshot push,
+                                                util::async::Clock& clock) {
+  util::async::Interval ticks(kMakeSnapshotPeriod, util::async::MissedTicks::burst, clock);
+  for (;;) {
+    const auto tick = co_await ticks.tick();
+    (void)tick;
+    std::shared_ptr<core::LockedCore> shared = core.lock();
+    std::shared_ptr<agent::AgentControl> agent = control.lock();
+    if (!shared || !agent) co_return;
+    const auto observed = co_await session->observe(runtime, std::move(shared), std::move(agent));
+    if (!observed || !*observed) continue;
+    if (session->event_changed(**observed) && push) push(**observed);
   }
 }
 

@@ -4,6 +4,7 @@
 // their owner ends them by cancelling their tasks when the application ends.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,9 +15,26 @@
 #include "util/async/clock.hpp"
 #include "util/async/watch.hpp"
 
+namespace agent {
+class AgentControl;
+}
+namespace lane_b::make {
+class Session;
+}
+namespace lane_b::make::types {
+struct MakeSnapshot;
+}
+namespace util::async {
+class Runtime;
+}
+
 namespace lib {
 
 inline constexpr std::chrono::seconds kCleanupPeriod{1};
+inline constexpr std::chrono::seconds kMakeSnapshotPeriod{1};
+
+// Pushes "make-snapshot" with a Make snapshot to the page; a failure is the caller's to ignore.
+using PushMakeSnapshot = std::function<void(const lane_b::make::types::MakeSnapshot&)>;
 
 // Once a second (first tick at once; ticks missed during a slow step follow at once, one per
 // period): when the core is free and the revocation of a held device key is due, makes that
@@ -32,5 +50,15 @@ boost::asio::awaitable<void> credential_cleanup_loop(
 boost::asio::awaitable<void> credential_watch_loop(
     util::async::WatchReceiver<exchange::ExchangeSnapshot> changes,
     std::shared_ptr<core::LockedCore> shared, PushSnapshot push);
+
+// Once a second (first tick at once; ticks missed during a slow step follow at once, one per
+// period): one observation step of the Make lane, whose snapshot is pushed when the page has not
+// seen it yet (the digest "make_action" also uses). The core and the agent control are held only
+// for a step; the loop ends once either is gone.
+boost::asio::awaitable<void> make_snapshot_loop(std::weak_ptr<core::LockedCore> core,
+                                                std::weak_ptr<agent::AgentControl> control,
+                                                std::shared_ptr<lane_b::make::Session> session,
+                                                util::async::Runtime& runtime, PushMakeSnapshot push,
+                                                util::async::Clock& clock = util::async::Clock::steady());
 
 }  // namespace lib

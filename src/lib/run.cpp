@@ -15,6 +15,7 @@
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/exchange_risk_commands.hpp"
+#include "lib/commands/make_commands.hpp"
 #include "lib/commands/take_commands.hpp"
 #include "lib/commands/maker_risk_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -93,6 +94,7 @@ void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_update_commands(dispatcher);
   commands::register_exchange_risk_commands(dispatcher);
   commands::register_take_commands(dispatcher);
+  commands::register_make_commands(dispatcher);
   commands::register_maker_risk_commands(dispatcher);
   commands::register_asset_commands(dispatcher);
   dispatcher.set_lookup(commands::Shared::Agent,

@@ -13,6 +13,9 @@
 #include "exchange/protocol/replay/store.hpp"
 #include "exchange/real/real_exchange.hpp"
 #include "keychain/system_keychain.hpp"
+#include "lane_b/make/maker_lifecycle.hpp"
+#include "lane_b/make/session.hpp"
+#include "lane_b/make/types/snapshot.hpp"
 #include "lane_b/take/session.hpp"
 #include "lib/core_quit_services.hpp"
 #include "lib/loops.hpp"
@@ -24,6 +27,7 @@
 #include "sign_out_intent/sign_out_intent.hpp"
 #include "storage/storage_profile.hpp"
 #include "updater/updater.hpp"
+#include "util/json/json.hpp"
 
 namespace lib {
 
@@ -50,7 +54,8 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
       std::make_shared<exchange::protocol::replay::FileCheckpoints>(
           data / exchange::real::kCheckpointFolder));
   if (!created) return util::fail(created.error());
-  const std::shared_ptr<exchange::ExchangeClient> exchange = *created;
+  const std::shared_ptr<exchange::real::RealExchange> real_exchange = *created;
+  const std::shared_ptr<exchange::ExchangeClient> exchange = real_exchange;
 
   // The sign-in provider, the credential stores, the device name and the core over them.
   auto auth_created = auth_real::RealAuth::create(runtime, configuration, &auth_real::system_browser);
@@ -83,7 +88,17 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   app.state().manage(*loss);
 
   // The asset settings of every exchange account, one file each.
-  app.state().manage(std::make_shared<asset_settings::Registry>(data, "real"));
+  auto registry = std::make_shared<asset_settings::Registry>(data, "real");
+  app.state().manage(registry);
+
+  // The Make lane, over the exchange's custom market and the asset settings; the core holds it.
+  auto make_created = lane_b::make::Session::with_gateway(data / "lane-b-make",
+                                                          configuration.exchange_http_url, runtime.executor());
+  if (!make_created) return util::fail(make_created.error());
+  auto make = std::make_shared<lane_b::make::Session>(std::move(*make_created));
+  make->with_asset_settings(registry);
+  app.state().manage(make);
+  core->set_make_session(make, runtime);
 
   app.state().manage(auth);
   app.state().manage(core->lifecycle());
@@ -95,6 +110,14 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   agent->set_notice_accepted(false);
   agent->set_configuration(agent::configuration::Store::load(data / "agent-configuration.json"));
   agent->set_accounts(agent::accounts::Registry::load(data / "agent-accounts"));
+  make->attach_agent(*agent);
+
+  // The connection latches the Make lane through its lifecycle, as the agent control drives it;
+  // both hold it without owning it, the registry keeps it.
+  auto make_lifecycle = std::make_shared<lane_b::make::SessionLifecycle>(*make, runtime);
+  app.state().manage(make_lifecycle);
+  real_exchange->set_maker_lifecycle(make_lifecycle);
+  agent->lifecycle().set(make_lifecycle);
 
   // Taken before the restore, so that the watch loop sees what the restore changes.
   auto exchange_changes = exchange->subscribe();
@@ -112,6 +135,12 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
 
   // The credential loops: a due revocation retried once a second, and every change of the
   // exchange snapshot applied to the core and pushed to the page.
+  // The Make snapshot loop: one observation step a second, a new snapshot pushed to the page.
+  PushMakeSnapshot push_make = [app](const lane_b::make::types::MakeSnapshot& snapshot) {
+    const auto emitted = app.emit("make-snapshot", util::json::to_value(snapshot));
+    (void)emitted;  // the next change is pushed all the same
+  };
+  background.add(runtime.spawn(make_snapshot_loop(shared, agent, make, runtime, std::move(push_make))));
   background.add(runtime.spawn(credential_cleanup_loop(shared, push_to(app))));
   background.add(runtime.spawn(credential_watch_loop(std::move(exchange_changes), shared, push_to(app))));
   return {};

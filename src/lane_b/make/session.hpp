@@ -64,6 +64,7 @@ class WatchReceiver;
 
 namespace lane_b::make {
 
+class RaceMarker;
 struct SessionShared;
 
 class Session {
@@ -216,6 +217,24 @@ class Session {
   // has passed.
   std::optional<std::string> last_expiry() const;
 
+  // Answers one Make action from the page: reads the application snapshot under the core's lock,
+  // hands the action to its one handler with the facts of this moment (the saved asset settings
+  // and the session clock's server time included), then publishes an applied or disabled
+  // subscription, brings the exchange's live-quote cap in step after applied settings and
+  // decorates the snapshot. approveRequest, stageQuote, reviewQuote, approveQuote, reviewGoLive,
+  // goLive and resume are abandoned (unavailable) when the lane latches, or its epoch channel
+  // wakes, before or while they run; an approval whose quote has been journaled is abandoned only
+  // by a new latch epoch.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> request(
+      util::async::Runtime& runtime, types::Request request, std::shared_ptr<core::LockedCore> core,
+      std::shared_ptr<agent::AgentControl> control) const;
+  // The work of `request` for the latch epoch `epoch`, without the race; `marker` (when given) is
+  // handed to the item actions.
+  boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> request_inner(
+      util::async::Runtime& runtime, types::Request request, std::shared_ptr<core::LockedCore> core,
+      std::shared_ptr<agent::AgentControl> control, std::uint64_t epoch,
+      std::shared_ptr<RaceMarker> marker = nullptr) const;
+
   // Runs one Make action that stays on this computer and answers with the complete Make snapshot:
   // checks the request against the facts, folds in the RFQ closures, loads or reuses the cached
   // store, compares the expected revision, runs the action on a copy, saves a change under a new
@@ -283,11 +302,12 @@ class Session {
   // withdraw, reviewGoLive, goLive, resume) for the request's facts, `epoch` being the latch epoch
   // read when the request began. Every action first reads the snapshot, compares the expected
   // revision and the epoch (staleRevision) and takes the account's controller; a success answers
-  // with the decorated snapshot of the state the core shows afterwards.
+  // with the decorated snapshot of the state the core shows afterwards. `marker` is the routing's
+  // race marker of a raced request: an approval marks it just before its quote is journaled.
   boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> handle_active(
       util::async::Runtime& runtime, types::Request request, Facts facts,
       std::shared_ptr<core::LockedCore> core, std::shared_ptr<agent::AgentControl> control,
-      std::uint64_t epoch) const;
+      std::uint64_t epoch, std::shared_ptr<RaceMarker> marker = nullptr) const;
 
   // The Make lane's part of an explicit Resume, run by the core with its lock held: re-enables
   // publication of the bound account (and resumes the pricing pool of `control`) when its current

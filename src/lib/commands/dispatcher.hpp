@@ -64,6 +64,8 @@ class Dispatcher {
   void cancel_all();
   // How many command tasks are still running.
   std::size_t running() const;
+  // The runtime the command tasks run on.
+  util::async::Runtime& runtime() const { return runtime_; }
 
  private:
   // What the commands run with; shared with the command tasks so that none of them refers back

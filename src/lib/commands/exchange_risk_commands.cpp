@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
+#include "lane_b/make/session.hpp"
 #include "lane_b/take/session.hpp"
 #include "maker_loss/action.hpp"
 #include "util/json/json.hpp"
@@ -115,6 +116,7 @@ void register_exchange_risk_commands(Dispatcher& dispatcher) {
     }
     if (command == "maker_loss_action") return registry.try_get<maker_loss::Session>() != nullptr;
     if (command == "take_action") return registry.try_get<lane_b::take::Session>() != nullptr;
+    if (command == "make_action") return registry.try_get<lane_b::make::Session>() != nullptr;
     return false;
   });
   dispatcher.set_handler("get_exchange_maker_risk", AsyncHandler(&get_exchange_maker_risk_call));

@@ -400,7 +400,7 @@ class GoLive : public ItemActions {
     ItemActions::SetUp();
     if (HasFatalFailure()) return;
     core->core->set_agent_control(control);
-    core->core->set_make_session(std::make_shared<Session>(session));
+    core->core->set_make_session(std::make_shared<Session>(session), sim.runtime);
     session.attach_agent(*control);
     h.exchange->change([](exchange::ExchangeSnapshot& s) { s.positions_generation = s.catalog_generation; });
     const auto page = sim.run(sim.bearer(key)->subscriptions(std::nullopt)).value();

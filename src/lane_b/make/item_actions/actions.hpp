@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lane_b/make/facts.hpp"
+#include "lane_b/make/race_marker.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/types/error.hpp"
 #include "lane_b/make/types/request.hpp"
@@ -28,6 +29,8 @@ struct Frame {
   std::uint64_t epoch = 0;              // the latch epoch read when the request began
   const types::MakeSnapshot& snapshot;  // read at the start of the action
   std::shared_ptr<controller::Controller> controller;
+  // The routing's race marker of a raced request; none when the action is not raced.
+  std::shared_ptr<RaceMarker> marker;
 };
 
 using Done = std::expected<void, types::MakeError>;

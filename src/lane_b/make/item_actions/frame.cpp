@@ -71,7 +71,7 @@ boost::asio::awaitable<item_actions::Done> dispatch(item_actions::Frame& frame, 
 
 boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Session::handle_active(
     util::async::Runtime& runtime, types::Request request, Facts facts, std::shared_ptr<core::LockedCore> core,
-    std::shared_ptr<agent::AgentControl> control, std::uint64_t epoch) const {
+    std::shared_ptr<agent::AgentControl> control, std::uint64_t epoch, std::shared_ptr<RaceMarker> marker) const {
   using frame_detail::Reply;
 
   const types::Request snapshot_request{request.account_id, types::Snapshot{}};
@@ -87,7 +87,7 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
   auto made = controller(runtime, facts);
   if (!made) co_return std::unexpected(std::move(made.error()));
 
-  item_actions::Frame frame{*this, runtime, facts, core, control, epoch, snapshot, std::move(*made)};
+  item_actions::Frame frame{*this, runtime, facts, core, control, epoch, snapshot, std::move(*made), std::move(marker)};
   auto done = co_await frame_detail::dispatch(frame, std::move(request.input));
   if (!done) co_return std::unexpected(std::move(done.error()));
 

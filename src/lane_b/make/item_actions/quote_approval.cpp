@@ -99,7 +99,10 @@ boost::asio::awaitable<Done> approve_quote(Frame& frame, types::ApproveQuote act
   const std::uint64_t gate_epoch = gate.epoch();
   const types::QuoteDraft draft = review.draft;
   controller::Publication publication{std::nullopt, priced->pricing, draft, review, types::HandlingMode::approveQuotes};
-  controller::Journaling journaling;  // named: a temporary inside the co_await may be destroyed twice
+  // Named: a temporary inside the co_await may be destroyed twice. Once the quote is about to be
+  // journaled, a wake of the routing's epoch channel no longer abandons the approval.
+  controller::Journaling journaling;
+  if (frame.marker) journaling = [marker = frame.marker] { return marker->journal(); };
   auto acked = co_await frame.controller->publish(*priced->transport, std::move(publication),
                                                   std::move(journaling), gate_epoch);
   if (gate.epoch() != gate_epoch) co_return std::unexpected(unavailable());
