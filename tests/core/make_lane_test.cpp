@@ -14,7 +14,7 @@
 #include "lane_b/make/session_shared.hpp"
 #include "util/support/temp_dir.hpp"
 
-namespace core_test {
+namespace core_test::make_lane_test {
 namespace {
 
 using lane_b::make::Session;
@@ -126,4 +126,4 @@ TEST_F(MakeLane, ARefusedCredentialUnbindsTheLane) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace core_test::make_lane_test

@@ -20,7 +20,7 @@
 #include "platform/shell/app.hpp"
 #include "util/json/json.hpp"
 
-namespace lib::commands {
+namespace lib::commands::make_commands_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(MakeCommands, TheDispatcherFindsTheRegisteredSessionAndRepliesWithTheSnap
 }
 
 }  // namespace
-}  // namespace lib::commands
+}  // namespace lib::commands::make_commands_test

@@ -599,7 +599,7 @@ TEST_F(GoLive, TheCoresResumeRefusesTheMakeLaneUnlessEverythingStillHolds) {
 }
 
 TEST_F(GoLive, WithoutAMakeSessionTheCoresResumeResumesThePoolOnceTheExchangeIsReconciled) {
-  core->core->set_make_session(nullptr);
+  core->core->set_make_session(nullptr, sim.runtime);
   control->pause();
   ASSERT_TRUE(control->current_settings().paused);
   ASSERT_TRUE(control->pool()->snapshot().paused);

@@ -11,7 +11,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace lane_b::make {
+namespace lane_b::make::routing_publication_test {
 namespace {
 
 namespace custom = exchange::custom;
@@ -107,4 +107,4 @@ TEST_F(RoutedPublication, WithoutAGatewayRepliesAreUndecoratedAndNothingIsPublis
 }
 
 }  // namespace
-}  // namespace lane_b::make
+}  // namespace lane_b::make::routing_publication_test

@@ -22,7 +22,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace lane_b::make::pipeline_test {
+namespace lane_b::make::pipeline_test::routing_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -250,4 +250,4 @@ TEST_F(Approval, ANewEpochAbandonsTheApprovalEvenAfterItsQuoteWasJournaled) {
 }
 
 }  // namespace
-}  // namespace lane_b::make::pipeline_test
+}  // namespace lane_b::make::pipeline_test::routing_test
