@@ -9,7 +9,7 @@
 #include "lane_b/support/kill_points.hpp"
 #include "util/support/temp_dir.hpp"
 
-namespace agent::workflow {
+namespace agent::workflow::workflow_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ TEST(WorkflowFileName, IsTheHexDigestOfTheAccountId) {
 }
 
 }  // namespace
-}  // namespace agent::workflow
+}  // namespace agent::workflow::workflow_file_test
