@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "agent/workflow/text.hpp"
 #include "agent/workflow/workflow_file.hpp"
 #include "lane_b/support/kill_points.hpp"
 #include "util/support/temp_dir.hpp"
@@ -323,6 +324,30 @@ TEST_F(WorkflowFile, AWriterKilledAtAnyStopLeavesTheOldOrTheNewFile) {
 
 TEST(WorkflowFileName, IsTheHexDigestOfTheAccountId) {
   EXPECT_EQ(workflow_file_name(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.json");
+}
+
+}  // namespace
+}  // namespace agent::workflow::workflow_file_test
+
+namespace agent::workflow::workflow_file_test {
+namespace {
+
+TEST(StoredTextMemo, RemembersOnlyTextsThatPassAtTheirLimit) {
+  StoredTextMemo memo;
+  EXPECT_TRUE(memo.stored("Hedge ETH", kTitleLimit));
+  EXPECT_TRUE(memo.stored("Hedge ETH", kTitleLimit));
+  EXPECT_FALSE(memo.stored(" padded", kTitleLimit));
+  std::string sixty;
+  while (sixty.size() < 60) sixty += "ab ";
+  sixty.resize(59);
+  EXPECT_TRUE(memo.stored(sixty, kReplyLimit));
+  EXPECT_FALSE(memo.stored(sixty, kTitleLimit));  // known at another limit only
+
+  Saved saved = Saved::fresh();
+  saved.message({1, 1, MessageRole::user, sixty, false});
+  EXPECT_TRUE(saved.valid(&memo));
+  saved.conversations[0].title = sixty;
+  EXPECT_FALSE(saved.valid(&memo));
 }
 
 }  // namespace
