@@ -63,12 +63,16 @@ struct Fixture {
     const Saved saved = full_workflow();
     if (!flow.persist(saved)) fail("first write failed");
     flow.adopt(saved);
+    text = agent::workflow::encode_workflow(saved);
   }
   ~Fixture() { fs::remove_all(dir); }
 
   fs::path dir;
   AccountWorkflow flow;
   std::uint64_t turn = 101;
+  std::string user_text = words(1'000);
+  std::string reply_text = words(4'096);
+  std::string text;  // the full workflow as written
 };
 
 Fixture& fixture() {
@@ -79,32 +83,35 @@ Fixture& fixture() {
 void BM_AppendMessageAndWrite(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    // The message that falls out of the log comes back at its limit, so the file stays full.
     Saved next = f.flow.saved();
-    next.message({1, f.turn++, MessageRole::user, words(1'000), false});
+    const bool user = next.messages.front().role == MessageRole::user;
+    next.message({1, f.turn++, next.messages.front().role, user ? f.user_text : f.reply_text, !user});
     if (!f.flow.persist(next)) {
       state.SkipWithError("write failed");
       break;
     }
     f.flow.adopt(std::move(next));
   }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(f.flow.storage().file.value()));
 }
 
 void BM_AtomicWriteOfTheSameBytes(benchmark::State& state) {
   auto& f = fixture();
-  const std::string text = agent::workflow::encode_workflow(f.flow.saved());
   const fs::path target = f.dir / "plain.json";
   for (auto _ : state) {
-    if (!util::fs::atomic_write(target, text, "the benchmark file")) {
+    if (!util::fs::atomic_write(target, f.text, "the benchmark file")) {
       state.SkipWithError("write failed");
       break;
     }
   }
-  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["bytes"] = static_cast<double>(f.text.size());
 }
 
 BENCHMARK(BM_AppendMessageAndWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWriteOfTheSameBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
 
 BENCHMARK_MAIN();

@@ -62,7 +62,7 @@ bool AccountWorkflow::bind(std::optional<std::string_view> account_id) {
 }
 
 util::Status AccountWorkflow::persist(const Saved& document) const {
-  return write_workflow_file(storage_, document, catalog_);
+  return write_workflow_file(storage_, document, catalog_, &checked_texts_);
 }
 
 std::optional<std::string> AccountWorkflow::asset_settings_error() const {

@@ -106,6 +106,8 @@ class AccountWorkflow {
   std::optional<std::vector<std::string>> catalog_;
   std::shared_ptr<asset_settings::Registry> registry_;
   bool bound_ = false;
+  // The texts of the documents written so far, so a write checks only the texts that changed.
+  mutable StoredTextMemo checked_texts_;
 };
 
 }  // namespace agent::workflow

@@ -19,18 +19,8 @@ constexpr std::size_t kKeptLimit = kShownLimit + 1;
 constexpr std::size_t kMaxAssets = 256;
 constexpr std::string_view kFence = "```sheet-withdraw";
 
-// The first `count` code points of `text`.
-std::string_view head(std::string_view bytes, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < bytes.size(); ++n) {
-    const auto sequence = util::text::decode_at(bytes, i);
-    i += sequence.length ? sequence.length : sequence.skip;
-  }
-  return bytes.substr(0, i);
-}
-
 // A trimmed one-line reason of 1 to 140 characters that is its own safe form.
-bool reason_ok(const std::string& reason) {
+bool withdrawal_reason_ok(const std::string& reason) {
   if (reason.empty() || text::trim(reason) != reason) return false;
   if (text::length(reason) > kWithdrawalReasonLimit) return false;
   for (std::size_t i = 0; i < reason.size();) {
@@ -82,7 +72,7 @@ void Output::add(std::string_view piece) {
     ++length;
   }
   const std::size_t room = length >= kKeptLimit ? 0 : kKeptLimit - length;
-  const std::string_view kept = head(piece, room);
+  const std::string_view kept = text::prefix(piece, room);
   grown += kept;
   length += text::length(kept);
   if (kept.size() < piece.size() || length > kShownLimit) overflowed_ = true;
@@ -110,7 +100,7 @@ std::optional<Recognised> recognise(std::string_view reply,
   if (!parsed || parsed->has_repeats()) return std::nullopt;
   auto draft = util::json::decode<Draft>(*parsed);
   if (!draft) return std::nullopt;
-  if (!reason_ok(draft->reason)) return std::nullopt;
+  if (!withdrawal_reason_ok(draft->reason)) return std::nullopt;
   if (draft->assets.size() > kMaxAssets) return std::nullopt;
   std::set<std::string_view> seen;
   for (const auto& asset : draft->assets) {

@@ -1,5 +1,6 @@
 #include "agent/workflow/saved.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -24,10 +25,16 @@ Conversation first_chat(std::optional<std::uint64_t> now) {
                       .started = false};
 }
 
+constexpr std::size_t kMemoCapacity = 1'024;
+
 // A text stored as its own safe form, 1 to `limit` code points.
-bool stored_text(const std::string& value, std::size_t limit) {
+bool stored_text(std::string_view value, std::size_t limit) {
   const std::size_t count = text::length(value);
   return count >= 1 && count <= limit && safe_text(value, limit) == value;
+}
+
+bool stored_text(std::string_view value, std::size_t limit, StoredTextMemo* memo) {
+  return memo ? memo->stored(value, limit) : stored_text(value, limit);
 }
 
 // The old default asset pair.
@@ -37,6 +44,21 @@ bool legacy_default_pair(const std::vector<std::string>& assets) {
 }
 
 }  // namespace
+
+bool StoredTextMemo::stored(std::string_view text, std::size_t limit) {
+  auto texts = std::ranges::find(known_, limit, &std::pair<std::size_t, Texts>::first);
+  if (texts != known_.end() && texts->second.contains(text)) return true;
+  if (!stored_text(text, limit)) return false;
+  if (count_ >= kMemoCapacity) {
+    known_.clear();
+    count_ = 0;
+    texts = known_.end();
+  }
+  if (texts == known_.end()) texts = known_.insert(known_.end(), {limit, Texts{}});
+  texts->second.emplace(text);
+  ++count_;
+  return true;
+}
 
 std::optional<std::uint64_t> now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -61,13 +83,13 @@ Saved Saved::safe_reset() {
   return saved;
 }
 
-bool Saved::valid() const {
+bool Saved::valid(StoredTextMemo* memo) const {
   if (schema_version != kSavedVersion) return false;
   if (conversations.empty() || conversations.size() > kMaxConversations) return false;
   std::set<std::uint64_t> ids;
   for (const auto& chat : conversations) {
     if (chat.id == 0 || chat.id >= next_conversation_id) return false;
-    if (!stored_text(chat.title, kTitleLimit)) return false;
+    if (!stored_text(chat.title, kTitleLimit, memo)) return false;
     if (chat.selection && !chat.selection->validate()) return false;
     if (!ids.insert(chat.id).second) return false;
   }
@@ -87,7 +109,7 @@ bool Saved::valid() const {
   for (const auto& version : mandate_versions) {
     if (version.version < 1 || version.version > kCounterBound - 1) return false;
     if (version.version <= previous) return false;
-    if (!stored_text(version.text, kMandateLimit)) return false;
+    if (!stored_text(version.text, kMandateLimit, memo)) return false;
     previous = version.version;
   }
   if (mandate_versions.empty() ? mandate.has_value()
@@ -99,7 +121,7 @@ bool Saved::valid() const {
     if (!ids.contains(entry.conversation_id)) return false;
     if (entry.turn_id < 1 || entry.turn_id > kCounterBound - 1) return false;
     const std::size_t limit = entry.role == MessageRole::user ? kUserMessageLimit : kReplyLimit;
-    if (!stored_text(entry.text, limit)) return false;
+    if (!stored_text(entry.text, limit, memo)) return false;
     if (entry.turn_id < last_turn) return false;
     last_turn = entry.turn_id;
   }

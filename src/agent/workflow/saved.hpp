@@ -10,6 +10,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent/configuration/selection.hpp"
@@ -33,6 +36,23 @@ inline constexpr std::uint64_t kCounterBound = 9'007'199'254'740'991;
 std::optional<std::uint64_t> now_ms();
 
 enum class MessageRole { user, assistant };
+
+// Texts already found to be stored correctly (1 to `limit` characters, their own safe form), so
+// that checking a record that differs from the last one in a few texts does not clean every text
+// again. Holds at most a few records' worth of texts.
+class StoredTextMemo {
+ public:
+  bool stored(std::string_view text, std::size_t limit);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Texts = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  std::vector<std::pair<std::size_t, Texts>> known_;  // by limit
+  std::size_t count_ = 0;
+};
 
 // One chat. Saved {"selection", "id", "title", "createdAt", "updatedAt", "started"}.
 struct Conversation {
@@ -81,8 +101,9 @@ struct Saved {
   // "selected" and no allowed asset, so agents may quote nothing until limits are saved again.
   static Saved safe_reset();
 
-  // Whether every bound and rule of the saved state holds; every write checks it first.
-  bool valid() const;
+  // Whether every bound and rule of the saved state holds; every write checks it first. The memo,
+  // when given, remembers the texts it has checked.
+  bool valid(StoredTextMemo* memo = nullptr) const;
   // A record read from a file lifted to the current version and checked; none when that fails.
   static std::optional<Saved> upgrade(Saved saved);
 

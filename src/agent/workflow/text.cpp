@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kRedactedMark = "[redacted]";
 
-std::string controls_sentence(std::size_t maximum) {
+std::string controls_refusal(std::size_t maximum) {
   return "Use 1\u2013" + std::to_string(maximum) + " characters without terminal controls";
 }
 
 // The lines of a text split at line feeds, each without a carriage return right before its line
 // feed; a text ending in a line feed has no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> safe_form_lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -34,17 +34,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// The first `count` code points of `text`.
-std::string_view head(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    const auto sequence = util::text::decode_at(text, i);
-    i += sequence.length ? sequence.length : sequence.skip;
-  }
-  return text.substr(0, i);
-}
-
-bool blank(std::string_view line) { return text::trim(line).empty(); }
+bool blank_line(std::string_view line) { return text::trim(line).empty(); }
 
 }  // namespace
 
@@ -78,20 +68,29 @@ std::string_view trim(std::string_view bytes) {
   return bytes.substr(first, last - first);
 }
 
+std::string_view prefix(std::string_view bytes, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < bytes.size(); ++n) {
+    const auto sequence = util::text::decode_at(bytes, i);
+    i += sequence.length ? sequence.length : sequence.skip;
+  }
+  return bytes.substr(0, i);
+}
+
 }  // namespace text
 
 util::Result<std::string> checked_text(std::string_view input, std::size_t maximum) {
   const std::string_view trimmed = text::trim(input);
   const std::size_t count = text::length(trimmed);
-  if (count == 0 || count > maximum) return util::fail(controls_sentence(maximum));
+  if (count == 0 || count > maximum) return util::fail(controls_refusal(maximum));
   for (std::size_t i = 0; i < trimmed.size();) {
     const auto sequence = util::text::decode_at(trimmed, i);
     if (sequence.length == 0) {  // not text at all
-      return util::fail(controls_sentence(maximum));
+      return util::fail(controls_refusal(maximum));
     }
     const char32_t c = sequence.code_point;
     if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) {
-      return util::fail(controls_sentence(maximum));
+      return util::fail(controls_refusal(maximum));
     }
     i += sequence.length;
   }
@@ -111,9 +110,9 @@ util::Result<std::string> checked_text(std::string_view input, std::size_t maxim
 std::string safe_text(std::string_view input, std::size_t limit) {
   std::string out;
   std::size_t count = 0;  // code points in `out`
-  for (const std::string_view line : lines_of(input)) {
+  for (const std::string_view line : safe_form_lines(input)) {
     if (count >= limit) break;
-    if (blank(line)) {
+    if (blank_line(line)) {
       if (!out.empty() && !out.ends_with("\n\n") && count < limit) {
         out += '\n';
         ++count;
@@ -126,7 +125,7 @@ std::string safe_text(std::string_view input, std::size_t limit) {
       ++count;
     }
     if (count < limit) {
-      const std::string_view kept = head(cleaned, limit - count);
+      const std::string_view kept = text::prefix(cleaned, limit - count);
       out += kept;
       count += text::length(kept);
     }

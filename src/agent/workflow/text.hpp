@@ -50,6 +50,8 @@ std::size_t length(std::string_view text);
 bool white_space(char32_t c);
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view text);
+// The first `count` code points of the text (all of it when shorter).
+std::string_view prefix(std::string_view text, std::size_t count);
 }  // namespace text
 
 }  // namespace agent::workflow

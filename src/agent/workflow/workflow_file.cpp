@@ -44,11 +44,22 @@ util::Result<std::optional<LoadedWorkflow>> read_workflow_file(const std::filesy
       LoadedWorkflow{std::move(*upgraded), old_maker_risk(parsed->root())});
 }
 
-std::string encode_workflow(const Saved& saved) { return util::json::to_text(saved); }
+std::string encode_workflow(const Saved& saved) {
+  // One allocation of about the final size: the texts, and room for the keys around them.
+  std::size_t estimate = 4'096;
+  for (const auto& entry : saved.messages) estimate += entry.text.size() + 96;
+  for (const auto& version : saved.mandate_versions) estimate += version.text.size() + 48;
+  if (saved.mandate) estimate += saved.mandate->text.size() + 48;
+  util::json::TextWriter writer;
+  writer.reserve(estimate + estimate / 16);
+  util::json::Codec<Saved>::write(saved, writer);
+  return writer.take();
+}
 
 util::Status write_workflow_file(const WorkflowStorage& storage, const Saved& saved,
-                                 const std::optional<std::vector<std::string>>& listed) {
-  if (!saved.valid()) return failed(kOverBounds);
+                                 const std::optional<std::vector<std::string>>& listed,
+                                 StoredTextMemo* memo) {
+  if (!saved.valid(memo)) return failed(kOverBounds);
   if (!storage.file) {
     if (!storage.folder) return {};
     return failed(kNoAccountFile);

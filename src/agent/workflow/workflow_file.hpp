@@ -59,6 +59,7 @@ struct WorkflowStorage {
 // with a folder but no file it fails with kNoAccountFile. The file is private (0600); the old file
 // stays whole on every failure.
 util::Status write_workflow_file(const WorkflowStorage& storage, const Saved& saved,
-                                 const std::optional<std::vector<std::string>>& listed);
+                                 const std::optional<std::vector<std::string>>& listed,
+                                 StoredTextMemo* memo = nullptr);
 
 }  // namespace agent::workflow

@@ -57,6 +57,8 @@ class TextWriter final : public Writer {
   void value(const nlohmann::json& value) override;
 
   std::string take() { return std::move(out_); }
+  // Room for a text of about this many bytes, for a writer that knows what it is about to write.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void before_value();

@@ -10,7 +10,7 @@
 #include "asset_settings/saved.hpp"
 #include "util/support/temp_dir.hpp"
 
-namespace agent::workflow {
+namespace agent::workflow::account_workflow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST(HardLimitsValidate, Table) {
 }
 
 }  // namespace
-}  // namespace agent::workflow
+}  // namespace agent::workflow::account_workflow_test

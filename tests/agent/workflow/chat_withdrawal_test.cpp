@@ -5,7 +5,7 @@
 
 #include "agent/workflow/chat_withdrawal.hpp"
 
-namespace agent::workflow::chat_withdrawal {
+namespace agent::workflow::chat_withdrawal::chat_withdrawal_test {
 namespace {
 
 const std::set<std::string> kKnown{"BTCUSDT", "ETHUSDT"};
@@ -100,4 +100,4 @@ TEST(ChatWithdrawal, TokensAre32LowerCaseHexDigitsAndDiffer) {
 }
 
 }  // namespace
-}  // namespace agent::workflow::chat_withdrawal
+}  // namespace agent::workflow::chat_withdrawal::chat_withdrawal_test

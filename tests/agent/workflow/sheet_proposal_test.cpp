@@ -9,7 +9,7 @@
 #include "exchange/exchange_snapshot.hpp"
 #include "maker_risk/policy.hpp"
 
-namespace agent::workflow {
+namespace agent::workflow::sheet_proposal_test {
 namespace {
 
 using nlohmann::json;
@@ -306,4 +306,4 @@ TEST(ProposalWithEffective, CopiesTheConstrainedValues) {
 }
 
 }  // namespace
-}  // namespace agent::workflow
+}  // namespace agent::workflow::sheet_proposal_test

@@ -4,7 +4,7 @@
 
 #include "agent/workflow/text.hpp"
 
-namespace agent::workflow {
+namespace agent::workflow::text_test {
 namespace {
 
 std::string checked(std::string_view text, std::size_t maximum) {
@@ -102,4 +102,4 @@ TEST(ChatTitle, TakesTheFirstLineInSafeForm) {
 }
 
 }  // namespace
-}  // namespace agent::workflow
+}  // namespace agent::workflow::text_test

@@ -5,11 +5,12 @@
 #include <sstream>
 #include <string>
 
+#include "agent/workflow/text.hpp"
 #include "agent/workflow/workflow_file.hpp"
 #include "lane_b/support/kill_points.hpp"
 #include "util/support/temp_dir.hpp"
 
-namespace agent::workflow {
+namespace agent::workflow::workflow_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +327,28 @@ TEST(WorkflowFileName, IsTheHexDigestOfTheAccountId) {
 }
 
 }  // namespace
-}  // namespace agent::workflow
+}  // namespace agent::workflow::workflow_file_test
+
+namespace agent::workflow::workflow_file_test {
+namespace {
+
+TEST(StoredTextMemo, RemembersOnlyTextsThatPassAtTheirLimit) {
+  StoredTextMemo memo;
+  EXPECT_TRUE(memo.stored("Hedge ETH", kTitleLimit));
+  EXPECT_TRUE(memo.stored("Hedge ETH", kTitleLimit));
+  EXPECT_FALSE(memo.stored(" padded", kTitleLimit));
+  std::string sixty;
+  while (sixty.size() < 60) sixty += "ab ";
+  sixty.resize(59);
+  EXPECT_TRUE(memo.stored(sixty, kReplyLimit));
+  EXPECT_FALSE(memo.stored(sixty, kTitleLimit));  // known at another limit only
+
+  Saved saved = Saved::fresh();
+  saved.message({1, 1, MessageRole::user, sixty, false});
+  EXPECT_TRUE(saved.valid(&memo));
+  saved.conversations[0].title = sixty;
+  EXPECT_FALSE(saved.valid(&memo));
+}
+
+}  // namespace
+}  // namespace agent::workflow::workflow_file_test
