@@ -59,17 +59,7 @@ class ItemActions : public Pipeline {
   void SetUp() override {
     Pipeline::SetUp();
     if (HasFatalFailure()) return;
-    rewrite([](store::Saved& s) {
-      types::SubscriptionView subscription;
-      subscription.id = "sub-1";
-      subscription.version = 1;
-      subscription.reviewed = local_test::draft();
-      subscription.desired_enabled = true;
-      subscription.remote_state = types::RemoteState::confirmed;
-      s.subscriptions.emplace(subscription.id, subscription);
-      s.settings.mode = types::HandlingMode::approveQuotes;
-      s.inbox.begin()->second.request_token.clear();
-    });
+    review_subscription(types::HandlingMode::approveQuotes);
     const auto first = snapshot();
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(item().mode, types::HandlingMode::approveQuotes);

@@ -150,6 +150,22 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(store::save(store_path(), bound()));
   }
 
+  // One reviewed subscription matching the simulator's offers, the lane handling them in `mode`;
+  // the item's request token cleared, so that the next snapshot projects it afresh.
+  void review_subscription(types::HandlingMode mode) {
+    rewrite([mode](store::Saved& s) {
+      types::SubscriptionView subscription;
+      subscription.id = "sub-1";
+      subscription.version = 1;
+      subscription.reviewed = local_test::draft();
+      subscription.desired_enabled = true;
+      subscription.remote_state = types::RemoteState::confirmed;
+      s.subscriptions.emplace(subscription.id, subscription);
+      s.settings.mode = mode;
+      s.inbox.begin()->second.request_token.clear();
+    });
+  }
+
   std::expected<active::Priced, types::MakeError> price(const std::string& token = kToken) {
     return sim.run(session.pricing(sim.runtime, rfq_id, token, core, facts));
   }

@@ -43,17 +43,7 @@ class RequestApproval : public Jobs {
       const std::lock_guard lock(session.shared().runtime_mutex);
       session.shared().runtime.recovery = recovery::Snapshot{};
     }
-    rewrite([&](store::Saved& s) {
-      types::SubscriptionView subscription;
-      subscription.id = "sub-1";
-      subscription.version = 1;
-      subscription.reviewed = local_test::draft();
-      subscription.desired_enabled = true;
-      subscription.remote_state = types::RemoteState::confirmed;
-      s.subscriptions.emplace(subscription.id, subscription);
-      s.settings.mode = mode;
-      s.inbox.begin()->second.request_token.clear();
-    });
+    review_subscription(mode);
     const auto first = act_snapshot();
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(item().mode, mode);

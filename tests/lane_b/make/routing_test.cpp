@@ -163,17 +163,7 @@ class Approval : public Routing {
   void SetUp() override {
     Routing::SetUp();
     if (HasFatalFailure()) return;
-    rewrite([](store::Saved& s) {
-      types::SubscriptionView subscription;
-      subscription.id = "sub-1";
-      subscription.version = 1;
-      subscription.reviewed = local_test::draft();
-      subscription.desired_enabled = true;
-      subscription.remote_state = types::RemoteState::confirmed;
-      s.subscriptions.emplace(subscription.id, subscription);
-      s.settings.mode = types::HandlingMode::approveQuotes;
-      s.inbox.begin()->second.request_token.clear();
-    });
+    review_subscription(types::HandlingMode::approveQuotes);
     ASSERT_TRUE(request(types::Snapshot{}));
     ASSERT_EQ(item().mode, types::HandlingMode::approveQuotes);
   }
