@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/support/fakes.hpp"
+#include "lib/support/loop_driving.hpp"
 #include "util/async/runtime.hpp"
 
 namespace lib {
@@ -48,19 +49,8 @@ class Loops : public ::testing::Test {
     return pushed.back();
   }
 
-  // Waits up to 5 s for `done`; then gives the loop a moment more to do anything else.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    return done();
-  }
-  // Moves the clock one second at a time, letting the loop see each tick.
-  void seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(15ms);
-    }
-  }
+  static bool eventually(const std::function<bool()>& done) { return lib_test::eventually(done); }
+  void seconds(int n) { lib_test::tick_seconds(clock, n); }
 
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;

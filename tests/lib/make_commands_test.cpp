@@ -17,6 +17,7 @@
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/exchange_risk_commands.hpp"
 #include "lib/loops.hpp"
+#include "lib/support/loop_driving.hpp"
 #include "platform/shell/app.hpp"
 #include "util/json/json.hpp"
 
@@ -59,17 +60,8 @@ class MakeCommands : public ::testing::Test {
     const std::lock_guard lock(mutex);
     return pushed.size();
   }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    return done();
-  }
-  void seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(15ms);
-    }
-  }
+  static bool eventually(const std::function<bool()>& done) { return lib_test::eventually(done); }
+  void seconds(int n) { lib_test::tick_seconds(clock, n); }
 
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "exchange/custom/rfq_status.hpp"
 #include "exchange/custom/status.hpp"
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/inbox.hpp"
@@ -33,20 +34,11 @@ const exchange::custom::maker::Entry* entry_of(const recovery::Snapshot& snapsho
   return nullptr;
 }
 
-bool still_open(RequestStatus status) {
-  return status == RequestStatus::open || status == RequestStatus::accepted;
-}
+bool still_open(RequestStatus status) { return !exchange::custom::is_terminal(status); }
 
+// The closing reason of an ending status: the status's own name.
 std::string closure_reason(RequestStatus status) {
-  switch (status) {
-    case RequestStatus::filled: return "filled";
-    case RequestStatus::rejected: return "rejected";
-    case RequestStatus::expired: return "expired";
-    case RequestStatus::cancelled: return "cancelled";
-    case RequestStatus::open:
-    case RequestStatus::accepted: break;
-  }
-  return "";
+  return std::string(exchange::custom::json_enum(util::json::Tag<RequestStatus>{}).text(status));
 }
 
 // Whether the exchange's subscription carries exactly what this record publishes: its reviewed

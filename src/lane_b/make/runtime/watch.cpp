@@ -5,11 +5,14 @@
 #include <random>
 #include <variant>
 
+#include "exchange/custom/rfq_status.hpp"
+#include "exchange/custom/status.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/transport/bearer.hpp"
 #include "util/async/runtime.hpp"
+#include "util/json/json.hpp"
 
 // g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
 // their own allocation and release functions, which it pairs wrongly).
@@ -24,15 +27,8 @@ using exchange::custom::RequestStatus;
 
 // The reason an ending status closes its request with; none for a request still running.
 std::optional<std::string> ending(RequestStatus status) {
-  switch (status) {
-    case RequestStatus::filled: return "filled";
-    case RequestStatus::rejected: return "rejected";
-    case RequestStatus::expired: return "expired";
-    case RequestStatus::cancelled: return "cancelled";
-    case RequestStatus::open:
-    case RequestStatus::accepted: return std::nullopt;
-  }
-  return std::nullopt;
+  if (!exchange::custom::is_terminal(status)) return std::nullopt;
+  return std::string(exchange::custom::json_enum(util::json::Tag<RequestStatus>{}).text(status));
 }
 
 bool still_bound(SessionShared& shared, const transport::Bearer* bearer) {
