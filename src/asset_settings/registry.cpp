@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "asset_settings/commands/review.hpp"
 #include "util/fs/read_file.hpp"
 #include "util/sha256.hpp"
 
@@ -56,6 +57,26 @@ util::Status write(const std::filesystem::path& path, const Saved& saved,
 Registry::Registry(std::filesystem::path data_directory, std::string mode, FileWriter writer)
     : data_directory_(std::move(data_directory)), mode_(std::move(mode)),
       writer_(std::move(writer)) {}
+
+Registry::~Registry() = default;
+
+util::Status Registry::put_pending(commands::Pending pending) {
+  const std::lock_guard lock(pending_lock_);
+  if (pending_broken_) return util::fail(kUnreadable);
+  try {
+    pending_ = std::make_unique<commands::Pending>(std::move(pending));
+  } catch (...) {
+    pending_broken_ = true;
+    return util::fail(kUnreadable);
+  }
+  return {};
+}
+
+util::Result<std::unique_ptr<commands::Pending>> Registry::take_pending() {
+  const std::lock_guard lock(pending_lock_);
+  if (pending_broken_) return util::fail(kUnreadable);
+  return std::move(pending_);
+}
 
 util::Result<std::filesystem::path> Registry::path(std::string_view account_id) const {
   if (account_id.empty() || account_id.size() > 128) return util::fail(kUnreadable);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "util/async/async_mutex.hpp"
 #include "util/fs/atomic_write.hpp"
 #include "util/result.hpp"
+
+namespace asset_settings::commands {
+struct Pending;
+}  // namespace asset_settings::commands
 
 namespace asset_settings {
 
@@ -40,6 +45,7 @@ class Registry {
  public:
   Registry(std::filesystem::path data_directory, std::string mode,
            FileWriter writer = default_writer());
+  ~Registry();
 
   // <data>/asset-settings/<mode>/<hex sha256>.json; kUnreadable for an id that is empty or longer
   // than 128 bytes. Touches no file.
@@ -61,6 +67,11 @@ class Registry {
   // Held by the apply command for its whole run.
   util::async::AsyncMutex& command_lock() { return command_lock_; }
 
+  // The one review kept for the apply command, whatever the account: a new one replaces it, and
+  // taking it leaves the slot empty (none when it was). kUnreadable once the slot's lock is broken.
+  util::Status put_pending(commands::Pending pending);
+  util::Result<std::unique_ptr<commands::Pending>> take_pending();
+
   const std::filesystem::path& data_directory() const { return data_directory_; }
   const std::string& mode() const { return mode_; }
 
@@ -78,6 +89,9 @@ class Registry {
   std::mutex file_lock_;
   bool broken_ = false;  // under file_lock_
   util::async::AsyncMutex command_lock_;
+  std::mutex pending_lock_;
+  bool pending_broken_ = false;                 // under pending_lock_
+  std::unique_ptr<commands::Pending> pending_;  // under pending_lock_
 };
 
 }  // namespace asset_settings

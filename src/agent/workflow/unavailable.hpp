@@ -25,6 +25,8 @@ class Unavailable final : public Workflow {
   HardLimits resolved_limits() const override {
     return HardLimits{{}, {}, assets::AllowedAssetMode::selected};
   }
+  util::Status set_limits(HardLimits) override { return util::fail(kWorkflowUnavailable); }
+  util::Result<HardLimits> limits() const override { return util::fail(kWorkflowUnavailable); }
   util::Result<chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
       std::uint64_t, std::string_view) const override {
     return util::fail(kWorkflowUnavailable);

@@ -60,6 +60,11 @@ class Workflow {
   // The hard limits that apply to agent sheet proposals, resolved against the listed assets and
   // the bound account's asset settings; nothing allowed when those cannot be read.
   virtual HardLimits resolved_limits() const = 0;
+  // Stores the user's hard limits and saves the workflow file; the workflow's sentence otherwise.
+  virtual util::Status set_limits(HardLimits limits) = 0;
+  // The resolved hard limits, after loading the bound account's asset settings again: the
+  // registry's sentence, or the workflow's stored error, when either stands.
+  virtual util::Result<HardLimits> limits() const = 0;
 
   // Sheet withdrawals. The proposal of an answered chat turn of the active conversation, checked
   // against its token, its revision and whether it was already requested; consuming marks it

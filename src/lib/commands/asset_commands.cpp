@@ -1,12 +1,18 @@
 #include "lib/commands/asset_commands.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
 #include "asset_settings/commands/acknowledge.hpp"
+#include "asset_settings/commands/apply.hpp"
+#include "asset_settings/commands/review.hpp"
+#include "asset_settings/commands/view.hpp"
 #include "asset_settings/registry.hpp"
+#include "lane_b/make/session.hpp"
+#include "lane_b/make/types/snapshot.hpp"
 #include "sheet_withdrawal/act.hpp"
 #include "util/json/json.hpp"
 
@@ -108,16 +114,48 @@ asio::awaitable<Outcome> confirm_sheet_withdrawal_call(Call& call) {
       *shared, call.arg("turnId").get<std::uint64_t>(), call.arg("token").get<std::string>(), push);
 }
 
-// The asset settings view, its review and the apply read the Make lane through its session's
-// requests and the agent workflow; until the application has a workflow they answer as every
-// other workflow operation does.
-asio::awaitable<Outcome> asset_settings_workflow_call(Call& call) {
+// The shared objects of the asset settings view, review and apply; none until the application
+// has an agent workflow, which those commands read and change.
+std::optional<asset_settings::commands::Services> asset_services(util::async::Runtime* runtime,
+                                                                  Call& call) {
   auto agent = call.app.state().try_get<agent::AgentControl>();
-  if (!agent || !agent->has_workflow()) {
-    co_return std::unexpected(nlohmann::json(sheet_withdrawal::kWorkflowUnavailable));
-  }
-  co_return std::unexpected(nlohmann::json("Command " + std::string(call.command.name) +
-                                           " is not available in this build"));
+  if (!agent || !agent->has_workflow()) return std::nullopt;
+  return asset_settings::commands::Services{
+      asset_core(call), std::move(agent), call.app.state().try_get<lane_b::make::Session>(),
+      call.app.state().try_get<asset_settings::Registry>(), runtime};
+}
+
+Outcome no_workflow() {
+  return std::unexpected(nlohmann::json(sheet_withdrawal::kWorkflowUnavailable));
+}
+
+asio::awaitable<Outcome> asset_settings_view_call(util::async::Runtime* runtime, Call& call) {
+  auto services = asset_services(runtime, call);
+  if (!services) co_return no_workflow();
+  co_return asset_reply(co_await asset_settings::commands::asset_settings_view(std::move(*services)));
+}
+
+asio::awaitable<Outcome> review_asset_settings_call(util::async::Runtime* runtime, Call& call) {
+  auto draft = util::json::decode<asset_settings::Saved>(call.arg("draft"));
+  if (!draft) co_return std::unexpected(nlohmann::json(std::move(draft.error())));
+  auto services = asset_services(runtime, call);
+  if (!services) co_return no_workflow();
+  co_return asset_reply(co_await asset_settings::commands::review_asset_settings(
+      std::move(*services), call.arg("accountId").get<std::string>(), std::move(*draft)));
+}
+
+asio::awaitable<Outcome> apply_asset_settings_call(util::async::Runtime* runtime, Call& call) {
+  auto request = util::json::decode<asset_settings::commands::ApplyRequest>(call.arg("request"));
+  if (!request) co_return std::unexpected(nlohmann::json(std::move(request.error())));
+  auto services = asset_services(runtime, call);
+  if (!services) co_return no_workflow();
+  // The page reads the reply all the same when the event cannot reach it.
+  asset_settings::commands::EmitMakeSnapshot emit =
+      [app = call.app](const lane_b::make::types::MakeSnapshot& snapshot) {
+        (void)app.emit("make-snapshot", util::json::to_value(snapshot));
+      };
+  co_return asset_reply(co_await asset_settings::commands::apply_asset_settings(
+      std::move(*request), std::move(*services), std::move(emit)));
 }
 
 }  // namespace
@@ -132,9 +170,16 @@ void register_asset_commands(Dispatcher& dispatcher) {
                          AsyncHandler(&acknowledge_asset_migration_call));
   dispatcher.set_handler("sheet_withdrawal_action", AsyncHandler(&sheet_withdrawal_action_call));
   dispatcher.set_handler("confirm_sheet_withdrawal", AsyncHandler(&confirm_sheet_withdrawal_call));
-  for (const char* name : {"asset_settings_view", "review_asset_settings", "apply_asset_settings"}) {
-    dispatcher.set_handler(name, AsyncHandler(&asset_settings_workflow_call));
-  }
+  util::async::Runtime* runtime = &dispatcher.runtime();
+  dispatcher.set_handler("asset_settings_view", AsyncHandler([runtime](Call& call) {
+                           return asset_settings_view_call(runtime, call);
+                         }));
+  dispatcher.set_handler("review_asset_settings", AsyncHandler([runtime](Call& call) {
+                           return review_asset_settings_call(runtime, call);
+                         }));
+  dispatcher.set_handler("apply_asset_settings", AsyncHandler([runtime](Call& call) {
+                           return apply_asset_settings_call(runtime, call);
+                         }));
 }
 
 }  // namespace lib::commands

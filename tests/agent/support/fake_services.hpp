@@ -96,6 +96,8 @@ class FakeWorkflow final : public agent::workflow::Workflow {
   std::uint64_t withdrawal_revision() const override { return 0; }
   std::set<std::string> withdrawn_assets() const override { return {}; }
   agent::workflow::HardLimits resolved_limits() const override { return {}; }
+  util::Status set_limits(agent::workflow::HardLimits) override { return {}; }
+  util::Result<agent::workflow::HardLimits> limits() const override { return resolved_limits(); }
   util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
       std::uint64_t, std::string_view) const override {
     return util::fail("not used");

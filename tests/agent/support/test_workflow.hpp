@@ -87,6 +87,17 @@ class TestWorkflow final : public agent::workflow::Workflow {
     limits.allowed_assets = effective_assets();
     return limits;
   }
+  // Saved limits narrow the allowed assets to their list.
+  util::Status set_limits(agent::workflow::HardLimits limits) override {
+    if (auto valid = limits.validate(); !valid) return valid;
+    allowed = std::move(limits.allowed_assets);
+    return {};
+  }
+  util::Result<agent::workflow::HardLimits> limits() const override {
+    if (!settings_readable) return util::fail("Saved asset settings could not be read.");
+    if (migration) return util::fail(*migration);
+    return resolved_limits();
+  }
   // No chat turn carries a withdrawal proposal here.
   util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
       std::uint64_t, std::string_view) const override {

@@ -22,7 +22,9 @@ bool AgentRun::start(std::uint64_t kind, std::uint64_t identifier,
                      std::optional<std::uint64_t> console_run) {
   console = console_run;
   const auto generation = control->settings.borrow()->generation;
-  auto started = io.await(mcp::Server::start_for_run(kind, identifier, console_run, control, exchange,
+  std::shared_ptr<agent::adapter::AgentExchange> used = adapter;
+  if (!used) used = exchange;
+  auto started = io.await(mcp::Server::start_for_run(kind, identifier, console_run, control, used,
                                                      generation));
   if (!started) {
     failure = started.error();

@@ -60,6 +60,8 @@ class AgentRun {
   Io io;
   std::shared_ptr<agent_test::FakeControl> control = std::make_shared<agent_test::FakeControl>();
   std::shared_ptr<agent_test::FakeExchange> exchange = std::make_shared<agent_test::FakeExchange>();
+  // The exchange adapter the server is started with, when not the fake one.
+  std::shared_ptr<agent::adapter::AgentExchange> adapter;
   std::unique_ptr<mcp::Server> server;
   std::string failure;
   std::optional<std::uint64_t> console;
