@@ -1,6 +1,13 @@
 // Every native command the page may send, with its argument object and its result, in the order
 // of the native command table. `call` is the typed form of `invoke`; a test checks this map
 // against the native table.
+import type {
+  AssetSettingsView,
+  ExchangeRiskPolicy,
+  ExchangeRiskView,
+  MakerLossAction,
+  MakerLossView,
+} from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import { invoke, listen, type Unsubscribe } from "./native";
 
@@ -15,7 +22,7 @@ type Opaque = Json;
 export interface CommandMap {
   get_snapshot: { args: None; result: AppSnapshot };
   maker_terminal_view: { args: { accountId: string }; result: Opaque };
-  maker_loss_action: { args: { action: Opaque }; result: Opaque };
+  maker_loss_action: { args: { action: MakerLossAction }; result: MakerLossView };
   maker_pnl_view: { args: { accountId: string }; result: Opaque };
   get_recent_closes: { args: { asset: string; interval: "1m"; limit: number }; result: Opaque[] };
   set_quote_assets: { args: { assets: string[] }; result: AppSnapshot };
@@ -46,10 +53,10 @@ export interface CommandMap {
   preview_agent_plan: { args: { text: string }; result: AgentSnapshot };
   apply_agent_plan: { args: { turnId: number }; result: AgentSnapshot };
   save_agent_limits: { args: { limits: HardLimits }; result: AgentSnapshot };
-  get_exchange_maker_risk: { args: None; result: Opaque };
+  get_exchange_maker_risk: { args: None; result: ExchangeRiskView };
   save_exchange_maker_risk: {
-    args: { accountId: string; expectedPolicyVersion: number; policy?: Opaque };
-    result: Opaque;
+    args: { accountId: string; expectedPolicyVersion: number; policy?: ExchangeRiskPolicy | null };
+    result: ExchangeRiskView;
   };
   save_maker_risk: { args: { policy: Opaque; revision: number; accountId: string }; result: AgentSnapshot };
   recommend_maker_risk: { args: None; result: Opaque };
@@ -74,7 +81,7 @@ export interface CommandMap {
   apply_asset_settings: { args: { request: Opaque }; result: Opaque };
   review_asset_settings: { args: { accountId: string; draft: Opaque }; result: Opaque };
   acknowledge_asset_migration: { args: { accountId: string; expectedRevision: number }; result: Opaque };
-  asset_settings_view: { args: None; result: Opaque };
+  asset_settings_view: { args: None; result: AssetSettingsView };
 }
 
 export type CommandName = keyof CommandMap;

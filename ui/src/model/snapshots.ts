@@ -1,6 +1,7 @@
 // The native side's snapshots as the page reads them. Only the keys the page uses are typed;
 // records of areas the page does not show yet stay opaque JSON.
 import type { CatalogAsset } from "../format/assets";
+import type { ExchangeRiskCapability, MakerRiskMonitor, MakerRiskPolicy } from "./limits";
 
 /** Any JSON value. */
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -52,6 +53,13 @@ export interface MarketSnapshot {
   liveSheet?: { version?: number | null; sentAt?: number | null } | null;
   sheets?: unknown;
   sheetStatus?: unknown;
+  /** The state of each asset whose sheet this app was asked to withdraw. */
+  sheetWithdrawals?: Record<string, { state?: string | null } | null> | null;
+  /** The app's own maker-risk monitor. */
+  makerRisk?: MakerRiskMonitor | null;
+  exchangeMakerRiskCapability?: ExchangeRiskCapability | null;
+  connectionGeneration?: number | null;
+  deviceKeyId?: string | null;
   fills?: FillRow[] | null;
   custom?: {
     capability?: { available?: boolean; take_allowed?: boolean; make_allowed?: boolean } | null;
@@ -92,6 +100,8 @@ export interface AppSnapshot {
 export interface HardLimits {
   allowedAssets?: string[] | null;
   allowedAssetMode?: "allListed" | "selected" | null;
+  /** The whole maximum size per symbol. */
+  maxSizes?: Record<string, number> | null;
   [key: string]: unknown;
 }
 
@@ -102,6 +112,7 @@ export interface WorkflowSnapshot {
   assetReviewCount?: number;
   revision?: number;
   error?: string | null;
+  makerRisk?: MakerRiskPolicy | null;
   [key: string]: unknown;
 }
 
