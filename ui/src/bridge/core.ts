@@ -4,6 +4,7 @@
 import type { AgentSnapshot, AppSnapshot, UpdateCheck } from "../model/snapshots";
 import { call, on } from "./commands";
 import type { Unsubscribe } from "./native";
+import { nativeRiskBridges, type RiskBridges } from "./risk";
 
 export interface CoreBridge {
   snapshot(): Promise<AppSnapshot>;
@@ -34,6 +35,8 @@ export interface ShellBridges {
   updates: UpdateBridge;
   openWebLink(url: string): Promise<null>;
   onOpenSettings(handler: () => void): Promise<Unsubscribe>;
+  /** The maker's limits; screens without them show their unavailable state. */
+  risk?: RiskBridges;
 }
 
 export const nativeBridges: ShellBridges = {
@@ -57,6 +60,7 @@ export const nativeBridges: ShellBridges = {
   },
   openWebLink: (url) => call("open_web_link", { url }),
   onOpenSettings: (handler) => on("open-settings", () => handler()),
+  risk: nativeRiskBridges,
 };
 
 /** The exchange's account page, one of the links the desktop app may open. */

@@ -194,3 +194,15 @@ export function priceOf(market: MarketSnapshot | undefined, symbol: string): str
 export function catalogKnownIn(market: MarketSnapshot | undefined): boolean {
   return Array.isArray(market?.catalogAssets);
 }
+
+/** Whether the market shows this account's sheet: a live sheet, sheet rows or withdrawals. */
+export function sheetActivityShown(market: MarketSnapshot | undefined): boolean {
+  if (!market) return false;
+  const rows = (value: unknown) => Array.isArray(value) && value.length > 0;
+  const withdrawals = market.sheetWithdrawals;
+  return (
+    typeof market.liveSheet?.version === "number" ||
+    rows(market.sheets) ||
+    (!!withdrawals && Object.keys(withdrawals).length > 0)
+  );
+}

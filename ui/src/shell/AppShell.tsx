@@ -6,7 +6,13 @@ import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
 import { displayCatalog } from "../format/assets";
 import { togglePreference } from "../model/preferences";
-import { accountVisible, mergeSnapshot, type AgentSnapshot, type AppSnapshot } from "../model/snapshots";
+import {
+  accountVisible,
+  mergeSnapshot,
+  sheetActivityShown,
+  type AgentSnapshot,
+  type AppSnapshot,
+} from "../model/snapshots";
 import {
   CORE_ACTION_FAILED,
   CORE_UNREACHABLE,
@@ -31,6 +37,13 @@ import {
   type AssetPreferences,
 } from "../settings/storage";
 import { useSettingsShortcut } from "../settings/useSettingsShortcut";
+import {
+  useAssetSettingsView,
+  useExchangeRiskController,
+  useHolderState,
+  useLossLimitsController,
+  useRiskModel,
+} from "../risk/hooks";
 import { AccountBar } from "./AccountBar";
 import { MarketPricesStrip } from "./MarketPricesStrip";
 import { SignInScreen } from "./SignInScreen";
@@ -65,6 +78,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<string | null>(null);
   const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
+  const [sheetStarted, setSheetStarted] = useState<Record<string, boolean>>({});
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -166,6 +180,38 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       setMakeSeen((seen) => ({ ...seen, [account]: true }));
     }
   }, [snapshot, makeSeen]);
+
+  // A sheet, once shown for an account, counts as started for this page's life.
+  useEffect(() => {
+    const account = snapshot?.accountId;
+    if (account && snapshot && sheetActivityShown(snapshot.market) && !sheetStarted[account]) {
+      setSheetStarted((started) => ({ ...started, [account]: true }));
+    }
+  }, [snapshot, sheetStarted]);
+
+  // The exchange's limits, re-read every 30 seconds, and the risk model over every source.
+  const exchangeRiskController = useExchangeRiskController(bridges?.risk?.exchangeRisk, snapshot);
+  const lossController = useLossLimitsController(bridges?.risk?.loss, snapshot);
+  const exchangeRiskState = useHolderState(exchangeRiskController);
+  const lossState = useHolderState(lossController);
+  // The same list object until the tradable symbols change, so the model is not rebuilt for it.
+  const tradableKey = JSON.stringify(tradableSymbols(snapshot));
+  const stableTradable = useMemo(() => JSON.parse(tradableKey) as string[], [tradableKey]);
+  const assetSettings = useAssetSettingsView(
+    bridges?.risk?.assetSettings,
+    view === "sheet" && settingsSection === null,
+    accountVisible(snapshot) ? snapshot?.accountId : null,
+    agent?.workflow?.revision,
+    stableTradable,
+  );
+  const riskModel = useRiskModel({
+    snapshot,
+    workflow: agent?.workflow,
+    tradable: stableTradable,
+    assetSettings,
+    exchangeRisk: exchangeRiskState,
+    loss: lossState,
+  });
 
   // Desktop notifications over consecutive snapshot pairs.
   useEffect(() => {
@@ -332,6 +378,9 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               snapshot={snapshot}
               agent={agent}
               makeSeen={!!snapshot.accountId && !!makeSeen[snapshot.accountId]}
+              sheetStarted={!!snapshot.accountId && !!sheetStarted[snapshot.accountId]}
+              riskModel={riskModel}
+              onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
             />
           </div>

@@ -1,6 +1,8 @@
 import { memo, useState, type ReactNode } from "react";
 import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
+import type { RiskModel } from "../risk/riskModel";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -152,16 +154,35 @@ export function ViewPage({
   view,
   snapshot,
   makeSeen,
+  sheetStarted,
+  riskModel,
+  onOpenSettings,
   blockedReason,
 }: {
   view: View;
   snapshot: AppSnapshot;
   agent: AgentSnapshot | undefined;
   makeSeen: boolean;
+  /** A sheet of this account was shown at some point of this page's life. */
+  sheetStarted: boolean;
+  riskModel: RiskModel;
+  onOpenSettings(section: RiskSettingsSection): void;
   blockedReason: string | null;
 }) {
   switch (view) {
     case "sheet":
+      if (sheetStarted) {
+        return (
+          <section className="view-page sheets-layout" aria-label="Sheets">
+            <div className="sheets-main">
+              <h1>Sheets</h1>
+              <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
+              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+            </div>
+            <RiskLimitsCard model={riskModel} onOpenSettings={onOpenSettings} />
+          </section>
+        );
+      }
       return (
         <section className="view-page" aria-label="Sheets">
           <h1>Sheets</h1>
