@@ -70,16 +70,21 @@ export function useAssetSettingsView(
     if (!reader || !active || !accountId || readKey.current === key) return;
     readKey.current = key;
     let current = true;
+    let settled = false;
     reader.view().then(
       (answer) => {
+        settled = true;
         if (current && answer?.accountId === accountId) setView(answer);
       },
       () => {
+        settled = true;
         if (current) setView(undefined);
       },
     );
     return () => {
       current = false;
+      // A read left unanswered is made again when the screen comes back.
+      if (!settled && readKey.current === key) readKey.current = undefined;
     };
   }, [reader, active, accountId, key]);
   return view?.accountId === accountId ? view : undefined;
