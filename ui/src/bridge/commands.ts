@@ -8,11 +8,24 @@ import type {
   MakerLossAction,
   MakerLossView,
 } from "../model/limits";
-import type { AgentSnapshot, AppSnapshot, HardLimits, Json, UpdateCheck } from "../model/snapshots";
+import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import { invoke, listen, type Unsubscribe } from "./native";
 
-/** The kinds of agent program. */
-export type CliKind = "codex" | "claude";
+export type { CliKind };
+
+/** The agent chosen for a chat: program, optional additional account, model and effort. */
+export interface AgentSelection {
+  kind: CliKind;
+  accountId?: string | null;
+  model: string;
+  effort: string;
+}
+
+/** The saved agent configuration: at most two agents of distinct kinds and the default among them. */
+export interface AgentConfiguration {
+  agents: AgentSelection[];
+  defaultAgent: CliKind | null;
+}
 
 type None = Record<string, never>;
 
@@ -33,16 +46,19 @@ export interface CommandMap {
   resume: { args: None; result: AppSnapshot };
   reconnect: { args: None; result: AppSnapshot };
   get_agent: { args: None; result: AgentSnapshot };
-  get_agent_configuration: { args: None; result: Opaque };
-  save_agent_configuration: { args: { configuration: Opaque }; result: AgentSnapshot };
-  set_agent_chat_selection: { args: { conversationId: number; selection: Opaque }; result: AgentSnapshot };
+  get_agent_configuration: { args: None; result: AgentConfiguration };
+  save_agent_configuration: { args: { configuration: AgentConfiguration }; result: AgentSnapshot };
+  set_agent_chat_selection: {
+    args: { conversationId: number; selection: AgentSelection | null };
+    result: AgentSnapshot;
+  };
   add_agent_account: { args: { kind: CliKind; label: string }; result: AgentSnapshot };
   rename_agent_account: { args: { accountId: string; label: string }; result: AgentSnapshot };
   remove_agent_account: { args: { accountId: string; confirmed: boolean }; result: AgentSnapshot };
   refresh_agent_accounts: { args: None; result: AgentSnapshot };
   test_agent_account: { args: { accountId: string }; result: AgentSnapshot };
   open_agent_account_terminal: { args: { accountId: string }; result: null };
-  configure_agent: { args: { kind?: CliKind | null; assets: string[] }; result: null };
+  configure_agent: { args: { kind: CliKind | null; assets: string[] }; result: null };
   acknowledge_agent_notice: { args: { accepted: boolean }; result: null };
   run_agent_now: { args: None; result: null };
   send_agent_chat: { args: { text: string }; result: AgentSnapshot };

@@ -113,16 +113,76 @@ export interface WorkflowSnapshot {
   revision?: number;
   error?: string | null;
   makerRisk?: MakerRiskPolicy | null;
+  /** The standing mandate, once a plan was applied. */
+  mandate?: { version?: number; text?: string } | null;
   [key: string]: unknown;
+}
+
+/** The kinds of agent program. */
+export type CliKind = "codex" | "claude";
+
+export type AuthStatus = "missing" | "signedIn" | "signedOut" | "rejected" | "unknown" | "testing";
+export type AuthMethod = "apiKey" | "subscription" | "unknown";
+export type TestError =
+  | "authentication"
+  | "process"
+  | "timeout"
+  | "configuration"
+  | "usageLimit"
+  | "unexpectedOutput"
+  | "cancelled";
+
+/** One detected agent program. */
+export interface DetectedCli {
+  kind: CliKind;
+  found: boolean;
+  signedIn: boolean;
+  authStatus: AuthStatus | string;
+  authMethod: AuthMethod | string;
+  testError?: TestError | string | null;
+  testReason?: string | null;
+  version: string;
+  message?: string;
+}
+
+/** Whether a detected program's version is certified, and why not. */
+export interface CliCertification {
+  kind: CliKind;
+  ready: boolean;
+  reason?: string | null;
+}
+
+export type SetupStage = "signingIn" | "starting" | "asking" | "retrying" | "connected" | "failed";
+
+/** One agent run kept for the console, oldest first in the snapshot. */
+export interface ConsoleRun {
+  id: number;
+  trigger: string;
+  startedAt: number;
+  /** Absent or null while the run is open. */
+  durationMs?: number | null;
+  outcome?: string | null;
+  text: string;
+  truncated?: boolean;
 }
 
 /** The agent snapshot: the result of "get_agent" and of the agent commands that change it. */
 export interface AgentSnapshot {
-  selected?: string | null;
+  configuredAgent?: CliKind | null;
+  reconnectAgent?: CliKind | null;
+  selected?: CliKind | null;
   needsAttention?: string | null;
   testing?: boolean;
   running?: boolean;
   paused?: boolean;
+  backingOff?: boolean;
+  nextRunMinutes?: number | null;
+  lastResult?: string | null;
+  debugOutput?: string;
+  setup?: { kind?: CliKind; stage?: SetupStage | string } | null;
+  clis?: DetectedCli[];
+  cliCertification?: CliCertification[];
+  runs?: ConsoleRun[];
   workflow?: WorkflowSnapshot | null;
   [key: string]: unknown;
 }

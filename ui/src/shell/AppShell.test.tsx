@@ -6,6 +6,7 @@ import type { AppSnapshot } from "../model/snapshots";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import type { MakerLossAction } from "../model/limits";
 import { appSnapshot, CATALOG } from "../test/fixtures";
+import { fakeAgentBridge } from "../test/agentFixtures";
 import { LOSS_NOT_OFFERED, liveExchangeRisk } from "../test/riskFixtures";
 import { AppShell } from "./AppShell";
 
@@ -46,7 +47,7 @@ function fakeBridges(options: { snapshot?: Reply<AppSnapshot>; signIn?: Reply<Ap
   };
   const bridges: ShellBridges = {
     core,
-    agent: { getAgent: vi.fn(async () => ({})) },
+    agent: fakeAgentBridge(),
     updates: {
       availableUpdate: vi.fn(async () => null),
       installUpdate: vi.fn(async () => null),

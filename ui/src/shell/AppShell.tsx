@@ -1,6 +1,9 @@
 // The page's top component: owns the application snapshot, runs the start-up sequence, chooses
 // between the sign-in screen and the workspace, and renders the frame around the screens.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { AgentConsole } from "../agent/AgentConsole";
+import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
+import { AgentSetupController } from "../agent/AgentSetupController";
 import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
@@ -79,6 +82,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [updateStatus, setUpdateStatus] = useState<string | null>(null);
   const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
   const [sheetStarted, setSheetStarted] = useState<Record<string, boolean>>({});
+  const [sheetFocusRequest, setSheetFocusRequest] = useState(0);
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -117,6 +121,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       }
     },
     [setPreferences],
+  );
+
+  // The agent setup flow and its polls, which feed every screen the agent snapshot.
+  const storeAgentRef = useRef(storeAgent);
+  storeAgentRef.current = storeAgent;
+  const freshConnectionRef = useRef<() => void>(() => {});
+  const [agentSetup] = useState(() =>
+    bridges && isInsideShell()
+      ? new AgentSetupController({
+          bridge: bridges.agent,
+          onSnapshot: (next) => storeAgentRef.current(next),
+          onFreshConnection: () => freshConnectionRef.current(),
+          clipboard: typeof navigator !== "undefined" ? navigator.clipboard : undefined,
+          openWebLink: bridges.openWebLink,
+        })
+      : undefined,
   );
 
   const host = useMemo<StartupHost | undefined>(() => {
@@ -316,6 +336,58 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   useEffect(() => {
     if (!workspaceShown) setSettingsSection(null);
   }, [workspaceShown]);
+
+  // The agent polls run while the workspace shows.
+  useEffect(() => {
+    if (!agentSetup || !workspaceShown) return;
+    agentSetup.start();
+    return () => agentSetup.stop();
+  }, [agentSetup, workspaceShown]);
+  const quotedKey = JSON.stringify(quotedSymbols(snapshot, preferences));
+  const setupEnabled = quoteChoicesApplied && catalogKnown(snapshot) && !busy;
+  const agentSectionVisible = settingsSection === "Agent";
+  useEffect(() => {
+    agentSetup?.setInputs({
+      assets: JSON.parse(quotedKey) as string[],
+      setupEnabled,
+      sectionVisible: agentSectionVisible,
+    });
+  }, [agentSetup, quotedKey, setupEnabled, agentSectionVisible]);
+
+  // The agent summary opens the Agent settings, or on Sheets without an agent the sheet chat; a
+  // connection made from there goes on to Sheets.
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const agentRef = useRef(agent);
+  agentRef.current = agent;
+  const openedFromSummary = useRef(false);
+  const chooseSummary = useCallback(() => {
+    if (viewRef.current === "sheet" && !agentRef.current?.selected) {
+      setSheetFocusRequest((count) => count + 1);
+      return;
+    }
+    openedFromSummary.current = true;
+    setSettingsSection("Agent");
+  }, []);
+  useEffect(() => {
+    if (settingsSection !== "Agent") openedFromSummary.current = false;
+  }, [settingsSection]);
+  freshConnectionRef.current = () => {
+    if (!openedFromSummary.current) return;
+    openedFromSummary.current = false;
+    setSettingsSection(null);
+    setView("sheet");
+    setSheetFocusRequest((count) => count + 1);
+  };
+  const agentSummary = useMemo(
+    () => (agentSetup ? <AgentSummary controller={agentSetup} onChoose={chooseSummary} /> : undefined),
+    [agentSetup, chooseSummary],
+  );
+  const agentNotices = useMemo(() => (agentSetup ? <AgentNotices controller={agentSetup} /> : null), [agentSetup]);
+  const adoptAgent = useCallback(
+    (next: AgentSnapshot) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
+    [agentSetup, storeAgent],
+  );
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
@@ -335,6 +407,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     );
   }
 
+  const consoleStopped = snapshot.stopped || !quoteChoicesApplied || busy;
+  const agentBridge = bridges && isInsideShell() ? bridges.agent : undefined;
   const blockedReason = snapshot.stopped
     ? "STOP is active · Resume before previewing"
     : !quoteChoicesApplied
@@ -364,11 +438,12 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onCheckForUpdates={checkForUpdates}
         />
         <div className="workspace-main">
-          <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} />
+          <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} agentSummary={agentSummary} />
           <WorkspaceNotices
             snapshot={snapshot}
             error={error}
             updateBanner={updateBanner}
+            agentNotices={agentNotices}
             stopBanner={snapshot.stopped ? <StopBanner snapshot={snapshot} busy={busy} actions={actions} /> : null}
           />
           <MarketPricesStrip market={snapshot.market} />
@@ -382,6 +457,18 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               riskModel={riskModel}
               onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
+              sheetFocusRequest={sheetFocusRequest}
+              agentConsole={
+                <AgentConsole
+                  agent={agent}
+                  stopped={consoleStopped}
+                  liveSheetVersion={snapshot.market.liveSheet?.version}
+                  timeZone={settings.timeZone}
+                  runNow={agentBridge?.runNow}
+                  getAgent={agentBridge?.getAgent}
+                  onSnapshot={adoptAgent}
+                />
+              }
             />
           </div>
           <WorkspaceStatusBar
@@ -405,6 +492,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onCheckForUpdates={checkForUpdates}
           preferences={preferences}
           onToggleAsset={toggleAsset}
+          agentPanel={agentSetup ? <AgentSetupPanel controller={agentSetup} setupEnabled={setupEnabled} /> : undefined}
         />
       </main>
     </TradableAssetsContext.Provider>

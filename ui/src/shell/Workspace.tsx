@@ -127,9 +127,11 @@ export interface WorkspaceNoticesProps {
   error: string | null;
   updateBanner: ReactNode;
   stopBanner: ReactNode;
+  /** The agent's attention sentence and setup error. */
+  agentNotices?: ReactNode;
 }
 
-export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner }: WorkspaceNoticesProps) {
+export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner, agentNotices }: WorkspaceNoticesProps) {
   const shownError = error ?? snapshot.startupError;
   return (
     <section className="workspace-notices" aria-label="Workspace notices">
@@ -141,6 +143,7 @@ export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner }: 
           {shownError}
         </p>
       ) : null}
+      {agentNotices}
     </section>
   );
 }
@@ -158,6 +161,7 @@ export function ViewPage({
   riskModel,
   onOpenSettings,
   blockedReason,
+  agentConsole,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -168,6 +172,9 @@ export function ViewPage({
   riskModel: RiskModel;
   onOpenSettings(section: RiskSettingsSection): void;
   blockedReason: string | null;
+  /** Each press asks the sheet chat to focus its primary action. */
+  sheetFocusRequest?: number;
+  agentConsole: ReactNode;
 }) {
   switch (view) {
     case "sheet":
@@ -206,12 +213,7 @@ export function ViewPage({
         </section>
       );
     case "console":
-      return (
-        <section className="view-page" aria-label="Agent console">
-          <h1>Agent console</h1>
-          <Unavailable>The agent console is not available in this build yet.</Unavailable>
-        </section>
-      );
+      return agentConsole;
     case "activity":
       return (
         <section className="view-page" aria-label="Open trades">
