@@ -2,6 +2,7 @@
 import { memo, useLayoutEffect, useRef, useState } from "react";
 import { consoleState, runDuration, runNowDisabled } from "../model/agent";
 import type { AgentSnapshot, ConsoleRun } from "../model/snapshots";
+import { rejectionText } from "../model/startup";
 import { formatClockTime } from "../settings/clock";
 import type { TimeZoneSetting } from "../settings/storage";
 
@@ -54,9 +55,9 @@ export const AgentConsole = memo(function AgentConsole(props: AgentConsoleProps)
     setError(null);
     try {
       await runNow();
-    } catch {
+    } catch (failure) {
       if (alive.current) {
-        setError(RUN_NOT_STARTED);
+        setError(rejectionText(failure, RUN_NOT_STARTED));
         setRequesting(false);
       }
       return;
@@ -65,6 +66,7 @@ export const AgentConsole = memo(function AgentConsole(props: AgentConsoleProps)
       const fresh = await getAgent();
       if (alive.current) onSnapshot(fresh);
     } catch {
+      // The run was requested: only the status read failed.
       if (alive.current) setError(RUN_REFRESH_FAILED);
     } finally {
       if (alive.current) setRequesting(false);

@@ -6,7 +6,7 @@ import type { AppSnapshot } from "../model/snapshots";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import type { MakerLossAction } from "../model/limits";
 import { appSnapshot, CATALOG } from "../test/fixtures";
-import { fakeAgentBridge } from "../test/agentFixtures";
+import { agentSnapshot, fakeAgentBridge } from "../test/agentFixtures";
 import { LOSS_NOT_OFFERED, liveExchangeRisk } from "../test/riskFixtures";
 import { AppShell } from "./AppShell";
 
@@ -203,5 +203,34 @@ describe("AppShell", () => {
     expect(dom.host.querySelector("[aria-label='Risk and limits']")).not.toBeNull();
     act(() => button("Settings → Markets")!.click());
     expect(dom.host.querySelector("[role=dialog]")).not.toBeNull();
+  });
+
+  it("connecting the agent from the summary beside STOP goes on to Sheets", async () => {
+    const { bridges } = fakeBridges();
+    let selected: "claude" | "codex" | null = null;
+    const agent = fakeAgentBridge(() => agentSnapshot({ selected }));
+    agent.configure.mockImplementation(async (kind) => {
+      selected = kind as "claude" | "codex" | null;
+      return null;
+    });
+    bridges.agent = agent;
+    await mount(bridges);
+    act(() => button("Sign in")!.click());
+    await settle();
+    const summary = () => dom.host.querySelector<HTMLButtonElement>("[aria-label='Agent settings']");
+    expect(summary()?.textContent).toBe("Agent not connected");
+
+    act(() => summary()!.click());
+    expect(dom.host.querySelector("[role=dialog] [aria-label='Agent connection']")).not.toBeNull();
+    expect(button("Connect Claude Code")).toBeUndefined();
+    act(() => dom.host.querySelector<HTMLInputElement>("[aria-label='Agent connection'] input[type=checkbox]")!.click());
+    act(() => button("Connect Claude Code")!.click());
+    await settle();
+
+    expect(agent.test.mock.calls).toEqual([["claude", false]]);
+    expect(agent.configure.mock.calls).toEqual([["claude", ["BTCUSDT", "ETHUSDT", "SOLUSDT"]]]);
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+    expect(button("Sheets")?.getAttribute("aria-current")).toBe("page");
+    expect(summary()?.textContent).toBe("Claude Code · ready");
   });
 });
