@@ -120,7 +120,15 @@ async function main() {
     if (JSON.stringify(quoted.at(-1)) !== JSON.stringify(["BTCUSDT", "ETHUSDT", "DOGEUSDT"])) {
       fail(`set_quote_assets sent ${JSON.stringify(quoted)}`);
     }
+    await page.getByRole("button", { name: "Agent settings" }).filter({ hasText: "Agent not connected" }).waitFor();
     await page.screenshot({ path: join(artifacts, "workspace.png") });
+
+    // The agent summary opens the agent setup, which asks for the notice first.
+    await page.getByRole("button", { name: "Agent settings" }).click();
+    await page.getByRole("region", { name: "Agent connection" }).waitFor();
+    await page.getByText("I acknowledge this notice and opt in to scheduled runs using my chosen sign-in.").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
 
     // The application menu's "Settings…" arrives as an event and opens the General section.
     await page.evaluate(() =>

@@ -64,6 +64,8 @@
   const handlers = {
     get_snapshot: () => (options.rejectSnapshot ? { err: options.rejectSnapshot } : { ok: snapshot() }),
     get_agent: () => ({ ok: { workflow: null } }),
+    acknowledge_agent_notice: () => ({ ok: null }),
+    refresh_agents: () => ({ ok: null }),
     set_quote_assets: () => changing(() => {}),
     sign_in: () => changing(() => { state.signedIn = true; }),
     stop: () => changing(() => { state.stopped = true; }),

@@ -103,6 +103,7 @@ export function AgentSetupPanel({ controller, setupEnabled }: AgentSetupPanelPro
       ) : (
         <ConnectedStep state={state} controller={controller} enabled={enabled} />
       )}
+      {state.error ? <p className="error">{state.error}</p> : null}
       {state.info ? <p role="status">{state.info}</p> : null}
       <details className="api-key-note">
         <summary>API-key setup for scheduled use</summary>

@@ -151,12 +151,13 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       current: () => snapshotRef.current,
       preferences: () => preferencesRef.current,
       setPreferences: (next) => setPreferences(next),
-      storeAgent,
+      // Held by the setup flow too, so that its first poll of the same state changes nothing.
+      storeAgent: (next) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
       rememberQuoteKey: (key) => {
         quoteKeyRef.current = key;
       },
     };
-  }, [bridges, merge, setPreferences, storeAgent]);
+  }, [agentSetup, bridges, merge, setPreferences, storeAgent]);
 
   // The start-up sequence, once.
   useEffect(() => {
