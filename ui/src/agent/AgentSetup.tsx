@@ -59,10 +59,10 @@ export const AgentNotices = memo(function AgentNotices({ controller }: { control
   const error = useSetup(controller, errorOf);
   return (
     <>
-      {attention ? <p className="notice agent-attention">{attention}</p> : null}
+      {attention ? <p className="notice agent-attention">{platformText(attention)}</p> : null}
       {error ? (
         <p className="notice error" role="alert">
-          {error}
+          {platformText(error)}
         </p>
       ) : null}
     </>
@@ -103,7 +103,7 @@ export function AgentSetupPanel({ controller, setupEnabled }: AgentSetupPanelPro
       ) : (
         <ConnectedStep state={state} controller={controller} enabled={enabled} />
       )}
-      {state.error ? <p className="error">{state.error}</p> : null}
+      {state.error ? <p className="error">{platformText(state.error)}</p> : null}
       {state.info ? <p role="status">{state.info}</p> : null}
       <details className="api-key-note">
         <summary>API-key setup for scheduled use</summary>

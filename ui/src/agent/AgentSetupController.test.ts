@@ -62,14 +62,16 @@ describe("the agent notice acknowledgment", () => {
     controller.stop();
   });
 
-  it("ticking the box stores the record and the next poll reports it", async () => {
+  it("ticking the box stores the record and reports it before any check", async () => {
     const { bridge, controller } = setup(() => agentSnapshot());
     controller.start();
     await flush();
     controller.acknowledge();
     expect(JSON.parse(localStorage.getItem(AGENT_TERMS_KEY)!)).toEqual({ version: "L-2/v1", text: AGENT_TERMS_TEXT });
-    await vi.advanceTimersByTimeAsync(2_000);
-    expect(bridge.acknowledgeNotice.mock.calls).toEqual([[false], [true]]);
+    // Chosen at once, before the acknowledgment's poll answered.
+    await controller.choose("claude");
+    expect(bridge.acknowledgeNotice.mock.calls.slice(0, 2)).toEqual([[false], [true]]);
+    expect(bridge.test.mock.invocationCallOrder[0]).toBeGreaterThan(bridge.acknowledgeNotice.mock.invocationCallOrder[1]);
     controller.stop();
   });
 });

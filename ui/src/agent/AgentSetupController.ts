@@ -291,6 +291,12 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
 
     let result: AgentSnapshot;
     try {
+      // A box ticked since the last poll: the native side hears of it before the check.
+      if (!this.acknowledgmentSent) {
+        await this.bridge.acknowledgeNotice(true);
+        this.acknowledgmentSent = true;
+        if (!current()) return;
+      }
       result = await this.bridge.test(kind, automatic);
     } catch (failure) {
       if (current()) this.set({ step: before, operation: null, automatic: false, error: rejectionText(failure, CHECK_NOT_STARTED) });
@@ -466,11 +472,12 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
     this.set({ step: "signin", failedCheck: null });
   }
 
-  /** Ticking the notice's box stores the acknowledgment; the next poll reports it. */
+  /** Ticking the notice's box stores the acknowledgment and reports it at once. */
   acknowledge(): void {
     try {
       saveAgentNoticeAcknowledgment(AGENT_TERMS_TEXT);
       this.set({ acknowledged: true, error: null });
+      if (this.alive) void this.poll();
     } catch {
       this.set({ error: AGENT_TERMS_NOT_SAVED });
     }
