@@ -86,7 +86,7 @@ function sameSnapshot(a: AgentSnapshot | undefined, b: AgentSnapshot): boolean {
 
 export class AgentSetupController extends StateHolder<AgentSetupState> {
   private readonly host: AgentSetupHost;
-  private inputs: AgentSetupInputs = { assets: [], setupEnabled: false, sectionVisible: false };
+  private inputs: AgentSetupInputs | undefined;
   private alive = false;
   private timers: number[] = [];
   // Counters that discard superseded results.
@@ -118,6 +118,10 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
     return this.host.bridge;
   }
 
+  private get given(): AgentSetupInputs {
+    return this.inputs ?? { assets: [], setupEnabled: false, sectionVisible: false };
+  }
+
   private set(patch: Partial<AgentSetupState>): void {
     const current = this.state;
     const changed = (Object.keys(patch) as (keyof AgentSetupState)[]).some((key) => !Object.is(patch[key], current[key]));
@@ -145,6 +149,8 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
   setInputs(next: AgentSetupInputs): void {
     const before = this.inputs;
     this.inputs = next;
+    // The first list is the one the agent was configured with; only a change is sent.
+    if (!before) return;
     const assetsChanged = JSON.stringify(before.assets) !== JSON.stringify(next.assets);
     const { acknowledged, agent, operation } = this.state;
     if (!assetsChanged || !this.alive || !acknowledged || !agent || operation) return;
@@ -197,7 +203,7 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
 
   private redetectTick(): void {
     const { agent, operation } = this.state;
-    if (!this.inputs.sectionVisible || operation === "test") return;
+    if (!this.given.sectionVisible || operation === "test") return;
     if (agent?.testing && agent.setup?.stage !== "signingIn") return;
     void this.redetect();
   }
@@ -236,7 +242,7 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
       !this.state.reconnectTried &&
       this.state.acknowledged &&
       this.acknowledgmentSent &&
-      this.inputs.setupEnabled &&
+      this.given.setupEnabled &&
       !agent.testing &&
       !agent.running &&
       !agent.paused &&
@@ -273,17 +279,11 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
 
   // ---- Operations -------------------------------------------------------------------------------
 
-  /** Whether buttons that act on a program are enabled. */
-  actionsEnabled(): boolean {
-    const { acknowledged, agent, operation } = this.state;
-    return acknowledged && this.inputs.setupEnabled && !!agent && !operation && !agent.running;
-  }
-
   /** The scripted check of a program. */
   async test(kind: CliKind, automatic = false): Promise<void> {
     const { acknowledged, agent, operation, step: before } = this.state;
     const cli = programOf(agent, kind);
-    if (!acknowledged || !this.inputs.setupEnabled || operation || !cli?.found) return;
+    if (!acknowledged || !this.given.setupEnabled || operation || !cli?.found) return;
     this.lastTested = { kind, version: cli.version, cancelled: false };
     const ticket = ++this.operationTicket;
     this.set({ step: "test", operation: "test", automatic, error: null, failedCheck: null });
@@ -315,7 +315,7 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
       return;
     }
     try {
-      if (result.selected !== kind) await this.bridge.configure(kind, [...this.inputs.assets]);
+      if (result.selected !== kind) await this.bridge.configure(kind, [...this.given.assets]);
       if (!current()) return;
       const fresh = await this.bridge.getAgent();
       if (!current()) return;
@@ -330,7 +330,7 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
   /** Deselects the selected program, if any: "configure_agent" with none, then "get_agent". */
   private async deselect(current: () => boolean): Promise<void> {
     if (!isCliKind(this.state.agent?.selected)) return;
-    await this.bridge.configure(null, [...this.inputs.assets]);
+    await this.bridge.configure(null, [...this.given.assets]);
     if (!current()) return;
     const fresh = await this.bridge.getAgent();
     if (current()) this.hold(fresh);
@@ -425,7 +425,7 @@ export class AgentSetupController extends StateHolder<AgentSetupState> {
     const current = () => this.alive && ticket === this.operationTicket;
     this.set({ reconnectTried: true, operation: "deselect", error: null, info: null });
     try {
-      await this.bridge.configure(null, [...this.inputs.assets]);
+      await this.bridge.configure(null, [...this.given.assets]);
       if (!current()) return;
       const fresh = await this.bridge.getAgent();
       if (!current()) return;
