@@ -12,6 +12,7 @@
 #include "agent/agent_control.hpp"
 #include "config/app_info.hpp"
 #include "config/config.hpp"
+#include "lib/commands/agent_chat_commands.hpp"
 #include "lib/commands/agent_commands.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
@@ -99,6 +100,7 @@ void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_maker_risk_commands(dispatcher);
   commands::register_asset_commands(dispatcher);
   commands::register_agent_commands(dispatcher);
+  commands::register_agent_chat_commands(dispatcher);
   dispatcher.set_handler(
       "open_web_link", commands::SyncHandler([](commands::Call& call) -> commands::Outcome {
         if (auto opened = settings::open_web_link(call.arg("url").get<std::string>()); !opened) {
