@@ -335,6 +335,32 @@ TEST_F(AgentChatCommands, ResumingMakerRiskRevokesTheRunAndAsksTheExchange) {
   EXPECT_FALSE(run.is_active());
 }
 
+// The recommendation keeps the floor the user saved for an asset it covers.
+TEST_F(AgentChatCommands, RecommendedLimitsKeepTheSavedFloorOfAnAsset) {
+  exchange->change([](exchange::ExchangeSnapshot& market) {
+    market.catalog_assets = std::vector<assets::AssetInfo>{{"BTC", "USDT", std::nullopt}};
+    market.account = exchange::Account{"1000.000000", "0.000000", "0", "0", std::nullopt};
+    exchange::Sheet row;
+    row.symbol = "BTC";
+    row.vol = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    row.edge = 0.01;
+    row.size = 3;
+    market.sheets = {row};
+    market.server_clock = exchange::ServerClock{1'700'000'000'000, std::chrono::steady_clock::now()};
+  });
+  const auto [first, recommended] = invoke("recommend_maker_risk");
+  ASSERT_TRUE(first) << recommended;
+  EXPECT_TRUE(recommended.at("assets").at("BTC").value("floorVol", json()).is_null());
+  json floored = recommended;
+  floored["assets"]["BTC"]["floorVol"] = {0.4, 0.4, 0.4, 0.4, 0.4, 0.4};
+  const auto [saved, snapshot] =
+      invoke("save_maker_risk", {{"policy", floored}, {"revision", revision()}, {"accountId", "acct-1"}});
+  ASSERT_TRUE(saved) << snapshot;
+  const auto [again, kept] = invoke("recommend_maker_risk");
+  ASSERT_TRUE(again) << kept;
+  EXPECT_EQ(kept.at("assets").at("BTC").at("floorVol"), floored["assets"]["BTC"]["floorVol"]);
+}
+
 TEST_F(AgentChatCommands, ChatsAreOpenedSwitchedRenamedAndClosed) {
   const std::uint64_t first = active_chat();
   const auto [opened, snapshot] = invoke("new_agent_chat");

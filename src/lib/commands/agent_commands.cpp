@@ -34,7 +34,7 @@ asio::awaitable<util::Status> update_check(core::LockedCore& shared) {
 }
 
 // The installed program of `kind`, copied under the detected programs' lock.
-std::optional<DetectedCli> installed(AgentControl& control, CliKind kind) {
+std::optional<DetectedCli> installed_program(AgentControl& control, CliKind kind) {
   for (const auto& cli : control.detected()) {
     if (cli.kind == kind && cli.found) return cli;
   }
@@ -215,7 +215,7 @@ asio::awaitable<util::Status> open_agent_terminal_with(core::LockedCore& shared,
   if (control.current_settings().testing || control.run_in_progress()) {
     co_return util::fail("Wait for agent setup to finish");
   }
-  const auto program = installed(control, kind);
+  const auto program = installed_program(control, kind);
   if (!program) co_return util::fail("CLI not installed");
   co_return agent::login::open_terminal(*program);
 }
@@ -249,7 +249,7 @@ std::shared_ptr<core::LockedCore> core_of(const Call& call) {
 
 // An argument the dispatcher has already checked against its type.
 template <typename T>
-T argument(const Call& call, std::string_view key) {
+T decoded_arg(const Call& call, std::string_view key) {
   return *util::json::decode<T>(call.arg(key));
 }
 
@@ -261,11 +261,11 @@ Outcome get_agent_configuration_call(Call& call) {
 
 Outcome save_agent_configuration_call(Call& call) {
   return json_reply(save_agent_configuration_with(
-      *control_of(call), argument<agent::configuration::Configuration>(call, "configuration")));
+      *control_of(call), decoded_arg<agent::configuration::Configuration>(call, "configuration")));
 }
 
 Outcome add_agent_account_call(Call& call) {
-  return json_reply(add_agent_account_with(*control_of(call), argument<CliKind>(call, "kind"),
+  return json_reply(add_agent_account_with(*control_of(call), decoded_arg<CliKind>(call, "kind"),
                                            call.arg("label").get_ref<const std::string&>()));
 }
 
@@ -314,9 +314,9 @@ asio::awaitable<Outcome> configure_agent_call(Call& call) {
   auto shared = core_of(call);
   auto control = control_of(call);
   std::optional<CliKind> kind;
-  if (!call.arg("kind").is_null()) kind = argument<CliKind>(call, "kind");
+  if (!call.arg("kind").is_null()) kind = decoded_arg<CliKind>(call, "kind");
   co_return null_reply(co_await configure_agent_with(
-      *shared, *control, kind, argument<std::vector<std::string>>(call, "assets")));
+      *shared, *control, kind, decoded_arg<std::vector<std::string>>(call, "assets")));
 }
 
 asio::awaitable<Outcome> refresh_agents_call(Call& call) {
@@ -329,20 +329,20 @@ asio::awaitable<Outcome> test_agent_call(Call& call) {
   auto shared = core_of(call);
   const bool automatic = call.arg("automatic").is_boolean() && call.arg("automatic").get<bool>();
   co_return json_reply(
-      co_await test_agent(*shared, control_of(call), argument<CliKind>(call, "kind"), automatic));
+      co_await test_agent(*shared, control_of(call), decoded_arg<CliKind>(call, "kind"), automatic));
 }
 
 asio::awaitable<Outcome> login_agent_call(Call& call) {
   auto shared = core_of(call);
   co_return json_reply(
-      co_await login_agent_with(*shared, control_of(call), argument<CliKind>(call, "kind")));
+      co_await login_agent_with(*shared, control_of(call), decoded_arg<CliKind>(call, "kind")));
 }
 
 asio::awaitable<Outcome> open_agent_terminal_call(Call& call) {
   auto shared = core_of(call);
   auto control = control_of(call);
   co_return null_reply(
-      co_await open_agent_terminal_with(*shared, *control, argument<CliKind>(call, "kind")));
+      co_await open_agent_terminal_with(*shared, *control, decoded_arg<CliKind>(call, "kind")));
 }
 
 }  // namespace agent_commands_file
