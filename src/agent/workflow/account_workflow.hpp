@@ -93,6 +93,7 @@ class AccountWorkflow {
   bool bound() const { return bound_; }
   const std::optional<std::string>& account_key() const { return account_key_; }
   const WorkflowStorage& storage() const { return storage_; }
+  const std::shared_ptr<asset_settings::Registry>& registry() const { return registry_; }
 
   // Adopts a document that was written (or needs no write), for the operations built on this.
   void adopt(Saved document) { saved_ = std::move(document); }
