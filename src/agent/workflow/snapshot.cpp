@@ -82,7 +82,7 @@ void Workflow::write_snapshot(util::json::Writer& w) const {
   w.key("turns");
   w.begin_array();
   for (const ChatTurn& turn : turns_.all()) {
-    if (turn.conversation_id == active) w.value(turn_json(turn, held.revision, account_.error().has_value()));
+    if (turn.conversation_id == active) write_turn(w, turn, held.revision, account_.error().has_value());
   }
   w.end_array();
   w.key("error");

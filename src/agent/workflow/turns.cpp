@@ -63,13 +63,13 @@ std::string cut_at_boundary(const std::string& plan) {
 
 // Keeps each chat's newest turns; `turns` is in ascending id.
 void keep_recent(std::vector<ChatTurn>& turns) {
-  std::map<std::uint64_t, std::size_t> seen;  // chat -> turns kept so far, counted from the newest
-  std::vector<bool> keep(turns.size(), false);
-  for (std::size_t i = turns.size(); i-- > 0;) {
-    keep[i] = ++seen[turns[i].conversation_id] <= kTurnsPerChat;
+  std::map<std::uint64_t, std::size_t> newer;  // chat -> its turns seen so far, from the newest
+  std::vector<ChatTurn> kept;
+  kept.reserve(turns.size());
+  for (auto turn = turns.rbegin(); turn != turns.rend(); ++turn) {
+    if (++newer[turn->conversation_id] <= kTurnsPerChat) kept.push_back(std::move(*turn));
   }
-  std::size_t index = 0;
-  std::erase_if(turns, [&](const ChatTurn&) { return !keep[index++]; });
+  turns.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
 }
 
 void write_proposal(util::json::Writer& w, const chat_withdrawal::WithdrawalProposal& proposal,
