@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/shell/app.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
+#include "util/support/coroutines.hpp"
 #include "util/support/temp_dir.hpp"
 
 namespace lib::commands::agent_commands_test {
@@ -463,36 +465,50 @@ TEST_F(AgentCommands, CancellingAHangingSignInEndsItAndItsProcess) {
   EXPECT_TRUE(control->setup_permit().try_lock().has_value());
 }
 
-// Starts `task` on the runtime; its result arrives through the future.
-template <typename T>
-std::future<T> spawned(util::async::Runtime& runtime, std::vector<util::async::Task>& tasks,
-                       boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  tasks.push_back(runtime.spawn(
-      [](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> out)
-          -> boost::asio::awaitable<void> { out->set_value(co_await std::move(inner)); }(
-          std::move(task), promise)));
-  return future;
-}
+// Drives one command on a single-threaded context, so that the test advances the manual clock
+// only once the command waits on it.
+class Driven {
+ public:
+  Driven(std::shared_ptr<agent::AgentControl> control,
+         boost::asio::awaitable<util::Result<json>> task)
+      : control_(std::move(control)),
+        started_(context_, util_test::store(std::move(task), &result_)) {}
+
+  // Runs the command until the setup process group holds its child, which it then waits for.
+  std::optional<pid_t> child() {
+    std::optional<pid_t> pid;
+    for (int i = 0; i < 2000 && !pid && !result_; ++i) {
+      context_.run_for(5ms);
+      pid = control_->setup_groups()->current_pid();
+    }
+    return pid;
+  }
+  // Runs the command for a while (real time, `slice`), or to its end.
+  const std::optional<util::Result<json>>& settle(std::chrono::milliseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + slice;
+    while (!result_ && std::chrono::steady_clock::now() < until) context_.run_for(5ms);
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<agent::AgentControl> control_;
+  boost::asio::io_context context_;
+  std::optional<util::Result<json>> result_;
+  util_test::Started started_;
+};
 
 TEST_F(AgentCommands, ASignInEndsAfterFiveMinutes) {
   ::setenv("FAKE_AGENT_SCENARIO", "hang", 1);
-  std::vector<util::async::Task> tasks;
-  auto signing_in = spawned(runtime, tasks, login_agent_with(*shared, control, CliKind::codex, clock));
-  std::optional<pid_t> pid;
-  for (int i = 0; i < 1000 && !pid; ++i) {
-    pid = control->setup_groups()->current_pid();
-    if (!pid) std::this_thread::sleep_for(5ms);
-  }
+  Driven signing_in(control, login_agent_with(*shared, control, CliKind::codex, clock));
+  const auto pid = signing_in.child();
   ASSERT_TRUE(pid.has_value());
   clock.advance(299s);
-  EXPECT_EQ(signing_in.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(signing_in.settle(100ms).has_value());
   clock.advance(1s);
-  ASSERT_EQ(signing_in.wait_for(10s), std::future_status::ready);
-  const auto result = signing_in.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Sign-in timed out. Use Open Terminal, then Check again.");
+  const auto& result = signing_in.settle(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "Sign-in timed out. Use Open Terminal, then Check again.");
   EXPECT_TRUE(agent_test::ends(*pid));
   EXPECT_FALSE(control->current_settings().testing);
 }
@@ -500,24 +516,19 @@ TEST_F(AgentCommands, ASignInEndsAfterFiveMinutes) {
 TEST_F(AgentCommands, AnAccountTestEndsAfterThreeMinutesWithTheSnapshot) {
   const std::string id = add_account(true);
   ::setenv("FAKE_AGENT_SCENARIO", "hang", 1);
-  std::vector<util::async::Task> tasks;
-  auto testing = spawned(runtime, tasks, test_agent_account_with(*shared, control, id, clock));
-  std::optional<pid_t> pid;
-  for (int i = 0; i < 1000 && !pid; ++i) {
-    pid = control->setup_groups()->current_pid();
-    if (!pid) std::this_thread::sleep_for(5ms);
-  }
+  Driven testing(control, test_agent_account_with(*shared, control, id, clock));
+  const auto pid = testing.child();
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(control->current_settings().testing);
   clock.advance(179s);
-  EXPECT_EQ(testing.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(testing.settle(100ms).has_value());
   clock.advance(1s);
-  ASSERT_EQ(testing.wait_for(10s), std::future_status::ready);
-  const auto result = testing.get();
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_FALSE(result->at("testing"));
+  const auto& result = testing.settle(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  EXPECT_FALSE((*result)->at("testing"));
   bool seen = false;
-  for (const auto& view : result->at("agentAccounts")) {
+  for (const auto& view : (*result)->at("agentAccounts")) {
     if (view.at("id") != id) continue;
     seen = true;
     EXPECT_EQ(view.at("message"), "Account test timed out");
