@@ -1,6 +1,7 @@
 // The core's steps on an attached agent control: pausing it whenever quoting stops, letting it
-// run again after a completed sign-in, the enabled flag each snapshot sets, and the sheet changes
-// of agent runs, merged into the snapshot's history and forgotten with the account.
+// run again after a completed sign-in, the enabled flag each snapshot sets, the sheet changes of
+// agent runs, merged into the snapshot's history and forgotten with the account, and the control
+// handed on with a Take admission.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,13 @@ TEST_F(AgentSteps, ASignOutThatStopsShortKeepsTheRecordedHistory) {
   EXPECT_FALSE(h.run(h.core->sign_out()));
   EXPECT_EQ(control->history().size(), 1u);
   EXPECT_TRUE(paused());
+}
+
+TEST_F(AgentSteps, TheTakeAdmissionCarriesTheAgentControl) {
+  sign_in();
+  const auto admitted = h.core->admit_take_inner(false, true);
+  ASSERT_TRUE(admitted) << admitted.error();
+  EXPECT_EQ(admitted->agent, control);
 }
 
 }  // namespace
