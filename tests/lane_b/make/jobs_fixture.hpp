@@ -66,7 +66,7 @@ class Jobs : public Pipeline {
         [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); });
     pool = agent::rfq::Pool::create(util::async::Clock::steady(),
                                     agent::rfq::Pool::Readiness{certification, [this] { return check(); }});
-    control = agent::AgentControl::create(nullptr, pool);
+    control = agent::AgentControl::create(pool);
     session.attach_agent(*control);
   }
 
