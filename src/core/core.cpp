@@ -6,6 +6,7 @@
 
 #include "agent/agent_control.hpp"
 #include "agent/rfq/pool.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "assets/fallback.hpp"
 #include "charts/series.hpp"
 #include "lane_b/make/session.hpp"
@@ -81,21 +82,20 @@ void Core::invalidate_take() {
 
 // ---- snapshot ----------------------------------------------------------------------------------
 
-bool Core::bind_agent_workflow(bool simulated) {
-  if (!account_id_) return false;
-  return agent_control_->bind_workflow(*account_id_, simulated);
+bool Core::bind_agent_workflow() {
+  if (!account_id_) return agent_control_->bind_workflow(std::nullopt);
+  return agent_control_->bind_workflow(std::string_view(*account_id_));
 }
 
 std::optional<std::vector<std::string>> Core::own_workflow_assets() {
-  if (!agent_control_->has_workflow()) return std::nullopt;
   const std::lock_guard lock(agent_control_->workflow_mutex());
-  auto& workflow = agent_control_->workflow();
-  if (!workflow.has_standing_mandate() && workflow.withdrawal_revision() == 0) return std::nullopt;
-  return workflow.resolved_limits().allowed_assets;
+  const agent::workflow::Saved& saved = agent_control_->workflow().saved();
+  // A workflow never changed (revision 0, no mandate) has only the default limits.
+  if (saved.revision == 0 && !saved.mandate) return std::nullopt;
+  return saved.limits.allowed_assets;
 }
 
 util::Status Core::import_workflow_assets(const std::vector<std::string>& names) {
-  if (!agent_control_->has_workflow()) return {};
   const std::lock_guard lock(agent_control_->workflow_mutex());
   return agent_control_->workflow().import_legacy_assets(names);
 }
@@ -106,7 +106,7 @@ std::vector<std::string> Core::workflow_allowed_assets() {
 }
 
 void Core::follow_agent(exchange::ExchangeSnapshot& market) {
-  bind_agent_workflow(mock_ || dev_fake_exchange_);
+  bind_agent_workflow();
   agent_control_->update_catalog(listed_symbols(market));
   agent_control_->set_enabled(signed_in_ && !update_in_progress_ && !stopped_ &&
                               !credential_cleanup_pending_);
@@ -342,7 +342,7 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
     }
   }
   // A workflow newly bound to an account with asset settings of its own decides the quote assets.
-  if (agent_control_ && bind_agent_workflow(false)) {
+  if (agent_control_ && bind_agent_workflow()) {
     if (auto assets = own_workflow_assets()) quote_assets_ = std::move(*assets);
   }
   return {};
@@ -650,12 +650,10 @@ boost::asio::awaitable<util::Status> Core::set_quote_assets(std::vector<std::str
   }
   // With an agent, only the assets its hard limits allow.
   if (agent_control_) {
-    if (agent_control_->has_workflow()) {
-      const std::vector<std::string> allowed = workflow_allowed_assets();
-      std::erase_if(chosen, [&](const std::string& name) {
-        return std::ranges::find(allowed, name) == allowed.end();
-      });
-    }
+    const std::vector<std::string> allowed = workflow_allowed_assets();
+    std::erase_if(chosen, [&](const std::string& name) {
+      return std::ranges::find(allowed, name) == allowed.end();
+    });
     agent_control_->sync_workflow_assets();
   }
   quote_assets_ = std::move(names);

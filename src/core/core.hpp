@@ -185,7 +185,7 @@ class Core {
   // the agent's assets handed to the exchange client, the agent's sheet history merged in.
   void follow_agent(exchange::ExchangeSnapshot& market);
   // Binds the agent workflow to the prepared account; whether it was bound anew.
-  bool bind_agent_workflow(bool simulated);
+  bool bind_agent_workflow();
   // The asset list of a workflow with asset settings of its own; none while it has none.
   std::optional<std::vector<std::string>> own_workflow_assets();
   // Offers the requested quote assets to a workflow that has no asset settings of its own yet.

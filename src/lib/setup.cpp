@@ -7,6 +7,7 @@
 #include "agent/agent_control.hpp"
 #include "agent/runner/cli_runner.hpp"
 #include "agent/scheduler/scheduler.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "asset_settings/registry.hpp"
 #include "auth_real/real_auth.hpp"
 #include "config/app_info.hpp"
@@ -121,11 +122,26 @@ util::Status assemble(platform::shell::AppHandle& app, const std::filesystem::pa
   make->attach_agent(*agent);
 
   // The connection latches the Make lane through its lifecycle, as the agent control drives it;
-  // both hold it without owning it, the registry keeps it.
+  // both hold it without owning it, the registry keeps it. The connection reads the agent
+  // workflow, without owning it either, for the user's sheet withdrawals and the maker risk policy.
   auto make_lifecycle = std::make_shared<lane_b::make::SessionLifecycle>(*make, runtime);
   app.state().manage(make_lifecycle);
   real_exchange->set_maker_lifecycle(make_lifecycle);
+  real_exchange->set_sheet_policy_source(agent->workflow_source());
+  real_exchange->set_risk_policy_source(agent->workflow_source());
+  const bool risk_monitor = real_exchange->supports_maker_risk();
+  {
+    const std::lock_guard lock(agent->workflow_mutex());
+    agent->workflow().set_risk_monitor_available(risk_monitor);
+  }
   agent->lifecycle().set(make_lifecycle);
+
+  // The workflow keeps one file per exchange account and reads the accounts' asset settings.
+  {
+    const std::lock_guard lock(agent->workflow_mutex());
+    agent->workflow().configure(data / "agent-workflows" / "real");
+    agent->workflow().configure_asset_settings(registry);
+  }
 
   // The core pauses, binds and follows the agent from the restore on.
   core->set_agent_control(agent);

@@ -1,15 +1,19 @@
 // The set-up step past the window's menu, on an empty data folder with no keyring to answer: what
-// it registers, the agent control the core holds, and the agent scheduler loop it starts.
+// it registers, the agent control the core holds, the agent workflow as the connection and the
+// set-up leave it, and the agent scheduler loop it starts.
 
 #include "lib/setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_control.hpp"
+#include "agent/workflow/workflow.hpp"
+#include "asset_settings/registry.hpp"
 #include "core/locked_core.hpp"
 #include "lib/quit.hpp"
 #include "util/async/runtime.hpp"
@@ -82,7 +86,7 @@ TEST_F(Setup, TheCoreHoldsTheRegisteredAgentControlAndTheSchedulerLoopRuns) {
   EXPECT_FALSE(agent->notice_accepted());
 }
 
-TEST_F(Setup, WithoutAMandateTheEnabledAgentIsNeverRun) {
+TEST_F(Setup, WithoutAMandateTheEnabledAgentIsNeverRunAndALiveRunIsRefused) {
   ASSERT_TRUE(programs_detected(*agent));
   agent->set_notice_accepted(true);
   agent->change([](agent::Settings& settings) {
@@ -100,6 +104,30 @@ TEST_F(Setup, WithoutAMandateTheEnabledAgentIsNeverRun) {
   EXPECT_EQ(snapshot.at("lastResult"), nullptr);
   EXPECT_FALSE(snapshot.at("running").get<bool>());
   EXPECT_EQ(snapshot.at("nextRunMinutes"), nullptr);
+  EXPECT_EQ(agent->request_run().error(), "Preview and apply a mandate before a live run");
+}
+
+TEST_F(Setup, TheWorkflowKeepsItsFilesInTheDataFolderAndReadsTheAccountsAssetSettings) {
+  // The connection reads the workflow as its maker risk policy source, so the monitor is there.
+  EXPECT_TRUE(agent->snapshot().at("workflow").at("riskMonitorAvailable").get<bool>());
+
+  auto registry = app.state().try_get<asset_settings::Registry>();
+  ASSERT_TRUE(registry);
+  const auto settings_file = registry->path("acct-1");
+  ASSERT_TRUE(settings_file) << settings_file.error();
+  std::filesystem::create_directories(settings_file->parent_path());
+  std::ofstream(*settings_file) << "not settings";
+
+  const std::lock_guard lock(agent->workflow_mutex());
+  agent::workflow::Workflow& workflow = agent->workflow();
+  ASSERT_TRUE(workflow.bind(std::string_view("acct-1")));
+  EXPECT_TRUE(workflow.asset_settings_error());
+  std::filesystem::remove(*settings_file);
+  EXPECT_FALSE(workflow.asset_settings_error());
+  ASSERT_TRUE(workflow.set_limits(agent::workflow::HardLimits{{"BTCUSDT"}, {{"BTCUSDT", 3}}, std::nullopt}));
+  const auto folder = dir.path() / "data" / "agent-workflows" / "real";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace
