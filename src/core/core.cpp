@@ -123,8 +123,10 @@ void Core::follow_agent(exchange::ExchangeSnapshot& market) {
   auto& history = market.history.edit();
   history.insert(history.end(), std::make_move_iterator(recorded.begin()),
                  std::make_move_iterator(recorded.end()));
-  std::stable_sort(history.begin(), history.end(),
-                   [](const exchange::History& a, const exchange::History& b) { return a.sent_at > b.sent_at; });
+  const auto newer = [](const exchange::History& a, const exchange::History& b) {
+    return a.sent_at > b.sent_at;
+  };
+  std::stable_sort(history.begin(), history.end(), newer);
   if (history.size() > kMergedHistoryRows) history.resize(kMergedHistoryRows);
 }
 

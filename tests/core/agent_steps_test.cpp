@@ -109,7 +109,8 @@ TEST_F(AgentSteps, TheSnapshotEnablesTheAgentOnlyWhileSignedInRunningAndClean) {
 std::vector<exchange::History> exchange_rows(std::uint64_t n) {
   std::vector<exchange::History> rows;
   for (std::uint64_t sent = n; sent >= 1; --sent) {
-    rows.push_back(exchange::History{sent, sent, "laptop", "key-1", std::nullopt, "edge", "No reason supplied"});
+    rows.push_back(
+        exchange::History{sent, sent, "laptop", "key-1", std::nullopt, "edge", "No reason supplied"});
   }
   return rows;
 }

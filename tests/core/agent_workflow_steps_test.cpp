@@ -94,7 +94,8 @@ TEST_F(AgentWorkflowSteps, TheSnapshotBindsWithoutAnAccountAndPassesTheCatalogOn
   });
   list({"BTCUSDT", "ETHUSDT"});
   h.core->snapshot();
-  with_workflow([](agent::workflow::Workflow& w) { EXPECT_EQ(w.catalog(), (Symbols{"BTCUSDT", "ETHUSDT"})); });
+  with_workflow(
+      [](agent::workflow::Workflow& w) { EXPECT_EQ(w.catalog(), (Symbols{"BTCUSDT", "ETHUSDT"})); });
 }
 
 TEST_F(AgentWorkflowSteps, TheSnapshotHandsTheAgentsAssetsToTheExchangeUntilAccepted) {

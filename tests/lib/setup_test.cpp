@@ -124,10 +124,12 @@ TEST_F(Setup, TheWorkflowKeepsItsFilesInTheDataFolderAndReadsTheAccountsAssetSet
   EXPECT_TRUE(workflow.asset_settings_error());
   std::filesystem::remove(*settings_file);
   EXPECT_FALSE(workflow.asset_settings_error());
-  ASSERT_TRUE(workflow.set_limits(agent::workflow::HardLimits{{"BTCUSDT"}, {{"BTCUSDT", 3}}, std::nullopt}));
+  const agent::workflow::HardLimits limits{{"BTCUSDT"}, {{"BTCUSDT", 3}}, std::nullopt};
+  ASSERT_TRUE(workflow.set_limits(limits));
   const auto folder = dir.path() / "data" / "agent-workflows" / "real";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
