@@ -51,3 +51,12 @@ add_test(NAME window.update_installs_and_restarts
           $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/update)
 set_tests_properties(window.update_installs_and_restarts PROPERTIES TIMEOUT 300
   ENVIRONMENT "LANG=en_US.UTF-8")
+
+# The Make lane in the real application, driven through the page's commands by the window harness
+# against the simulated exchange, restarted on the same data and keyring.
+foreach(session make_quit_anyway)
+  add_test(NAME window.${session}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:window_harness>
+            $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
+  set_tests_properties(window.${session} PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=en_US.UTF-8")
+endforeach()
