@@ -48,10 +48,20 @@ print(json.dumps({"subscriptions": [[v["id"], v["serverId"], v["version"], v["re
                   "configuration": s["configurationRevision"]}, sort_keys=True))' "$(snapshot)"
 }
 
-# A simulated requester's BTC digital, routed to us; its id.
+# A simulated requester's BTC digital at the money, 20 minutes out, routed to us; its id.
 offer() {
-  control POST /custom/offer '{"asset":"BTCUSDT","kind":"digital","horizon_ms":1200000,"side":"buy","window_s":600}' |
-    py 'import json, sys; print(json.load(sys.stdin)["rfq_id"])'
+  local body
+  body=$(py 'import json, sys
+now, price = int(sys.argv[1]), float(sys.argv[2])
+structure = {"version": "structure/v1", "expiry": (now + 20 * 60000) // 60000 * 60000 + 60000, "size": "2",
+             "assets": [json.loads(sys.argv[3])],
+             "payoff": {"sum": [{"kind": "digital", "asset": "BTCUSDT", "direction": "above",
+                                 "strike": str(round(price / 100) * 100), "payout_usd": "100"}]}}
+print(json.dumps({"structure": structure, "side": "buy", "window_s": 600}))' \
+    "$(control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])')" \
+    "$(app_snapshot | py 'import json, sys
+print(next(p["price"] for p in json.load(sys.stdin)["ok"]["market"]["prices"] if p["symbol"] == "BTCUSDT"))')" "$btc")
+  control POST /custom/offer "$body" | py 'import json, sys; print(json.load(sys.stdin)["rfq_id"])'
 }
 # Our quotes on RFQ $1 at the exchange, as "status" lines.
 our_quotes() {
