@@ -10,9 +10,9 @@
 // folder on the real file system (TMPDIR). The application's loop starts the observation step on
 // its one-second tick; here the step starts as soon as the exchange snapshot shows the offer, so
 // that the figure is the code path's and not the tick's. The session keeps its own clocks, so the
-// capacity and risk reads fall due in the path as they would in the application. Each offer
-// stays live with its quote (the exchange allows 50), so the run takes 40 offers, each routed
-// while BTC's price is fresh.
+// capacity and risk reads fall due in the path as they would in the application. Each quote
+// counts against the account's live-quote cap (50) and its aggregate limit while it lives, so the
+// run takes 40 offers, each routed while BTC's price is fresh.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
