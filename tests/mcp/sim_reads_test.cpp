@@ -37,10 +37,12 @@ class SimReads : public ConnectionFixture {
     ASSERT_TRUE(ready());
 
     reads.adapter = std::make_shared<agent::adapter::CoreAgentExchange>(locked, agent::AgentControl::create());
-    auto& limits = reads.control->flow.state.hard_limits;
-    limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
-    limits.allowed_assets = {"XRPUSDT", "ETHUSDT", "DOGEUSDT"};
-    limits.max_sizes = {{"DOGEUSDT", 1}, {"ETHUSDT", 6}, {"XRPUSDT", 7}};
+    // Hard limits allowing XRPUSDT, ETHUSDT and DOGEUSDT (not listed), over the exchange's catalog.
+    agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+    saved.limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
+    saved.limits.allowed_assets = {"XRPUSDT", "ETHUSDT", "DOGEUSDT"};
+    saved.limits.max_sizes = {{"DOGEUSDT", 1}, {"ETHUSDT", 6}, {"XRPUSDT", 7}};
+    reads.control->seed_saved(saved, snapshot().symbols());
     ASSERT_TRUE(reads.start(mcp::kConversation)) << reads.failure;
   }
 

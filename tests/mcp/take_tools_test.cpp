@@ -128,7 +128,7 @@ TEST(TakeSchemas, TheStageValidatorAndAjvAgreeOnDrafts) {
 class TakeRun : public ::testing::Test {
  protected:
   mcp_test::AgentRun run;
-  std::shared_ptr<agent_test::FakeCompile> compile() { return run.control->flow.compile; }
+  std::shared_ptr<agent_test::FakeCompile> compile() { return run.control->compile; }
 
   void SetUp() override {
     auto& market = compile()->checks.market;
@@ -207,7 +207,6 @@ TEST_F(TakeRun, OneDraftIsStagedAfterARefusalAndASecondIsRefused) {
 
 TEST_F(TakeRun, ARunWhoseCompileWasReplacedOrCancelledIsOver) {
   compile()->compile_number = 2;  // the workflow now holds a newer compile
-  run.control->flow.compile_lookup_by_number = true;
   EXPECT_EQ(run.tool("get_catalog", json::object()), std::make_pair(true, std::string("Take draft scope ended")));
   compile()->compile_number = 1;
   compile()->cancel();

@@ -111,10 +111,9 @@ boost::asio::awaitable<util::Status> commit(const Pending& pending, const Bindin
   if (!binding) co_return util::fail(std::move(binding.error()));
   if (*binding != viewed) co_return util::fail(std::string(kConnectionChangedReviewAgain));
 
-  const std::uint64_t generation = agent.current_settings().generation;
   {
     const std::lock_guard lock(agent.workflow_mutex());
-    if (revision_of(agent.workflow(), generation) != pending.workflow_revision) {
+    if (revision_of(agent.workflow()) != pending.workflow_revision) {
       co_return util::fail(std::string(kSheetSettingsChanged));
     }
     if (review.sheet_changed) {

@@ -39,18 +39,11 @@ nlohmann::json to_value(const View& view) {
   return out;
 }
 
-std::uint64_t revision_of(const agent::workflow::Workflow& workflow, std::uint64_t generation) {
-  const nlohmann::json snapshot = workflow.snapshot(generation);
-  if (!snapshot.is_object()) return 0;
-  const auto found = snapshot.find("revision");
-  if (found == snapshot.end() || !found->is_number_unsigned()) return 0;
-  return found->get<std::uint64_t>();
-}
+std::uint64_t revision_of(const agent::workflow::Workflow& workflow) { return workflow.saved().revision; }
 
 std::uint64_t workflow_revision(agent::AgentControl& agent) {
-  const std::uint64_t generation = agent.current_settings().generation;
   const std::lock_guard lock(agent.workflow_mutex());
-  return revision_of(agent.workflow(), generation);
+  return revision_of(agent.workflow());
 }
 
 std::vector<std::string> withdrawn_by_you(agent::AgentControl& agent) {

@@ -77,8 +77,9 @@ boost::asio::awaitable<util::Result<std::pair<View, Binding>>> view(const Servic
 // The command body: the view's JSON form.
 boost::asio::awaitable<util::Result<nlohmann::json>> asset_settings_view(Services services);
 
-// The workflow's revision as its snapshot gives it, for a caller that holds the workflow's lock.
-std::uint64_t revision_of(const agent::workflow::Workflow& workflow, std::uint64_t generation);
+// The workflow's revision (the one its snapshot shows the page), for a caller that holds the
+// workflow's lock.
+std::uint64_t revision_of(const agent::workflow::Workflow& workflow);
 // The workflow's revision and its withdrawn assets, each read under the workflow's lock.
 std::uint64_t workflow_revision(agent::AgentControl& agent);
 std::vector<std::string> withdrawn_by_you(agent::AgentControl& agent);

@@ -5,6 +5,7 @@
 // that the account, the credential or the Take inputs changed since.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "keychain/device_key.hpp"
 #include "lane_b/take/take_asset.hpp"
 #include "util/async/watch.hpp"
+
+namespace agent {
+class AgentControl;
+}
 
 namespace lane_b::take {
 
@@ -21,6 +26,7 @@ struct Admission {
   std::string account_id;
   std::vector<TakeAsset> take_assets;
   util::async::WatchReceiver<std::uint64_t> take_invalidation;
+  std::shared_ptr<agent::AgentControl> agent;  // the core's agent control, when it has one
 };
 
 }  // namespace lane_b::take

@@ -115,11 +115,11 @@ asio::awaitable<Outcome> confirm_sheet_withdrawal_call(Call& call) {
 }
 
 // The shared objects of the asset settings view, review and apply; none until the application
-// has an agent workflow, which those commands read and change.
+// has its agent control, whose workflow those commands read and change.
 std::optional<asset_settings::commands::Services> asset_services(util::async::Runtime* runtime,
                                                                   Call& call) {
   auto agent = call.app.state().try_get<agent::AgentControl>();
-  if (!agent || !agent->has_workflow()) return std::nullopt;
+  if (!agent) return std::nullopt;
   return asset_settings::commands::Services{
       asset_core(call), std::move(agent), call.app.state().try_get<lane_b::make::Session>(),
       call.app.state().try_get<asset_settings::Registry>(), runtime};

@@ -1,5 +1,6 @@
 // The chart, migration acknowledgement and sheet withdrawal commands over a core signed in to the
-// simulated exchange.
+// simulated exchange: the withdrawals go through the agent workflow that the exchange connection
+// reads its withdrawal policy from, and the connection pulls the sheets from the exchange.
 
 #include <gtest/gtest.h>
 
@@ -52,31 +53,32 @@ TEST_F(AssetCommands, RecentClosesByLimitIntervalAndAsset) {
 // A stale revision is refused before anything happens: no withdrawal, no end of the strategy run,
 // no word to the exchange. The page still gets the snapshot.
 TEST_F(AssetCommands, AStaleRevisionDoesNothingButThePush) {
-  flow->withdrawal = 5;
+  withdrawn_before({"XRPUSDT"});
   const auto before = generation();
-  const auto out = withdrawal(4, act::Withdraw{"BTCUSDT"});
+  const auto out = withdrawal(withdrawal_revision() - 1, act::Withdraw{"BTCUSDT"});
   EXPECT_EQ(refusal(out), "Withdrawal state changed; refresh and retry");
   EXPECT_EQ(generation(), before);
-  EXPECT_TRUE(flow->withdrawn_lists.empty());
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"XRPUSDT"});
   EXPECT_TRUE(exchange->refreshes.empty());
   EXPECT_EQ(pushed.size(), 1u);
 }
 
 // Every asset this application may quote or has quoted: the exchange's sheets (BTC, ETH), the
-// hard limits (SOL), the agent's assets (BTC) and an earlier withdrawal (XRP), in byte order; the
-// exchange is asked to apply the policy to every sheet and pulls the quoted ones.
-TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplicationInOrder) {
+// hard limits (SOL), the agent's assets (BTC) and an earlier withdrawal (XRP), in one withdrawal;
+// the exchange is asked to apply the policy to every sheet and pulls the quoted ones.
+TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplication) {
   quote({"BTCUSDT", "ETHUSDT"});
-  flow->allowed = {"SOLUSDT"};
+  allow("SOLUSDT");
   agent->change([](agent::Settings& settings) { settings.assets = {"BTCUSDT"}; });
-  flow->set_withdrawn({"XRPUSDT"});
+  withdrawn_before({"XRPUSDT"});
   const auto before = generation();
+  const auto revision = withdrawal_revision();
 
-  const auto out = withdrawal(flow->withdrawal, act::WithdrawAll{});
+  const auto out = withdrawal(revision, act::WithdrawAll{});
   ASSERT_TRUE(out) << out.error().dump();
   EXPECT_EQ(out->at("accountId"), account);
-  EXPECT_EQ(flow->withdrawn_lists,
-            (std::vector<std::vector<std::string>>{{"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}));
+  EXPECT_EQ(withdrawal_revision(), revision + 1) << "one withdrawal";
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{true});
   EXPECT_GT(generation(), before);
   EXPECT_EQ(pushed.size(), 1u);
@@ -93,54 +95,53 @@ TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplicationInOrder) {
 // proposal for the whole application withdraws every asset with the all-assets flag.
 TEST_F(AssetCommands, AProposalIsConfirmedOnce) {
   quote({"ETHUSDT"});
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Volatility spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
-  const auto first = confirm(3, kToken);
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Volatility spike");
+  const auto first = confirm(turn, token);
   ASSERT_TRUE(first) << first.error().dump();
   EXPECT_TRUE(first->contains("workflow")) << "the agent snapshot";
   EXPECT_FALSE(first->contains("signedIn"));
-  EXPECT_EQ(flow->withdrawn_lists, std::vector<std::vector<std::string>>{{"ETHUSDT"}});
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"ETHUSDT"});
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
   ASSERT_TRUE(SimExchange::eventually([&] { return std::ranges::count(removed_on_exchange(), "ETHUSDT") > 0; },
                                       5s, [&] { clock.advance(125ms); }));
 
   const auto after_first = generation();
-  const auto second = confirm(3, kToken);
+  const auto revision = withdrawal_revision();
+  const auto second = confirm(turn, token);
   EXPECT_EQ(refusal(second), "Ask for a fresh withdrawal proposal; this one changed or was already requested");
   EXPECT_EQ(generation(), after_first);
   EXPECT_EQ(exchange->refreshes.size(), 1u);
-  EXPECT_EQ(flow->withdrawn_lists.size(), 1u);
+  EXPECT_EQ(withdrawal_revision(), revision);
   EXPECT_EQ(pushed.size(), 2u) << "pushed after each";
 
-  flow->allowed = {"SOLUSDT"};
-  flow->turns[4] = WithdrawalProposal{{}, "Stepping away", kToken, flow->revision,
-                                      WithdrawalScope::all_this_app, false, false};
-  ASSERT_TRUE(confirm(4, kToken));
-  EXPECT_EQ(flow->withdrawn_lists.back(), (std::vector<std::string>{"ETHUSDT", "SOLUSDT"}));
+  allow("SOLUSDT");
+  agent->sync_workflow_assets();  // the agent's assets follow the limits
+  const auto [everything, all_token] = proposed("", "Stepping away");
+  ASSERT_TRUE(confirm(everything, all_token));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"ETHUSDT", "SOLUSDT"}));
   EXPECT_EQ(exchange->refreshes.back(), true);
 }
 
 // A refusal by the workflow comes after the run was ended; the exchange still applies the policy.
 TEST_F(AssetCommands, ARefusedReenableStillRefreshes) {
-  flow->set_withdrawn({"BTCUSDT"});
+  withdrawn_before({"BTCUSDT"});
   const auto before = generation();
-  const auto out = withdrawal(flow->withdrawal, act::Reenable{"btcusdt"});
+  const auto out = withdrawal(withdrawal_revision(), act::Reenable{"btcusdt"});
   EXPECT_EQ(refusal(out), "Invalid withdrawal asset");
   EXPECT_GT(generation(), before);
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
-  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"BTCUSDT"});
 
-  ASSERT_TRUE(withdrawal(flow->withdrawal, act::Reenable{"BTCUSDT"}));
-  EXPECT_TRUE(flow->withdrawn.empty());
+  ASSERT_TRUE(withdrawal(withdrawal_revision(), act::Reenable{"BTCUSDT"}));
+  EXPECT_TRUE(withdrawn().empty());
   EXPECT_EQ(pushed.size(), 2u);
 }
 
 // Refusals before the workflow is touched: nothing withdrawn, the run not ended, the exchange not
 // asked; the page gets the snapshot each time.
 TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
-  flow->turns[3] = std::nullopt;
-  flow->turns[5] = WithdrawalProposal{{"BTCUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
+  const auto plain = answered("The sheet looks calm.");
+  const auto [turn, token] = proposed(R"("BTCUSDT")", "Spike");
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -149,63 +150,60 @@ TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {"another account", [] {},
-       [&] { return withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"}, "someone-else"); },
+       [&] { return withdrawal(withdrawal_revision(), act::Withdraw{"BTCUSDT"}, "someone-else"); },
        "Withdrawal account changed; refresh and retry"},
-      {"a turn of no answered chat", [] {}, [&] { return confirm(9, kToken); },
+      {"a turn of no answered chat", [] {}, [&] { return confirm(turn + 10, token); },
        "Withdrawal proposal is no longer active"},
-      {"a turn without a proposal", [] {}, [&] { return confirm(3, kToken); },
+      {"a turn without a proposal", [] {}, [&] { return confirm(plain.first, token); },
        "Ask for a fresh withdrawal proposal"},
-      {"another token", [] {}, [&] { return confirm(5, "0123456789abcdef0123456789abcdee"); },
+      {"another token", [] {}, [&] { return confirm(turn, "0123456789abcdef0123456789abcdee"); },
        "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
-      {"a stale proposal", [&] { ++flow->revision; }, [&] { return confirm(5, kToken); },
+      {"a stale proposal", [&] { allow("SOLUSDT"); }, [&] { return confirm(turn, token); },
        "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
-      {"a workflow error", [&] { flow->error = "Agent history couldn't be saved."; },
-       [&] { return confirm(5, kToken); }, "Withdrawal state unavailable; check Sheets"},
-      {"an agent control without a workflow",
-       [&] { locked->core->set_agent_control(agent::AgentControl::create()); },
-       [&] { return withdrawal(0, act::WithdrawAll{}); }, "Agent workflow unavailable"},
+      {"a workflow error",
+       [&] { with_flow([](agent::workflow::Workflow& flow) { flow.set_error("Agent history couldn't be saved."); }); },
+       [&] { return confirm(turn, token); }, "Withdrawal state unavailable; check Sheets"},
       {"no agent control", [&] { locked->core->set_agent_control(nullptr); },
-       [&] { return confirm(5, kToken); }, "Agent workflow unavailable"},
+       [&] { return confirm(turn, token); }, "Agent workflow unavailable"},
       {"signed out", [&] { (void)run(locked->core->sign_out()); },
-       [&] { return confirm(5, kToken); }, "Sign in before withdrawing sheets"},
+       [&] { return confirm(turn, token); }, "Sign in before withdrawing sheets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    (void)locked->core->snapshot();  // the agent follows what the arrangement changed
     const auto before = generation();
     const std::size_t pushes = pushed.size();
     EXPECT_EQ(refusal(c.call()), c.sentence);
     EXPECT_EQ(generation(), before);
-    EXPECT_TRUE(flow->withdrawn_lists.empty());
+    EXPECT_TRUE(withdrawn().empty());
     EXPECT_TRUE(exchange->refreshes.empty());
     EXPECT_EQ(pushed.size(), pushes + 1);
   }
-  EXPECT_FALSE(flow->turns.at(5)->requested);
+  EXPECT_FALSE(requested(turn));
 }
 
 // A push the page cannot receive fails the command; the withdrawal stays done.
 TEST_F(AssetCommands, AFailedPushFailsTheCommand) {
   push_fails = true;
-  EXPECT_EQ(refusal(withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"})), "Could not update withdrawal view");
-  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
-  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
-  EXPECT_TRUE(flow->withdrawn.contains("ETHUSDT"));
-  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
+  EXPECT_EQ(refusal(withdrawal(withdrawal_revision(), act::Withdraw{"BTCUSDT"})), "Could not update withdrawal view");
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"BTCUSDT"});
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Spike");
+  EXPECT_EQ(refusal(confirm(turn, token)), "Could not update withdrawal view");
+  EXPECT_TRUE(withdrawn().contains("ETHUSDT"));
+  EXPECT_EQ(refusal(confirm(turn, token)), "Could not update withdrawal view");
 }
 
 // The arguments as the page sends them: the action's own reader decides before anything runs.
 TEST_F(AssetCommands, TheActionIsReadBeforeAnythingRuns) {
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Spike");
   const std::string prefix = "invalid args `action` for command `sheet_withdrawal_action`: ";
   struct Case {
     json action;
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {{{"kind", "confirmProposal"}, {"turnId", 3}, {"token", kToken}},
+      {{{"kind", "confirmProposal"}, {"turnId", turn}, {"token", token}},
        "unknown field `turnId`, expected `turn_id` or `token`"},
       {{{"kind", "withdraw"}}, "missing field `asset`"},
       {{{"kind", "withdraw"}, {"asset", "BTCUSDT"}, {"all", true}},
@@ -218,21 +216,21 @@ TEST_F(AssetCommands, TheActionIsReadBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action.dump());
-    const std::size_t lists = flow->withdrawn_lists.size();
+    const auto revision = withdrawal_revision();
     const auto [resolved, value] = invoke(
         "sheet_withdrawal_action",
-        {{"accountId", account}, {"revision", flow->withdrawal}, {"action", c.action}});
+        {{"accountId", account}, {"revision", revision}, {"action", c.action}});
     if (c.message.empty()) {
       EXPECT_TRUE(resolved) << value.dump();
-      EXPECT_EQ(flow->withdrawn_lists.size(), lists + 1);
+      EXPECT_EQ(withdrawal_revision(), revision + 1);
     } else {
       EXPECT_FALSE(resolved);
       EXPECT_EQ(value, prefix + c.message);
-      EXPECT_EQ(flow->withdrawn_lists.size(), lists);
+      EXPECT_EQ(withdrawal_revision(), revision);
     }
   }
-  EXPECT_FALSE(flow->turns.at(3)->requested);
-  EXPECT_EQ(flow->withdrawn_lists.front(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_FALSE(requested(turn));
+  EXPECT_TRUE(withdrawn().contains("BTCUSDT"));
 }
 
 // The acknowledgement checks the account and the revision the page showed, then marks the
@@ -268,13 +266,13 @@ TEST_F(AssetCommands, AcknowledgingTheMigration) {
 }
 
 // The apply request and the settings draft are read by their own readers before anything runs;
-// until the application has an agent workflow, the asset settings commands answer that it has
-// none.
-TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
+// an apply request that reads runs into the apply, which finds no review.
+TEST_F(AssetCommands, TheAssetSettingsArgumentsAreReadFirst) {
   const auto anything = [](const platform::shell::StateRegistry&, std::string_view) { return true; };
   dispatcher.set_lookup(lib::commands::Shared::Agent, anything);
   dispatcher.set_lookup(lib::commands::Shared::Make, anything);
   app.state().manage(agent::AgentControl::create());
+  app.state().manage(std::make_shared<lane_b::make::Session>(lane_b::make::Session::create(data / "lane-b-make")));
   struct Case {
     std::string command;
     json args;
@@ -287,10 +285,9 @@ TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
       {"apply_asset_settings", {{"request", {{"token", "t"}}}}, apply + "missing field `confirmWidening`"},
       {"apply_asset_settings", {{"request", 5}}, apply + "invalid type: integer `5`, expected struct ApplyRequest"},
       {"apply_asset_settings", {{"request", {{"token", "t"}, {"makeDraftVersion", nullptr}, {"confirmWidening", false}}}},
-       "Agent workflow unavailable"},
+       "Review asset settings before saving"},
       {"review_asset_settings", {{"accountId", account}, {"draft", {{"schemaVersion", 1}}}},
        "invalid args `draft` for command `review_asset_settings`: missing field `revision`"},
-      {"asset_settings_view", json::object(), "Agent workflow unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -298,6 +295,10 @@ TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
     EXPECT_FALSE(resolved);
     EXPECT_EQ(value, c.answer);
   }
+  // The view reads no arguments: it answers.
+  const auto [resolved, value] = invoke("asset_settings_view", json::object());
+  ASSERT_TRUE(resolved) << value.dump();
+  EXPECT_EQ(value.at("accountId"), account);
 }
 
 }  // namespace exchange::real::asset_commands_test

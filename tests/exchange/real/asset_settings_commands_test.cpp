@@ -1,19 +1,23 @@
 // The asset settings view, its review and the apply over a core signed in to the simulated
-// exchange, with the Make session attached to it and the agent workflow stand-in of the asset
-// commands' fixture. A review's age is measured on a manual clock of its own.
+// exchange, with the Make session attached to it and the agent workflow of the asset commands'
+// fixture. A review's age is measured on a manual clock of its own.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asset_settings/commands/apply.hpp"
 #include "asset_settings/commands/review.hpp"
 #include "asset_settings/commands/view.hpp"
 #include "exchange/support/asset_commands_fixture.hpp"
+#include "lane_b/make/dependencies.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/store.hpp"
 #include "lane_b/make/types/request.hpp"
@@ -31,6 +35,20 @@ using asset_settings::commands::View;
 using asset_settings::commands::Widening;
 using lane_b::make::types::MakeSettings;
 using lane_b::make::types::MakeSnapshot;
+
+// The session's server clock, which first runs a one-time step when it is read (as each Make
+// request does between reading the core and answering).
+class SteppingServerClock final : public lane_b::make::dependencies::Clock {
+ public:
+  std::optional<std::int64_t> now(const exchange::ExchangeSnapshot& snapshot) const override {
+    if (auto step = std::exchange(once, nullptr)) step();
+    return server.now(snapshot);
+  }
+  mutable std::function<void()> once;
+
+ private:
+  lane_b::make::dependencies::ServerClock server;
+};
 
 constexpr const char* kChanged = "Account, connection or settings changed. Review asset settings again.";
 
@@ -78,6 +96,22 @@ class AssetSettingsCommands : public AssetCommands {
     return run(asset_settings::commands::apply_review(std::move(request), services()));
   }
   Saved saved() { return registry->load(account).value(); }
+  // The agent workflow's document revision, the hard limits it holds and those it resolves.
+  std::uint64_t workflow_revision() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.saved().revision; });
+  }
+  agent::workflow::HardLimits held_limits() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.saved().limits; });
+  }
+  std::vector<std::string> allowed() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.resolved_limits().allowed_assets; });
+  }
+  // A change of the workflow that raises its revision: its maker risk policy saved again.
+  void move_workflow() {
+    ASSERT_TRUE(with_flow([](agent::workflow::Workflow& flow) {
+      return flow.set_maker_risk(flow.saved().maker_risk, flow.saved().revision);
+    }));
+  }
 
   MakeSnapshot make_snapshot() { return view().value().make; }
   // Stages Make settings as the page does; the snapshot after.
@@ -149,7 +183,7 @@ bool lower_hex(const std::string& text) {
 }
 
 TEST_F(AssetSettingsCommands, TheViewReadsEverythingUnderOneBinding) {
-  flow->set_withdrawn({"XRPUSDT"});
+  withdrawn_before({"XRPUSDT"});
   const auto viewed = view();
   ASSERT_TRUE(viewed) << viewed.error();
   EXPECT_EQ(viewed->account_id, account);
@@ -168,11 +202,11 @@ TEST_F(AssetSettingsCommands, TheViewReadsEverythingUnderOneBinding) {
   EXPECT_TRUE(value.at("make").contains("configurationRevision"));
   EXPECT_TRUE(value.at("agent").contains("workflow"));
 
-  // A reconnect whose catalog is taken in between the view's two snapshots of the core.
-  flow->reading_withdrawn = [&] {
-    flow->reading_withdrawn = nullptr;
-    std::thread([&] { drop_socket(); }).join();
-  };
+  // A reconnect whose catalog is taken in between the view's two snapshots of the core: while the
+  // view's Make request reads the server clock.
+  auto stepping = std::make_shared<SteppingServerClock>();
+  stepping->once = [&] { std::thread([&] { drop_socket(); }).join(); };
+  make->shared().clock = stepping;
   EXPECT_EQ(view().error(), "Account or connection changed. Refresh asset settings.");
 }
 
@@ -291,6 +325,7 @@ TEST_F(AssetSettingsCommands, TheReviewWorksOutWhatSavingWouldDo) {
 // workflow or the quoted assets.
 TEST_F(AssetSettingsCommands, ApplyRefusals) {
   const auto quoted = locked->core->quote_assets();
+  const auto limits = held_limits();
   struct Case {
     const char* name;
     std::function<ApplyRequest()> arrange;
@@ -354,7 +389,7 @@ TEST_F(AssetSettingsCommands, ApplyRefusals) {
        }, kChanged},
       {"the workflow moved", [&] {
          const Review made = reviewed(sheet_off());
-         ++flow->revision;
+         move_workflow();
          return ApplyRequest{made.token, std::nullopt, true};
        }, kChanged},
       {"the document saved meanwhile", [&] {
@@ -379,7 +414,7 @@ TEST_F(AssetSettingsCommands, ApplyRefusals) {
     EXPECT_EQ(refused.error(), c.sentence);
     EXPECT_EQ(saved().revision, revision);
     EXPECT_TRUE(saved().assets.at("BTCUSDT").quote_sheets);
-    EXPECT_TRUE(flow->limits_set.empty());
+    EXPECT_EQ(held_limits(), limits);
     EXPECT_EQ(locked->core->quote_assets(), quoted);
   }
 }
@@ -391,7 +426,8 @@ TEST_F(AssetSettingsCommands, ACustomOnlyApply) {
   const MakeSnapshot staged = stage(*made->make_settings);
   ASSERT_TRUE(staged.settings_draft);
   const std::uint64_t epoch = make->epoch();
-  const std::uint64_t workflow_revision = flow->revision;
+  const std::uint64_t revision = workflow_revision();
+  const auto limits = held_limits();
   const auto quoted = locked->core->quote_assets();
   const auto agent_assets = agent->current_settings().assets;
 
@@ -416,8 +452,8 @@ TEST_F(AssetSettingsCommands, ACustomOnlyApply) {
   EXPECT_EQ(stored->configuration_revision, staged.configuration_revision + 2);
   EXPECT_EQ(*stored, make->shared().bound->saved);
 
-  EXPECT_EQ(flow->revision, workflow_revision);
-  EXPECT_TRUE(flow->limits_set.empty());
+  EXPECT_EQ(workflow_revision(), revision);
+  EXPECT_EQ(held_limits(), limits);
   EXPECT_EQ(locked->core->quote_assets(), quoted);
   EXPECT_EQ(agent->current_settings().assets, agent_assets);
   ASSERT_EQ(emitted.size(), 1u);
@@ -434,6 +470,7 @@ TEST_F(AssetSettingsCommands, ASheetOffApply) {
   ASSERT_TRUE(made) << made.error();
   const std::uint64_t epoch = make->epoch();
   const std::uint64_t configuration = make_snapshot().configuration_revision;
+  const std::uint64_t revision = workflow_revision();
 
   std::vector<MakeSnapshot> emitted;
   const asset_settings::commands::EmitMakeSnapshot emit = [&](const MakeSnapshot& snapshot) {
@@ -445,9 +482,9 @@ TEST_F(AssetSettingsCommands, ASheetOffApply) {
 
   EXPECT_EQ(out->at("preferences").at("revision"), 5);
   EXPECT_FALSE(saved().allows_sheet("BTCUSDT"));
-  ASSERT_EQ(flow->limits_set.size(), 1u);
-  EXPECT_EQ(flow->limits_set.front(), made->sheet_limits);
-  EXPECT_EQ(flow->allowed, std::vector<std::string>{"ETHUSDT"});
+  EXPECT_EQ(workflow_revision(), revision + 1) << "the hard limits set once";
+  EXPECT_EQ(held_limits(), made->sheet_limits);
+  EXPECT_EQ(allowed(), std::vector<std::string>{"ETHUSDT"});
   EXPECT_EQ(agent->current_settings().assets, std::vector<std::string>{"ETHUSDT"});
   EXPECT_EQ(locked->core->quote_assets(), std::vector<std::string>{"ETHUSDT"});
   EXPECT_EQ(make->epoch(), epoch) << "not latched";
@@ -487,7 +524,7 @@ TEST_F(AssetSettingsCommands, MalformedArgumentsKeepThePendingReview) {
       "apply_asset_settings", {{"request", {{"token", token}, {"confirmWidening", false}}}});
   ASSERT_TRUE(resolved) << value.dump();
   EXPECT_EQ(value.at("preferences").at("revision"), 5);
-  EXPECT_EQ(flow->allowed, std::vector<std::string>{"ETHUSDT"});
+  EXPECT_EQ(allowed(), std::vector<std::string>{"ETHUSDT"});
 }
 
 // A save whose file was moved into place counts as saved even when the folder flush after the

@@ -1,17 +1,15 @@
 #pragma once
 
 // A core signed in to the simulated exchange, with the asset commands registered, an asset
-// settings registry over a temporary folder and an agent control whose workflow is a stand-in:
-// it keeps real withdrawal state (proposals per chat turn with their tokens, the withdrawn set,
-// its revisions and the symbol check), mirrored where the exchange connection reads its
-// withdrawal policy, and the hard limits it was last given. A fixture that sets `make` before
-// SetUp gets that Make session attached to the core before the sign-in.
+// settings registry over a temporary folder and the agent control's own workflow, seeded in a
+// temporary folder of its own and read by the exchange connection as its withdrawal policy. A
+// fixture that sets `make` before SetUp gets that Make session attached to the core before the
+// sign-in and registered for the commands.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,9 +27,10 @@
 #include "charts/series.hpp"
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
-#include "lane_b/make/session.hpp"
 #include "exchange/support/connection_fixture.hpp"
 #include "exchange/support/promised_reply.hpp"
+#include "lane_b/make/session.hpp"
+#include "support/agent_workflow.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -46,170 +45,6 @@ using sheet_withdrawal::SheetAction;
 namespace act = sheet_withdrawal::action;
 
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-// The withdrawal half of an agent workflow, with everything else inert. Each change of the
-// withdrawn set is mirrored where the exchange connection reads it.
-class WithdrawalWorkflow final : public agent::workflow::Workflow {
- public:
-  explicit WithdrawalWorkflow(std::shared_ptr<agent::workflow::Guarded> policy)
-      : policy_(std::move(policy)) {}
-
-  std::uint64_t revision = 7;
-  std::uint64_t withdrawal = 0;
-  std::set<std::string> withdrawn;
-  std::vector<std::string> allowed;
-  std::optional<std::string> error;
-  // The answered chat turns of the active conversation, with their proposal if any.
-  std::map<std::uint64_t, std::optional<WithdrawalProposal>> turns;
-  std::vector<std::vector<std::string>> withdrawn_lists;  // each list given to withdraw_assets
-  std::vector<agent::workflow::HardLimits> limits_set;    // each set of hard limits saved
-  std::function<void()> reading_withdrawn;                // runs as the withdrawn set is read
-
-  void set_withdrawn(std::set<std::string> assets) {
-    withdrawn = std::move(assets);
-    publish();
-  }
-
-  nlohmann::json snapshot(std::uint64_t) const override {
-    return {{"revision", revision}, {"withdrawalRevision", withdrawal}, {"withdrawnByYou", withdrawn}};
-  }
-  std::uint64_t withdrawal_revision() const override { return withdrawal; }
-  std::set<std::string> withdrawn_assets() const override {
-    if (reading_withdrawn) reading_withdrawn();
-    return withdrawn;
-  }
-  agent::workflow::HardLimits resolved_limits() const override {
-    agent::workflow::HardLimits limits;
-    limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
-    limits.allowed_assets = allowed;
-    for (const auto& asset : allowed) limits.max_sizes[asset] = 5;
-    return limits;
-  }
-  util::Status set_limits(agent::workflow::HardLimits limits) override {
-    limits_set.push_back(limits);
-    allowed = std::move(limits.allowed_assets);
-    ++revision;
-    return {};
-  }
-  util::Result<agent::workflow::HardLimits> limits() const override { return resolved_limits(); }
-  util::Result<WithdrawalProposal> withdrawal_proposal(std::uint64_t turn_id,
-                                                       std::string_view token) const override {
-    if (error) return util::fail("Withdrawal state unavailable; check Sheets");
-    const auto turn = turns.find(turn_id);
-    if (turn == turns.end()) return util::fail("Withdrawal proposal is no longer active");
-    if (!turn->second) return util::fail("Ask for a fresh withdrawal proposal");
-    const WithdrawalProposal& proposal = *turn->second;
-    if (token != proposal.token || proposal.requested || proposal.revision != revision) {
-      return util::fail("Ask for a fresh withdrawal proposal; this one changed or was already requested");
-    }
-    return proposal;
-  }
-  util::Result<WithdrawalProposal> consume_withdrawal_proposal(std::uint64_t turn_id,
-                                                               std::string_view token) override {
-    auto found = withdrawal_proposal(turn_id, token);
-    if (found) turns.at(turn_id)->requested = true;
-    return found;
-  }
-  util::Status withdraw_assets(const std::vector<std::string>& symbols) override {
-    if (!std::ranges::all_of(symbols, well_formed)) return util::fail("Invalid withdrawal asset");
-    withdrawn_lists.push_back(symbols);
-    withdrawn.insert(symbols.begin(), symbols.end());
-    ++revision;
-    ++withdrawal;
-    publish();
-    return {};
-  }
-  util::Status reenable_asset(std::string_view symbol) override {
-    if (!well_formed(std::string(symbol))) return util::fail("Invalid withdrawal asset");
-    if (error) return util::fail(*error);
-    withdrawn.erase(std::string(symbol));
-    ++revision;
-    ++withdrawal;
-    publish();
-    return {};
-  }
-
-  // Not used by the withdrawals.
-  void update_catalog(std::optional<std::vector<std::string>>) override {}
-  std::vector<std::string> effective_assets() const override { return allowed; }
-  bool bind(std::string_view, bool) override { return false; }
-  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
-  std::optional<std::string> migration_error() const override { return error; }
-  void set_migration_error(std::string text) override { error = std::move(text); }
-  util::Result<std::uint64_t> start_turn(std::string_view) override { return util::fail("not used"); }
-  util::Result<std::uint64_t> preview(std::string_view) override { return util::fail("not used"); }
-  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override {
-    return util::fail("not used");
-  }
-  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
-      std::shared_ptr<lane_b::compile::Context> context) override {
-    return context;
-  }
-  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
-      std::shared_ptr<agent::rfq::setup::Context> context) override {
-    return context;
-  }
-  // The agent tool server's questions: not asked by these commands.
-  agent::workflow::ToolState tool_state() const override { return {}; }
-  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json&) const override {
-    return util::fail("not used");
-  }
-  util::Result<agent::workflow::Preview> validate_preview(
-      agent::proposal::Proposal, const std::vector<std::string>&, const exchange::ExchangeSnapshot&,
-      const agent::workflow::HardLimits&, std::uint64_t, std::uint64_t,
-      const std::optional<maker_risk::Policy>&) const override {
-    return util::fail("not used");
-  }
-  util::Status set_preview(std::uint64_t, agent::workflow::Preview) override {
-    return util::fail("not used");
-  }
-  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
-    return util::fail("not used");
-  }
-  util::Result<agent::proposal::Proposal> with_effective(
-      agent::proposal::Proposal, const agent::workflow::Preview&) const override {
-    return util::fail("not used");
-  }
-  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override {
-    return util::fail("not used");
-  }
-  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
-    return util::fail("not used");
-  }
-  std::optional<std::uint64_t> active_conversation() const override { return 1; }
-  std::optional<agent::configuration::Selection> active_selection() const override {
-    return std::nullopt;
-  }
-  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
-    return util::fail("not used");
-  }
-  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
-  bool withdrawal_unavailable() const override { return error.has_value(); }
-  bool asset_settings_readable() const override { return true; }
-  bool has_standing_mandate() const override { return false; }
-  bool has_reply(std::uint64_t) const override { return true; }
-  bool live_ready() const override { return false; }
-  nlohmann::json prompt_context(const agent::Settings&) const override { return json::object(); }
-  void plan_text(std::uint64_t, std::string_view) override {}
-  void finish(agent::RunIntent, agent::runner::Outcome) override {}
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
-    return util::fail("Take draft scope ended");
-  }
-  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
-    return util::fail("Make setup scope ended");
-  }
-
- private:
-  static bool well_formed(const std::string& symbol) {
-    return !symbol.empty() && symbol.size() <= 32 && symbol[0] >= 'A' && symbol[0] <= 'Z' &&
-           std::ranges::all_of(symbol, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-  }
-  void publish() {
-    const std::lock_guard lock(policy_->mutex);
-    policy_->value.withdrawn_by_you = withdrawn;
-  }
-  std::shared_ptr<agent::workflow::Guarded> policy_;
-};
 
 // The real exchange client, with each policy refresh's all-assets flag recorded.
 class RecordingExchange final : public ExchangeClient {
@@ -256,9 +91,8 @@ class AssetCommands : public ConnectionFixture {
     auto k = key();
     account = *k.account_id;
     {
-      const std::lock_guard lock(policy->mutex);
-      policy->value.account_id = account;
-      policy->value.has_storage = true;
+      const std::lock_guard lock(agent->workflow_mutex());
+      test_support::seed_workflow(agent->workflow(), folder.path(), account, agent::workflow::Saved::fresh());
     }
     exchange = std::make_shared<RecordingExchange>(client);
     auto made = std::make_unique<core::Core>(
@@ -270,7 +104,11 @@ class AssetCommands : public ConnectionFixture {
     made->set_agent_control(agent);
     locked = std::make_shared<core::LockedCore>(std::move(made));
     ASSERT_TRUE(ready());
-    client->set_sheet_policy_source(policy);
+    client->set_sheet_policy_source(agent->workflow_source());
+    agent->update_catalog(snapshot().symbols());
+    // The core's first snapshot settles what it keeps in step with the agent, as the
+    // application's snapshot loop does, so the commands' own snapshots change nothing there.
+    (void)locked->core->snapshot();
 
     lib::commands::register_core_commands(dispatcher);
     lib::commands::register_asset_commands(dispatcher);
@@ -341,9 +179,59 @@ class AssetCommands : public ConnectionFixture {
 
   std::uint64_t generation() const { return agent->current_settings().generation; }
 
-  std::shared_ptr<agent::workflow::Guarded> policy = std::make_shared<agent::workflow::Guarded>();
-  std::shared_ptr<WithdrawalWorkflow> flow = std::make_shared<WithdrawalWorkflow>(policy);
-  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create(flow);
+  // The agent workflow, read or changed under its lock.
+  template <typename F>
+  decltype(auto) with_flow(F&& body) {
+    const std::lock_guard lock(agent->workflow_mutex());
+    return body(agent->workflow());
+  }
+  std::uint64_t withdrawal_revision() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.withdrawal_revision(); });
+  }
+  std::set<std::string> withdrawn() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.withdrawn_assets(); });
+  }
+  void withdrawn_before(std::vector<std::string> symbols) {
+    ASSERT_TRUE(with_flow([&](agent::workflow::Workflow& flow) { return flow.withdraw_assets(symbols); }));
+  }
+  void allow(std::string symbol) {
+    agent::workflow::HardLimits limits{{symbol}, {{symbol, 5}}, assets::AllowedAssetMode::selected};
+    ASSERT_TRUE(with_flow([&](agent::workflow::Workflow& flow) { return flow.set_limits(limits); }));
+  }
+  // A chat turn answered with `reply`: its id, and the token of the withdrawal it proposes (empty
+  // when it proposes none).
+  std::pair<std::uint64_t, std::string> answered(const std::string& reply) {
+    return with_flow([&](agent::workflow::Workflow& flow) -> std::pair<std::uint64_t, std::string> {
+      const auto turn = flow.start_turn("What about the sheet?");
+      EXPECT_TRUE(turn) << turn.error();
+      if (!turn) return {0, ""};
+      flow.plan_text(*turn, reply);
+      flow.finish(agent::RunIntent{agent::Intent::chat, *turn}, agent::runner::Outcome::Success);
+      for (const auto& held : flow.turns().all()) {
+        if (held.id == *turn && held.withdrawal_proposal) return {*turn, held.withdrawal_proposal->token};
+      }
+      return {*turn, ""};
+    });
+  }
+  // A turn proposing the withdrawal of the assets (none: everything of this application).
+  std::pair<std::uint64_t, std::string> proposed(const std::string& assets, const std::string& reason) {
+    const std::string scope = assets.empty() ? R"("scope":"all_this_app")"
+                                             : R"("scope":"assets","assets":[)" + assets + "]";
+    auto proposal = answered("```sheet-withdraw\n{" + scope + R"(,"reason":")" + reason + "\"}\n```");
+    EXPECT_FALSE(proposal.second.empty());
+    return proposal;
+  }
+  bool requested(std::uint64_t turn_id) {
+    return with_flow([&](const agent::workflow::Workflow& flow) {
+      for (const auto& held : flow.turns().all()) {
+        if (held.id == turn_id && held.withdrawal_proposal) return held.withdrawal_proposal->requested;
+      }
+      return false;
+    });
+  }
+
+  test_support::WorkflowFolder folder;
+  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create();
   std::shared_ptr<lane_b::make::Session> make;
   std::shared_ptr<RecordingExchange> exchange;
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
