@@ -449,7 +449,7 @@ util::Result<lane_b::take::Admission> Core::admit_take_inner(bool needs_connecti
   if (!account_id_) return util::fail("Account identity unavailable");
   if (stored->account_id != account_id_) return util::fail("Account changed. Sign in again.");
   return lane_b::take::Admission{capability, std::move(*stored), *account_id_, *market.take_assets,
-                                 take_invalidation_.subscribe()};
+                                 take_invalidation_.subscribe(), agent_control_};
 }
 
 util::Result<keychain::DeviceKey> Core::stored_key() {

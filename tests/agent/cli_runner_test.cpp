@@ -208,9 +208,9 @@ TEST_F(CliRunnerTest, StagingTurns) {
   EXPECT_TRUE(turns().back()["argv"].back().get<std::string>().starts_with(
       "You compile a human view into a defined-risk Take draft only."));
 
-  control->flow.compile->ended = true;
+  control->flow.compile->finish(Outcome::Success);  // the compile has ended
   EXPECT_EQ(turn(Intent::take_describe).text, "Take draft scope ended");
-  control->flow.compile->ended = false;
+  control->flow.compile = std::make_shared<agent_test::FakeCompile>();
 
   control->detected->signed_in = false;
   EXPECT_EQ(turn(Intent::make_setup).text, "Make setup unavailable: CLI is not certified ready");

@@ -206,10 +206,11 @@ TEST_F(TakeRun, OneDraftIsStagedAfterARefusalAndASecondIsRefused) {
 }
 
 TEST_F(TakeRun, ARunWhoseCompileWasReplacedOrCancelledIsOver) {
-  compile()->compile_number = 2;  // the workflow now holds a newer compile
+  const auto first = compile();
+  run.control->flow.compile = std::make_shared<agent_test::FakeCompile>(2);  // a newer compile
   run.control->flow.compile_lookup_by_number = true;
   EXPECT_EQ(run.tool("get_catalog", json::object()), std::make_pair(true, std::string("Take draft scope ended")));
-  compile()->compile_number = 1;
+  run.control->flow.compile = first;
   compile()->cancel();
   EXPECT_EQ(run.tool("stage_take_draft", draft()), std::make_pair(true, std::string("Take draft scope ended")));
 }

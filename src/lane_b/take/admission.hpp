@@ -1,10 +1,12 @@
 #pragma once
 
 // What the core hands the Take lane when it admits one Take action: everything the action needs to
-// reach the exchange with the device credential, and the receiver through which the holder learns
-// that the account, the credential or the Take inputs changed since.
+// reach the exchange with the device credential, the agent controller for an agent describe, and
+// the receiver through which the holder learns that the account, the credential or the Take inputs
+// changed since.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "keychain/device_key.hpp"
 #include "lane_b/take/take_asset.hpp"
 #include "util/async/watch.hpp"
+
+namespace agent {
+class AgentControl;
+}  // namespace agent
 
 namespace lane_b::take {
 
@@ -21,6 +27,7 @@ struct Admission {
   std::string account_id;
   std::vector<TakeAsset> take_assets;
   util::async::WatchReceiver<std::uint64_t> take_invalidation;
+  std::shared_ptr<agent::AgentControl> agent;  // the agent controller, once the core holds one
 };
 
 }  // namespace lane_b::take

@@ -172,12 +172,24 @@ class TestWorkflow final : public agent::workflow::Workflow {
   bool has_standing_mandate() const override { return mandate; }
   bool has_reply(std::uint64_t) const override { return true; }
   bool live_ready() const override { return !migration && settings_readable && mandate; }
-  nlohmann::json prompt_context(const agent::Settings&) const override {
+  // A Take compile run's context is its compile's prompt while that is the one stored.
+  nlohmann::json prompt_context(const agent::Settings& settings) const override {
+    if (settings.intent.kind == agent::Intent::take_describe) {
+      if (!compile || compile->number() != settings.intent.id)
+        return nlohmann::json{{"error", "Take draft scope ended"}};
+      return compile->prompt();
+    }
     return nlohmann::json::object();
   }
   void plan_text(std::uint64_t, std::string_view) override {}
-  // Closes the matching open turn; a closed turn stays as it is.
+  // Hands a Take compile run's outcome to its compile; closes the matching open turn (a closed
+  // turn stays as it is).
   void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
+    if (intent.kind == agent::Intent::take_describe) {
+      if (compile && compile->number() == intent.id) compile->finish(outcome);
+      finished.emplace_back(intent, outcome);
+      return;
+    }
     for (auto& turn : turns) {
       if (turn.id != intent.id) continue;
       if (!turn.running) return;
