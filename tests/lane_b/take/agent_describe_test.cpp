@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "agent/support/test_workflow.hpp"
 #include "lane_b/take/core_fixture.hpp"
 #include "util/support/temp_dir.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -36,6 +39,24 @@ agent::detection::DetectedCli codex() {
   cli.set_status(agent::detection::AuthStatus::signedIn);
   cli.test_verified = true;
   return cli;
+}
+
+// Puts a compile into the session's state, as a describe that is still waiting leaves it.
+boost::asio::awaitable<void> hold_compile(std::shared_ptr<lane_b::take::Session> session,
+                                          std::shared_ptr<lane_b::compile::Context> compile) {
+  auto held = co_await session->mutex().lock();
+  session->state().compile = std::move(compile);
+}
+
+// Waits (real time, at most 60 s: an agent program starts slowly on a busy machine) until `done`
+// holds.
+bool soon(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 bool intent_unavailable(const std::optional<exchange::custom::gateway::intent::IntentError>& error) {
@@ -88,7 +109,8 @@ class AgentDescribe : public ::testing::Test, protected take_test::CoreTake {
   std::vector<std::pair<std::string, std::string>> tool_replies() const {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& file : std::filesystem::directory_iterator(log.path())) {
-      if (!file.path().filename().string().starts_with("codex-")) continue;
+      const auto name = file.path().filename().string();
+      if (!name.starts_with("codex-") || file.path().extension() != ".json") continue;
       const json entry = json::parse(std::ifstream(file.path()));
       for (const auto& reply : entry.value("replies", json::array())) {
         if (reply["request"].value("method", "") != "tools/call") continue;
@@ -161,6 +183,18 @@ TEST_F(AgentDescribe, RefusalsBeforeTheRunAndTheDraftSavedFromTheClockCheckOn) {
   EXPECT_EQ(answer(action::DescribeAgent{second}), kTimeUnavailable);
   EXPECT_TRUE(tool_replies().empty());
   EXPECT_EQ(held_compile(), nullptr);  // no run was asked for
+
+  // A compile still active in the state (its run not ended) refuses a describe of the same
+  // draft; a changed draft cancels it when saved, and the slot of the last attempt then refuses.
+  ASSERT_EQ(answer(action::Refresh{}), "");
+  const auto& state = session->state();
+  auto stray = std::make_shared<lane_b::compile::Context>(1, state.draft_id, state.draft_revision, "view",
+                                                          second, 0, nullptr);
+  h.run(hold_compile(session, stray));
+  EXPECT_EQ(answer(action::DescribeAgent{second}), "Take compilation is already active");
+  EXPECT_TRUE(stray->scope().is_active());
+  EXPECT_EQ(answer(action::DescribeAgent{with_text("BTC stays above 61k")}), kRateLimit);
+  EXPECT_EQ(stray->snapshot().status, lane_b::compile::Status::cancelled);
 }
 
 TEST_F(AgentDescribe, AStagedDraftIsDescribedWithOneCandidateAndTheStartTime) {
@@ -215,14 +249,15 @@ TEST_F(AgentDescribe, ARunThatFailsOrADraftChangedDuringThePreviewGivesNoCandida
   EXPECT_EQ(held_compile()->snapshot().status, lane_b::compile::Status::failed);
 
   // The draft changed while the staged draft's preview was out: the compile is cancelled.
+  ASSERT_TRUE(soon([&] { return control->take_availability().ready; }));  // the run has ended
   clock.advance(6s);
   ASSERT_EQ(answer(action::Refresh{}), "");
   script(json::array({stage_step(), {{"outcome", "ok"}}}));
   const auto before = sim.last_request();
   sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-rfqs/preview"}, {"delay_ms", 1500}});
   std::optional<util::Result<lane_b::take::View>> described;
-  std::thread describing([&] { described = act(action::DescribeAgent{take_test::draft(expiry)}); });
-  ASSERT_TRUE(lane_b_test::eventually([&] { return previews_since(before) == 1; }));
+  std::jthread describing([&] { described = act(action::DescribeAgent{take_test::draft(expiry)}); });
+  ASSERT_TRUE(soon([&] { return previews_since(before) == 1; }));
   const auto changed = take_test::draft(expiry, "changed meanwhile");
   ASSERT_EQ(answer(action::Save{changed}), "");
   describing.join();
@@ -237,8 +272,8 @@ TEST_F(AgentDescribe, ASignOutWhileTheAgentRunsCancelsTheCompile) {
   script(json::array({{{"call", "get_catalog"}}, {{"outcome", "hang"}}}));
   ASSERT_EQ(answer(action::Refresh{}), "");
   std::string answered;
-  std::thread describing([&] { answered = answer(action::DescribeAgent{take_test::draft(expiry)}); });
-  ASSERT_TRUE(lane_b_test::eventually([&] { return tool_replies().size() == 1; }));
+  std::jthread describing([&] { answered = answer(action::DescribeAgent{take_test::draft(expiry)}); });
+  ASSERT_TRUE(soon([&] { return tool_replies().size() == 1; }));
   core->invalidate_take();  // a sign-out, as the core signals it
   describing.join();
   EXPECT_EQ(answered, "Take session changed. Refresh before continuing.");
@@ -246,7 +281,7 @@ TEST_F(AgentDescribe, ASignOutWhileTheAgentRunsCancelsTheCompile) {
   ASSERT_TRUE(compile);
   EXPECT_EQ(compile->snapshot().status, lane_b::compile::Status::cancelled);
   // The hanging program is stopped and its run ends cancelled.
-  ASSERT_TRUE(lane_b_test::eventually([&] { return run_finished(); }));
+  ASSERT_TRUE(soon([&] { return run_finished(); }));
   const std::lock_guard lock(control->workflow_mutex());
   EXPECT_EQ(flow->finished.at(0).second, agent::runner::Outcome::Cancelled);
 }
