@@ -7,7 +7,6 @@
 
 #include "agent/rfq/pool.hpp"
 #include "agent/rfq/setup/context.hpp"
-#include "agent/workflow/unavailable.hpp"
 #include "maker_risk/values.hpp"
 #include "util/json/json.hpp"
 
@@ -116,19 +115,15 @@ void replace_then_cancel(std::mutex& mutex, const std::shared_ptr<Context>& cont
 
 using namespace agent_control_file;
 
-std::shared_ptr<AgentControl> AgentControl::create(std::shared_ptr<workflow::Workflow> workflow,
-                                                   std::shared_ptr<rfq::Pool> pool,
+std::shared_ptr<AgentControl> AgentControl::create(std::shared_ptr<rfq::Pool> pool,
                                                    util::async::Clock& clock) {
-  return std::shared_ptr<AgentControl>(
-      new AgentControl(std::move(workflow), std::move(pool), clock));
+  return std::shared_ptr<AgentControl>(new AgentControl(std::move(pool), clock));
 }
 
-AgentControl::AgentControl(std::shared_ptr<workflow::Workflow> workflow,
-                           std::shared_ptr<rfq::Pool> pool, util::async::Clock& clock)
+AgentControl::AgentControl(std::shared_ptr<rfq::Pool> pool, util::async::Clock& clock)
     : clock_(&clock),
       pool_(pool ? std::move(pool) : rfq::Pool::create()),
-      workflow_(workflow ? std::move(workflow) : std::make_shared<workflow::Unavailable>()),
-      has_workflow_(dynamic_cast<workflow::Unavailable*>(workflow_.get()) == nullptr),
+      workflow_(std::make_shared<workflow::Guarded>()),
       console_(std::make_shared<console::LockedConsole>()),
       setup_groups_(std::make_shared<process::ProcessGroups>()),
       run_groups_(std::make_shared<process::ProcessGroups>()) {}
@@ -290,11 +285,6 @@ std::string AgentControl::snapshot_text() {
     status = status_;
   }
   const bool default_account = !settings->selection || settings->selection->default_account();
-  nlohmann::json flow;
-  {
-    const std::lock_guard lock(workflow_mutex_);
-    flow = workflow_->snapshot(settings->generation);
-  }
   configuration::Configuration saved;
   std::optional<std::string> configuration_error;
   {
@@ -376,7 +366,10 @@ std::string AgentControl::snapshot_text() {
   w.key("rfqPool");
   util::json::Codec<rfq::Snapshot>::write(pool_->snapshot(), w);
   w.key("workflow");
-  w.value(flow);
+  {
+    const std::lock_guard lock(workflow_->mutex);
+    workflow_->workflow.write_snapshot(w);
+  }
   w.key("runs");
   {
     const std::lock_guard lock(console_->mutex);
@@ -443,15 +436,14 @@ util::Result<std::uint64_t> AgentControl::reserve_run_for(bool assets_required, 
 }
 
 util::Status AgentControl::request_turn(std::string_view text, bool preview) {
-  if (!has_workflow_) return util::fail(workflow::kWorkflowUnavailable);
   if (!run_in_progress()) restore_configured_agent();
   const Intent kind = preview ? Intent::preview : Intent::chat;
   const auto generation = reserve_run_for(preview, RunIntent{kind, 0});
   if (!generation) return std::unexpected(generation.error());
   util::Result<std::uint64_t> turn = util::fail(std::string());
   {
-    const std::lock_guard lock(workflow_mutex_);
-    turn = preview ? workflow_->preview(text) : workflow_->start_turn(text);
+    const std::lock_guard lock(workflow_->mutex);
+    turn = preview ? workflow_->workflow.preview(text) : workflow_->workflow.start_turn(text);
   }
   if (!turn) {
     const std::lock_guard lock(status_mutex_);
@@ -463,32 +455,27 @@ util::Status AgentControl::request_turn(std::string_view text, bool preview) {
 }
 
 util::Status AgentControl::request_apply(std::uint64_t turn_id, const core::AppSnapshot& snapshot) {
-  if (!has_workflow_) return util::fail(workflow::kWorkflowUnavailable);
   if (!run_in_progress()) restore_configured_agent();
   const auto generation = reserve_run_for(true, RunIntent{Intent::apply, turn_id});
   if (!generation) return std::unexpected(generation.error());
-  util::Status applied;
+  util::Result<std::uint64_t> applied = util::fail(std::string());
   {
-    const std::lock_guard lock(workflow_mutex_);
-    applied = workflow_->apply(turn_id, *generation, snapshot);
+    const std::lock_guard lock(workflow_->mutex);
+    applied = workflow_->workflow.apply(turn_id, *generation, snapshot);
   }
   if (!applied) {
     const std::lock_guard lock(status_mutex_);
     status_.interactive = false;
-    return applied;
+    return util::fail(std::move(applied.error()));
   }
   queued_run_.send(workflow::QueuedRun{RunIntent{Intent::apply, turn_id}, *generation});
   return {};
 }
 
 util::Status AgentControl::request_run() {
-  if (!has_workflow_) return util::fail(workflow::kWorkflowUnavailable);
   {
-    const std::lock_guard lock(workflow_mutex_);
-    if (workflow_->migration_error() || !workflow_->asset_settings_readable() ||
-        !workflow_->has_standing_mandate()) {
-      return util::fail(kNeedsMandate);
-    }
+    const std::lock_guard lock(workflow_->mutex);
+    if (!workflow_->workflow.live_ready()) return util::fail(kNeedsMandate);
   }
   const auto generation = reserve_run_for(true, RunIntent{Intent::live, 0});
   if (!generation) return std::unexpected(generation.error());
@@ -523,7 +510,6 @@ runner::TakeAvailability AgentControl::take_availability() {
 
 util::Status AgentControl::request_staging(RunIntent intent, bool take,
                                            const std::function<void()>& store_context) {
-  if (!has_workflow_) return util::fail(workflow::kWorkflowUnavailable);
   if (!take_availability().ready) {
     if (!take) {
       return util::fail(
@@ -542,16 +528,16 @@ util::Status AgentControl::request_staging(RunIntent intent, bool take,
 util::Status AgentControl::request_take_compile(std::shared_ptr<lane_b::compile::Context> context) {
   const RunIntent intent{Intent::take_describe, context->number()};
   return request_staging(intent, true, [&] {
-    replace_then_cancel(workflow_mutex_, context,
-                        [&] { return workflow_->replace_take_compile(context); });
+    replace_then_cancel(workflow_->mutex, context,
+                        [&] { return workflow_->workflow.replace_take_compile(context); });
   });
 }
 
 util::Status AgentControl::request_make_setup(std::shared_ptr<rfq::setup::Context> context) {
   const RunIntent intent{Intent::make_setup, context->setup_id()};
   return request_staging(intent, false, [&] {
-    replace_then_cancel(workflow_mutex_, context,
-                        [&] { return workflow_->replace_make_setup(context); });
+    replace_then_cancel(workflow_->mutex, context,
+                        [&] { return workflow_->workflow.replace_make_setup(context); });
   });
 }
 
@@ -609,20 +595,20 @@ void AgentControl::invalidate_strategy_run() {
   change([](Settings&) {});
 }
 
-bool AgentControl::bind_workflow(std::string_view account_id, bool flag) {
+bool AgentControl::bind_workflow(std::optional<std::string_view> account_id) {
   bool changed;
   {
-    const std::lock_guard lock(workflow_mutex_);
-    changed = workflow_->bind(account_id, flag);
+    const std::lock_guard lock(workflow_->mutex);
+    changed = workflow_->workflow.bind(account_id);
   }
   if (changed) {
     const auto assets = current_settings().assets;
     {
-      const std::lock_guard lock(workflow_mutex_);
-      if (!assets.empty() && !workflow_->migration_error() && !workflow_->has_standing_mandate() &&
-          workflow_->withdrawal_revision() == 0 && !workflow_->import_legacy_assets(assets)) {
-        workflow_->set_migration_error(
-            "Could not migrate allowed assets. Save limits in Settings before running");
+      const std::lock_guard lock(workflow_->mutex);
+      workflow::Workflow& flow = workflow_->workflow;
+      if (!assets.empty() && !flow.error() && !flow.has_standing_mandate() &&
+          flow.withdrawal_revision() == 0 && !flow.import_legacy_assets(assets)) {
+        flow.set_error("Could not migrate allowed assets. Save limits in Settings before running");
       }
     }
     const std::lock_guard lock(console_->mutex);
@@ -634,8 +620,8 @@ bool AgentControl::bind_workflow(std::string_view account_id, bool flag) {
 
 void AgentControl::update_catalog(std::optional<std::vector<std::string>> listed) {
   {
-    const std::lock_guard lock(workflow_mutex_);
-    workflow_->update_catalog(std::move(listed));
+    const std::lock_guard lock(workflow_->mutex);
+    workflow_->workflow.update_catalog(std::move(listed));
   }
   sync_workflow_assets();
 }
@@ -643,8 +629,8 @@ void AgentControl::update_catalog(std::optional<std::vector<std::string>> listed
 void AgentControl::sync_workflow_assets() {
   std::vector<std::string> effective;
   {
-    const std::lock_guard lock(workflow_mutex_);
-    effective = workflow_->effective_assets();
+    const std::lock_guard lock(workflow_->mutex);
+    effective = workflow_->workflow.effective_assets();
   }
   if (effective == current_settings().assets) return;
   invalidate_strategy_run();
@@ -697,11 +683,12 @@ util::Status AgentControl::configure_selection(std::optional<CliKind> kind,
         })) {
       copy.agents.push_back(configuration::Selection::cli_default(*kind));
     }
-    const std::lock_guard lock(workflow_mutex_);
-    const auto active = workflow_->active_selection();
-    const auto conversation = workflow_->active_conversation();
+    const std::lock_guard lock(workflow_->mutex);
+    workflow::Workflow& flow = workflow_->workflow;
+    const auto active = flow.active_selection();
+    const auto conversation = flow.active_conversation();
     if (active && active->kind != *kind && conversation) {
-      if (auto set = workflow_->set_selection(*conversation, *copy.default_selection()); !set) {
+      if (auto set = flow.set_selection(*conversation, *copy.default_selection()); !set) {
         return set;
       }
     }
@@ -802,9 +789,9 @@ void AgentControl::restore_configured_agent() {
   }
   std::optional<configuration::Selection> active;
   {
-    const std::lock_guard lock(workflow_mutex_);
-    workflow_->set_default_selection(default_selection);
-    active = workflow_->active_selection();
+    const std::lock_guard lock(workflow_->mutex);
+    workflow_->workflow.set_default_selection(default_selection);
+    active = workflow_->workflow.active_selection();
   }
   if (run_in_progress()) return;
   const auto selection = active ? active : default_selection;
@@ -863,8 +850,8 @@ Settings AgentControl::settings_for_intent(const Settings& run) {
   if (kind == Intent::live) {
     std::set<std::string> withdrawn;
     {
-      const std::lock_guard lock(workflow_mutex_);
-      withdrawn = workflow_->withdrawn_assets();
+      const std::lock_guard lock(workflow_->mutex);
+      withdrawn = workflow_->workflow.withdrawn_assets();
     }
     std::erase_if(settings.assets, [&](const std::string& asset) { return withdrawn.contains(asset); });
   }

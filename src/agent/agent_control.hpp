@@ -54,12 +54,10 @@ inline constexpr std::size_t kHistoryRows = 100;
 class AgentControl final : public RuntimeControl,
                            public std::enable_shared_from_this<AgentControl> {
  public:
-  // A new control with the start values. `workflow` absent: the application has no workflow yet
-  // (its snapshot is null and operations on it answer "Agent workflow unavailable"); `pool`
-  // absent: a new pool.
+  // A new control with the start values, among them the one agent workflow with the default
+  // document (unconfigured, unbound); `pool` absent: a new pool.
   // `clock` times the next scheduled run shown in the snapshot.
-  static std::shared_ptr<AgentControl> create(std::shared_ptr<workflow::Workflow> workflow = nullptr,
-                                              std::shared_ptr<rfq::Pool> pool = nullptr,
+  static std::shared_ptr<AgentControl> create(std::shared_ptr<rfq::Pool> pool = nullptr,
                                               util::async::Clock& clock = util::async::Clock::steady());
   ~AgentControl() override;
 
@@ -124,7 +122,9 @@ class AgentControl final : public RuntimeControl,
   util::Result<run_scope::RunScope> start_take_run(std::uint64_t generation) override;
   void pause();
   void invalidate_strategy_run();
-  bool bind_workflow(std::string_view account_id, bool flag);
+  // Binds the workflow to the account (none: no account identity); after a new binding the older
+  // settings' asset list is offered to its one-time import. Whether it bound anew.
+  bool bind_workflow(std::optional<std::string_view> account_id);
   void update_catalog(std::optional<std::vector<std::string>> listed);
   void sync_workflow_assets();
 
@@ -151,9 +151,10 @@ class AgentControl final : public RuntimeControl,
   std::shared_ptr<console::LockedConsole> console() override { return console_; }
   std::shared_ptr<process::ProcessGroups> run_groups() override { return run_groups_; }
   std::shared_ptr<process::ProcessGroups> setup_groups() override { return setup_groups_; }
-  std::mutex& workflow_mutex() override { return workflow_mutex_; }
-  workflow::Workflow& workflow() override { return *workflow_; }
-  bool has_workflow() const { return has_workflow_; }
+  std::mutex& workflow_mutex() override { return workflow_->mutex; }
+  workflow::Workflow& workflow() override { return workflow_->workflow; }
+  // The workflow with its lock, for the exchange client's policy sources.
+  std::weak_ptr<workflow::Guarded> workflow_source() const { return workflow_; }
   util::async::Watch<Settings>::Receiver subscribe_settings() override {
     return settings_.subscribe();
   }
@@ -174,8 +175,7 @@ class AgentControl final : public RuntimeControl,
                         bool succeeded) override;
 
  private:
-  AgentControl(std::shared_ptr<workflow::Workflow> workflow, std::shared_ptr<rfq::Pool> pool,
-               util::async::Clock& clock);
+  AgentControl(std::shared_ptr<rfq::Pool> pool, util::async::Clock& clock);
 
   bool usable(const detection::DetectedCli& cli);
   std::optional<detection::DetectedCli> first_usable(detection::CliKind kind);
@@ -184,9 +184,7 @@ class AgentControl final : public RuntimeControl,
 
   util::async::Clock* clock_;
   std::shared_ptr<rfq::Pool> pool_;
-  std::shared_ptr<workflow::Workflow> workflow_;
-  bool has_workflow_ = false;
-  std::mutex workflow_mutex_;
+  std::shared_ptr<workflow::Guarded> workflow_;
   std::shared_ptr<console::LockedConsole> console_;
   util::async::Watch<std::optional<workflow::QueuedRun>> queued_run_{std::nullopt};
   std::shared_ptr<process::ProcessGroups> setup_groups_;

@@ -6,6 +6,7 @@
 
 #include "agent/agent_control.hpp"
 #include "agent/rfq/pool.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "assets/fallback.hpp"
 #include "charts/series.hpp"
 #include "lane_b/make/session.hpp"
@@ -27,6 +28,15 @@ constexpr std::string_view kSignInBeforeStop = "Sign in before stopping sheets";
 constexpr std::string_view kSignInBeforeReconnect = "Sign in before reconnecting";
 constexpr std::string_view kCleanupJoin = " Credential cleanup pending: ";
 constexpr std::string_view kQuotesMayBeLive = "Quotes may still be live: Retry withdraw.";
+
+// The merged sheet history of the snapshot keeps this many entries.
+constexpr std::size_t kMergedHistoryRows = 200;
+
+// The exchange's listed symbols in catalog order, or none before the first catalog.
+std::optional<std::vector<std::string>> listed_symbols(const exchange::ExchangeSnapshot& market) {
+  if (!market.catalog_assets) return std::nullopt;
+  return market.symbols();
+}
 
 std::string cleanup_pending_sentence(const keychain::DeviceKey& key) {
   return "Cleanup pending. Server revocation pending for device key " +
@@ -72,6 +82,54 @@ void Core::invalidate_take() {
 
 // ---- snapshot ----------------------------------------------------------------------------------
 
+bool Core::bind_agent_workflow() {
+  if (!account_id_) return agent_control_->bind_workflow(std::nullopt);
+  return agent_control_->bind_workflow(std::string_view(*account_id_));
+}
+
+std::optional<std::vector<std::string>> Core::own_workflow_assets() {
+  const std::lock_guard lock(agent_control_->workflow_mutex());
+  const agent::workflow::Saved& saved = agent_control_->workflow().saved();
+  // A workflow never changed (revision 0, no mandate) has only the default limits.
+  if (saved.revision == 0 && !saved.mandate) return std::nullopt;
+  return saved.limits.allowed_assets;
+}
+
+util::Status Core::import_workflow_assets(const std::vector<std::string>& names) {
+  const std::lock_guard lock(agent_control_->workflow_mutex());
+  return agent_control_->workflow().import_legacy_assets(names);
+}
+
+std::vector<std::string> Core::workflow_allowed_assets() {
+  const std::lock_guard lock(agent_control_->workflow_mutex());
+  return agent_control_->workflow().resolved_limits().allowed_assets;
+}
+
+void Core::follow_agent(exchange::ExchangeSnapshot& market) {
+  bind_agent_workflow();
+  agent_control_->update_catalog(listed_symbols(market));
+  agent_control_->set_enabled(signed_in_ && !update_in_progress_ && !stopped_ &&
+                              !credential_cleanup_pending_);
+
+  // The agent's effective assets go to the exchange client until it has accepted them once.
+  std::vector<std::string> assets = agent_control_->current_settings().assets;
+  if (signed_in_ && market.catalog_assets && applied_quote_assets_ != assets) {
+    if (exchange_->try_set_quote_assets(assets)) applied_quote_assets_ = std::move(assets);
+  }
+
+  // The sheet changes of agent runs join the exchange's history, newest first.
+  std::vector<exchange::History> recorded = agent_control_->history();
+  if (recorded.empty()) return;
+  auto& history = market.history.edit();
+  history.insert(history.end(), std::make_move_iterator(recorded.begin()),
+                 std::make_move_iterator(recorded.end()));
+  const auto newer = [](const exchange::History& a, const exchange::History& b) {
+    return a.sent_at > b.sent_at;
+  };
+  std::stable_sort(history.begin(), history.end(), newer);
+  if (history.size() > kMergedHistoryRows) history.resize(kMergedHistoryRows);
+}
+
 AppSnapshot Core::snapshot() {
   ++revision_;
   exchange::ExchangeSnapshot market = current_exchange();
@@ -84,6 +142,7 @@ AppSnapshot Core::snapshot() {
     }
   }
   market.confirmed_sheet_history = market.history;
+  if (agent_control_) follow_agent(market);
   if (!ready()) {
     applied_quote_assets_.reset();
     market.sheets.clear();
@@ -145,6 +204,10 @@ util::Status Core::begin_update_installation() {
   invalidate_take();
   update_in_progress_ = true;
   stopped_ = true;
+  if (agent_control_) {
+    agent_control_->pause();
+    agent_control_->set_enabled(false);
+  }
   return {};
 }
 
@@ -243,6 +306,9 @@ boost::asio::awaitable<util::Status> Core::finish_sign_in(
           credential_rejected_ = false;
           stopped_ = false;
           startup_error_.reset();
+          if (agent_control_) {
+            agent_control_->change([](agent::Settings& settings) { settings.paused = false; });
+          }
         }
       }
     }
@@ -257,6 +323,12 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
   if (key.account_id) {
     const auto changed = account_state_->prepare(*key.account_id);
     if (!changed) return util::fail(changed.error());
+    // Another account: the agent's record of this device's sheet changes starts afresh.
+    if (*changed && agent_control_) {
+      agent_control_->clear_history();
+      const std::lock_guard lock(agent_control_->status_mutex());
+      agent_control_->status() = agent::Status{};
+    }
   }
   account_id_ = key.account_id;
   applied_quote_assets_.reset();
@@ -271,6 +343,10 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
       if (const auto& pool = agent_control_->pool()) pool->pause();
     }
   }
+  // A workflow newly bound to an account with asset settings of its own decides the quote assets.
+  if (agent_control_ && bind_agent_workflow()) {
+    if (auto assets = own_workflow_assets()) quote_assets_ = std::move(*assets);
+  }
   return {};
 }
 
@@ -279,6 +355,7 @@ util::Status Core::prepare_account(const keychain::DeviceKey& key) {
 boost::asio::awaitable<util::Status> Core::sign_out() {
   invalidate_take();
   if (sign_in_pending_) co_return util::fail(std::string(kCancelBeforeSignOut));
+  if (agent_control_) agent_control_->pause();
   if (make_) {
     const util::Status quiesced = co_await make_->quiesce(*make_runtime_);
     if (!quiesced) {
@@ -331,6 +408,7 @@ boost::asio::awaitable<util::Status> Core::sign_out() {
   credential_cleanup_pending_ = false;
   if (make_) make_->clear_credential();
   startup_error_.reset();
+  if (agent_control_) agent_control_->clear_history();
   if (!cancelled && !rejected) startup_error_ = std::string(kCancellationUnconfirmed);
   co_return util::Status{};
 }
@@ -371,6 +449,7 @@ boost::asio::awaitable<void> Core::shutdown() {
   using namespace boost::asio::experimental::awaitable_operators;
   invalidate_take();
   stopped_ = true;
+  if (agent_control_) agent_control_->pause();
   const auto stopped = co_await (exchange_->cancel_all_sheets() || clock_.sleep_for(kShutdownStopLimit));
   (void)stopped;  // neither the answer nor a time-out changes what follows
   co_await exchange_->disconnect();
@@ -379,6 +458,7 @@ boost::asio::awaitable<void> Core::shutdown() {
 boost::asio::awaitable<util::Status> Core::stop() {
   if (!signed_in_) co_return util::fail(std::string(kSignInBeforeStop));
   stopped_ = true;
+  if (agent_control_) agent_control_->pause();
   const util::Status cancelled = co_await exchange_->cancel_all_sheets();
   if (make_) {
     const util::Status quiesced = co_await make_->quiesce(*make_runtime_);
@@ -403,7 +483,10 @@ boost::asio::awaitable<util::Status> Core::reconnect() {
 
 boost::asio::awaitable<void> Core::sync_exchange_state() {
   const exchange::ExchangeSnapshot market = current_exchange();
-  if (market.manual_reconnect) stopped_ = true;
+  if (market.manual_reconnect) {
+    stopped_ = true;
+    if (agent_control_) agent_control_->pause();
+  }
   if (!market.credential_error || credential_rejected_) co_return;
   const exchange::CredentialError kind = *market.credential_error;
 
@@ -413,6 +496,7 @@ boost::asio::awaitable<void> Core::sync_exchange_state() {
   signed_in_ = false;
   stopped_ = true;
   credential_cleanup_pending_ = true;
+  if (agent_control_) agent_control_->pause();
   const auto marked = sign_out_intent_->mark_pending();  // a failure shows in the steps below
   (void)marked;
   co_await exchange_->disconnect();
@@ -558,9 +642,21 @@ boost::asio::awaitable<util::Status> Core::set_quote_assets(std::vector<std::str
     co_return util::fail("Unknown quote asset");
   }
   const exchange::ExchangeSnapshot market = current_exchange();
+  if (agent_control_) {
+    agent_control_->update_catalog(listed_symbols(market));
+    if (auto imported = import_workflow_assets(names); !imported) co_return imported;
+  }
   std::vector<std::string> chosen;
   for (const auto& name : names) {
     if (market.is_listed(name)) chosen.push_back(name);
+  }
+  // With an agent, only the assets its hard limits allow.
+  if (agent_control_) {
+    const std::vector<std::string> allowed = workflow_allowed_assets();
+    std::erase_if(chosen, [&](const std::string& name) {
+      return std::ranges::find(allowed, name) == allowed.end();
+    });
+    agent_control_->sync_workflow_assets();
   }
   quote_assets_ = std::move(names);
   if (signed_in_ && market.catalog_assets) {

@@ -181,6 +181,17 @@ class Core {
 
  private:
   exchange::ExchangeSnapshot current_exchange() const;
+  // The agent steps of the snapshot: the workflow bound and given the catalog, the enabled flag,
+  // the agent's assets handed to the exchange client, the agent's sheet history merged in.
+  void follow_agent(exchange::ExchangeSnapshot& market);
+  // Binds the agent workflow to the prepared account; whether it was bound anew.
+  bool bind_agent_workflow();
+  // The asset list of a workflow with asset settings of its own; none while it has none.
+  std::optional<std::vector<std::string>> own_workflow_assets();
+  // Offers the requested quote assets to a workflow that has no asset settings of its own yet.
+  util::Status import_workflow_assets(const std::vector<std::string>& names);
+  // The assets the workflow's hard limits allow.
+  std::vector<std::string> workflow_allowed_assets();
   // Signed in, no cleanup pending.
   bool ready() const { return signed_in_ && !credential_cleanup_pending_; }
   // The stored device key; the store's sentence, or "Device credential unavailable" when none.

@@ -12,6 +12,8 @@
 #include "agent/agent_control.hpp"
 #include "config/app_info.hpp"
 #include "config/config.hpp"
+#include "lib/commands/agent_chat_commands.hpp"
+#include "lib/commands/agent_commands.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/exchange_risk_commands.hpp"
@@ -97,14 +99,8 @@ void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_make_commands(dispatcher);
   commands::register_maker_risk_commands(dispatcher);
   commands::register_asset_commands(dispatcher);
-  dispatcher.set_lookup(commands::Shared::Agent,
-                        [](const platform::shell::StateRegistry& registry, std::string_view) {
-                          return registry.try_get<agent::AgentControl>() != nullptr;
-                        });
-  dispatcher.set_handler("get_agent", commands::SyncHandler([](commands::Call& call) {
-                           auto agent = call.app.state().try_get<agent::AgentControl>();
-                           return commands::Outcome(agent->snapshot());
-                         }));
+  commands::register_agent_commands(dispatcher);
+  commands::register_agent_chat_commands(dispatcher);
   dispatcher.set_handler(
       "open_web_link", commands::SyncHandler([](commands::Call& call) -> commands::Outcome {
         if (auto opened = settings::open_web_link(call.arg("url").get<std::string>()); !opened) {

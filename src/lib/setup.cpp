@@ -3,7 +3,11 @@
 #include <memory>
 
 #include "account_state/account_state.hpp"
+#include "agent/adapter/core_agent_exchange.hpp"
 #include "agent/agent_control.hpp"
+#include "agent/runner/cli_runner.hpp"
+#include "agent/scheduler/scheduler.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "asset_settings/registry.hpp"
 #include "auth_real/real_auth.hpp"
 #include "config/app_info.hpp"
@@ -48,6 +52,12 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   // The application menu.
   if (auto menu = settings::install_menu(app); !menu) return menu;
 
+  return assemble(app, data, std::move(configuration), runtime, background);
+}
+
+util::Status assemble(platform::shell::AppHandle& app, const std::filesystem::path& data,
+                      config::Config configuration, util::async::Runtime& runtime,
+                      util::async::TaskGroup& background, util::async::Clock& clock) {
   // The one exchange client of the process, not connected yet.
   auto created = exchange::real::RealExchange::with_checkpoint_store(
       runtime, configuration.exchange_ws_url, configuration.exchange_http_url,
@@ -103,9 +113,8 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   app.state().manage(auth);
   app.state().manage(core->lifecycle());
 
-  // The agent control, with the saved agent configuration and the additional accounts. It has no
-  // workflow yet and is attached to nothing that pushes asset lists, the core included: every
-  // run starts with the agent notice not accepted.
+  // The agent control, with the saved agent configuration and the additional accounts: every run
+  // starts with the agent notice not accepted.
   auto agent = agent::AgentControl::create();
   agent->set_notice_accepted(false);
   agent->set_configuration(agent::configuration::Store::load(data / "agent-configuration.json"));
@@ -113,11 +122,29 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   make->attach_agent(*agent);
 
   // The connection latches the Make lane through its lifecycle, as the agent control drives it;
-  // both hold it without owning it, the registry keeps it.
+  // both hold it without owning it, the registry keeps it. The connection reads the agent
+  // workflow, without owning it either, for the user's sheet withdrawals and the maker risk policy.
   auto make_lifecycle = std::make_shared<lane_b::make::SessionLifecycle>(*make, runtime);
   app.state().manage(make_lifecycle);
   real_exchange->set_maker_lifecycle(make_lifecycle);
+  real_exchange->set_sheet_policy_source(agent->workflow_source());
+  real_exchange->set_risk_policy_source(agent->workflow_source());
+  const bool risk_monitor = real_exchange->supports_maker_risk();
+  {
+    const std::lock_guard lock(agent->workflow_mutex());
+    agent->workflow().set_risk_monitor_available(risk_monitor);
+  }
   agent->lifecycle().set(make_lifecycle);
+
+  // The workflow keeps one file per exchange account and reads the accounts' asset settings.
+  {
+    const std::lock_guard lock(agent->workflow_mutex());
+    agent->workflow().configure(data / "agent-workflows" / "real");
+    agent->workflow().configure_asset_settings(registry);
+  }
+
+  // The core pauses, binds and follows the agent from the restore on.
+  core->set_agent_control(agent);
 
   // Taken before the restore, so that the watch loop sees what the restore changes.
   auto exchange_changes = exchange->subscribe();
@@ -127,6 +154,13 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
   runtime.block_on(core->restore());
 
   auto shared = std::make_shared<core::LockedCore>(std::move(core));
+
+  // Agent runs: the runner reaches the exchange through the core without keeping it alive; the
+  // scheduler loop holds the runner.
+  auto agent_exchange = std::make_shared<agent::adapter::CoreAgentExchange>(shared, agent);
+  auto runner = std::make_shared<agent::runner::CliRunner>(agent, std::move(agent_exchange));
+  background.add(runtime.spawn(agent::scheduler::run(agent, std::move(runner), clock)));
+
   app.state().manage(agent);
   app.state().manage(shared);
   app.state().manage(exchange);
@@ -140,8 +174,9 @@ util::Status setup(platform::shell::AppHandle& app, config::Config configuration
     const auto emitted = app.emit("make-snapshot", util::json::to_value(snapshot));
     (void)emitted;  // the next change is pushed all the same
   };
-  background.add(runtime.spawn(make_snapshot_loop(shared, agent, make, runtime, std::move(push_make))));
-  background.add(runtime.spawn(credential_cleanup_loop(shared, push_to(app))));
+  background.add(
+      runtime.spawn(make_snapshot_loop(shared, agent, make, runtime, std::move(push_make), clock)));
+  background.add(runtime.spawn(credential_cleanup_loop(shared, push_to(app), clock)));
   background.add(runtime.spawn(credential_watch_loop(std::move(exchange_changes), shared, push_to(app))));
   return {};
 }

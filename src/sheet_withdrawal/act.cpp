@@ -23,11 +23,9 @@ namespace {
 using agent::workflow::chat_withdrawal::WithdrawalProposal;
 using agent::workflow::chat_withdrawal::WithdrawalScope;
 
-// The agent controller of the core, when it has a workflow to record withdrawals in.
+// The agent controller of the core, whose workflow records the withdrawals.
 std::shared_ptr<agent::AgentControl> controller_with_workflow(core::Core& core) {
-  const auto& agent = core.agent_control();
-  if (!agent || !agent->has_workflow()) return nullptr;
-  return agent;
+  return core.agent_control();
 }
 
 // What the workflow held when the action was checked.

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/workflow/unavailable.hpp"
 #include "core/app_snapshot.hpp"
 #include "sheet_withdrawal/sheet_action.hpp"
 #include "util/result.hpp"
@@ -26,7 +25,8 @@ namespace sheet_withdrawal {
 
 inline constexpr std::string_view kAccountChanged = "Withdrawal account changed; refresh and retry";
 inline constexpr std::string_view kStateChanged = "Withdrawal state changed; refresh and retry";
-inline constexpr std::string_view kWorkflowUnavailable = agent::workflow::kWorkflowUnavailable;
+// The core has no agent control to record the withdrawal in.
+inline constexpr std::string_view kWorkflowUnavailable = "Agent workflow unavailable";
 inline constexpr std::string_view kSignInFirst = "Sign in before withdrawing sheets";
 
 // Holds the core's lock for its whole run, the wait for the exchange included. A refusal before

@@ -10,7 +10,6 @@
 #include "agent/agent_control.hpp"
 #include "agent/detection/detect.hpp"
 #include "agent/support/agent_support.hpp"
-#include "agent/support/test_workflow.hpp"
 #include "util/async/clock.hpp"
 #include "util/support/coroutines.hpp"
 #include "util/support/temp_dir.hpp"
@@ -87,7 +86,7 @@ class Accounts : public ::testing::Test {
   boost::asio::io_context context;
   util_test::TempDir data, log;
   std::shared_ptr<AgentControl> control =
-      AgentControl::create(std::make_shared<agent_test::TestWorkflow>());
+      AgentControl::create();
   std::string id;
   std::filesystem::path home;
 };

@@ -11,8 +11,8 @@
 #include "agent/scheduler/scheduler.hpp"
 #include "agent/support/agent_support.hpp"
 #include "agent/support/fake_services.hpp"
-#include "agent/support/test_workflow.hpp"
-#include "agent/workflow/unavailable.hpp"
+#include "asset_settings/registry.hpp"
+#include "support/agent_workflow.hpp"
 #include "util/async/clock.hpp"
 #include "util/json/json.hpp"
 #include "util/support/coroutines.hpp"
@@ -48,7 +48,7 @@ class Control : public ::testing::Test {
   void ready() {
     ASSERT_TRUE(control->save_configuration(codex_configured()).has_value());
     control->detected_programs().push_back(program(CliKind::codex));
-    flow->listed = std::vector<std::string>{"BTCUSDT", "ETHUSDT"};
+    control->update_catalog(std::vector<std::string>{"BTCUSDT", "ETHUSDT"});
     control->set_enabled(true);
     control->restore_configured_agent();
     ASSERT_TRUE(control->current_settings().cli.has_value());
@@ -63,14 +63,26 @@ class Control : public ::testing::Test {
     control->status().interactive = false;
   }
 
+  // The control's workflow, read or changed under its lock.
+  template <typename F>
+  decltype(auto) with_flow(F&& body) {
+    const std::lock_guard lock(control->workflow_mutex());
+    return body(control->workflow());
+  }
+  void withdraw(std::vector<std::string> symbols) {
+    ASSERT_TRUE(with_flow([&](workflow::Workflow& flow) { return flow.withdraw_assets(symbols); }));
+  }
+
   util::async::ManualClock clock;
-  std::shared_ptr<agent_test::TestWorkflow> flow = std::make_shared<agent_test::TestWorkflow>();
-  std::shared_ptr<AgentControl> control = AgentControl::create(flow, nullptr, clock);
+  std::shared_ptr<AgentControl> control = AgentControl::create(nullptr, clock);
 };
 
-TEST(AgentControlSnapshot, AFreshControlWithoutWorkflow) {
+TEST(AgentControlSnapshot, AFreshControlWithItsWorkflow) {
   auto control = AgentControl::create();
   const std::string text = control->snapshot_text();
+  const std::string flow = control->workflow().snapshot_text();
+  EXPECT_TRUE(flow.starts_with(R"({"assetReviewCount":0,"withdrawnByYou":[],"withdrawalRevision":0,)"))
+      << flow;
   const std::string pool = util::json::to_text(control->pool()->snapshot());
   const std::string default_views =
       R"([{"id":"default","kind":"claude","label":"Default account","isDefault":true,"email":null,)"
@@ -91,18 +103,17 @@ TEST(AgentControlSnapshot, AFreshControlWithoutWorkflow) {
                 R"("medium","high","max"]},{"kind":"codex","models":["default","gpt-6.2-sol",)"
                 R"("gpt-6.2-astra","gpt-6.1-sol"],"efforts":["default","low","medium","high",)"
                 R"("xhigh"]}],"configurationError":null,"rfqPool":)" + pool +
-                R"(,"workflow":null,"runs":[],"clis":[],"cliCertification":[],"setup":null,)"
+                R"(,"workflow":)" + flow + R"(,"runs":[],"clis":[],"cliCertification":[],"setup":null,)"
                 R"("selected":null,"running":false,"testing":false,"paused":false,)"
                 R"("needsAttention":null,"backingOff":false,"nextRunMinutes":null,"lastResult":null,)"
                 R"("debugOutput":""})");
   EXPECT_EQ(control->snapshot().size(), 23u);
 }
 
-TEST(AgentControlSnapshot, WithoutWorkflowRequestsAreRefused) {
+TEST(AgentControlSnapshot, AFreshControlRefusesRuns) {
   auto control = AgentControl::create();
-  const char* unavailable = "Agent workflow unavailable";
-  EXPECT_EQ(control->request_turn("hello", false).error(), unavailable);
-  EXPECT_EQ(control->request_run().error(), unavailable);
+  EXPECT_EQ(control->request_turn("hello", false).error(), "Agent is paused or not ready");
+  EXPECT_EQ(control->request_run().error(), "Preview and apply a mandate before a live run");
   EXPECT_EQ(control->current_settings().generation, 0u);
 }
 
@@ -185,17 +196,9 @@ TEST_F(Control, NextRunMinutesRoundUp) {
   EXPECT_EQ(at(-5s), 0);
 }
 
-TEST_F(Control, AnyChangeMakesAPreviewStale) {
-  flow->turns.push_back({1, true, "plan", false, control->current_settings().generation});
-  EXPECT_EQ(control->snapshot().at("workflow").at("turns").at(0).at("previewStale"), false);
-  control->change([](Settings&) {});
-  EXPECT_EQ(control->snapshot().at("workflow").at("turns").at(0).at("previewStale"), true);
-}
-
 TEST_F(Control, Reservations) {
   ready();
-  flow->listed = std::vector<std::string>{};
-  control->sync_workflow_assets();
+  control->update_catalog(std::vector<std::string>{});
   ASSERT_TRUE(control->current_settings().assets.empty());
   // A chat needs no assets; a preview does.
   EXPECT_EQ(control->request_turn("plan something", true).error(), "Agent is paused or not ready");
@@ -252,7 +255,7 @@ TEST_F(Control, WorkflowAssetsSync) {
   const auto generation = control->current_settings().generation;
   control->sync_workflow_assets();
   EXPECT_EQ(control->current_settings().generation, generation);
-  flow->listed = std::vector<std::string>{"ETHUSDT", "BTCUSDT"};
+  with_flow([](workflow::Workflow& flow) { flow.update_catalog(std::vector<std::string>{"ETHUSDT", "BTCUSDT"}); });
   control->sync_workflow_assets();
   EXPECT_EQ(control->current_settings().assets, (std::vector<std::string>{"ETHUSDT", "BTCUSDT"}));
   EXPECT_EQ(control->current_settings().generation, generation + 2);  // invalidation, then assets
@@ -261,13 +264,23 @@ TEST_F(Control, WorkflowAssetsSync) {
 TEST_F(Control, LiveRunsNeedAMandateAndReadableSettings) {
   ready();
   EXPECT_EQ(control->request_run().error(), "Preview and apply a mandate before a live run");
-  flow->mandate = true;
-  flow->settings_readable = false;
+  test_support::WorkflowFolder folder;
+  agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+  saved.mandate = workflow::Mandate{1, "User instruction: quote\nPlan: quote"};
+  saved.mandate_versions = {*saved.mandate};
+  with_flow([&](workflow::Workflow& flow) { test_support::seed_workflow(flow, folder.path(), "acct-1", saved); });
+  control->sync_workflow_assets();
+  // Unreadable asset settings of the bound account.
+  auto registry = std::make_shared<asset_settings::Registry>(folder.path() / "data", "real");
+  const auto settings_file = registry->path("acct-1").value();
+  std::filesystem::create_directories(settings_file.parent_path());
+  std::ofstream(settings_file) << "not json";
+  with_flow([&](workflow::Workflow& flow) { flow.configure_asset_settings(registry); });
   EXPECT_EQ(control->request_run().error(), "Preview and apply a mandate before a live run");
-  flow->settings_readable = true;
-  flow->withdrawn = {"BTCUSDT", "ETHUSDT"};
+  with_flow([&](workflow::Workflow& flow) { flow.configure_asset_settings(nullptr); });
+  withdraw({"BTCUSDT", "ETHUSDT"});
   EXPECT_EQ(control->request_run().error(), "Agent is paused or not ready");
-  flow->withdrawn = {"BTCUSDT"};
+  ASSERT_TRUE(with_flow([](workflow::Workflow& flow) { return flow.reenable_asset("BTCUSDT"); }));
   ASSERT_TRUE(control->request_run().has_value());
   EXPECT_EQ(control->subscribe_queue().borrow()->value().intent, (RunIntent{Intent::live, 0}));
 }
@@ -289,7 +302,7 @@ TEST_F(Control, StagingRunsWaitForTheActiveRun) {
     control->status().running = false;
   }
   ASSERT_TRUE(control->request_take_compile(compile).has_value());
-  EXPECT_EQ(flow->compile, compile);
+  EXPECT_EQ(with_flow([](workflow::Workflow& flow) { return flow.take_compile(77).value(); }), compile);
   EXPECT_EQ(control->subscribe_queue().borrow()->value().intent, (RunIntent{Intent::take_describe, 77}));
   end_interactive();
   auto second = std::make_shared<agent_test::FakeCompile>();
@@ -299,7 +312,7 @@ TEST_F(Control, StagingRunsWaitForTheActiveRun) {
 
 TEST_F(Control, AdditionalAccountRunsTakeTheDefaultProgramForLiveWork) {
   ready();
-  flow->withdrawn = {"BTCUSDT"};
+  withdraw({"BTCUSDT"});
   Settings settings = control->current_settings();
   configuration::Selection selection = configuration::Selection::cli_default(CliKind::codex);
   selection.account_id = std::string(32, 'a');
@@ -336,15 +349,18 @@ TEST_F(Control, ConfigureSelection) {
 
   // Switching to Claude Code while the active chat uses Codex switches the chat; a running turn
   // refuses and nothing is saved.
-  flow->conversations[1] = configuration::Selection::cli_default(CliKind::codex);
-  flow->turns.push_back({1, false, "hi", true, std::nullopt});
+  ASSERT_TRUE(with_flow([](workflow::Workflow& flow) {
+    return flow.set_selection(1, configuration::Selection::cli_default(CliKind::codex));
+  }));
+  const auto turn = with_flow([](workflow::Workflow& flow) { return flow.start_turn("hi"); });
+  ASSERT_TRUE(turn);
   EXPECT_EQ(control->configure_selection(CliKind::claude, {}).error(),
             "Wait for the active chat before changing agents");
   saved = control->with_configuration([](configuration::Store& s) { return s.saved().configuration; });
   EXPECT_EQ(saved, codex_configured());
-  flow->turns.back().running = false;
+  with_flow([&](workflow::Workflow& flow) { flow.finish(RunIntent{Intent::chat, *turn}, runner::Outcome::Success); });
   ASSERT_TRUE(control->configure_selection(CliKind::claude, {}).has_value());
-  EXPECT_EQ(flow->conversations[1]->kind, CliKind::claude);
+  EXPECT_EQ(with_flow([](workflow::Workflow& flow) { return flow.active_selection(); })->kind, CliKind::claude);
 
   // Disconnecting saves an empty configuration and ends the reconnect offer.
   ASSERT_TRUE(control->configure_selection(std::nullopt, {}).has_value());
@@ -436,7 +452,7 @@ TEST_F(ControlProcesses, AChatRunsThroughTheSchedulerAndFreesTheSlot) {
   DetectedCli codex = program(CliKind::codex);
   codex.path = agent_test::fake("codex");
   control->detected_programs().push_back(codex);
-  flow->listed = std::vector<std::string>{"BTCUSDT"};
+  control->update_catalog(std::vector<std::string>{"BTCUSDT"});
   control->set_enabled(true);
   control->restore_configured_agent();
   auto runner = std::make_shared<runner::CliRunner>(control, std::make_shared<agent_test::FakeExchange>());
@@ -444,12 +460,20 @@ TEST_F(ControlProcesses, AChatRunsThroughTheSchedulerAndFreesTheSlot) {
   for (int i = 0; i < 20; ++i) context.run_for(5ms);
   ASSERT_TRUE(control->request_turn("hello", false).has_value());
   EXPECT_TRUE(interactive());
-  for (int i = 0; i < 3000 && flow->finished.empty(); ++i) context.run_for(10ms);
+  const auto ended = [&] {
+    return with_flow([](const workflow::Workflow& flow) -> std::optional<workflow::ChatTurn> {
+      const auto& turns = flow.turns().all();
+      if (turns.size() != 1 || turns[0].running()) return std::nullopt;
+      return turns[0];
+    });
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i) context.run_for(10ms);
   ::unsetenv("CODEX_HOME");
   ::unsetenv("FAKE_AGENT_LOG");
-  ASSERT_EQ(flow->finished.size(), 1u);
-  EXPECT_EQ(flow->finished[0].first, (RunIntent{Intent::chat, 1}));
-  EXPECT_EQ(flow->finished[0].second, runner::Outcome::Success);
+  const auto turn = ended();
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(turn->id, 1u);
+  EXPECT_EQ(turn->outcome, runner::Outcome::Success);
   EXPECT_FALSE(interactive());
   EXPECT_FALSE(control->run_in_progress());
   const auto calls = agent_test::recorded_calls(log.path());

@@ -150,7 +150,8 @@ TEST_F(Scheduler, UsageLimitsBackOffFromTheEndOfTheTurnAndOnlySuccessResets) {
 }
 
 TEST_F(Scheduler, WithoutAMandateNothingIsDueButQueuedChatsRun) {
-  control->flow.ready = false;
+  control->seed({"BTCUSDT", "ETHUSDT"}, false);
+  ASSERT_EQ(control->open_turn("hello"), 1u);
   runner->scripts = {{5s, Outcome::Success}};
   begin();
   EXPECT_FALSE(control->run_status.next_run.has_value());
@@ -161,21 +162,26 @@ TEST_F(Scheduler, WithoutAMandateNothingIsDueButQueuedChatsRun) {
   EXPECT_EQ(runner->calls[0].settings.intent.id, 1u);
   EXPECT_EQ(control->shared_console->console.runs().back().trigger, "chat");
   advance(5s);
-  ASSERT_FALSE(control->flow.finished.empty());
-  EXPECT_EQ(control->flow.finished.front(), std::make_tuple(Intent::chat, std::uint64_t{1}, Outcome::Success));
+  ASSERT_TRUE(control->held_turn(1));
+  EXPECT_FALSE(control->held_turn(1)->running());
+  EXPECT_EQ(control->held_turn(1)->outcome, Outcome::Success);
   // A queued live run needs the mandate.
   queue(Intent::live, 2);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::live, std::uint64_t{2}, Outcome::Cancelled));
 }
 
 TEST_F(Scheduler, QueuedRunsAreRefusedWhileATurnRunsOrWhenStale) {
+  for (const bool preview : {false, false, true, true, false, false}) control->open_turn("hello", preview);
+  const auto cancelled = [&](std::uint64_t id) {
+    const auto turn = control->held_turn(id);
+    return turn && turn->outcome == Outcome::Cancelled && !turn->running();
+  };
   begin();
   queue(Intent::preview, 3);
   ASSERT_EQ(runner->calls.size(), 1u);
   queue(Intent::preview, 4);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::preview, std::uint64_t{4}, Outcome::Cancelled));
+  EXPECT_TRUE(cancelled(4));
   EXPECT_EQ(runner->cancelled, 0);
   // Let the first end (it runs until cancelled: a settings change ends it).
   auto settings = configured();
@@ -185,7 +191,7 @@ TEST_F(Scheduler, QueuedRunsAreRefusedWhileATurnRunsOrWhenStale) {
   EXPECT_EQ(runner->cancelled, 1);
   queue(Intent::chat, 5, 1);
   EXPECT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(control->flow.finished.back(), std::make_tuple(Intent::chat, std::uint64_t{5}, Outcome::Cancelled));
+  EXPECT_TRUE(cancelled(5));
   queue(Intent::chat, 6, 2);
   EXPECT_EQ(runner->calls.size(), 2u);
 }
@@ -201,8 +207,6 @@ TEST_F(Scheduler, ASettingsChangeCancelsTheTurnAndMovesTheSchedule) {
   util_test::settle(context);
   EXPECT_EQ(runner->cancelled, 1);
   EXPECT_EQ(control->shared_console->console.runs().back().outcome, "Cancelled");
-  ASSERT_FALSE(control->flow.finished.empty());
-  EXPECT_EQ(std::get<2>(control->flow.finished.back()), Outcome::Cancelled);
   EXPECT_EQ(control->run_status.next_run, start + 620s + 600s);
   // Without a turn, a change still moves the next run to 600 s after it.
   advance(100s);

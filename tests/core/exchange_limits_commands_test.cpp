@@ -85,8 +85,9 @@ TEST_F(ExchangeLimitsCommands, ReadStatesWithoutAnAdmission) {
 TEST_F(ExchangeLimitsCommands, ASaveRevokesTheStrategyRunFirst) {
   ASSERT_TRUE(h_.sign_in(key("key-1", "acct-1")));
   auto agent = agent::AgentControl::create();
-  auto settings = agent->settings();
   h_.core->set_agent_control(agent);
+  h_.core->snapshot();  // the signed-in core enables the agent
+  auto settings = agent->settings();
   exchange_.set_version(2);
   ASSERT_EQ(get()->read_state, ReadState::ready);
 

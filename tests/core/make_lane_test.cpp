@@ -64,17 +64,19 @@ TEST_F(MakeLane, PreparingTheAccountBindsTheLaneLatchedWithThePoolPaused) {
 TEST_F(MakeLane, AWithdrawalLeftUnconfirmedStopsEverythingAndStaysTheNotice) {
   leave_marker();
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
-  // The sign-in ends by clearing `stopped`; the preparation before it had set it.
-  EXPECT_TRUE(control->current_settings().paused);
+  // The sign-in ends by clearing `stopped` and the agent's pause; the preparation before it had
+  // set both.
+  EXPECT_FALSE(control->current_settings().paused);
   const auto warning = session->warning();
   ASSERT_TRUE(warning);
   EXPECT_TRUE(warning->starts_with(kRetryWithdraw));
   const auto snapshot = h.core->snapshot();
   EXPECT_EQ(snapshot.startup_error, warning);
 
-  // A restore with the marker: prepared, stopped.
+  // A restore with the marker: prepared, stopped, the agent paused.
   EXPECT_TRUE(h.core->prepare_account(key("key-1", "acct-1")));
   EXPECT_TRUE(h.core->stopped());
+  EXPECT_TRUE(control->current_settings().paused);
 }
 
 TEST_F(MakeLane, APendingWithdrawalReplacesTheExchangeNotice) {

@@ -7,6 +7,8 @@
 
 #include "agent/maker_lifecycle.hpp"
 #include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
+#include "support/agent_workflow.hpp"
 #include "exchange/risk/admission.hpp"
 #include "maker_risk/monitor/view.hpp"
 #include "maker_risk/quote_profile/quote_profile.hpp"
@@ -165,22 +167,24 @@ TEST(RiskSize, TaperedSaturates) {
 }
 
 TEST(RiskPolicyLookup, AccountScopedPolicy) {
+  test_support::WorkflowFolder folder;
   auto workflow = std::make_shared<agent::workflow::Guarded>();
-  workflow->value.account_id = "acct-1";
-  workflow->value.maker_risk = policy();
+  agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+  saved.maker_risk = policy();
   agent::workflow::PolicySource source;
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::none());
   source.bind(workflow);
-  workflow->value.account_id.reset();  // not bound to any account yet
+  // Not bound to any account yet.
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::unavailable(kNotScoped));
-  workflow->value.account_id = "acct-1";
+  test_support::seed_workflow(workflow->workflow, folder.path(), "acct-1", saved);
   EXPECT_TRUE(source.bound());
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::of(policy()));
   // The key's account wins over the exchange's.
   EXPECT_EQ(lookup(source, "acct-2", "acct-1"), PolicyLookup::unavailable(kNotScoped));
   EXPECT_EQ(lookup(source, std::nullopt, "acct-1"), PolicyLookup::of(policy()));
   EXPECT_EQ(lookup(source, std::nullopt, std::nullopt), PolicyLookup::unavailable(kNoIdentity));
-  workflow->value.load_error = "Saved workflow is unreadable";
+  // Any workflow error keeps the policy from being read.
+  workflow->workflow.set_error("Saved agent settings couldn't be read. Reset to start fresh.");
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::unavailable(kNotScoped));
   workflow.reset();
   EXPECT_EQ(lookup(source, "acct-1", std::nullopt), PolicyLookup::unavailable(kSettingsGone));
@@ -190,12 +194,15 @@ TEST(RiskPolicyLookup, AccountScopedPolicy) {
 }
 
 TEST(WorkflowWithdrawals, OnlyForTheBoundAccountOrBeforeStorage) {
-  agent::workflow::AccountPolicy workflow;
-  workflow.withdrawn_by_you = {"BTC"};
+  test_support::WorkflowFolder folder;
+  agent::workflow::Workflow workflow;
+  ASSERT_TRUE(workflow.withdraw_assets({"BTC"}));
   EXPECT_EQ(workflow.withdrawals_for("acct-1").value(), std::set<std::string>{"BTC"});
-  workflow.has_storage = true;
+  workflow.configure(folder.path());
   EXPECT_EQ(workflow.withdrawals_for("acct-1").error(), "Withdrawal account identity unavailable");
-  workflow.account_id = "acct-1";
+  agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+  saved.withdrawn_by_you = {"BTC"};
+  test_support::seed_workflow(workflow, folder.path(), "acct-1", saved);
   EXPECT_EQ(workflow.withdrawals_for("acct-1").value(), std::set<std::string>{"BTC"});
   EXPECT_FALSE(workflow.withdrawals_for("acct-10"));
 }

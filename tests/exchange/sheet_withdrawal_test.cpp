@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
+#include "support/agent_workflow.hpp"
 #include "exchange/withdrawal/policy.hpp"
 
 namespace exchange::withdrawal {
@@ -15,20 +17,21 @@ namespace {
 using Assets = std::set<std::string>;
 
 TEST(SheetWithdrawalRead, SourceWorkflowAndAccount) {
+  test_support::WorkflowFolder folder;
   agent::workflow::PolicySource source;
   EXPECT_EQ(read(source, "acct-1", std::nullopt), Read{});
   auto workflow = std::make_shared<agent::workflow::Guarded>();
-  workflow->value.account_id = "acct-1";
-  workflow->value.has_storage = true;
-  workflow->value.withdrawn_by_you = {"BTC"};
+  agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+  saved.withdrawn_by_you = {"BTC"};
+  test_support::seed_workflow(workflow->workflow, folder.path(), "acct-1", saved);
   source.bind(workflow);
   EXPECT_EQ(read(source, "acct-1", std::nullopt), (Read{Read::Kind::read, {"BTC"}, true}));
   EXPECT_EQ(read(source, std::nullopt, "acct-1"), (Read{Read::Kind::read, {"BTC"}, true}));
   // Bound to another account: unknown, nothing read.
   EXPECT_EQ(read(source, "acct-2", std::nullopt).kind, Read::Kind::unknown);
   EXPECT_EQ(read(source, std::nullopt, std::nullopt).kind, Read::Kind::unknown);
-  // A load error still applies the withdrawals, with the state unknown.
-  workflow->value.load_error = "Saved workflow is unreadable";
+  // A workflow error still applies the withdrawals, with the state unknown.
+  workflow->workflow.set_error("Saved agent settings couldn't be read. Reset to start fresh.");
   EXPECT_EQ(read(source, "acct-1", std::nullopt), (Read{Read::Kind::read, {"BTC"}, false}));
   workflow.reset();
   EXPECT_EQ(read(source, "acct-1", std::nullopt).kind, Read::Kind::unknown);

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/proposal/proposal.hpp"
 #include "mcp/context.hpp"
 #include "mcp/support/agent_run.hpp"
 
@@ -22,7 +23,23 @@ json patch(double edge) {
 class SheetRun : public ::testing::Test {
  protected:
   mcp_test::AgentRun run;
-  agent_test::FakeWorkflow& flow() { return run.control->flow; }
+  agent::workflow::Saved saved = saved_document();
+
+  // Hard limits allowing ETHUSDT, BTCUSDT and XRPUSDT (not listed) with their caps; ETHUSDT and
+  // BTCUSDT withdrawn.
+  static agent::workflow::Saved saved_document() {
+    agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+    saved.limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
+    saved.limits.allowed_assets = {"ETHUSDT", "BTCUSDT", "XRPUSDT"};
+    saved.limits.max_sizes = {{"BTCUSDT", 5}, {"ETHUSDT", 6}, {"XRPUSDT", 7}};
+    saved.withdrawn_by_you = {"ETHUSDT", "BTCUSDT"};
+    return saved;
+  }
+  template <typename F>
+  decltype(auto) with_flow(F&& body) {
+    const std::lock_guard lock(run.control->mutex);
+    return body(run.control->flow);
+  }
 
   void SetUp() override {
     run.exchange->market = mcp_test::listing({"BTCUSDT", "ETHUSDT", "SOLUSDT"});
@@ -31,10 +48,7 @@ class SheetRun : public ::testing::Test {
     exchange::Sheet btc{"BTCUSDT", {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}, 0.02, 4, std::nullopt};
     exchange::Sheet sol{"SOLUSDT", {0.9, 0.9, 0.9, 0.9, 0.9, 0.9}, 0.03, 9, std::nullopt};
     run.exchange->market.sheets = {btc, sol};
-    flow().state.hard_limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
-    flow().state.hard_limits.allowed_assets = {"ETHUSDT", "BTCUSDT", "XRPUSDT"};
-    flow().state.hard_limits.max_sizes = {{"BTCUSDT", 5}, {"ETHUSDT", 6}, {"XRPUSDT", 7}};
-    flow().state.withdrawn = {"ETHUSDT", "BTCUSDT"};
+    run.control->seed_saved(saved, {"BTCUSDT", "ETHUSDT", "SOLUSDT"});
     auto settings = *run.control->settings.borrow();
     settings.assets = {"BTCUSDT"};
     run.control->settings.send(settings);
@@ -98,11 +112,11 @@ TEST_F(SheetRun, ReadsAnswerForTheEligibleAssetsOnly) {
   const auto fills = json::parse(run.tool("get_my_fills", json::object()).second);
   EXPECT_EQ(fills["maker_risk"]["reason"], "monitoring_off");
   EXPECT_TRUE(fills.contains("fills"));
-  flow().pnl_view = util::fail("Fee total overflow");
-  EXPECT_EQ(run.tool("get_pnl", json::object()), refused("Fee total overflow"));
+  EXPECT_FALSE(run.tool("get_pnl", json::object()).first);
 
   // Nothing eligible: every catalog asset still shown, none allowed.
-  flow().state.hard_limits.allowed_assets.clear();
+  saved.limits.allowed_assets.clear();
+  run.control->seed_saved(saved, {"BTCUSDT", "ETHUSDT", "SOLUSDT"});
   const auto none = json::parse(run.tool("get_catalog", json::object()).second);
   EXPECT_EQ(none["available"], false);
   EXPECT_EQ(none["assets"], json::array());
@@ -124,28 +138,30 @@ TEST_F(SheetRun, WhoMayCallTheWriteTools) {
 }
 
 TEST_F(SheetRun, APreviewRunRecordsOnePreviewAndNeverProposes) {
-  start(mcp::kPreview, 42);
+  const auto turn = run.control->open_turn("Tighten BTC", true);
+  start(mcp::kPreview, turn);
   const std::string preview_only = "Chat is preview-only. Only the human Apply plan action can start a live run";
   EXPECT_EQ(run.tool("propose_sheet", patch(0.1)), refused(preview_only));
-  // The selected assets given to the validation are those of the settings copied for the call.
-  flow().validate_refusal = "BTCUSDT: edge must be in [0, 0.999]";
+  // ETHUSDT is allowed, but not among the agent's assets of the settings copied for the call.
+  json eth = patch(0.1);
+  eth["assets"] = {{"ETHUSDT", eth["assets"]["BTCUSDT"]}};
+  EXPECT_TRUE(run.tool("preview_sheet", eth).first);
   EXPECT_EQ(run.tool("preview_sheet", patch(1.5)), refused("BTCUSDT: edge must be in [0, 0.999]"));
-  EXPECT_EQ(flow().selected_seen.back(), std::vector<std::string>{"BTCUSDT"});
-  flow().validate_refusal.reset();
   EXPECT_FALSE(run.server->outcome->load());
   EXPECT_EQ(run.tool("preview_sheet", patch(0.1)),
-            Answer(false, R"({"model":"std-v1","preview":{"assets":[{"edge":0.1,"size":3,"symbol":"BTCUSDT","vol":[0.5,0.0,0.0,0.0,0.0,0.0]}],"reason":"Tighten BTC"},"submitted":false,"ttl_s":12})"));
-  ASSERT_EQ(flow().previews.size(), 1u);
-  EXPECT_EQ(flow().previews[0].first, 42u);
+            Answer(false, R"({"model":"std-v1","preview":{"assets":[{"edge":0.1,"size":3,"symbol":"BTCUSDT","vol":[0.5,0.5,0.5,0.5,0.5,0.5]}],"reason":"Tighten BTC"},"submitted":false,"ttl_s":12})"));
+  const auto preview = [&] { return run.control->held_turn(turn)->preview; };
+  ASSERT_TRUE(preview());
+  EXPECT_EQ(preview()->reason, "Tighten BTC");
   EXPECT_TRUE(run.server->outcome->load());
   EXPECT_EQ(run.tool("preview_sheet", patch(0.2)), refused("propose_sheet or preview_sheet already accepted for this run"));
   EXPECT_EQ(run.tool("propose_sheet", patch(0.1)), refused(preview_only));
-  EXPECT_EQ(flow().previews.size(), 1u);
+  EXPECT_EQ(preview()->assets.at(0).edge, 0.1);
 }
 
 TEST_F(SheetRun, ATurnThatNoLongerPreviewsRefusesTheRecording) {
-  start(mcp::kPreview, 42);
-  flow().preview_refusal = "Chat preview is no longer active";
+  const auto turn = run.control->open_turn("hello");  // a chat turn, not a preview
+  start(mcp::kPreview, turn);
   EXPECT_EQ(run.tool("preview_sheet", patch(0.1)), refused("Chat preview is no longer active"));
   EXPECT_FALSE(run.server->outcome->load());
 }
@@ -164,7 +180,7 @@ TEST_F(SheetRun, TwoConcurrentProposalsInALiveRunSubmitOnce) {
   EXPECT_TRUE(run.server->outcome->load());
   // preview_sheet keeps validating after the submission and records nothing.
   EXPECT_FALSE(run.tool("preview_sheet", patch(0.3)).first);
-  EXPECT_TRUE(flow().previews.empty());
+  EXPECT_TRUE(with_flow([](const agent::workflow::Workflow& flow) { return flow.turns().all().empty(); }));
 }
 
 TEST_F(SheetRun, WhenTheFirstProposalIsRefusedTheSecondIsCheckedAlone) {
@@ -195,29 +211,32 @@ TEST_F(SheetRun, RefusalsLeaveTheRunOpenForACorrectedCall) {
   };
   json deep = patch(0.1);
   deep["assets"]["BTCUSDT"]["note"] = json::array({json{{"inner", "prefix" + token}}});
+  json unreadable = patch(0.1);
+  unreadable["assets"]["BTCUSDT"]["edge"] = "wide";
+  json too_big = patch(0.1);
+  too_big["assets"]["BTCUSDT"]["max_size"] = 6;
+  const std::string unreadable_refusal = agent::proposal::parse(unreadable).error();
   const std::vector<Case> cases = {
       {"the token at depth", deep, [] {}, "Keep capability material out of sheet proposals"},
       {"the token as the reason", json{{"assets", json::object()}, {"reason", token}}, [] {},
        "Keep capability material out of sheet proposals"},
-      {"an unreadable proposal", patch(0.1), [this] { flow().parse_refusal = "Invalid sheet schema at assets: bad"; },
-       "Invalid sheet schema at assets: bad"},
-      {"a state error", patch(0.1), [this] { flow().state.error = "Saved agent settings couldn't be read. Reset to start fresh."; },
-       "Saved agent settings couldn't be read. Reset to start fresh."},
-      {"a broken rule", patch(0.1), [this] { flow().validate_refusal = "BTCUSDT: blocked by your allowed-assets limit"; },
-       "BTCUSDT: blocked by your allowed-assets limit"},
-      {"a failed merge", patch(0.1), [this] { flow().effective_refusal = "Effective quote row missing"; },
-       "Effective quote row missing"},
+      {"an unreadable proposal", unreadable, [] {}, unreadable_refusal},
+      {"a broken rule", too_big, [] {}, "BTCUSDT: size 6 exceeds your size cap 5"},
       {"the exchange", patch(0.1), [this] { run.exchange->fail = true; }, "exchange down"},
+      {"a state error", patch(0.1),
+       [this] {
+         with_flow([](agent::workflow::Workflow& flow) {
+           flow.set_error("Saved agent settings couldn't be read. Reset to start fresh.");
+         });
+       },
+       "Saved agent settings couldn't be read. Reset to start fresh."},
   };
   for (const auto& c : cases) {
     c.arrange();
     EXPECT_EQ(run.tool("propose_sheet", c.arguments), refused(c.answer)) << c.name;
-    flow().parse_refusal.reset();
-    flow().state.error.reset();
-    flow().validate_refusal.reset();
-    flow().effective_refusal.reset();
     run.exchange->fail = false;
   }
+  run.control->seed_saved(saved, {"BTCUSDT", "ETHUSDT", "SOLUSDT"});
   EXPECT_FALSE(run.server->outcome->load());
   EXPECT_TRUE(run.exchange->submitted->empty());
   EXPECT_FALSE(run.tool("propose_sheet", patch(0.1)).first);
@@ -225,11 +244,12 @@ TEST_F(SheetRun, RefusalsLeaveTheRunOpenForACorrectedCall) {
 }
 
 TEST_F(SheetRun, AnApplyRunSubmitsOnlyTheApprovedPlan) {
-  start(mcp::kApply, 9);
+  const auto turn = run.control->open_turn("Tighten BTC", true);
+  start(mcp::kApply, turn);
   EXPECT_EQ(run.tool("propose_sheet", patch(0.1)), refused("Preview unavailable"));
   agent::workflow::Preview approved;
-  approved.assets = {{"BTCUSDT", {0.5, 0, 0, 0, 0, 0}, 0.1, 3}};
-  flow().approved_plan = approved;
+  approved.assets = {{"BTCUSDT", {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}, 0.1, 3}};
+  ASSERT_TRUE(with_flow([&](agent::workflow::Workflow& flow) { return flow.set_preview(turn, approved); }));
   json other_size = patch(0.1);
   other_size["assets"]["BTCUSDT"]["max_size"] = 4;
   json other_vol = patch(0.1);
@@ -257,7 +277,7 @@ class SetupRun : public ::testing::Test {
     setup = agent::rfq::setup::Context::create(3, policy, "Quote BTC spreads",
                                                {{btc, "0.1"}, {eth, std::nullopt}, {sol, std::nullopt}},
                                                limits, exchange::custom::Capabilities{});
-    run.control->flow.setup = setup;
+    run.control->use_setup(setup);
     auto& market = run.exchange->market;
     market.take_assets.edit() = {
         lane_b::take::TakeAsset{btc, "0.1"},
@@ -372,8 +392,8 @@ TEST(CapabilityToken, EveryWritingOrStagingToolRefusesArgumentsThatHoldIt) {
   };
   for (const auto& c : cases) {
     mcp_test::AgentRun run;
-    run.control->flow.parse_refusal = "read before the token check";
-    const auto id = c.kind == mcp::kMakeSetup ? run.control->flow.setup->setup_id() : 1;
+    // The arguments do not read as a proposal either: the token is looked for first.
+    const auto id = c.kind == mcp::kMakeSetup ? run.control->setup->setup_id() : 1;
     ASSERT_TRUE(run.start(c.kind, id)) << run.failure;
     const json arguments = {{"assets", {{"BTCUSDT", {{"vol", {{"1m", 0.5}}}}}}},
                             {"deep", json::array({json::object({{"x", "..." + run.token() + "..."}})})}};

@@ -16,7 +16,7 @@ class AgentGate : public ::testing::Test {
   AgentRun run;
   void SetUp() override {
     run.exchange->market = mcp_test::listing({"BTCUSDT"});
-    run.control->flow.state.hard_limits.allowed_assets = {"BTCUSDT"};
+    run.control->seed({"BTCUSDT"});
     ASSERT_TRUE(run.start(mcp::kLive, 0, run.control->shared_console->console.start("manual")))
         << run.failure;
   }

@@ -50,8 +50,8 @@ TEST(SdkClient, InitializesListsCallsAndPingsForEachRunKind) {
   for (const auto& c : cases) {
     mcp_test::AgentRun run;
     run.exchange->market = mcp_test::listing({"BTCUSDT"});
-    run.control->flow.state.hard_limits.allowed_assets = {"BTCUSDT"};
-    ASSERT_TRUE(run.start(c.kind, c.kind == mcp::kMakeSetup ? run.control->flow.setup->setup_id() : 1))
+    run.control->seed({"BTCUSDT"});
+    ASSERT_TRUE(run.start(c.kind, c.kind == mcp::kMakeSetup ? run.control->setup->setup_id() : 1))
         << run.failure;
     const json answer = run_client(run, c.calls);
     EXPECT_EQ(answer["server"], json({{"name", "zevud-ade"}, {"version", "0.1.0"}})) << c.kind;

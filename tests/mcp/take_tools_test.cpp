@@ -128,7 +128,7 @@ TEST(TakeSchemas, TheStageValidatorAndAjvAgreeOnDrafts) {
 class TakeRun : public ::testing::Test {
  protected:
   mcp_test::AgentRun run;
-  std::shared_ptr<agent_test::FakeCompile> compile() { return run.control->flow.compile; }
+  std::shared_ptr<agent_test::FakeCompile> compile() { return run.control->compile; }
 
   void SetUp() override {
     auto& market = compile()->checks.market;
@@ -206,11 +206,16 @@ TEST_F(TakeRun, OneDraftIsStagedAfterARefusalAndASecondIsRefused) {
 }
 
 TEST_F(TakeRun, ARunWhoseCompileWasReplacedOrCancelledIsOver) {
-  const auto first = compile();
-  run.control->flow.compile = std::make_shared<agent_test::FakeCompile>(2);  // a newer compile
-  run.control->flow.compile_lookup_by_number = true;
+  const auto newer = std::make_shared<agent_test::FakeCompile>(2);
+  {
+    const std::lock_guard lock(run.control->mutex);
+    run.control->flow.replace_take_compile(newer);  // the workflow now holds a newer compile
+  }
   EXPECT_EQ(run.tool("get_catalog", json::object()), std::make_pair(true, std::string("Take draft scope ended")));
-  run.control->flow.compile = first;
+  {
+    const std::lock_guard lock(run.control->mutex);
+    run.control->flow.replace_take_compile(compile());
+  }
   compile()->cancel();
   EXPECT_EQ(run.tool("stage_take_draft", draft()), std::make_pair(true, std::string("Take draft scope ended")));
 }

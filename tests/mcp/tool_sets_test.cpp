@@ -131,25 +131,25 @@ TEST(ToolSets, ThePublishedSheetSchemaAdmitsExactlyTheBounds) {
 
 TEST(Eligibility, OnlyListedAndAllowedAssetsAreEligibleAndTheWorkflowLearnsTheCatalog) {
   agent_test::FakeControl control;
-  control.flow.state.hard_limits.allowed_assets = {"SOLUSDT", "XRPUSDT", "BTCUSDT"};
+  control.seed({"SOLUSDT", "XRPUSDT", "BTCUSDT"});
   const auto snapshot = mcp_test::listing({"BTCUSDT", "ETHUSDT", "SOLUSDT"});
   const auto eligible = mcp::eligible_assets(control, snapshot);
   EXPECT_EQ(eligible, (Names{"BTCUSDT", "SOLUSDT"}));  // catalog order; XRP is not listed
-  EXPECT_EQ(control.flow.listed, (std::optional<Names>{{"BTCUSDT", "ETHUSDT", "SOLUSDT"}}));
+  EXPECT_EQ(control.flow.catalog(), (std::optional<Names>{{"BTCUSDT", "ETHUSDT", "SOLUSDT"}}));
   EXPECT_EQ(mcp::asset_visibility(snapshot, eligible).dump(),
             R"({"allowed":["BTCUSDT","SOLUSDT"],"asset_authority":"Only the user can allow assets in Settings, Markets.","blocked_by_your_limits":["ETHUSDT"],"listed":["BTCUSDT","ETHUSDT","SOLUSDT"]})");
 
-  // Without a catalog nothing is eligible or listed, and the workflow forgets its listing.
+  // Without a catalog nothing is listed; the workflow keeps the listing it learnt last.
   const exchange::ExchangeSnapshot empty;
   EXPECT_TRUE(mcp::eligible_assets(control, empty).empty());
-  EXPECT_EQ(control.flow.listed, std::nullopt);
+  EXPECT_EQ(control.flow.catalog(), (std::optional<Names>{{"BTCUSDT", "ETHUSDT", "SOLUSDT"}}));
   EXPECT_EQ(mcp::asset_visibility(empty, {"BTCUSDT"})["listed"], json::array());
 }
 
 TEST(Eligibility, ASheetRunsToolListFollowsTheSnapshotAndIsEmptyWithoutOne) {
   mcp_test::AgentRun run;
   run.exchange->market = mcp_test::listing({"BTCUSDT", "ETHUSDT"});
-  run.control->flow.state.hard_limits.allowed_assets = {"ETHUSDT"};
+  run.control->seed({"ETHUSDT"});
   ASSERT_TRUE(run.start(mcp::kLive, 0)) << run.failure;
   const auto assets = [](const json& tools) {
     return named(tools, "propose_sheet")["inputSchema"]["properties"]["assets"]["properties"];

@@ -42,7 +42,8 @@ expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"invalid args `a
 expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"invalid args `assets` for command `set_quote_assets`: invalid type: string \"BTC\", expected a sequence"}}'
 expect '{"cmd":"set_quote_assets","kind":"reply","reply":{"err":"Unknown quote asset"}}'
 expect '{"cmd":"get_snapshot","kind":"reply","reply":{"err":"The command invocation is not valid."}}'
-grep -q '^{"cmd":"get_agent","kind":"reply","reply":{"ok":{.*"configuredAgent":null,.*"workflow":null}}}$' "$out" ||
+# Signed out, the workflow is bound to no account; the connection reads it as its risk policy.
+grep -q '^{"cmd":"get_agent","kind":"reply","reply":{"ok":{.*"configuredAgent":null,.*"workflow":{.*"error":"Account identity unavailable; agent workflow is paused",.*"riskMonitorAvailable":true,.*}}}}$' "$out" ||
   fail "get_agent did not answer the agent snapshot: $(grep '"get_agent"' "$out")"
 expect '{"cmd":"make_action","kind":"reply","reply":{"err":"invalid args `request` for command `make_action`: command make_action missing required key request"}}'
 expect '{"cmd":"open_web_link","kind":"reply","reply":{"err":"invalid args `url` for command `open_web_link`: invalid type: integer `5`, expected a string"}}'

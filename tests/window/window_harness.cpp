@@ -18,6 +18,12 @@
 // manifest at that URL, trusts that certificate authority's file and verifies releases with that
 // key; a sixth argument "stuck-quotes" attaches the Make lane above.
 //
+// With the argument "drive" the page runs the commands the test writes on standard input, one JSON
+// object {"id", "cmd", "args"} a line, through the page's command transport, and prints each reply
+// as {"kind":"reply","id","reply"} (the reply {"ok": …} or {"err": …}), and the name of every
+// event the page receives. It is the application as it is in all else: a test drives it like a
+// page.
+//
 // With the argument "push-memory" the harness pushes a snapshot text of about 20 KB to the page
 // through `emit_text`, in batches that each wait for the page to have received their last push
 // (the application never has many pushes in flight either): first a warm-up, then the measured
@@ -27,8 +33,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +128,28 @@ constexpr const char* kPushScript = R"JS(
 })();
 )JS";
 
+constexpr const char* kDriveScript = R"JS(
+(() => {
+  const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
+  const post = (cmd, args) => window.webkit.messageHandlers.veltrano.postMessage({ cmd, args });
+  window.addEventListener("veltrano:event", async (event) => {
+    const { event: name, payload } = event.detail;
+    if (name !== "harness-call") {
+      report({ kind: "event", name });
+      return;
+    }
+    let reply;
+    try {
+      reply = await post(payload.cmd, payload.args);
+    } catch (error) {
+      reply = { err: String(error) };
+    }
+    report({ kind: "reply", id: payload.id, reply });
+  });
+  window.addEventListener("DOMContentLoaded", () => report({ kind: "listening" }));
+})();
+)JS";
+
 constexpr int kPushBatch = 100;
 constexpr int kWarmUpPushes = 2'000;
 constexpr int kMeasuredPushes = 20'000;
@@ -192,6 +222,28 @@ int main(int argc, char** argv) {
     lib::RunOptions options;
     options.user_scripts.emplace_back(kNotifyScript);
     report_and_close_on(options, "done");
+    lib::run(std::move(options));
+  }
+  if (argc > 1 && std::strcmp(argv[1], "drive") == 0) {
+    lib::RunOptions options;
+    options.user_scripts.emplace_back(kDriveScript);
+    report_and_close_on(options, "never");
+    // Each line of standard input reaches the page as the event it runs; a line that is not JSON
+    // is reported and skipped.
+    options.after_setup = [](platform::shell::AppHandle& app) {
+      std::thread([app]() mutable {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          const auto call = nlohmann::json::parse(line, nullptr, false);
+          if (call.is_discarded()) {
+            std::printf("%s\n", nlohmann::json{{"kind", "unreadable"}, {"line", line}}.dump().c_str());
+            std::fflush(stdout);
+            continue;
+          }
+          (void)app.emit("harness-call", call);
+        }
+      }).detach();
+    };
     lib::run(std::move(options));
   }
   if (argc > 1 && std::strcmp(argv[1], "push-memory") == 0) {

@@ -120,7 +120,27 @@ async function main() {
     if (JSON.stringify(quoted.at(-1)) !== JSON.stringify(["BTCUSDT", "ETHUSDT", "DOGEUSDT"])) {
       fail(`set_quote_assets sent ${JSON.stringify(quoted)}`);
     }
+    await page.getByRole("button", { name: "Agent settings" }).filter({ hasText: "Agent not connected" }).waitFor();
     await page.screenshot({ path: join(artifacts, "workspace.png") });
+
+    // The agent summary opens the agent setup, which asks for the notice first.
+    await page.getByRole("button", { name: "Agent settings" }).click();
+    await page.getByRole("region", { name: "Agent connection" }).waitFor();
+    await page.getByText("I acknowledge this notice and opt in to scheduled runs using my chosen sign-in.").waitFor();
+    await page.screenshot({ path: join(artifacts, "agent-setup.png") });
+    await page.getByRole("checkbox", { name: /I acknowledge this notice/ }).click();
+    await page.getByRole("button", { name: "Connect Claude Code" }).click();
+    // Connected from the summary: the settings close and Sheets opens.
+    await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Agent settings" }).filter({ hasText: "Claude Code · ready" }).waitFor();
+    await page.getByRole("region", { name: "Sheets" }).waitFor();
+    const setup = await page.evaluate(() =>
+      window.__calls.filter((c) => c.cmd === "test_agent" || c.cmd === "configure_agent").map((c) => [c.cmd, c.args]),
+    );
+    if (JSON.stringify(setup) !== JSON.stringify([["test_agent", { kind: "claude" }], ["configure_agent", { kind: "claude", assets: ["BTCUSDT", "ETHUSDT", "DOGEUSDT"] }]])) {
+      fail(`the agent setup sent ${JSON.stringify(setup)}`);
+    }
+    await page.screenshot({ path: join(artifacts, "agent-connected.png") });
 
     // The application menu's "Settings…" arrives as an event and opens the General section.
     await page.evaluate(() =>

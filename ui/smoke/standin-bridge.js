@@ -53,6 +53,40 @@
       },
     };
   };
+  // The agent side: Claude Code installed and signed in, Codex not installed.
+  const agent = { accepted: false, selected: null };
+  const program = (kind, found) => ({
+    kind,
+    found,
+    signedIn: found,
+    authStatus: found ? "signedIn" : "missing",
+    authMethod: found ? "subscription" : "unknown",
+    testError: null,
+    testReason: null,
+    version: found ? "2.1.322" : "",
+    message: "",
+  });
+  const agentSnapshot = () => ({
+    configuredAgent: agent.selected,
+    reconnectAgent: null,
+    selected: agent.selected,
+    needsAttention: null,
+    testing: false,
+    running: false,
+    paused: false,
+    backingOff: false,
+    nextRunMinutes: null,
+    lastResult: null,
+    debugOutput: "",
+    setup: null,
+    clis: [program("claude", true), program("codex", false)],
+    cliCertification: [
+      { kind: "claude", ready: true, reason: null },
+      { kind: "codex", ready: false, reason: null },
+    ],
+    runs: [],
+    workflow: null,
+  });
   const push = (payload) =>
     window.dispatchEvent(new CustomEvent("veltrano:event", { detail: { event: "exchange-snapshot", payload } }));
   const changing = (change) => {
@@ -63,7 +97,18 @@
   };
   const handlers = {
     get_snapshot: () => (options.rejectSnapshot ? { err: options.rejectSnapshot } : { ok: snapshot() }),
-    get_agent: () => ({ ok: { workflow: null } }),
+    get_agent: () => ({ ok: agentSnapshot() }),
+    acknowledge_agent_notice: (args) => {
+      agent.accepted = args.accepted === true;
+      return { ok: null };
+    },
+    refresh_agents: () => ({ ok: null }),
+    test_agent: (args) => (agent.accepted ? { ok: agentSnapshot() } : { err: "Accept the agent terms notice before testing" }),
+    configure_agent: (args) => {
+      if (args.kind && !agent.accepted) return { err: "Accept the agent terms notice before connecting" };
+      agent.selected = args.kind ?? null;
+      return { ok: null };
+    },
     set_quote_assets: () => changing(() => {}),
     sign_in: () => changing(() => { state.signedIn = true; }),
     stop: () => changing(() => { state.stopped = true; }),

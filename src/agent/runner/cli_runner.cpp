@@ -207,9 +207,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
 
   if (intent == Intent::live || intent == Intent::apply) {
     std::lock_guard lock(control_->workflow_mutex());
-    auto& flow = control_->workflow();
-    if (flow.withdrawal_unavailable() || !flow.asset_settings_readable() ||
-        !flow.has_standing_mandate())
+    if (!control_->workflow().live_ready())
       co_return util::fail("Preview and apply a mandate before a live run");
   }
   auto working = TempFolder::create("Cannot create empty agent directory");
@@ -235,7 +233,7 @@ boost::asio::awaitable<util::Result<RunResult>> CliRunner::turn(
   json context;
   {
     std::lock_guard lock(control_->workflow_mutex());
-    context = control_->workflow().prompt_context(settings);
+    context = control_->workflow().prompt_context(settings.intent);
   }
   if (staging(intent)) {
     context = sheet_prompt_context(std::move(context), intent, settings.assets, nullptr, nullptr);

@@ -339,11 +339,11 @@ asio::awaitable<void> schedule(std::shared_ptr<RuntimeControl> control,
 }
 
 asio::awaitable<void> run(std::shared_ptr<RuntimeControl> control,
-                          std::shared_ptr<runner::RunAgent> runner) {
+                          std::shared_ptr<runner::RunAgent> runner, util::async::Clock& clock) {
   const auto detected = co_await detection::detect_installed();
   control->update_detection_mode({detected.begin(), detected.end()}, false);
   co_await control->refresh_account_detection();
-  co_await schedule(std::move(control), std::move(runner));
+  co_await schedule(std::move(control), std::move(runner), clock);
 }
 
 }  // namespace agent::scheduler

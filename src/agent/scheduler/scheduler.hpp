@@ -31,6 +31,7 @@ boost::asio::awaitable<void> schedule(std::shared_ptr<RuntimeControl> control,
 
 // The task body: detects the installed programs, hands them to the controller, then schedules.
 boost::asio::awaitable<void> run(std::shared_ptr<RuntimeControl> control,
-                                 std::shared_ptr<runner::RunAgent> runner);
+                                 std::shared_ptr<runner::RunAgent> runner,
+                                 util::async::Clock& clock = util::async::Clock::steady());
 
 }  // namespace agent::scheduler

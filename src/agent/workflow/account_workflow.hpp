@@ -82,20 +82,23 @@ class AccountWorkflow {
   // The withdrawn set, for the account bound (or before any folder was given).
   util::Result<std::set<std::string>> withdrawals_for(std::string_view account_id) const;
 
+  // The bound account's asset settings read error, when a registry is attached and an account is
+  // known; none otherwise.
+  std::optional<std::string> asset_settings_error() const;
+
   const Saved& saved() const { return saved_; }
   const std::optional<std::string>& error() const { return error_; }
   void set_error(std::string error) { error_ = std::move(error); }
+  void clear_error() { error_.reset(); }
   bool bound() const { return bound_; }
   const std::optional<std::string>& account_key() const { return account_key_; }
   const WorkflowStorage& storage() const { return storage_; }
+  const std::shared_ptr<asset_settings::Registry>& registry() const { return registry_; }
 
   // Adopts a document that was written (or needs no write), for the operations built on this.
   void adopt(Saved document) { saved_ = std::move(document); }
 
  private:
-  // The bound account's asset settings read error, when a registry is attached and an account is
-  // known; none otherwise.
-  std::optional<std::string> asset_settings_error() const;
   // Whether the operation may go on: the asset settings' error or the workflow error otherwise.
   util::Status usable() const;
 

@@ -7,6 +7,7 @@
 // that the end of the run can look for a sheet-withdraw block. Every call is made with the
 // workflow's lock held.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,36 @@ namespace agent::workflow {
 
 class AccountWorkflow;
 struct Saved;
+
+// The sentences of the turn operations.
+inline constexpr std::string_view kConversationCapacity = "Conversation capacity reached";
+inline constexpr std::string_view kSendMessageFirst = "Send a message before previewing a plan";
+inline constexpr std::string_view kChooseAllowedAssets =
+    "Choose allowed assets before previewing a plan";
+inline constexpr std::string_view kPreviewNotActive = "Chat preview is no longer active";
+inline constexpr std::string_view kPreviewUnavailable = "Preview unavailable";
+inline constexpr std::string_view kPreviewFirst = "Preview a plan before applying it";
+inline constexpr std::string_view kPreviewAgain =
+    "Preview again: the mandate, agent or limits changed";
+inline constexpr std::string_view kHistoryNotSaved =
+    "Agent history couldn't be saved. Runs are paused. Reset to start fresh after checking storage.";
+inline constexpr std::string_view kWithdrawalStateUnavailable =
+    "Withdrawal state unavailable; check Sheets";
+inline constexpr std::string_view kProposalNotActive = "Withdrawal proposal is no longer active";
+inline constexpr std::string_view kAskFreshProposal = "Ask for a fresh withdrawal proposal";
+inline constexpr std::string_view kProposalChanged =
+    "Ask for a fresh withdrawal proposal; this one changed or was already requested";
+
+// The two fixed rules every agent context carries.
+inline constexpr std::string_view kCatalogRule =
+    "Only listed assets are tradable. Old mandate text, saved caps and withdrawals for delisted "
+    "assets are inert history; do not propose them.";
+inline constexpr std::string_view kWithdrawalRule =
+    "Only a human Re-enable or Apply plan including an asset may re-enable it. Never re-add "
+    "withdrawn assets in live or scheduled runs.";
+
+// Each chat keeps its newest turns in memory.
+inline constexpr std::size_t kTurnsPerChat = 10;
 
 enum class TurnState {
   replying,
@@ -69,6 +100,9 @@ struct ChatTurn {
 // The page's form of a turn, keys in their fixed order, with its two marks computed against the
 // current revision and whether the workflow error stands.
 nlohmann::json turn_json(const ChatTurn& turn, std::uint64_t revision, bool workflow_error);
+// The same form written through a writer, so that text keeps the keys in their fixed order.
+void write_turn(util::json::Writer& out, const ChatTurn& turn, std::uint64_t revision,
+                bool workflow_error);
 
 class Turns {
  public:
@@ -115,7 +149,8 @@ class Turns {
   std::uint64_t last_turn_id() const { return last_turn_id_; }
 
   // --- Prompt context --------------------------------------------------------------------------
-  // The JSON context of a chat reply, plan preview, apply or live run (keys in byte order).
+  // The JSON context of a chat reply, plan preview, apply or live run (keys in byte order); null
+  // for the set-up runs, whose contexts are the set-up's own.
   nlohmann::json prompt_context(const AccountWorkflow& account, RunIntent intent) const;
 
  private:

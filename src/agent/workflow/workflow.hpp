@@ -1,7 +1,16 @@
 #pragma once
 
+// The agent workflow of the signed-in exchange account: the saved document of the account's
+// workflow file (chats, message log, standing mandate, hard limits, maker risk policy, withdrawals,
+// revisions) together with what lives only in memory (the turns of the agent runs, the recorded
+// exchange catalog, the contexts of the running set-up runs, the workflow error). There is one, made
+// by the agent control and kept behind its lock: every call is made with that lock held, runs to
+// completion under it and never waits.
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,19 +19,27 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/configuration/selection.hpp"
 #include "agent/proposal/proposal.hpp"
 #include "agent/run_scope.hpp"
 #include "agent/runner/outcome.hpp"
 #include "agent/settings.hpp"
+#include "agent/workflow/account_workflow.hpp"
 #include "agent/workflow/chat_withdrawal.hpp"
 #include "agent/workflow/hard_limits.hpp"
 #include "agent/workflow/preview.hpp"
+#include "agent/workflow/saved.hpp"
 #include "agent/workflow/tool_state.hpp"
+#include "agent/workflow/turns.hpp"
 #include "lane_b/compile/context.hpp"
+#include "util/json/fwd.hpp"
 #include "util/result.hpp"
 
 namespace agent::rfq::setup {
 class Context;
+}
+namespace asset_settings {
+class Registry;
 }
 namespace core {
 struct AppSnapshot;
@@ -30,111 +47,204 @@ struct AppSnapshot;
 namespace exchange {
 struct ExchangeSnapshot;
 }
+namespace maker_risk {
+struct Policy;
+}
+namespace util::json {
+class Writer;
+}
 
 namespace agent::workflow {
 
-// What the agent runtime and the agent control ask of the agent workflow. The caller holds the
-// workflow's lock for each call and never across a wait.
+inline constexpr std::string_view kMakeSetupEnded = "Make setup scope ended";
+inline constexpr std::string_view kTakeDraftEnded = "Take draft scope ended";
+inline constexpr std::string_view kEightChats =
+    "Eight chats are open. Close a chat before starting another.";
+inline constexpr std::string_view kChatCapacity = "Chat capacity reached";
+inline constexpr std::string_view kChatUnavailable = "Chat unavailable";
+inline constexpr std::string_view kEnterTitle = "Enter a chat title (1–48 characters)";
+inline constexpr std::string_view kConfirmClose =
+    "Confirm closing this chat: it has an unapplied preview or a run in progress.";
+inline constexpr std::string_view kWaitForChat = "Wait for the active chat before changing agents";
+inline constexpr std::string_view kRiskSettingsChanged =
+    "Settings changed. Review maker risk limits again before saving.";
+inline constexpr std::string_view kRevisionLimit = "Settings revision limit reached";
+
+// The summary of one chat. JSON {"selection", "id", "title", "createdAt", "updatedAt", "running",
+// "hasUnappliedPreview"}.
+struct ConversationInfo {
+  std::optional<configuration::Selection> selection;
+  std::uint64_t id = 0;
+  std::string title;
+  std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> updated_at;
+  bool running = false;               // a turn of the chat is replying, previewing or applying
+  bool has_unapplied_preview = false;  // a turn holds a preview and no applied mandate version
+
+  bool operator==(const ConversationInfo&) const = default;
+};
+
 class Workflow {
  public:
-  virtual ~Workflow() = default;
+  // The default document, unconfigured and unbound.
+  Workflow();
+  ~Workflow();
+  Workflow(const Workflow&) = delete;
+  Workflow& operator=(const Workflow&) = delete;
 
-  // The workflow's view for the page; each turn whose preview was made at another settings
-  // generation than `generation` is marked stale. Null when there is no workflow.
-  virtual nlohmann::json snapshot(std::uint64_t generation) const = 0;
+  // --- Start-up, binding and storage ------------------------------------------------------------
+  // The folder of the workflow files; forgets the captured replies, the account and the bound
+  // mark, so that the next `bind` loads again. Document, turns and catalog stay.
+  void configure(std::filesystem::path folder);
+  void configure_asset_settings(std::shared_ptr<asset_settings::Registry> registry);
+  // Whether the exchange client supports the maker risk monitor, shown to the page.
+  void set_risk_monitor_available(bool available) { risk_monitor_available_ = available; }
 
-  // The exchange's listed symbols (none: no catalog known), recorded in the bound account's asset
-  // settings.
-  virtual void update_catalog(std::optional<std::vector<std::string>> listed) = 0;
-  // The symbols agents may act on, in the workflow's order.
-  virtual std::vector<std::string> effective_assets() const = 0;
-  // Binds the workflow to an exchange account (loading its saved workflow); whether it changed.
-  virtual bool bind(std::string_view account_id, bool flag) = 0;
-  // Imports an older asset list; decides itself whether anything is imported.
-  virtual util::Status import_legacy_assets(const std::vector<std::string>& assets) = 0;
-  virtual std::optional<std::string> migration_error() const = 0;
-  virtual void set_migration_error(std::string error) = 0;
-  virtual std::uint64_t withdrawal_revision() const = 0;
-  // The symbols whose sheet the user withdrew.
-  virtual std::set<std::string> withdrawn_assets() const = 0;
-  // The hard limits that apply to agent sheet proposals, resolved against the listed assets and
-  // the bound account's asset settings; nothing allowed when those cannot be read.
-  virtual HardLimits resolved_limits() const = 0;
+  // Binds to the signed-in account (none: no account identity) and loads its file: false when
+  // nothing changed (no folder, or already bound to the same account), true otherwise whatever the
+  // load gave. The set-up contexts end, the turns are dropped and rebuilt from the loaded log, and
+  // a recorded catalog is applied again to the loaded document.
+  bool bind(std::optional<std::string_view> account_id);
+  // Writes a complete document to the bound account's file; the held document is not changed.
+  util::Status persist(const Saved& document) const;
 
-  // Sheet withdrawals. The proposal of an answered chat turn of the active conversation, checked
-  // against its token, its revision and whether it was already requested; consuming marks it
-  // requested. Withdrawing adds symbols to the withdrawn set, re-enabling removes one; each moves
-  // the withdrawal revision on and saves the workflow.
-  virtual util::Result<chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
-      std::uint64_t turn_id, std::string_view token) const = 0;
-  virtual util::Result<chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
-      std::uint64_t turn_id, std::string_view token) = 0;
-  virtual util::Status withdraw_assets(const std::vector<std::string>& symbols) = 0;
-  virtual util::Status reenable_asset(std::string_view symbol) = 0;
+  // No workflow error, the asset settings readable and a standing mandate.
+  bool live_ready() const;
 
-  // A chat turn, or a preview of a plan: the new turn's id, or the workflow's refusal.
-  virtual util::Result<std::uint64_t> start_turn(std::string_view text) = 0;
-  virtual util::Result<std::uint64_t> preview(std::string_view text) = 0;
-  // Applies the plan previewed in the turn at the reserved settings generation.
-  virtual util::Status apply(std::uint64_t turn_id, std::uint64_t generation,
-                             const core::AppSnapshot& snapshot) = 0;
+  // The stored set-up context of the run, or the sentence saying its scope ended.
+  util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::uint64_t run_id) const;
+  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t run_id) const;
+  // Stores a new set-up context; the one it replaced is returned for the caller to cancel once the
+  // lock is released.
+  std::shared_ptr<rfq::setup::Context> replace_make_setup(std::shared_ptr<rfq::setup::Context> context);
+  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
+      std::shared_ptr<lane_b::compile::Context> context);
 
-  // The pending Take compile and Make set-up contexts; storing one returns the one it replaced.
-  virtual std::shared_ptr<lane_b::compile::Context> replace_take_compile(
-      std::shared_ptr<lane_b::compile::Context> context) = 0;
-  virtual std::shared_ptr<rfq::setup::Context> replace_make_setup(
-      std::shared_ptr<rfq::setup::Context> context) = 0;
+  // The page's view of the workflow, keys in their fixed order: written into `w`, as text, or as a
+  // value (whose objects order their keys by byte value).
+  void write_snapshot(util::json::Writer& w) const;
+  std::string snapshot_text() const;
+  nlohmann::json snapshot() const;
 
-  // The active conversation, its selection, and the selection new conversations start with.
-  virtual std::optional<std::uint64_t> active_conversation() const = 0;
-  virtual std::optional<configuration::Selection> active_selection() const = 0;
-  virtual util::Status set_selection(std::uint64_t conversation,
-                                     const configuration::Selection& selection) = 0;
-  virtual void set_default_selection(std::optional<configuration::Selection> selection) = 0;
+  // --- What the rest of the application reads --------------------------------------------------
+  const Saved& saved() const { return account_.saved(); }
+  // The message that blocks the workflow.
+  const std::optional<std::string>& error() const { return account_.error(); }
+  void set_error(std::string error) { account_.set_error(std::move(error)); }
+  // The bound account's id; none while unbound or without an account identity.
+  const std::optional<std::string>& account_key() const { return account_.account_key(); }
+  bool has_storage() const { return account_.storage().folder.has_value(); }
+  const std::optional<std::vector<std::string>>& catalog() const { return account_.catalog(); }
+  const std::optional<configuration::Selection>& default_selection() const { return default_selection_; }
+  bool risk_monitor_available() const { return risk_monitor_available_; }
+  // The bound account's asset settings read error, when a registry is attached and an account is
+  // known.
+  std::optional<std::string> asset_settings_error() const { return account_.asset_settings_error(); }
+  bool asset_settings_readable() const { return !asset_settings_error(); }
+  bool has_standing_mandate() const { return saved().mandate.has_value(); }
 
-  virtual bool withdrawal_unavailable() const = 0;
-  // False when the workflow is bound to an account whose asset settings cannot be loaded.
-  virtual bool asset_settings_readable() const = 0;
-  virtual bool has_standing_mandate() const = 0;
-  virtual bool has_reply(std::uint64_t turn_id) const = 0;
-  // No workflow error, the bound account's asset settings readable, a standing mandate applied.
-  virtual bool live_ready() const = 0;
+  // --- Hard limits ------------------------------------------------------------------------------
+  HardLimits resolved_limits() const { return account_.resolved_limits(); }
+  // The usable check: the asset settings' read error or the workflow error, else the resolved
+  // limits.
+  util::Result<HardLimits> limits() const { return account_.limits(); }
+  util::Status set_limits(HardLimits limits) { return account_.set_limits(std::move(limits)); }
 
-  // The JSON prompt context of the turn (members such as hard_limits and risk_profile).
-  virtual nlohmann::json prompt_context(const Settings& settings) const = 0;
-  // Records a piece of live assistant text as the turn's visible reply or plan.
-  virtual void plan_text(std::uint64_t turn_id, std::string_view text) = 0;
-  // Closes the matching open turn with the state the outcome gives; a closed turn stays.
-  virtual void finish(RunIntent intent, runner::Outcome outcome) = 0;
+  // --- Sheet withdrawals ------------------------------------------------------------------------
+  util::Status withdraw_assets(const std::vector<std::string>& symbols) {
+    return account_.withdraw_assets(symbols);
+  }
+  util::Status reenable_asset(std::string_view symbol) { return account_.reenable_asset(symbol); }
+  util::Result<std::set<std::string>> withdrawals_for(std::string_view account_id) const {
+    return account_.withdrawals_for(account_id);
+  }
+  const std::set<std::string>& withdrawn_assets() const { return saved().withdrawn_by_you; }
+  std::uint64_t withdrawal_revision() const { return saved().withdrawal_revision; }
+  util::Result<chat_withdrawal::WithdrawalProposal> withdrawal_proposal(std::uint64_t turn_id,
+                                                                        std::string_view token) const;
+  util::Result<chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
+      std::uint64_t turn_id, std::string_view token);
 
-  virtual util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(
-      std::uint64_t number) = 0;
-  // The Make-setup context of the turn's setup run.
-  virtual util::Result<std::shared_ptr<rfq::setup::Context>> make_setup(std::uint64_t setup_id) = 0;
+  // --- Chats ------------------------------------------------------------------------------------
+  // Opens a chat (with the default selection) and makes it active: its id, or the refusal.
+  util::Result<std::uint64_t> new_conversation();
+  util::Status switch_conversation(std::uint64_t id);
+  util::Status rename_conversation(std::uint64_t id, std::string_view title);
+  // The chat's summary, which says whether closing it needs the user's confirmation.
+  util::Result<ConversationInfo> close_requirement(std::uint64_t id) const;
+  util::Status close_conversation(std::uint64_t id, bool confirmed);
+  ConversationInfo conversation_info(const Conversation& conversation) const;
+  // The first chat, in document order, with a running turn.
+  std::optional<std::uint64_t> running_conversation() const;
+  std::optional<std::uint64_t> active_conversation() const { return saved().active_conversation_id; }
 
-  // --- What the agent tool server asks -------------------------------------------------------
-  // The parts of the workflow snapshot the tools read.
-  virtual ToolState tool_state() const = 0;
-  // A sheet proposal read from a tool's arguments, or the refusal naming the offending field.
-  virtual util::Result<proposal::Proposal> parse_proposal(const nlohmann::json& arguments) const = 0;
-  // The proposal merged with the current sheet and checked against every rule, the hard limits
-  // and (when given) the maker-risk policy with its quote profile: the preview, or the refusal.
-  virtual util::Result<Preview> validate_preview(proposal::Proposal proposal,
-                                                 const std::vector<std::string>& selected,
-                                                 const exchange::ExchangeSnapshot& snapshot,
-                                                 const HardLimits& limits, std::uint64_t generation,
-                                                 std::uint64_t revision,
-                                                 const std::optional<maker_risk::Policy>& policy) const = 0;
-  // Records the preview on the running chat turn; "Chat preview is no longer active" otherwise.
-  virtual util::Status set_preview(std::uint64_t turn_id, Preview preview) = 0;
-  // The preview the user approved for an apply turn, or "Preview unavailable".
-  virtual util::Result<Preview> approved(std::uint64_t turn_id) const = 0;
-  // The effective proposal of a preview merged with the current sheet.
-  virtual util::Result<proposal::Proposal> with_effective(proposal::Proposal proposal,
-                                                          const Preview& preview) const = 0;
-  // The P&L figures and the fills view shown to agents, or the first refusal.
-  virtual util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot& snapshot) const = 0;
-  virtual util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot& snapshot) const = 0;
+  // --- Selection, catalog and other inputs ------------------------------------------------------
+  util::Status set_selection(std::uint64_t conversation, const configuration::Selection& selection);
+  std::optional<configuration::Selection> active_selection() const;
+  // Sets the selection of new chats and gives it to the chats that have none.
+  void set_default_selection(std::optional<configuration::Selection> selection);
+  // Records the exchange's listed symbols (none: nothing is known, nothing changes).
+  void update_catalog(std::optional<std::vector<std::string>> listed);
+  // The assets an agent run may quote: the allowed assets that the catalog lists.
+  std::vector<std::string> effective_assets() const;
+  // Turns the older settings' asset list into hard limits, once, for a workflow never changed.
+  util::Status import_legacy_assets(const std::vector<std::string>& assets);
+  util::Status set_maker_risk(const maker_risk::Policy& policy, std::uint64_t expected_revision);
+
+  // --- Turns ------------------------------------------------------------------------------------
+  util::Result<std::uint64_t> start_turn(std::string_view text, bool preview = false);
+  util::Result<std::uint64_t> preview(std::string_view text);
+  void plan_text(std::uint64_t turn_id, std::string_view piece);
+  util::Status set_preview(std::uint64_t turn_id, Preview preview);
+  util::Result<Preview> approved(std::uint64_t turn_id) const;
+  // Ends a run: a set-up run's context hears its outcome, a turn run's turn is closed.
+  void finish(RunIntent intent, runner::Outcome outcome);
+  // The new mandate version, or the refusal.
+  util::Result<std::uint64_t> apply(std::uint64_t turn_id, std::uint64_t fingerprint,
+                                    const core::AppSnapshot& snapshot);
+  util::Status reset();
+  // Whether the chat turn holds a reply.
+  bool has_reply(std::uint64_t turn_id) const;
+  const Turns& turns() const { return turns_; }
+
+  // The JSON context of a run: a set-up run's own, or the turn and strategy context.
+  nlohmann::json prompt_context(RunIntent intent) const;
+
+  // --- What the tool server of an agent run reads ----------------------------------------------
+  ToolState tool_state() const;
+  util::Result<proposal::Proposal> parse_proposal(const nlohmann::json& arguments) const;
+  util::Result<Preview> validate_preview(proposal::Proposal proposal,
+                                         const std::vector<std::string>& selected,
+                                         const exchange::ExchangeSnapshot& snapshot,
+                                         const HardLimits& limits, std::uint64_t fingerprint,
+                                         std::uint64_t revision,
+                                         const std::optional<maker_risk::Policy>& policy) const;
+  util::Result<proposal::Proposal> with_effective(proposal::Proposal proposal,
+                                                  const Preview& preview) const;
+  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot& snapshot) const;
+  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot& snapshot) const;
+
+ private:
+  // Writes the changed copy and adopts it: the write's refusal otherwise, nothing changed.
+  util::Status write_and_adopt(Saved next);
+  // Appends a fresh chat to the copy and makes it active (the caller checked the counter).
+  void open_chat(Saved& next) const;
+
+  AccountWorkflow account_;
+  Turns turns_;
+  std::optional<configuration::Selection> default_selection_;
+  std::shared_ptr<rfq::setup::Context> make_setup_;
+  std::shared_ptr<lane_b::compile::Context> take_compile_;
+  bool risk_monitor_available_ = false;
 };
+
+// The workflow with the lock its callers take; the exchange client holds it weakly as its sheet
+// and risk policy source.
+struct Guarded {
+  mutable std::mutex mutex;
+  Workflow workflow;
+};
+
+const util::json::Record<ConversationInfo>& json_record(util::json::Tag<ConversationInfo>);
 
 }  // namespace agent::workflow

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "maker_risk/monitor/view.hpp"
 #include "maker_risk/quote_profile/quote_profile.hpp"
 
@@ -47,9 +48,9 @@ PolicyLookup lookup(const agent::workflow::PolicySource& source,
   const std::optional<std::string>& account = key_account ? key_account : exchange_account;
   if (!account) return PolicyLookup::unavailable(kNoIdentity);
   const std::lock_guard lock(workflow->mutex);
-  const agent::workflow::AccountPolicy& bound = workflow->value;
-  if (bound.load_error || bound.account_id != account) return PolicyLookup::unavailable(kNotScoped);
-  return PolicyLookup::of(bound.maker_risk);
+  const agent::workflow::Workflow& bound = workflow->workflow;
+  if (bound.error() || bound.account_key() != account) return PolicyLookup::unavailable(kNotScoped);
+  return PolicyLookup::of(bound.saved().maker_risk);
 }
 
 util::Status admit(const PolicyLookup& lookup, const PartialSheetUpdate& update,

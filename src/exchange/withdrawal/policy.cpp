@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
 
 namespace exchange::withdrawal {
 
@@ -18,9 +19,9 @@ Read read(const agent::workflow::PolicySource& source,
   if (!workflow) return Read{Read::Kind::unknown, {}, false};
   const std::string account = key_account.value_or(exchange_account.value_or(""));
   const std::lock_guard lock(workflow->mutex);
-  auto assets = workflow->value.withdrawals_for(account);
+  auto assets = workflow->workflow.withdrawals_for(account);
   if (!assets) return Read{Read::Kind::unknown, {}, false};
-  return Read{Read::Kind::read, std::move(*assets), !workflow->value.load_error};
+  return Read{Read::Kind::read, std::move(*assets), !workflow->workflow.error()};
 }
 
 std::set<std::string> changed(const std::set<std::string>& before,

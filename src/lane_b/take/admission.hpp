@@ -1,9 +1,8 @@
 #pragma once
 
 // What the core hands the Take lane when it admits one Take action: everything the action needs to
-// reach the exchange with the device credential, the agent controller for an agent describe, and
-// the receiver through which the holder learns that the account, the credential or the Take inputs
-// changed since.
+// reach the exchange with the device credential, and the receiver through which the holder learns
+// that the account, the credential or the Take inputs changed since.
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +16,7 @@
 
 namespace agent {
 class AgentControl;
-}  // namespace agent
+}
 
 namespace lane_b::take {
 
@@ -27,7 +26,7 @@ struct Admission {
   std::string account_id;
   std::vector<TakeAsset> take_assets;
   util::async::WatchReceiver<std::uint64_t> take_invalidation;
-  std::shared_ptr<agent::AgentControl> agent;  // the agent controller, once the core holds one
+  std::shared_ptr<agent::AgentControl> agent;  // the core's agent control, when it has one
 };
 
 }  // namespace lane_b::take

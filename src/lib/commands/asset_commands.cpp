@@ -109,11 +109,10 @@ asio::awaitable<Outcome> confirm_sheet_withdrawal_call(Call& call) {
 }
 
 // The asset settings view, its review and the apply read the Make lane through its session's
-// requests and the agent workflow; until the application has a workflow they answer as every
-// other workflow operation does.
+// requests and the agent workflow.
 asio::awaitable<Outcome> asset_settings_workflow_call(Call& call) {
   auto agent = call.app.state().try_get<agent::AgentControl>();
-  if (!agent || !agent->has_workflow()) {
+  if (!agent) {
     co_return std::unexpected(nlohmann::json(sheet_withdrawal::kWorkflowUnavailable));
   }
   co_return std::unexpected(nlohmann::json("Command " + std::string(call.command.name) +

@@ -1,5 +1,9 @@
 #include "lib/commands/dispatcher.hpp"
 
+#include "agent/configuration/selection.hpp"
+#include "agent/configuration/store.hpp"
+#include "agent/detection/cli_kind.hpp"
+#include "agent/workflow/hard_limits.hpp"
 #include "asset_settings/commands/apply_request.hpp"
 #include "asset_settings/saved.hpp"
 #include "charts/interval.hpp"
@@ -7,6 +11,7 @@
 #include "lane_b/make/types/request.hpp"
 #include "lane_b/take/input.hpp"
 #include "maker_loss/action.hpp"
+#include "maker_risk/policy.hpp"
 #include "sheet_withdrawal/sheet_action.hpp"
 #include "util/json/decode.hpp"
 #include "util/json/tagged_variant.hpp"
@@ -69,9 +74,11 @@ util::Status decode_arg(const Arg& arg, const nlohmann::json& value) {
     case ArgType::SheetAction: return check<sheet_withdrawal::SheetAction>(value);
     case ArgType::AssetSettings: return check<asset_settings::Saved>(value);
     case ArgType::ApplyRequest: return check<asset_settings::commands::ApplyRequest>(value);
-    case ArgType::Record:
-      // Records of later areas are decoded by their own readers when their commands land.
-      return {};
+    case ArgType::AgentKind: return check<agent::detection::CliKind>(value);
+    case ArgType::AgentConfiguration: return check<agent::configuration::Configuration>(value);
+    case ArgType::AgentSelection: return check<agent::configuration::Selection>(value);
+    case ArgType::HardLimits: return check<agent::workflow::HardLimits>(value);
+    case ArgType::MakerRiskPolicy: return check<maker_risk::Policy>(value);
   }
   return {};
 }

@@ -20,8 +20,16 @@ enum class ArgType : std::uint8_t {
   U64,
   Bool,
   TextList,
-  // A record of a later area (a pricing policy …); its own reader decodes it.
-  Record,
+  // The agent program kind ("codex" or "claude", agent::detection::CliKind).
+  AgentKind,
+  // The saved agent configuration (agent::configuration::Configuration).
+  AgentConfiguration,
+  // The agent chosen for a chat (agent::configuration::Selection).
+  AgentSelection,
+  // The user's hard limits on agent proposals (agent::workflow::HardLimits).
+  HardLimits,
+  // The local maker risk policy of the sheet lane (maker_risk::Policy).
+  MakerRiskPolicy,
   // The Make request of "make_action", read with its own refusal texts.
   MakeRequest,
   // The exchange-side maker risk policy of "save_exchange_maker_risk" (exchange_maker_risk::Policy).

@@ -1,8 +1,8 @@
 #pragma once
 
 // Test stand-ins for the subsystems around the agent runtime and its tool server: the agent
-// controller, the workflow (with answers the tests set for the tool server's questions), a Take
-// compile with its validator, and a recording exchange adapter.
+// controller (with a real workflow over a temporary folder), a Take compile with its validator,
+// and a recording exchange adapter.
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "exchange/exchange_snapshot.hpp"
 #include "lane_b/compile/context.hpp"
 #include "lane_b/compile/validator.hpp"
+#include "support/agent_workflow.hpp"
 
 namespace agent_test {
 
@@ -61,164 +63,60 @@ class FakeCompile final : public lane_b::compile::Context {
   FakeValidator& checks;
 };
 
-class FakeWorkflow final : public agent::workflow::Workflow {
+class FakeControl final : public agent::RuntimeControl {
  public:
-  bool withdrawal_state_unavailable = false;
-  bool asset_settings_ok = true;
-  bool mandate = true;
-  std::set<std::uint64_t> replies;  // turns with a recorded reply
-  nlohmann::json context = nlohmann::json::object();
-  std::vector<std::pair<std::uint64_t, std::string>> plan;
-  std::vector<std::tuple<agent::Intent, std::uint64_t, agent::runner::Outcome>> finished;
+  // The workflow bound to an account whose hard limits allow BTCUSDT and ETHUSDT (both listed),
+  // with a standing mandate, and holding the compile and the set-up context of run 1 and of
+  // `setup`'s id.
+  FakeControl() { seed(); }
+
+  // Binds the workflow afresh to a document with the allowed assets, listed, and (when `mandate`)
+  // a standing mandate; the set-up contexts are put back.
+  void seed(std::vector<std::string> allowed = {"BTCUSDT", "ETHUSDT"}, bool mandate = true) {
+    seed_saved(test_support::saved_with(allowed, mandate), allowed);
+  }
+  // The same with the whole document and the listed assets.
+  void seed_saved(const agent::workflow::Saved& saved, std::vector<std::string> listed) {
+    const std::lock_guard lock(mutex);
+    // Taken out first, so that the binding does not end them.
+    flow.replace_take_compile(nullptr);
+    flow.replace_make_setup(nullptr);
+    test_support::seed_workflow(flow, folder.path(), "acct-1", saved, std::move(listed));
+    flow.replace_take_compile(compile);
+    flow.replace_make_setup(setup);
+  }
+  // Makes `context` the workflow's Make-setup context.
+  void use_setup(std::shared_ptr<agent::rfq::setup::Context> context) {
+    const std::lock_guard lock(mutex);
+    setup = context;
+    flow.replace_make_setup(std::move(context));
+  }
+  // Opens a turn in the active chat (a preview turn with `preview`); its id.
+  std::uint64_t open_turn(std::string_view text, bool preview = false) {
+    const std::lock_guard lock(mutex);
+    const auto turn = flow.start_turn(text, preview);
+    if (!turn) throw std::runtime_error("could not open a turn: " + turn.error());
+    return *turn;
+  }
+  // A copy of the workflow's turn, if it exists.
+  std::optional<agent::workflow::ChatTurn> held_turn(std::uint64_t id) {
+    const std::lock_guard lock(mutex);
+    for (const auto& turn : flow.turns().all())
+      if (turn.id == id) return turn;
+    return std::nullopt;
+  }
+
+  test_support::WorkflowFolder folder;
   std::shared_ptr<FakeCompile> compile = std::make_shared<FakeCompile>();
   std::shared_ptr<agent::rfq::setup::Context> setup =
       agent::rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
-
-  // What the agent control asks; the runtime's tests use none of it.
-  nlohmann::json snapshot(std::uint64_t) const override { return nullptr; }
-  void update_catalog(std::optional<std::vector<std::string>> symbols) override {
-    listed = std::move(symbols);
-  }
-  std::vector<std::string> effective_assets() const override { return {}; }
-  bool bind(std::string_view, bool) override { return false; }
-  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
-  std::optional<std::string> migration_error() const override { return std::nullopt; }
-  void set_migration_error(std::string) override {}
-  std::uint64_t withdrawal_revision() const override { return 0; }
-  std::set<std::string> withdrawn_assets() const override { return {}; }
-  agent::workflow::HardLimits resolved_limits() const override { return {}; }
-  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> withdrawal_proposal(
-      std::uint64_t, std::string_view) const override {
-    return util::fail("not used");
-  }
-  util::Result<agent::workflow::chat_withdrawal::WithdrawalProposal> consume_withdrawal_proposal(
-      std::uint64_t, std::string_view) override {
-    return util::fail("not used");
-  }
-  util::Status withdraw_assets(const std::vector<std::string>&) override { return util::fail("not used"); }
-  util::Status reenable_asset(std::string_view) override { return util::fail("not used"); }
-  util::Result<std::uint64_t> start_turn(std::string_view) override { return 1; }
-  util::Result<std::uint64_t> preview(std::string_view) override { return 1; }
-  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override { return {}; }
-  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
-      std::shared_ptr<lane_b::compile::Context> context) override {
-    return context;
-  }
-  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
-      std::shared_ptr<agent::rfq::setup::Context> context) override {
-    return context;
-  }
-  std::optional<std::uint64_t> active_conversation() const override { return std::nullopt; }
-  std::optional<agent::configuration::Selection> active_selection() const override {
-    return std::nullopt;
-  }
-  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
-    return {};
-  }
-  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
-
-  bool withdrawal_unavailable() const override { return withdrawal_state_unavailable; }
-  bool asset_settings_readable() const override { return asset_settings_ok; }
-  bool has_standing_mandate() const override { return mandate; }
-  bool ready = true;
-  bool live_ready() const override { return ready; }
-  bool has_reply(std::uint64_t turn_id) const override { return replies.contains(turn_id); }
-  nlohmann::json prompt_context(const agent::Settings&) const override { return context; }
-  void plan_text(std::uint64_t turn_id, std::string_view text) override {
-    plan.emplace_back(turn_id, text);
-  }
-  void finish(agent::RunIntent intent, agent::runner::Outcome outcome) override {
-    finished.emplace_back(intent.kind, intent.id, outcome);
-  }
-  bool compile_lookup_by_number = false;  // refuse a compile of another number
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t number) override {
-    if (compile_lookup_by_number && compile->number() != number) return util::fail("Take draft scope ended");
-    return compile;
-  }
-  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
-    return setup;
-  }
-
-  // The tool server's questions, answered from what the test set. A proposal is read loosely
-  // ({"assets":{symbol:{"vol":{…},"edge","max_size"}},"reason"}) and becomes a preview row per
-  // asset; each step can be made to refuse.
-  agent::workflow::ToolState state;
-  std::optional<std::vector<std::string>> listed;  // what the last catalog update said
-  std::optional<std::string> parse_refusal, validate_refusal, preview_refusal, effective_refusal;
-  std::optional<agent::workflow::Preview> approved_plan;  // none: "Preview unavailable"
-  util::Result<nlohmann::json> pnl_view = nlohmann::json{{"account", "pnl"}};
-  util::Result<nlohmann::json> fills_view = nlohmann::json{{"fills", nlohmann::json::array()}};
-  std::vector<std::pair<std::uint64_t, agent::workflow::Preview>> previews;
-  mutable std::vector<std::vector<std::string>> selected_seen;
-
-  agent::workflow::ToolState tool_state() const override { return state; }
-  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json& arguments) const override {
-    if (parse_refusal) return util::fail(*parse_refusal);
-    agent::proposal::Proposal proposal;
-    if (!arguments.is_object()) return proposal;
-    if (arguments.contains("reason") && arguments["reason"].is_string())
-      proposal.reason = arguments["reason"].get<std::string>();
-    if (arguments.contains("assets") && arguments["assets"].is_object()) {
-      for (const auto& [symbol, patch] : arguments["assets"].items()) {
-        agent::proposal::AssetPatch row;
-        if (patch.contains("edge") && patch["edge"].is_number()) row.edge = patch["edge"].get<double>();
-        if (patch.contains("max_size") && patch["max_size"].is_number_unsigned())
-          row.max_size = patch["max_size"].get<std::uint64_t>();
-        if (patch.contains("vol") && patch["vol"].is_object())
-          row.vol = patch["vol"].get<std::map<std::string, double>>();
-        proposal.assets[symbol] = row;
-      }
-    }
-    return proposal;
-  }
-  util::Result<agent::workflow::Preview> validate_preview(
-      agent::proposal::Proposal proposal, const std::vector<std::string>& selected,
-      const exchange::ExchangeSnapshot&, const agent::workflow::HardLimits&, std::uint64_t generation,
-      std::uint64_t revision, const std::optional<maker_risk::Policy>&) const override {
-    selected_seen.push_back(selected);
-    if (validate_refusal) return util::fail(*validate_refusal);
-    agent::workflow::Preview preview;
-    static const std::array<const char*, 6> horizons = {"1m", "5m", "15m", "1h", "4h", "1d"};
-    for (const auto& [symbol, patch] : proposal.assets) {
-      agent::workflow::PreviewAsset row{symbol, {}, patch.edge.value_or(0), patch.max_size.value_or(0)};
-      for (std::size_t i = 0; i < 6; ++i)
-        if (patch.vol && patch.vol->contains(horizons[i])) row.vol[i] = patch.vol->at(horizons[i]);
-      preview.assets.push_back(row);
-    }
-    preview.reason = proposal.reason;
-    preview.fingerprint = generation;
-    preview.revision = revision;
-    return preview;
-  }
-  util::Status set_preview(std::uint64_t turn, agent::workflow::Preview preview) override {
-    if (preview_refusal) return util::fail(*preview_refusal);
-    previews.emplace_back(turn, std::move(preview));
-    return {};
-  }
-  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
-    if (!approved_plan) return util::fail("Preview unavailable");
-    return *approved_plan;
-  }
-  util::Result<agent::proposal::Proposal> with_effective(agent::proposal::Proposal proposal,
-                                                         const agent::workflow::Preview&) const override {
-    if (effective_refusal) return util::fail(*effective_refusal);
-    return proposal;
-  }
-  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override { return pnl_view; }
-  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
-    return fills_view;
-  }
-};
-
-class FakeControl final : public agent::RuntimeControl {
- public:
   std::optional<agent::detection::DetectedCli> detected;
   std::shared_ptr<agent::console::LockedConsole> shared_console =
       std::make_shared<agent::console::LockedConsole>();
   std::shared_ptr<agent::process::ProcessGroups> groups =
       std::make_shared<agent::process::ProcessGroups>();
   std::mutex mutex;
-  FakeWorkflow flow;
+  agent::workflow::Workflow flow;
   util::async::Watch<agent::Settings> settings{agent::Settings{}};
   util::async::Watch<std::optional<agent::workflow::QueuedRun>> queue{std::nullopt};
   std::mutex status_lock;

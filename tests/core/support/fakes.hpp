@@ -35,6 +35,7 @@ class FakeExchange final : public exchange::ExchangeClient {
   std::optional<std::string> connect_fails, cancel_fails, resume_fails, reconnect_fails,
       quote_assets_fail;
   std::vector<std::vector<std::string>> quote_assets_sent;
+  std::vector<std::vector<std::string>> quote_assets_tried;  // through try_set_quote_assets
   std::vector<exchange::PartialSheetUpdate> partial_updates;
   util::async::Watch<exchange::ExchangeSnapshot> published{exchange::ExchangeSnapshot{}};
 
@@ -61,7 +62,10 @@ class FakeExchange final : public exchange::ExchangeClient {
     quote_assets_sent.push_back(symbols);
     co_return answer(quote_assets_fail);
   }
-  util::Status try_set_quote_assets(std::vector<std::string>) override { return {}; }
+  util::Status try_set_quote_assets(std::vector<std::string> symbols) override {
+    quote_assets_tried.push_back(std::move(symbols));
+    return answer(quote_assets_fail);
+  }
   boost::asio::awaitable<util::Status> cancel_all_sheets() override {
     calls.push_back("cancel_all_sheets");
     co_return answer(cancel_fails);

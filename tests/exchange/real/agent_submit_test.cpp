@@ -1,6 +1,6 @@
 // The agent exchange adapter's submission against the simulated exchange over real sockets on
 // 127.0.0.1: a core signed in with a key of the simulated account, the real exchange client, the
-// agent control with the agent tests' workflow, and what the exchange received read back through
+// agent control with its own workflow (the exchange reads the withdrawals of a workflow of its own), and what the exchange received read back through
 // its control port.
 
 #include <gtest/gtest.h>
@@ -17,11 +17,12 @@
 #include "agent/adapter/core_agent_exchange.hpp"
 #include "agent/agent_control.hpp"
 #include "agent/run_scope.hpp"
-#include "agent/support/test_workflow.hpp"
 #include "agent/workflow/policy_source.hpp"
+#include "agent/workflow/workflow.hpp"
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
+#include "support/agent_workflow.hpp"
 #include "util/json/json.hpp"
 
 namespace exchange::real::agent_submit_test {
@@ -33,10 +34,10 @@ class AgentSubmit : public ConnectionFixture {
   void SetUp() override {
     ConnectionFixture::SetUp();
     auto k = key();
+    account = *k.account_id;
     {
       const std::lock_guard lock(policy->mutex);
-      policy->value.account_id = *k.account_id;
-      policy->value.has_storage = true;
+      test_support::seed_workflow(policy->workflow, folder.path(), account, agent::workflow::Saved::fresh());
     }
     auto made = std::make_unique<core::Core>(
         std::make_shared<core_test::FakeAuth>(), std::make_unique<core_test::MemoryKeyStore>(keys),
@@ -47,7 +48,7 @@ class AgentSubmit : public ConnectionFixture {
     locked = std::make_shared<core::LockedCore>(std::move(made));
     ASSERT_TRUE(ready());
     client->set_sheet_policy_source(policy);
-    flow->listed = snapshot().symbols();
+    agent->update_catalog(snapshot().symbols());
     agent->change([](agent::Settings& settings) {
       settings.enabled = true;
       settings.assets = {"BTCUSDT", "ETHUSDT"};
@@ -114,9 +115,10 @@ class AgentSubmit : public ConnectionFixture {
     return out;
   }
 
+  test_support::WorkflowFolder folder;
+  std::string account;
   std::shared_ptr<agent::workflow::Guarded> policy = std::make_shared<agent::workflow::Guarded>();
-  std::shared_ptr<agent_test::TestWorkflow> flow = std::make_shared<agent_test::TestWorkflow>();
-  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create(flow);
+  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create();
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
   std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::shared_ptr<core::LockedCore> locked;
@@ -157,7 +159,10 @@ TEST_F(AgentSubmit, TwoAssetsAreSentRecordedAndAnswered) {
 
 // One withdrawn asset refuses the whole proposal before anything is sent.
 TEST_F(AgentSubmit, AWithdrawnAssetAmongSeveralSendsNothing) {
-  flow->withdrawn = {"ETHUSDT"};
+  {
+    const std::lock_guard lock(agent->workflow_mutex());
+    ASSERT_TRUE(agent->workflow().withdraw_assets({"ETHUSDT"}));
+  }
   const auto sent = submit(first_sheets({"BTCUSDT", "ETHUSDT"}), run_scope());
   EXPECT_EQ(refusal(sent), "Asset withdrawn by you; Re-enable or Apply a plan first");
   EXPECT_TRUE(quoted_after_a_while().empty());
@@ -182,7 +187,9 @@ TEST_F(AgentSubmit, ANewSettingsGenerationInvalidatesTheRun) {
 TEST_F(AgentSubmit, TheSecondUpdateRefusedLeavesTheFirstSentAndRecorded) {
   {
     const std::lock_guard lock(policy->mutex);
-    policy->value.withdrawn_by_you = {"ETHUSDT"};
+    agent::workflow::Saved saved = agent::workflow::Saved::fresh();
+    saved.withdrawn_by_you = {"ETHUSDT"};
+    test_support::seed_workflow(policy->workflow, folder.path(), account, saved);
   }
   const auto sent = submit(first_sheets({"BTCUSDT", "ETHUSDT"}), run_scope());
   EXPECT_EQ(refusal(sent), "Asset withdrawn by you or withdrawal state unavailable");

@@ -27,6 +27,7 @@
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
 #include "exchange/support/promised_reply.hpp"
+#include "support/agent_workflow.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -41,158 +42,6 @@ using sheet_withdrawal::SheetAction;
 namespace act = sheet_withdrawal::action;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-// The withdrawal half of an agent workflow, with everything else inert. Each change of the
-// withdrawn set is mirrored where the exchange connection reads it.
-class WithdrawalWorkflow final : public agent::workflow::Workflow {
- public:
-  explicit WithdrawalWorkflow(std::shared_ptr<agent::workflow::Guarded> policy)
-      : policy_(std::move(policy)) {}
-
-  std::uint64_t revision = 7;
-  std::uint64_t withdrawal = 0;
-  std::set<std::string> withdrawn;
-  std::vector<std::string> allowed;
-  std::optional<std::string> error;
-  // The answered chat turns of the active conversation, with their proposal if any.
-  std::map<std::uint64_t, std::optional<WithdrawalProposal>> turns;
-  std::vector<std::vector<std::string>> withdrawn_lists;  // each list given to withdraw_assets
-
-  void set_withdrawn(std::set<std::string> assets) {
-    withdrawn = std::move(assets);
-    publish();
-  }
-
-  nlohmann::json snapshot(std::uint64_t) const override {
-    return {{"revision", revision}, {"withdrawalRevision", withdrawal}, {"withdrawnByYou", withdrawn}};
-  }
-  std::uint64_t withdrawal_revision() const override { return withdrawal; }
-  std::set<std::string> withdrawn_assets() const override { return withdrawn; }
-  agent::workflow::HardLimits resolved_limits() const override {
-    agent::workflow::HardLimits limits;
-    limits.allowed_asset_mode = assets::AllowedAssetMode::selected;
-    limits.allowed_assets = allowed;
-    for (const auto& asset : allowed) limits.max_sizes[asset] = 5;
-    return limits;
-  }
-  util::Result<WithdrawalProposal> withdrawal_proposal(std::uint64_t turn_id,
-                                                       std::string_view token) const override {
-    if (error) return util::fail("Withdrawal state unavailable; check Sheets");
-    const auto turn = turns.find(turn_id);
-    if (turn == turns.end()) return util::fail("Withdrawal proposal is no longer active");
-    if (!turn->second) return util::fail("Ask for a fresh withdrawal proposal");
-    const WithdrawalProposal& proposal = *turn->second;
-    if (token != proposal.token || proposal.requested || proposal.revision != revision) {
-      return util::fail("Ask for a fresh withdrawal proposal; this one changed or was already requested");
-    }
-    return proposal;
-  }
-  util::Result<WithdrawalProposal> consume_withdrawal_proposal(std::uint64_t turn_id,
-                                                               std::string_view token) override {
-    auto found = withdrawal_proposal(turn_id, token);
-    if (found) turns.at(turn_id)->requested = true;
-    return found;
-  }
-  util::Status withdraw_assets(const std::vector<std::string>& symbols) override {
-    if (!std::ranges::all_of(symbols, well_formed)) return util::fail("Invalid withdrawal asset");
-    withdrawn_lists.push_back(symbols);
-    withdrawn.insert(symbols.begin(), symbols.end());
-    ++revision;
-    ++withdrawal;
-    publish();
-    return {};
-  }
-  util::Status reenable_asset(std::string_view symbol) override {
-    if (!well_formed(std::string(symbol))) return util::fail("Invalid withdrawal asset");
-    if (error) return util::fail(*error);
-    withdrawn.erase(std::string(symbol));
-    ++revision;
-    ++withdrawal;
-    publish();
-    return {};
-  }
-
-  // Not used by the withdrawals.
-  void update_catalog(std::optional<std::vector<std::string>>) override {}
-  std::vector<std::string> effective_assets() const override { return allowed; }
-  bool bind(std::string_view, bool) override { return false; }
-  util::Status import_legacy_assets(const std::vector<std::string>&) override { return {}; }
-  std::optional<std::string> migration_error() const override { return error; }
-  void set_migration_error(std::string text) override { error = std::move(text); }
-  util::Result<std::uint64_t> start_turn(std::string_view) override { return util::fail("not used"); }
-  util::Result<std::uint64_t> preview(std::string_view) override { return util::fail("not used"); }
-  util::Status apply(std::uint64_t, std::uint64_t, const core::AppSnapshot&) override {
-    return util::fail("not used");
-  }
-  std::shared_ptr<lane_b::compile::Context> replace_take_compile(
-      std::shared_ptr<lane_b::compile::Context> context) override {
-    return context;
-  }
-  std::shared_ptr<agent::rfq::setup::Context> replace_make_setup(
-      std::shared_ptr<agent::rfq::setup::Context> context) override {
-    return context;
-  }
-  // The agent tool server's questions: not asked by these commands.
-  agent::workflow::ToolState tool_state() const override { return {}; }
-  util::Result<agent::proposal::Proposal> parse_proposal(const nlohmann::json&) const override {
-    return util::fail("not used");
-  }
-  util::Result<agent::workflow::Preview> validate_preview(
-      agent::proposal::Proposal, const std::vector<std::string>&, const exchange::ExchangeSnapshot&,
-      const agent::workflow::HardLimits&, std::uint64_t, std::uint64_t,
-      const std::optional<maker_risk::Policy>&) const override {
-    return util::fail("not used");
-  }
-  util::Status set_preview(std::uint64_t, agent::workflow::Preview) override {
-    return util::fail("not used");
-  }
-  util::Result<agent::workflow::Preview> approved(std::uint64_t) const override {
-    return util::fail("not used");
-  }
-  util::Result<agent::proposal::Proposal> with_effective(
-      agent::proposal::Proposal, const agent::workflow::Preview&) const override {
-    return util::fail("not used");
-  }
-  util::Result<nlohmann::json> pnl(const exchange::ExchangeSnapshot&) const override {
-    return util::fail("not used");
-  }
-  util::Result<nlohmann::json> my_fills(const exchange::ExchangeSnapshot&) const override {
-    return util::fail("not used");
-  }
-  std::optional<std::uint64_t> active_conversation() const override { return 1; }
-  std::optional<agent::configuration::Selection> active_selection() const override {
-    return std::nullopt;
-  }
-  util::Status set_selection(std::uint64_t, const agent::configuration::Selection&) override {
-    return util::fail("not used");
-  }
-  void set_default_selection(std::optional<agent::configuration::Selection>) override {}
-  bool withdrawal_unavailable() const override { return error.has_value(); }
-  bool asset_settings_readable() const override { return true; }
-  bool has_standing_mandate() const override { return false; }
-  bool has_reply(std::uint64_t) const override { return true; }
-  bool live_ready() const override { return false; }
-  nlohmann::json prompt_context(const agent::Settings&) const override { return json::object(); }
-  void plan_text(std::uint64_t, std::string_view) override {}
-  void finish(agent::RunIntent, agent::runner::Outcome) override {}
-  util::Result<std::shared_ptr<lane_b::compile::Context>> take_compile(std::uint64_t) override {
-    return util::fail("Take draft scope ended");
-  }
-  util::Result<std::shared_ptr<agent::rfq::setup::Context>> make_setup(std::uint64_t) override {
-    return util::fail("Make setup scope ended");
-  }
-
- private:
-  static bool well_formed(const std::string& symbol) {
-    return !symbol.empty() && symbol.size() <= 32 && symbol[0] >= 'A' && symbol[0] <= 'Z' &&
-           std::ranges::all_of(symbol, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-  }
-  void publish() {
-    const std::lock_guard lock(policy_->mutex);
-    policy_->value.withdrawn_by_you = withdrawn;
-  }
-  std::shared_ptr<agent::workflow::Guarded> policy_;
-};
 
 // The real exchange client, with each policy refresh's all-assets flag recorded.
 class RecordingExchange final : public ExchangeClient {
@@ -239,9 +88,8 @@ class AssetCommands : public ConnectionFixture {
     auto k = key();
     account = *k.account_id;
     {
-      const std::lock_guard lock(policy->mutex);
-      policy->value.account_id = account;
-      policy->value.has_storage = true;
+      const std::lock_guard lock(agent->workflow_mutex());
+      test_support::seed_workflow(agent->workflow(), folder.path(), account, agent::workflow::Saved::fresh());
     }
     exchange = std::make_shared<RecordingExchange>(client);
     auto made = std::make_unique<core::Core>(
@@ -252,7 +100,8 @@ class AssetCommands : public ConnectionFixture {
     made->set_agent_control(agent);
     locked = std::make_shared<core::LockedCore>(std::move(made));
     ASSERT_TRUE(ready());
-    client->set_sheet_policy_source(policy);
+    client->set_sheet_policy_source(agent->workflow_source());
+    agent->update_catalog(snapshot().symbols());
 
     lib::commands::register_core_commands(dispatcher);
     lib::commands::register_asset_commands(dispatcher);
@@ -322,9 +171,59 @@ class AssetCommands : public ConnectionFixture {
 
   std::uint64_t generation() const { return agent->current_settings().generation; }
 
-  std::shared_ptr<agent::workflow::Guarded> policy = std::make_shared<agent::workflow::Guarded>();
-  std::shared_ptr<WithdrawalWorkflow> flow = std::make_shared<WithdrawalWorkflow>(policy);
-  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create(flow);
+  // The agent workflow, read or changed under its lock.
+  template <typename F>
+  decltype(auto) with_flow(F&& body) {
+    const std::lock_guard lock(agent->workflow_mutex());
+    return body(agent->workflow());
+  }
+  std::uint64_t withdrawal_revision() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.withdrawal_revision(); });
+  }
+  std::set<std::string> withdrawn() {
+    return with_flow([](const agent::workflow::Workflow& flow) { return flow.withdrawn_assets(); });
+  }
+  void withdrawn_before(std::vector<std::string> symbols) {
+    ASSERT_TRUE(with_flow([&](agent::workflow::Workflow& flow) { return flow.withdraw_assets(symbols); }));
+  }
+  void allow(std::string symbol) {
+    agent::workflow::HardLimits limits{{symbol}, {{symbol, 5}}, assets::AllowedAssetMode::selected};
+    ASSERT_TRUE(with_flow([&](agent::workflow::Workflow& flow) { return flow.set_limits(limits); }));
+  }
+  // A chat turn answered with `reply`: its id, and the token of the withdrawal it proposes (empty
+  // when it proposes none).
+  std::pair<std::uint64_t, std::string> answered(const std::string& reply) {
+    return with_flow([&](agent::workflow::Workflow& flow) -> std::pair<std::uint64_t, std::string> {
+      const auto turn = flow.start_turn("What about the sheet?");
+      EXPECT_TRUE(turn) << turn.error();
+      if (!turn) return {0, ""};
+      flow.plan_text(*turn, reply);
+      flow.finish(agent::RunIntent{agent::Intent::chat, *turn}, agent::runner::Outcome::Success);
+      for (const auto& held : flow.turns().all()) {
+        if (held.id == *turn && held.withdrawal_proposal) return {*turn, held.withdrawal_proposal->token};
+      }
+      return {*turn, ""};
+    });
+  }
+  // A turn proposing the withdrawal of the assets (none: everything of this application).
+  std::pair<std::uint64_t, std::string> proposed(const std::string& assets, const std::string& reason) {
+    const std::string scope = assets.empty() ? R"("scope":"all_this_app")"
+                                             : R"("scope":"assets","assets":[)" + assets + "]";
+    auto proposal = answered("```sheet-withdraw\n{" + scope + R"(,"reason":")" + reason + "\"}\n```");
+    EXPECT_FALSE(proposal.second.empty());
+    return proposal;
+  }
+  bool requested(std::uint64_t turn_id) {
+    return with_flow([&](const agent::workflow::Workflow& flow) {
+      for (const auto& held : flow.turns().all()) {
+        if (held.id == turn_id && held.withdrawal_proposal) return held.withdrawal_proposal->requested;
+      }
+      return false;
+    });
+  }
+
+  test_support::WorkflowFolder folder;
+  std::shared_ptr<agent::AgentControl> agent = agent::AgentControl::create();
   std::shared_ptr<RecordingExchange> exchange;
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
   std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
@@ -394,31 +293,32 @@ TEST_F(AssetCommands, RecentClosesByLimitIntervalAndAsset) {
 // A stale revision is refused before anything happens: no withdrawal, no end of the strategy run,
 // no word to the exchange. The page still gets the snapshot.
 TEST_F(AssetCommands, AStaleRevisionDoesNothingButThePush) {
-  flow->withdrawal = 5;
+  withdrawn_before({"XRPUSDT"});
   const auto before = generation();
-  const auto out = withdrawal(4, act::Withdraw{"BTCUSDT"});
+  const auto out = withdrawal(withdrawal_revision() - 1, act::Withdraw{"BTCUSDT"});
   EXPECT_EQ(refusal(out), "Withdrawal state changed; refresh and retry");
   EXPECT_EQ(generation(), before);
-  EXPECT_TRUE(flow->withdrawn_lists.empty());
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"XRPUSDT"});
   EXPECT_TRUE(exchange->refreshes.empty());
   EXPECT_EQ(pushed.size(), 1u);
 }
 
 // Every asset this application may quote or has quoted: the exchange's sheets (BTC, ETH), the
-// hard limits (SOL), the agent's assets (BTC) and an earlier withdrawal (XRP), in byte order; the
-// exchange is asked to apply the policy to every sheet and pulls the quoted ones.
-TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplicationInOrder) {
+// hard limits (SOL), the agent's assets (BTC) and an earlier withdrawal (XRP), in one withdrawal;
+// the exchange is asked to apply the policy to every sheet and pulls the quoted ones.
+TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplication) {
   quote({"BTCUSDT", "ETHUSDT"});
-  flow->allowed = {"SOLUSDT"};
+  allow("SOLUSDT");
   agent->change([](agent::Settings& settings) { settings.assets = {"BTCUSDT"}; });
-  flow->set_withdrawn({"XRPUSDT"});
+  withdrawn_before({"XRPUSDT"});
   const auto before = generation();
+  const auto revision = withdrawal_revision();
 
-  const auto out = withdrawal(flow->withdrawal, act::WithdrawAll{});
+  const auto out = withdrawal(revision, act::WithdrawAll{});
   ASSERT_TRUE(out) << out.error().dump();
   EXPECT_EQ(out->at("accountId"), account);
-  EXPECT_EQ(flow->withdrawn_lists,
-            (std::vector<std::vector<std::string>>{{"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}));
+  EXPECT_EQ(withdrawal_revision(), revision + 1) << "one withdrawal";
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{true});
   EXPECT_GT(generation(), before);
   EXPECT_EQ(pushed.size(), 1u);
@@ -435,54 +335,53 @@ TEST_F(AssetCommands, WithdrawAllTakesEveryAssetOfThisApplicationInOrder) {
 // proposal for the whole application withdraws every asset with the all-assets flag.
 TEST_F(AssetCommands, AProposalIsConfirmedOnce) {
   quote({"ETHUSDT"});
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Volatility spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
-  const auto first = confirm(3, kToken);
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Volatility spike");
+  const auto first = confirm(turn, token);
   ASSERT_TRUE(first) << first.error().dump();
   EXPECT_TRUE(first->contains("workflow")) << "the agent snapshot";
   EXPECT_FALSE(first->contains("signedIn"));
-  EXPECT_EQ(flow->withdrawn_lists, std::vector<std::vector<std::string>>{{"ETHUSDT"}});
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"ETHUSDT"});
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
   ASSERT_TRUE(SimExchange::eventually([&] { return std::ranges::count(removed_on_exchange(), "ETHUSDT") > 0; },
                                       5s, [&] { clock.advance(125ms); }));
 
   const auto after_first = generation();
-  const auto second = confirm(3, kToken);
+  const auto revision = withdrawal_revision();
+  const auto second = confirm(turn, token);
   EXPECT_EQ(refusal(second), "Ask for a fresh withdrawal proposal; this one changed or was already requested");
   EXPECT_EQ(generation(), after_first);
   EXPECT_EQ(exchange->refreshes.size(), 1u);
-  EXPECT_EQ(flow->withdrawn_lists.size(), 1u);
+  EXPECT_EQ(withdrawal_revision(), revision);
   EXPECT_EQ(pushed.size(), 2u) << "pushed after each";
 
-  flow->allowed = {"SOLUSDT"};
-  flow->turns[4] = WithdrawalProposal{{}, "Stepping away", kToken, flow->revision,
-                                      WithdrawalScope::all_this_app, false, false};
-  ASSERT_TRUE(confirm(4, kToken));
-  EXPECT_EQ(flow->withdrawn_lists.back(), (std::vector<std::string>{"ETHUSDT", "SOLUSDT"}));
+  allow("SOLUSDT");
+  agent->sync_workflow_assets();  // the agent's assets follow the limits
+  const auto [everything, all_token] = proposed("", "Stepping away");
+  ASSERT_TRUE(confirm(everything, all_token));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"ETHUSDT", "SOLUSDT"}));
   EXPECT_EQ(exchange->refreshes.back(), true);
 }
 
 // A refusal by the workflow comes after the run was ended; the exchange still applies the policy.
 TEST_F(AssetCommands, ARefusedReenableStillRefreshes) {
-  flow->set_withdrawn({"BTCUSDT"});
+  withdrawn_before({"BTCUSDT"});
   const auto before = generation();
-  const auto out = withdrawal(flow->withdrawal, act::Reenable{"btcusdt"});
+  const auto out = withdrawal(withdrawal_revision(), act::Reenable{"btcusdt"});
   EXPECT_EQ(refusal(out), "Invalid withdrawal asset");
   EXPECT_GT(generation(), before);
   EXPECT_EQ(exchange->refreshes, std::vector<bool>{false});
-  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"BTCUSDT"});
 
-  ASSERT_TRUE(withdrawal(flow->withdrawal, act::Reenable{"BTCUSDT"}));
-  EXPECT_TRUE(flow->withdrawn.empty());
+  ASSERT_TRUE(withdrawal(withdrawal_revision(), act::Reenable{"BTCUSDT"}));
+  EXPECT_TRUE(withdrawn().empty());
   EXPECT_EQ(pushed.size(), 2u);
 }
 
 // Refusals before the workflow is touched: nothing withdrawn, the run not ended, the exchange not
 // asked; the page gets the snapshot each time.
 TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
-  flow->turns[3] = std::nullopt;
-  flow->turns[5] = WithdrawalProposal{{"BTCUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
+  const auto plain = answered("The sheet looks calm.");
+  const auto [turn, token] = proposed(R"("BTCUSDT")", "Spike");
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -491,25 +390,23 @@ TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {"another account", [] {},
-       [&] { return withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"}, "someone-else"); },
+       [&] { return withdrawal(withdrawal_revision(), act::Withdraw{"BTCUSDT"}, "someone-else"); },
        "Withdrawal account changed; refresh and retry"},
-      {"a turn of no answered chat", [] {}, [&] { return confirm(9, kToken); },
+      {"a turn of no answered chat", [] {}, [&] { return confirm(turn + 10, token); },
        "Withdrawal proposal is no longer active"},
-      {"a turn without a proposal", [] {}, [&] { return confirm(3, kToken); },
+      {"a turn without a proposal", [] {}, [&] { return confirm(plain.first, token); },
        "Ask for a fresh withdrawal proposal"},
-      {"another token", [] {}, [&] { return confirm(5, "0123456789abcdef0123456789abcdee"); },
+      {"another token", [] {}, [&] { return confirm(turn, "0123456789abcdef0123456789abcdee"); },
        "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
-      {"a stale proposal", [&] { ++flow->revision; }, [&] { return confirm(5, kToken); },
+      {"a stale proposal", [&] { allow("SOLUSDT"); }, [&] { return confirm(turn, token); },
        "Ask for a fresh withdrawal proposal; this one changed or was already requested"},
-      {"a workflow error", [&] { flow->error = "Agent history couldn't be saved."; },
-       [&] { return confirm(5, kToken); }, "Withdrawal state unavailable; check Sheets"},
-      {"an agent control without a workflow",
-       [&] { locked->core->set_agent_control(agent::AgentControl::create()); },
-       [&] { return withdrawal(0, act::WithdrawAll{}); }, "Agent workflow unavailable"},
+      {"a workflow error",
+       [&] { with_flow([](agent::workflow::Workflow& flow) { flow.set_error("Agent history couldn't be saved."); }); },
+       [&] { return confirm(turn, token); }, "Withdrawal state unavailable; check Sheets"},
       {"no agent control", [&] { locked->core->set_agent_control(nullptr); },
-       [&] { return confirm(5, kToken); }, "Agent workflow unavailable"},
+       [&] { return confirm(turn, token); }, "Agent workflow unavailable"},
       {"signed out", [&] { (void)run(locked->core->sign_out()); },
-       [&] { return confirm(5, kToken); }, "Sign in before withdrawing sheets"},
+       [&] { return confirm(turn, token); }, "Sign in before withdrawing sheets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,36 +415,34 @@ TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
     const std::size_t pushes = pushed.size();
     EXPECT_EQ(refusal(c.call()), c.sentence);
     EXPECT_EQ(generation(), before);
-    EXPECT_TRUE(flow->withdrawn_lists.empty());
+    EXPECT_TRUE(withdrawn().empty());
     EXPECT_TRUE(exchange->refreshes.empty());
     EXPECT_EQ(pushed.size(), pushes + 1);
   }
-  EXPECT_FALSE(flow->turns.at(5)->requested);
+  EXPECT_FALSE(requested(turn));
 }
 
 // A push the page cannot receive fails the command; the withdrawal stays done.
 TEST_F(AssetCommands, AFailedPushFailsTheCommand) {
   push_fails = true;
-  EXPECT_EQ(refusal(withdrawal(flow->withdrawal, act::Withdraw{"BTCUSDT"})), "Could not update withdrawal view");
-  EXPECT_EQ(flow->withdrawn, std::set<std::string>{"BTCUSDT"});
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
-  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
-  EXPECT_TRUE(flow->withdrawn.contains("ETHUSDT"));
-  EXPECT_EQ(refusal(confirm(3, kToken)), "Could not update withdrawal view");
+  EXPECT_EQ(refusal(withdrawal(withdrawal_revision(), act::Withdraw{"BTCUSDT"})), "Could not update withdrawal view");
+  EXPECT_EQ(withdrawn(), std::set<std::string>{"BTCUSDT"});
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Spike");
+  EXPECT_EQ(refusal(confirm(turn, token)), "Could not update withdrawal view");
+  EXPECT_TRUE(withdrawn().contains("ETHUSDT"));
+  EXPECT_EQ(refusal(confirm(turn, token)), "Could not update withdrawal view");
 }
 
 // The arguments as the page sends them: the action's own reader decides before anything runs.
 TEST_F(AssetCommands, TheActionIsReadBeforeAnythingRuns) {
-  flow->turns[3] = WithdrawalProposal{{"ETHUSDT"}, "Spike", kToken, flow->revision,
-                                      WithdrawalScope::assets, false, false};
+  const auto [turn, token] = proposed(R"("ETHUSDT")", "Spike");
   const std::string prefix = "invalid args `action` for command `sheet_withdrawal_action`: ";
   struct Case {
     json action;
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {{{"kind", "confirmProposal"}, {"turnId", 3}, {"token", kToken}},
+      {{{"kind", "confirmProposal"}, {"turnId", turn}, {"token", token}},
        "unknown field `turnId`, expected `turn_id` or `token`"},
       {{{"kind", "withdraw"}}, "missing field `asset`"},
       {{{"kind", "withdraw"}, {"asset", "BTCUSDT"}, {"all", true}},
@@ -560,21 +455,21 @@ TEST_F(AssetCommands, TheActionIsReadBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action.dump());
-    const std::size_t lists = flow->withdrawn_lists.size();
+    const auto revision = withdrawal_revision();
     const auto [resolved, value] = invoke(
         "sheet_withdrawal_action",
-        {{"accountId", account}, {"revision", flow->withdrawal}, {"action", c.action}});
+        {{"accountId", account}, {"revision", revision}, {"action", c.action}});
     if (c.message.empty()) {
       EXPECT_TRUE(resolved) << value.dump();
-      EXPECT_EQ(flow->withdrawn_lists.size(), lists + 1);
+      EXPECT_EQ(withdrawal_revision(), revision + 1);
     } else {
       EXPECT_FALSE(resolved);
       EXPECT_EQ(value, prefix + c.message);
-      EXPECT_EQ(flow->withdrawn_lists.size(), lists);
+      EXPECT_EQ(withdrawal_revision(), revision);
     }
   }
-  EXPECT_FALSE(flow->turns.at(3)->requested);
-  EXPECT_EQ(flow->withdrawn_lists.front(), std::vector<std::string>{"BTCUSDT"});
+  EXPECT_FALSE(requested(turn));
+  EXPECT_TRUE(withdrawn().contains("BTCUSDT"));
 }
 
 // The acknowledgement checks the account and the revision the page showed, then marks the
@@ -609,10 +504,8 @@ TEST_F(AssetCommands, AcknowledgingTheMigration) {
   EXPECT_EQ(registry->load(account).value(), saved);
 }
 
-// The apply request and the settings draft are read by their own readers before anything runs;
-// until the application has an agent workflow, the asset settings commands answer that it has
-// none.
-TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
+// The apply request and the settings draft are read by their own readers before anything runs.
+TEST_F(AssetCommands, TheAssetSettingsArgumentsAreReadFirst) {
   const auto anything = [](const platform::shell::StateRegistry&, std::string_view) { return true; };
   dispatcher.set_lookup(lib::commands::Shared::Agent, anything);
   dispatcher.set_lookup(lib::commands::Shared::Make, anything);
@@ -629,10 +522,10 @@ TEST_F(AssetCommands, TheAssetSettingsArgumentsAndTheMissingWorkflow) {
       {"apply_asset_settings", {{"request", {{"token", "t"}}}}, apply + "missing field `confirmWidening`"},
       {"apply_asset_settings", {{"request", 5}}, apply + "invalid type: integer `5`, expected struct ApplyRequest"},
       {"apply_asset_settings", {{"request", {{"token", "t"}, {"makeDraftVersion", nullptr}, {"confirmWidening", false}}}},
-       "Agent workflow unavailable"},
+       "Command apply_asset_settings is not available in this build"},
       {"review_asset_settings", {{"accountId", account}, {"draft", {{"schemaVersion", 1}}}},
        "invalid args `draft` for command `review_asset_settings`: missing field `revision`"},
-      {"asset_settings_view", json::object(), "Agent workflow unavailable"},
+      {"asset_settings_view", json::object(), "Command asset_settings_view is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

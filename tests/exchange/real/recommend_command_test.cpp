@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/workflow/workflow.hpp"
+#include "support/agent_workflow.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -42,8 +45,8 @@ class RecommendCommand : public ConnectionFixture {
     auto k = key();
     {
       const std::lock_guard lock(workflow->mutex);
-      workflow->value.account_id = k.account_id;
-      workflow->value.has_storage = true;
+      test_support::seed_workflow(workflow->workflow, folder.path(), k.account_id.value_or(""),
+                                  agent::workflow::Saved::fresh());
     }
     auto made = std::make_unique<core::Core>(
         std::make_shared<core_test::FakeAuth>(), std::make_unique<core_test::MemoryKeyStore>(keys),
@@ -75,6 +78,7 @@ class RecommendCommand : public ConnectionFixture {
 
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
   std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
+  test_support::WorkflowFolder folder;
   std::shared_ptr<agent::workflow::Guarded> workflow = std::make_shared<agent::workflow::Guarded>();
   std::shared_ptr<core::LockedCore> locked;
   lib::commands::Dispatcher dispatcher{runtime};

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/workflow/workflow.hpp"
+#include "support/agent_workflow.hpp"
+
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,6 +57,9 @@ bool removes(const nlohmann::json& frame, const std::string& asset) {
 class SheetPolicy : public ConnectionFixture {
  protected:
   std::shared_ptr<agent::workflow::Guarded> workflow = std::make_shared<agent::workflow::Guarded>();
+  test_support::WorkflowFolder folder;
+  std::string account;
+  agent::workflow::Saved saved = agent::workflow::Saved::fresh();
   std::string asset;
   std::string other;
 
@@ -62,10 +68,10 @@ class SheetPolicy : public ConnectionFixture {
   void SetUp() override {
     ConnectionFixture::SetUp();
     auto k = key();
+    account = k.account_id.value_or("");
     {
       const std::lock_guard lock(workflow->mutex);
-      workflow->value.account_id = k.account_id;
-      workflow->value.has_storage = true;
+      test_support::seed_workflow(workflow->workflow, folder.path(), account, saved);
     }
     ASSERT_TRUE(connect_with(std::move(k)));
     ASSERT_TRUE(ready());
@@ -100,7 +106,8 @@ class SheetPolicy : public ConnectionFixture {
   void withdraw(std::set<std::string> assets, bool fallback = false) {
     {
       const std::lock_guard lock(workflow->mutex);
-      workflow->value.withdrawn_by_you = std::move(assets);
+      saved.withdrawn_by_you = std::move(assets);
+      test_support::seed_workflow(workflow->workflow, folder.path(), account, saved);
     }
     ASSERT_TRUE(run(client->refresh_sheet_policy(fallback)));
   }

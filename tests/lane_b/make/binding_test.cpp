@@ -191,7 +191,7 @@ TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
           certification, [runtime_file, prefix] { return stand_in_engine(runtime_file, prefix); }});
   ASSERT_TRUE(runtime.block_on(pool->prepare_calculation()));
   ASSERT_TRUE(pool->resume_after_reconciliation(true));
-  const auto control = agent::AgentControl::create(nullptr, pool);
+  const auto control = agent::AgentControl::create(pool);
 
   const Session session = Session::create(dir.path() / "lane-b-make");
   session.attach_agent(*control);

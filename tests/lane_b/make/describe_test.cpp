@@ -10,7 +10,6 @@
 
 #include "agent/agent_control.hpp"
 #include "agent/rfq/setup/context.hpp"
-#include "agent/support/test_workflow.hpp"
 #include "lane_b/make/local_fixture.hpp"
 #include "lane_b/support/make_exchange.hpp"
 #include "util/async/clock.hpp"
@@ -43,12 +42,12 @@ class Describe : public local_test::LocalActions {
  protected:
   void SetUp() override {
     session.with_monotonic_clock(clock);
-    control = agent::AgentControl::create(flow, nullptr, clock);
+    control = agent::AgentControl::create(nullptr, clock);
     ASSERT_TRUE(control->save_configuration(
         {{agent::configuration::Selection::cli_default(agent::detection::CliKind::codex)},
          agent::detection::CliKind::codex}));
     control->detected_programs().push_back(codex());
-    flow->listed = std::vector<std::string>{"BTCUSDT", "ETHUSDT"};
+    control->update_catalog(std::vector<std::string>{"BTCUSDT", "ETHUSDT"});
     control->set_enabled(true);
     control->restore_configured_agent();
     ASSERT_TRUE(control->current_settings().cli.has_value());
@@ -71,15 +70,18 @@ class Describe : public local_test::LocalActions {
   std::shared_ptr<setup::Context> started() {
     std::shared_ptr<setup::Context> context;
     EXPECT_TRUE(lane_b_test::eventually([&] {
-      const std::lock_guard lock(control->workflow_mutex());
-      context = flow->setup;
+      context = taken();
       return context != nullptr;
     }));
     return context;
   }
+  // The context of the queued set-up run, as the workflow holds it.
   std::shared_ptr<setup::Context> taken() {
+    const auto queued = *control->subscribe_queue().borrow();
+    if (!queued || queued->intent.kind != agent::Intent::make_setup) return nullptr;
     const std::lock_guard lock(control->workflow_mutex());
-    return flow->setup;
+    auto found = control->workflow().make_setup(queued->intent.id);
+    return found ? *found : nullptr;
   }
   static void propose(setup::Context& context, setup::Proposal proposal) {
     ASSERT_TRUE(context.stage(std::move(proposal)));
@@ -94,7 +96,6 @@ class Describe : public local_test::LocalActions {
   }
 
   util::async::ManualClock clock;
-  std::shared_ptr<agent_test::TestWorkflow> flow = std::make_shared<agent_test::TestWorkflow>();
 };
 
 TEST_F(Describe, RefusalsComeBeforeAnyRunStartsAndLeaveTheStoreAlone) {

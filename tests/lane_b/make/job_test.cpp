@@ -349,7 +349,7 @@ class AiJob : public JobTest {
                                     }});
     ASSERT_TRUE(sim.run(pool->prepare_calculation()));
     ASSERT_TRUE(pool->resume_after_reconciliation(true));
-    control = agent::AgentControl::create(nullptr, pool);
+    control = agent::AgentControl::create(pool);
     session.attach_agent(*control);
 
     std::filesystem::create_directories(log);
@@ -436,7 +436,7 @@ TEST_F(CalculationCheck, WithAProgramTheCheckEndsInOneWakeWhateverItsResult) {
                                           std::make_shared<agent::rfq::Pool::Certification>(
                                               [](const agent::rfq::calculation::Engine& e) { return e.is_valid(); }),
                                           [this] { return check(); }});
-      control = agent::AgentControl::create(nullptr, pool);
+      control = agent::AgentControl::create(pool);
       check_failure = agent::rfq::calculation::Error::SelfCheckFailed;
     }
     const auto epoch = session.epoch();

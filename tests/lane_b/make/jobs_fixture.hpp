@@ -66,7 +66,7 @@ class Jobs : public Pipeline {
         [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); });
     pool = agent::rfq::Pool::create(util::async::Clock::steady(),
                                     agent::rfq::Pool::Readiness{certification, [this] { return check(); }});
-    control = agent::AgentControl::create(nullptr, pool);
+    control = agent::AgentControl::create(pool);
     session.attach_agent(*control);
   }
 
@@ -97,10 +97,7 @@ class Jobs : public Pipeline {
 
   // Installs a reviewed policy whose prices may be at most `max_age_ms` old.
   void install_policy(std::uint64_t max_age_ms = 2'000) {
-    auto program = agent::rfq::policy::format_example();
-    program.assets[0].context = kBtcContext;
-    program.price_max_age_ms = max_age_ms;
-    const auto text = agent::rfq::policy::to_compact(program);
+    const auto text = btc_policy(max_age_ms);
     rewrite([&](store::Saved& s) {
       const auto version = store::identity_number(store_path()).value();
       // Reviewed a second before the server time the jobs price at.

@@ -153,9 +153,8 @@ class LocalCalculation : public LocalActions {
     auto certification = std::make_shared<Certification>(
         [](const agent::rfq::calculation::Engine& engine) { return engine.is_valid(); });
     auto check = [this, ready, during = std::move(during)]() { return this->check(ready, during); };
-    return agent::AgentControl::create(
-        nullptr, agent::rfq::Pool::create(util::async::Clock::steady(),
-                                          agent::rfq::Pool::Readiness{certification, check}));
+    return agent::AgentControl::create(agent::rfq::Pool::create(
+        util::async::Clock::steady(), agent::rfq::Pool::Readiness{certification, check}));
   }
 
   boost::asio::awaitable<Certification::Outcome> check(bool ready, std::function<void()> during) {

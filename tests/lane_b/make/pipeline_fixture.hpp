@@ -26,6 +26,7 @@
 #include "lane_b/make/counter.hpp"
 #include "lane_b/make/dependencies.hpp"
 #include "lane_b/make/local_fixture.hpp"
+#include "lane_b/make/pipeline_setup.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/store.hpp"
@@ -38,7 +39,6 @@ namespace lane_b::make::pipeline_test {
 namespace orchestration = agent::rfq::orchestration;
 using local_test::read_bytes;
 
-inline const exchange::custom::AssetContext kBtcContext{"BTCUSDT", "binance-spot", "spot_1m_candle_close_ending_at_T"};
 inline constexpr std::uint64_t kConfiguration = 3;
 inline const std::string kToken = std::string(64, 'a');
 
@@ -154,12 +154,7 @@ class Pipeline : public ::testing::Test {
   // the item's request token cleared, so that the next snapshot projects it afresh.
   void review_subscription(types::HandlingMode mode) {
     rewrite([mode](store::Saved& s) {
-      types::SubscriptionView subscription;
-      subscription.id = "sub-1";
-      subscription.version = 1;
-      subscription.reviewed = local_test::draft();
-      subscription.desired_enabled = true;
-      subscription.remote_state = types::RemoteState::confirmed;
+      const auto subscription = reviewed_subscription();
       s.subscriptions.emplace(subscription.id, subscription);
       s.settings.mode = mode;
       s.inbox.begin()->second.request_token.clear();

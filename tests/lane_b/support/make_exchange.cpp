@@ -56,16 +56,17 @@ std::shared_ptr<lane_b::make::transport::Bearer> MakeExchange::bearer(const keyc
 
 std::int64_t MakeExchange::now() { return get("/status").at("now"); }
 
-std::string MakeExchange::offer(int window_s) {
+std::string MakeExchange::offer(int window_s) { return offer_answer(window_s).at("rfq_id"); }
+
+nlohmann::json MakeExchange::offer_answer(int window_s, const std::string& strike) {
   const std::int64_t expiry = (now() + 20 * 60'000) / 60'000 * 60'000 + 60'000;
   auto structure = nlohmann::json::parse(R"({"version":"structure/v1","size":"2",
       "assets":[{"asset":"BTCUSDT","source":"binance-spot","settlement":"spot_1m_candle_close_ending_at_T"}],
       "payoff":{"sum":[{"kind":"digital","asset":"BTCUSDT","direction":"above","strike":"60000",
                         "payout_usd":"100"}]}})");
   structure["expiry"] = expiry;
-  return control("/custom/offer", {{"structure", structure}, {"side", "buy"}, {"window_s", window_s}})
-      .at("offer")
-      .at("rfq_id");
+  structure["payoff"]["sum"][0]["strike"] = strike;
+  return control("/custom/offer", {{"structure", structure}, {"side", "buy"}, {"window_s", window_s}});
 }
 
 std::vector<nlohmann::json> MakeExchange::mutations(std::int64_t since) {

@@ -46,6 +46,9 @@ class MakeExchange {
   std::int64_t now();
   // A simulated requester's RFQ routed to the maker (a BTC digital, window `window_s`); its id.
   std::string offer(int window_s = 60);
+  // The same with the digital's strike `strike`; the control port's whole answer ("rfq_id",
+  // "routed" and the "offer" as routed).
+  nlohmann::json offer_answer(int window_s = 60, const std::string& strike = "60000");
   // The maker mutations the exchange received since `since` (their seq), oldest first.
   std::vector<nlohmann::json> mutations(std::int64_t since = 0);
   std::int64_t last_mutation();

@@ -14,7 +14,6 @@
 #include "agent/runner/cli_runner.hpp"
 #include "agent/scheduler/scheduler.hpp"
 #include "agent/support/fake_services.hpp"
-#include "agent/support/test_workflow.hpp"
 #include "lane_b/take/core_fixture.hpp"
 #include "util/support/temp_dir.hpp"
 
@@ -73,12 +72,12 @@ class AgentDescribe : public ::testing::Test, protected take_test::CoreTake {
     ::setenv("FAKE_AGENT_LOG", log.path().c_str(), 1);
     ::setenv("FAKE_AGENT_SCRIPT", (log.path() / "script.json").c_str(), 1);
 
-    control = agent::AgentControl::create(flow);
+    control = agent::AgentControl::create();
     ASSERT_TRUE(control->save_configuration(
         {{agent::configuration::Selection::cli_default(agent::detection::CliKind::codex)},
          agent::detection::CliKind::codex}));
     control->detected_programs().push_back(codex());
-    flow->listed = std::vector<std::string>{"BTCUSDT"};
+    control->update_catalog(std::vector<std::string>{"BTCUSDT"});
     control->set_enabled(true);
     control->restore_configured_agent();
     core->set_agent_control(control);
@@ -125,17 +124,16 @@ class AgentDescribe : public ::testing::Test, protected take_test::CoreTake {
     for (const auto& r : sim.requests(since)) count += r.at("path") == "/v1/custom-rfqs/preview";
     return count;
   }
+  // The compile of the last Take compile run asked for, as the workflow holds it.
   std::shared_ptr<lane_b::compile::Context> held_compile() {
+    const auto queued = *control->subscribe_queue().borrow();
+    if (!queued || queued->intent.kind != agent::Intent::take_describe) return nullptr;
     const std::lock_guard lock(control->workflow_mutex());
-    return flow->compile;
-  }
-  bool run_finished() {
-    const std::lock_guard lock(control->workflow_mutex());
-    return !flow->finished.empty();
+    auto held = control->workflow().take_compile(queued->intent.id);
+    return held ? *held : nullptr;
   }
 
   util_test::TempDir codex_home, log;
-  std::shared_ptr<agent_test::TestWorkflow> flow = std::make_shared<agent_test::TestWorkflow>();
   std::shared_ptr<agent::AgentControl> control;
   std::unique_ptr<util::async::Task> loop;
 };
@@ -280,10 +278,10 @@ TEST_F(AgentDescribe, ASignOutWhileTheAgentRunsCancelsTheCompile) {
   const auto compile = held_compile();
   ASSERT_TRUE(compile);
   EXPECT_EQ(compile->snapshot().status, lane_b::compile::Status::cancelled);
-  // The hanging program is stopped and its run ends cancelled.
-  ASSERT_TRUE(soon([&] { return run_finished(); }));
-  const std::lock_guard lock(control->workflow_mutex());
-  EXPECT_EQ(flow->finished.at(0).second, agent::runner::Outcome::Cancelled);
+  // The hanging program is stopped and its run ends; the run's outcome leaves the compile
+  // cancelled.
+  ASSERT_TRUE(soon([&] { return control->take_availability().ready; }));
+  EXPECT_EQ(compile->snapshot().status, lane_b::compile::Status::cancelled);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ struct Lane {
     exchange::custom::Capabilities capability;
     capability.available = true;
     capability.take_allowed = true;
-    return lane_b::take::Admission{capability, key.duplicate(), account, {},
-                                   generation.subscribe(), nullptr};
+    return lane_b::take::Admission{capability, key.duplicate(), account, {}, generation.subscribe(),
+                                   nullptr};
   }
 
   util::Result<lane_b::take::View> act(lane_b::take::Input input) {

@@ -1,11 +1,31 @@
 // Every native command the page may send, with its argument object and its result, in the order
 // of the native command table. `call` is the typed form of `invoke`; a test checks this map
 // against the native table.
-import type { AgentSnapshot, AppSnapshot, HardLimits, Json, UpdateCheck } from "../model/snapshots";
+import type {
+  AssetSettingsView,
+  ExchangeRiskPolicy,
+  ExchangeRiskView,
+  MakerLossAction,
+  MakerLossView,
+} from "../model/limits";
+import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import { invoke, listen, type Unsubscribe } from "./native";
 
-/** The kinds of agent program. */
-export type CliKind = "codex" | "claude";
+export type { CliKind };
+
+/** The agent chosen for a chat: program, optional additional account, model and effort. */
+export interface AgentSelection {
+  kind: CliKind;
+  accountId?: string | null;
+  model: string;
+  effort: string;
+}
+
+/** The saved agent configuration: at most two agents of distinct kinds and the default among them. */
+export interface AgentConfiguration {
+  agents: AgentSelection[];
+  defaultAgent: CliKind | null;
+}
 
 type None = Record<string, never>;
 
@@ -15,7 +35,7 @@ type Opaque = Json;
 export interface CommandMap {
   get_snapshot: { args: None; result: AppSnapshot };
   maker_terminal_view: { args: { accountId: string }; result: Opaque };
-  maker_loss_action: { args: { action: Opaque }; result: Opaque };
+  maker_loss_action: { args: { action: MakerLossAction }; result: MakerLossView };
   maker_pnl_view: { args: { accountId: string }; result: Opaque };
   get_recent_closes: { args: { asset: string; interval: "1m"; limit: number }; result: Opaque[] };
   set_quote_assets: { args: { assets: string[] }; result: AppSnapshot };
@@ -26,16 +46,19 @@ export interface CommandMap {
   resume: { args: None; result: AppSnapshot };
   reconnect: { args: None; result: AppSnapshot };
   get_agent: { args: None; result: AgentSnapshot };
-  get_agent_configuration: { args: None; result: Opaque };
-  save_agent_configuration: { args: { configuration: Opaque }; result: AgentSnapshot };
-  set_agent_chat_selection: { args: { conversationId: number; selection: Opaque }; result: AgentSnapshot };
+  get_agent_configuration: { args: None; result: AgentConfiguration };
+  save_agent_configuration: { args: { configuration: AgentConfiguration }; result: AgentSnapshot };
+  set_agent_chat_selection: {
+    args: { conversationId: number; selection: AgentSelection | null };
+    result: AgentSnapshot;
+  };
   add_agent_account: { args: { kind: CliKind; label: string }; result: AgentSnapshot };
   rename_agent_account: { args: { accountId: string; label: string }; result: AgentSnapshot };
   remove_agent_account: { args: { accountId: string; confirmed: boolean }; result: AgentSnapshot };
   refresh_agent_accounts: { args: None; result: AgentSnapshot };
   test_agent_account: { args: { accountId: string }; result: AgentSnapshot };
   open_agent_account_terminal: { args: { accountId: string }; result: null };
-  configure_agent: { args: { kind?: CliKind | null; assets: string[] }; result: null };
+  configure_agent: { args: { kind: CliKind | null; assets: string[] }; result: null };
   acknowledge_agent_notice: { args: { accepted: boolean }; result: null };
   run_agent_now: { args: None; result: null };
   send_agent_chat: { args: { text: string }; result: AgentSnapshot };
@@ -46,10 +69,10 @@ export interface CommandMap {
   preview_agent_plan: { args: { text: string }; result: AgentSnapshot };
   apply_agent_plan: { args: { turnId: number }; result: AgentSnapshot };
   save_agent_limits: { args: { limits: HardLimits }; result: AgentSnapshot };
-  get_exchange_maker_risk: { args: None; result: Opaque };
+  get_exchange_maker_risk: { args: None; result: ExchangeRiskView };
   save_exchange_maker_risk: {
-    args: { accountId: string; expectedPolicyVersion: number; policy?: Opaque };
-    result: Opaque;
+    args: { accountId: string; expectedPolicyVersion: number; policy?: ExchangeRiskPolicy | null };
+    result: ExchangeRiskView;
   };
   save_maker_risk: { args: { policy: Opaque; revision: number; accountId: string }; result: AgentSnapshot };
   recommend_maker_risk: { args: None; result: Opaque };
@@ -74,7 +97,7 @@ export interface CommandMap {
   apply_asset_settings: { args: { request: Opaque }; result: Opaque };
   review_asset_settings: { args: { accountId: string; draft: Opaque }; result: Opaque };
   acknowledge_asset_migration: { args: { accountId: string; expectedRevision: number }; result: Opaque };
-  asset_settings_view: { args: None; result: Opaque };
+  asset_settings_view: { args: None; result: AssetSettingsView };
 }
 
 export type CommandName = keyof CommandMap;

@@ -1,9 +1,11 @@
 // The bridges of the page shell: the core's commands and events, the agent snapshot read, the
 // update operations and web links. Screens take a bridge as an input; without one they show their
 // unavailable state instead of calling.
-import type { AgentSnapshot, AppSnapshot, UpdateCheck } from "../model/snapshots";
+import type { AppSnapshot, UpdateCheck } from "../model/snapshots";
+import { nativeAgentBridge, type AgentBridge } from "./agent";
 import { call, on } from "./commands";
 import type { Unsubscribe } from "./native";
+import { nativeRiskBridges, type RiskBridges } from "./risk";
 
 export interface CoreBridge {
   snapshot(): Promise<AppSnapshot>;
@@ -17,10 +19,6 @@ export interface CoreBridge {
   subscribe(handler: (snapshot: AppSnapshot) => void): Promise<Unsubscribe>;
 }
 
-export interface ShellAgentBridge {
-  getAgent(): Promise<AgentSnapshot>;
-}
-
 export interface UpdateBridge {
   availableUpdate(): Promise<string | null>;
   installUpdate(): Promise<null>;
@@ -30,10 +28,12 @@ export interface UpdateBridge {
 
 export interface ShellBridges {
   core: CoreBridge;
-  agent: ShellAgentBridge;
+  agent: AgentBridge;
   updates: UpdateBridge;
   openWebLink(url: string): Promise<null>;
   onOpenSettings(handler: () => void): Promise<Unsubscribe>;
+  /** The maker's limits; screens without them show their unavailable state. */
+  risk?: RiskBridges;
 }
 
 export const nativeBridges: ShellBridges = {
@@ -48,7 +48,7 @@ export const nativeBridges: ShellBridges = {
     setQuoteAssets: (assets) => call("set_quote_assets", { assets }),
     subscribe: (handler) => on("exchange-snapshot", handler),
   },
-  agent: { getAgent: () => call("get_agent") },
+  agent: nativeAgentBridge,
   updates: {
     availableUpdate: () => call("available_update"),
     installUpdate: () => call("install_update"),
@@ -57,6 +57,7 @@ export const nativeBridges: ShellBridges = {
   },
   openWebLink: (url) => call("open_web_link", { url }),
   onOpenSettings: (handler) => on("open-settings", () => handler()),
+  risk: nativeRiskBridges,
 };
 
 /** The exchange's account page, one of the links the desktop app may open. */

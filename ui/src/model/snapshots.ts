@@ -1,6 +1,7 @@
 // The native side's snapshots as the page reads them. Only the keys the page uses are typed;
 // records of areas the page does not show yet stay opaque JSON.
 import type { CatalogAsset } from "../format/assets";
+import type { ExchangeRiskCapability, MakerRiskMonitor, MakerRiskPolicy } from "./limits";
 
 /** Any JSON value. */
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -52,6 +53,13 @@ export interface MarketSnapshot {
   liveSheet?: { version?: number | null; sentAt?: number | null } | null;
   sheets?: unknown;
   sheetStatus?: unknown;
+  /** The state of each asset whose sheet this app was asked to withdraw. */
+  sheetWithdrawals?: Record<string, { state?: string | null } | null> | null;
+  /** The app's own maker-risk monitor. */
+  makerRisk?: MakerRiskMonitor | null;
+  exchangeMakerRiskCapability?: ExchangeRiskCapability | null;
+  connectionGeneration?: number | null;
+  deviceKeyId?: string | null;
   fills?: FillRow[] | null;
   custom?: {
     capability?: { available?: boolean; take_allowed?: boolean; make_allowed?: boolean } | null;
@@ -92,6 +100,8 @@ export interface AppSnapshot {
 export interface HardLimits {
   allowedAssets?: string[] | null;
   allowedAssetMode?: "allListed" | "selected" | null;
+  /** The whole maximum size per symbol. */
+  maxSizes?: Record<string, number> | null;
   [key: string]: unknown;
 }
 
@@ -102,16 +112,77 @@ export interface WorkflowSnapshot {
   assetReviewCount?: number;
   revision?: number;
   error?: string | null;
+  makerRisk?: MakerRiskPolicy | null;
+  /** The standing mandate, once a plan was applied. */
+  mandate?: { version?: number; text?: string } | null;
   [key: string]: unknown;
+}
+
+/** The kinds of agent program. */
+export type CliKind = "codex" | "claude";
+
+export type AuthStatus = "missing" | "signedIn" | "signedOut" | "rejected" | "unknown" | "testing";
+export type AuthMethod = "apiKey" | "subscription" | "unknown";
+export type TestError =
+  | "authentication"
+  | "process"
+  | "timeout"
+  | "configuration"
+  | "usageLimit"
+  | "unexpectedOutput"
+  | "cancelled";
+
+/** One detected agent program. */
+export interface DetectedCli {
+  kind: CliKind;
+  found: boolean;
+  signedIn: boolean;
+  authStatus: AuthStatus | string;
+  authMethod: AuthMethod | string;
+  testError?: TestError | string | null;
+  testReason?: string | null;
+  version: string;
+  message?: string;
+}
+
+/** Whether a detected program's version is certified, and why not. */
+export interface CliCertification {
+  kind: CliKind;
+  ready: boolean;
+  reason?: string | null;
+}
+
+export type SetupStage = "signingIn" | "starting" | "asking" | "retrying" | "connected" | "failed";
+
+/** One agent run kept for the console, oldest first in the snapshot. */
+export interface ConsoleRun {
+  id: number;
+  trigger: string;
+  startedAt: number;
+  /** Absent or null while the run is open. */
+  durationMs?: number | null;
+  outcome?: string | null;
+  text: string;
+  truncated?: boolean;
 }
 
 /** The agent snapshot: the result of "get_agent" and of the agent commands that change it. */
 export interface AgentSnapshot {
-  selected?: string | null;
+  configuredAgent?: CliKind | null;
+  reconnectAgent?: CliKind | null;
+  selected?: CliKind | null;
   needsAttention?: string | null;
   testing?: boolean;
   running?: boolean;
   paused?: boolean;
+  backingOff?: boolean;
+  nextRunMinutes?: number | null;
+  lastResult?: string | null;
+  debugOutput?: string;
+  setup?: { kind?: CliKind; stage?: SetupStage | string } | null;
+  clis?: DetectedCli[];
+  cliCertification?: CliCertification[];
+  runs?: ConsoleRun[];
   workflow?: WorkflowSnapshot | null;
   [key: string]: unknown;
 }
@@ -182,4 +253,16 @@ export function priceOf(market: MarketSnapshot | undefined, symbol: string): str
 /** Whether the exchange's catalog has arrived. */
 export function catalogKnownIn(market: MarketSnapshot | undefined): boolean {
   return Array.isArray(market?.catalogAssets);
+}
+
+/** Whether the market shows this account's sheet: a live sheet, sheet rows or withdrawals. */
+export function sheetActivityShown(market: MarketSnapshot | undefined): boolean {
+  if (!market) return false;
+  const rows = (value: unknown) => Array.isArray(value) && value.length > 0;
+  const withdrawals = market.sheetWithdrawals;
+  return (
+    typeof market.liveSheet?.version === "number" ||
+    rows(market.sheets) ||
+    (!!withdrawals && Object.keys(withdrawals).length > 0)
+  );
 }

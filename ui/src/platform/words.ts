@@ -7,11 +7,21 @@ const REPLACEMENTS: readonly (readonly [string, string])[] = [
   ["⌘,", "Ctrl+,"],
   ["the Keychain", "the system keyring"],
   ["Keychain", "system keyring"],
-  ["Terminal", "a terminal"],
+  ["Press Return", "Press Enter"],
+  // The agent runs in the user's login shell, which may be bash as well as zsh.
+  [
+    "in ~/.zprofile or ~/.zshenv, not ~/.zshrc,",
+    "in ~/.zprofile or ~/.zshenv, not ~/.zshrc (zsh), or in ~/.bash_profile or ~/.profile, not ~/.bashrc (bash),",
+  ],
 ];
+
+// "Terminal" is one application there and any terminal here: "A terminal" opening a sentence,
+// "a terminal" elsewhere.
+const TERMINAL_OPENING = /(^|[.!?:]\s+)Terminal\b/g;
+const TERMINAL = /\bTerminal\b/g;
 
 export function platformText(text: string): string {
   let result = text;
   for (const [mac, here] of REPLACEMENTS) result = result.replaceAll(mac, here);
-  return result;
+  return result.replace(TERMINAL_OPENING, "$1A terminal").replace(TERMINAL, "a terminal");
 }

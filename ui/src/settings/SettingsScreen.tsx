@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Unavailable } from "../components/Unavailable";
 import { version as appVersion } from "../../package.json";
 import { ACCOUNT_PAGE_URL } from "../bridge/core";
@@ -34,6 +34,8 @@ export interface SettingsScreenProps {
   /** The asset preferences and their toggle, for the asset settings screen. */
   preferences: AssetPreferences;
   onToggleAsset(symbol: string, flag: "quote" | "watch"): void;
+  /** The agent setup screen; absent outside the desktop app. */
+  agentPanel?: ReactNode;
 }
 
 /** The settings sheet over the workspace; hidden while no section is open. */
@@ -106,7 +108,7 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
       return (
         <>
           <p>Choose and test an installed CLI. Scheduled runs use your existing setup.</p>
-          <Unavailable>Agent setup is not available in this build yet.</Unavailable>
+          {props.agentPanel ?? <Unavailable>Agent setup is available in the desktop app.</Unavailable>}
         </>
       );
     case "Markets":

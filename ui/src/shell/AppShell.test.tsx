@@ -4,7 +4,10 @@ import { testRoot } from "../test/dom";
 import type { ShellBridges } from "../bridge/core";
 import type { AppSnapshot } from "../model/snapshots";
 import { SettingsProvider } from "../settings/SettingsProvider";
+import type { MakerLossAction } from "../model/limits";
 import { appSnapshot, CATALOG } from "../test/fixtures";
+import { agentSnapshot, fakeAgentBridge } from "../test/agentFixtures";
+import { LOSS_NOT_OFFERED, liveExchangeRisk } from "../test/riskFixtures";
 import { AppShell } from "./AppShell";
 
 const dom = testRoot();
@@ -44,7 +47,7 @@ function fakeBridges(options: { snapshot?: Reply<AppSnapshot>; signIn?: Reply<Ap
   };
   const bridges: ShellBridges = {
     core,
-    agent: { getAgent: vi.fn(async () => ({})) },
+    agent: fakeAgentBridge(),
     updates: {
       availableUpdate: vi.fn(async () => null),
       installUpdate: vi.fn(async () => null),
@@ -164,5 +167,70 @@ describe("AppShell", () => {
     act(() => button("Sign in")!.click());
     await settle();
     expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+  });
+
+  it("the Sheets page shows the Risk and limits card once the account's sheet was shown", async () => {
+    const { bridges, push } = fakeBridges();
+    const exchangeRead = vi.fn(async () => ({ ...liveExchangeRisk(), accountId: "a1" }));
+    const lossAction = vi.fn(async (_: MakerLossAction) => ({ ...LOSS_NOT_OFFERED }));
+    const assetSettingsView = vi.fn(() => Promise.reject("Command asset_settings_view is not available in this build"));
+    bridges.risk = {
+      exchangeRisk: { read: exchangeRead, save: vi.fn() },
+      loss: { action: lossAction },
+      assetSettings: { view: assetSettingsView },
+    };
+    await mount(bridges);
+    act(() => button("Sign in")!.click());
+    await settle();
+    // Read at sign-in, and again as the quote choices' answer moves the connection's scope.
+    expect(exchangeRead).toHaveBeenCalledTimes(2);
+    expect(lossAction.mock.calls).toEqual([[{ type: "refresh" }]]);
+
+    act(() => button("Sheets")!.click());
+    await settle();
+    expect(dom.host.querySelector("[aria-label='Risk and limits']")).toBeNull();
+    expect(assetSettingsView).toHaveBeenCalledOnce();
+
+    const signedIn = { signedIn: true, accountId: "a1" };
+    push(appSnapshot({ revision: 70, ...signedIn }, { connection: "connected", catalogAssets: CATALOG, sheets: [{ symbol: "BTCUSDT" }] }));
+    await settle();
+    const card = dom.host.querySelector("[aria-label='Risk and limits']");
+    expect(card?.querySelector(".risk-status")?.textContent).toBe("Paused Save your limits in Settings, Markets to start");
+
+    // Started once, the card stays when the sheet goes.
+    push(appSnapshot({ revision: 71, ...signedIn }, { connection: "connected", catalogAssets: CATALOG, sheets: [] }));
+    await settle();
+    expect(dom.host.querySelector("[aria-label='Risk and limits']")).not.toBeNull();
+    act(() => button("Settings → Markets")!.click());
+    expect(dom.host.querySelector("[role=dialog]")).not.toBeNull();
+  });
+
+  it("connecting the agent from the summary beside STOP goes on to Sheets", async () => {
+    const { bridges } = fakeBridges();
+    let selected: "claude" | "codex" | null = null;
+    const agent = fakeAgentBridge(() => agentSnapshot({ selected }));
+    agent.configure.mockImplementation(async (kind) => {
+      selected = kind as "claude" | "codex" | null;
+      return null;
+    });
+    bridges.agent = agent;
+    await mount(bridges);
+    act(() => button("Sign in")!.click());
+    await settle();
+    const summary = () => dom.host.querySelector<HTMLButtonElement>("[aria-label='Agent settings']");
+    expect(summary()?.textContent).toBe("Agent not connected");
+
+    act(() => summary()!.click());
+    expect(dom.host.querySelector("[role=dialog] [aria-label='Agent connection']")).not.toBeNull();
+    expect(button("Connect Claude Code")).toBeUndefined();
+    act(() => dom.host.querySelector<HTMLInputElement>("[aria-label='Agent connection'] input[type=checkbox]")!.click());
+    act(() => button("Connect Claude Code")!.click());
+    await settle();
+
+    expect(agent.test.mock.calls).toEqual([["claude", false]]);
+    expect(agent.configure.mock.calls).toEqual([["claude", ["BTCUSDT", "ETHUSDT", "SOLUSDT"]]]);
+    expect(dom.host.querySelector("[role=dialog]")).toBeNull();
+    expect(button("Sheets")?.getAttribute("aria-current")).toBe("page");
+    expect(summary()?.textContent).toBe("Claude Code · ready");
   });
 });

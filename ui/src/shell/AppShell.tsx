@@ -1,12 +1,21 @@
 // The page's top component: owns the application snapshot, runs the start-up sequence, chooses
 // between the sign-in screen and the workspace, and renders the frame around the screens.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { AgentConsole } from "../agent/AgentConsole";
+import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
+import { AgentSetupController } from "../agent/AgentSetupController";
 import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
 import { displayCatalog } from "../format/assets";
 import { togglePreference } from "../model/preferences";
-import { accountVisible, mergeSnapshot, type AgentSnapshot, type AppSnapshot } from "../model/snapshots";
+import {
+  accountVisible,
+  mergeSnapshot,
+  sheetActivityShown,
+  type AgentSnapshot,
+  type AppSnapshot,
+} from "../model/snapshots";
 import {
   CORE_ACTION_FAILED,
   CORE_UNREACHABLE,
@@ -31,6 +40,13 @@ import {
   type AssetPreferences,
 } from "../settings/storage";
 import { useSettingsShortcut } from "../settings/useSettingsShortcut";
+import {
+  useAssetSettingsView,
+  useExchangeRiskController,
+  useHolderState,
+  useLossLimitsController,
+  useRiskModel,
+} from "../risk/hooks";
 import { AccountBar } from "./AccountBar";
 import { MarketPricesStrip } from "./MarketPricesStrip";
 import { SignInScreen } from "./SignInScreen";
@@ -65,6 +81,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<string | null>(null);
   const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
+  const [sheetStarted, setSheetStarted] = useState<Record<string, boolean>>({});
+  const [sheetFocusRequest, setSheetFocusRequest] = useState(0);
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -105,6 +123,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     [setPreferences],
   );
 
+  // The agent setup flow and its polls, which feed every screen the agent snapshot.
+  const storeAgentRef = useRef(storeAgent);
+  storeAgentRef.current = storeAgent;
+  const freshConnectionRef = useRef<() => void>(() => {});
+  const [agentSetup] = useState(() =>
+    bridges && isInsideShell()
+      ? new AgentSetupController({
+          bridge: bridges.agent,
+          onSnapshot: (next) => storeAgentRef.current(next),
+          onFreshConnection: () => freshConnectionRef.current(),
+          clipboard: typeof navigator !== "undefined" ? navigator.clipboard : undefined,
+          openWebLink: bridges.openWebLink,
+        })
+      : undefined,
+  );
+
   const host = useMemo<StartupHost | undefined>(() => {
     if (!bridges) return undefined;
     return {
@@ -117,12 +151,13 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       current: () => snapshotRef.current,
       preferences: () => preferencesRef.current,
       setPreferences: (next) => setPreferences(next),
-      storeAgent,
+      // Held by the setup flow too, so that its first poll of the same state changes nothing.
+      storeAgent: (next) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
       rememberQuoteKey: (key) => {
         quoteKeyRef.current = key;
       },
     };
-  }, [bridges, merge, setPreferences, storeAgent]);
+  }, [agentSetup, bridges, merge, setPreferences, storeAgent]);
 
   // The start-up sequence, once.
   useEffect(() => {
@@ -166,6 +201,38 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       setMakeSeen((seen) => ({ ...seen, [account]: true }));
     }
   }, [snapshot, makeSeen]);
+
+  // A sheet, once shown for an account, counts as started for this page's life.
+  useEffect(() => {
+    const account = snapshot?.accountId;
+    if (account && snapshot && sheetActivityShown(snapshot.market) && !sheetStarted[account]) {
+      setSheetStarted((started) => ({ ...started, [account]: true }));
+    }
+  }, [snapshot, sheetStarted]);
+
+  // The exchange's limits, re-read every 30 seconds, and the risk model over every source.
+  const exchangeRiskController = useExchangeRiskController(bridges?.risk?.exchangeRisk, snapshot);
+  const lossController = useLossLimitsController(bridges?.risk?.loss, snapshot);
+  const exchangeRiskState = useHolderState(exchangeRiskController);
+  const lossState = useHolderState(lossController);
+  // The same list object until the tradable symbols change, so the model is not rebuilt for it.
+  const tradableKey = JSON.stringify(tradableSymbols(snapshot));
+  const stableTradable = useMemo(() => JSON.parse(tradableKey) as string[], [tradableKey]);
+  const assetSettings = useAssetSettingsView(
+    bridges?.risk?.assetSettings,
+    view === "sheet" && settingsSection === null,
+    accountVisible(snapshot) ? snapshot?.accountId : null,
+    agent?.workflow?.revision,
+    stableTradable,
+  );
+  const riskModel = useRiskModel({
+    snapshot,
+    workflow: agent?.workflow,
+    tradable: stableTradable,
+    assetSettings,
+    exchangeRisk: exchangeRiskState,
+    loss: lossState,
+  });
 
   // Desktop notifications over consecutive snapshot pairs.
   useEffect(() => {
@@ -270,6 +337,58 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   useEffect(() => {
     if (!workspaceShown) setSettingsSection(null);
   }, [workspaceShown]);
+
+  // The agent polls run while the workspace shows.
+  useEffect(() => {
+    if (!agentSetup || !workspaceShown) return;
+    agentSetup.start();
+    return () => agentSetup.stop();
+  }, [agentSetup, workspaceShown]);
+  const quotedKey = JSON.stringify(quotedSymbols(snapshot, preferences));
+  const setupEnabled = quoteChoicesApplied && catalogKnown(snapshot) && !busy;
+  const agentSectionVisible = settingsSection === "Agent";
+  useEffect(() => {
+    agentSetup?.setInputs({
+      assets: JSON.parse(quotedKey) as string[],
+      setupEnabled,
+      sectionVisible: agentSectionVisible,
+    });
+  }, [agentSetup, quotedKey, setupEnabled, agentSectionVisible]);
+
+  // The agent summary opens the Agent settings, or on Sheets without an agent the sheet chat; a
+  // connection made from there goes on to Sheets.
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const agentRef = useRef(agent);
+  agentRef.current = agent;
+  const openedFromSummary = useRef(false);
+  const chooseSummary = useCallback(() => {
+    if (viewRef.current === "sheet" && !agentRef.current?.selected) {
+      setSheetFocusRequest((count) => count + 1);
+      return;
+    }
+    openedFromSummary.current = true;
+    setSettingsSection("Agent");
+  }, []);
+  useEffect(() => {
+    if (settingsSection !== "Agent") openedFromSummary.current = false;
+  }, [settingsSection]);
+  freshConnectionRef.current = () => {
+    if (!openedFromSummary.current) return;
+    openedFromSummary.current = false;
+    setSettingsSection(null);
+    setView("sheet");
+    setSheetFocusRequest((count) => count + 1);
+  };
+  const agentSummary = useMemo(
+    () => (agentSetup ? <AgentSummary controller={agentSetup} onChoose={chooseSummary} /> : undefined),
+    [agentSetup, chooseSummary],
+  );
+  const agentNotices = useMemo(() => (agentSetup ? <AgentNotices controller={agentSetup} /> : null), [agentSetup]);
+  const adoptAgent = useCallback(
+    (next: AgentSnapshot) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
+    [agentSetup, storeAgent],
+  );
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
@@ -289,6 +408,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     );
   }
 
+  const consoleStopped = snapshot.stopped || !quoteChoicesApplied || busy;
+  const agentBridge = bridges && isInsideShell() ? bridges.agent : undefined;
   const blockedReason = snapshot.stopped
     ? "STOP is active · Resume before previewing"
     : !quoteChoicesApplied
@@ -318,11 +439,12 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onCheckForUpdates={checkForUpdates}
         />
         <div className="workspace-main">
-          <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} />
+          <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} agentSummary={agentSummary} />
           <WorkspaceNotices
             snapshot={snapshot}
             error={error}
             updateBanner={updateBanner}
+            agentNotices={agentNotices}
             stopBanner={snapshot.stopped ? <StopBanner snapshot={snapshot} busy={busy} actions={actions} /> : null}
           />
           <MarketPricesStrip market={snapshot.market} />
@@ -332,7 +454,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               snapshot={snapshot}
               agent={agent}
               makeSeen={!!snapshot.accountId && !!makeSeen[snapshot.accountId]}
+              sheetStarted={!!snapshot.accountId && !!sheetStarted[snapshot.accountId]}
+              riskModel={riskModel}
+              onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
+              sheetFocusRequest={sheetFocusRequest}
+              agentConsole={
+                <AgentConsole
+                  agent={agent}
+                  stopped={consoleStopped}
+                  liveSheetVersion={snapshot.market.liveSheet?.version}
+                  timeZone={settings.timeZone}
+                  runNow={agentBridge?.runNow}
+                  getAgent={agentBridge?.getAgent}
+                  onSnapshot={adoptAgent}
+                />
+              }
             />
           </div>
           <WorkspaceStatusBar
@@ -356,6 +493,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onCheckForUpdates={checkForUpdates}
           preferences={preferences}
           onToggleAsset={toggleAsset}
+          agentPanel={agentSetup ? <AgentSetupPanel controller={agentSetup} setupEnabled={setupEnabled} /> : undefined}
         />
       </main>
     </TradableAssetsContext.Provider>

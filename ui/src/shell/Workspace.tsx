@@ -1,6 +1,8 @@
 import { memo, useState, type ReactNode } from "react";
 import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
+import type { RiskModel } from "../risk/riskModel";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -125,9 +127,11 @@ export interface WorkspaceNoticesProps {
   error: string | null;
   updateBanner: ReactNode;
   stopBanner: ReactNode;
+  /** The agent's attention sentence and setup error. */
+  agentNotices?: ReactNode;
 }
 
-export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner }: WorkspaceNoticesProps) {
+export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner, agentNotices }: WorkspaceNoticesProps) {
   const shownError = error ?? snapshot.startupError;
   return (
     <section className="workspace-notices" aria-label="Workspace notices">
@@ -139,6 +143,7 @@ export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner }: 
           {shownError}
         </p>
       ) : null}
+      {agentNotices}
     </section>
   );
 }
@@ -152,16 +157,39 @@ export function ViewPage({
   view,
   snapshot,
   makeSeen,
+  sheetStarted,
+  riskModel,
+  onOpenSettings,
   blockedReason,
+  agentConsole,
 }: {
   view: View;
   snapshot: AppSnapshot;
   agent: AgentSnapshot | undefined;
   makeSeen: boolean;
+  /** A sheet of this account was shown at some point of this page's life. */
+  sheetStarted: boolean;
+  riskModel: RiskModel;
+  onOpenSettings(section: RiskSettingsSection): void;
   blockedReason: string | null;
+  /** Each press asks the sheet chat to focus its primary action. */
+  sheetFocusRequest?: number;
+  agentConsole: ReactNode;
 }) {
   switch (view) {
     case "sheet":
+      if (sheetStarted) {
+        return (
+          <section className="view-page sheets-layout" aria-label="Sheets">
+            <div className="sheets-main">
+              <h1>Sheets</h1>
+              <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
+              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+            </div>
+            <RiskLimitsCard model={riskModel} onOpenSettings={onOpenSettings} />
+          </section>
+        );
+      }
       return (
         <section className="view-page" aria-label="Sheets">
           <h1>Sheets</h1>
@@ -185,12 +213,7 @@ export function ViewPage({
         </section>
       );
     case "console":
-      return (
-        <section className="view-page" aria-label="Agent console">
-          <h1>Agent console</h1>
-          <Unavailable>The agent console is not available in this build yet.</Unavailable>
-        </section>
-      );
+      return agentConsole;
     case "activity":
       return (
         <section className="view-page" aria-label="Open trades">
