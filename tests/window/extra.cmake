@@ -53,13 +53,10 @@ set_tests_properties(window.update_installs_and_restarts PROPERTIES TIMEOUT 300
   ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The Make lane in the real application, driven through the page's commands by the window harness
-# against the simulated exchange, restarted on the same data and keyring. The crash runs need
-# go-live to reach the Make lane, which it does once the set-up step hands the core its agent
-# control; until then that test stays off.
+# against the simulated exchange, restarted on the same data and keyring.
 foreach(session make_quit_anyway make_crash)
   add_test(NAME window.${session}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:window_harness>
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
   set_tests_properties(window.${session} PROPERTIES TIMEOUT 400 ENVIRONMENT "LANG=en_US.UTF-8")
 endforeach()
-set_tests_properties(window.make_crash PROPERTIES DISABLED TRUE)

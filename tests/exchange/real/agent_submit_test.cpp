@@ -49,10 +49,11 @@ class AgentSubmit : public ConnectionFixture {
     ASSERT_TRUE(ready());
     client->set_sheet_policy_source(policy);
     agent->update_catalog(snapshot().symbols());
-    agent->change([](agent::Settings& settings) {
-      settings.enabled = true;
-      settings.assets = {"BTCUSDT", "ETHUSDT"};
-    });
+    // The core's first snapshot settles what it keeps in step with the agent (enabled once signed
+    // in, the listed assets its workflow allows), as the application's snapshot loop does before
+    // any run starts.
+    (void)locked->core->snapshot();
+    ASSERT_TRUE(agent->current_settings().enabled);
     adapter = std::make_unique<agent::adapter::CoreAgentExchange>(locked, agent);
   }
 

@@ -102,6 +102,9 @@ class AssetCommands : public ConnectionFixture {
     ASSERT_TRUE(ready());
     client->set_sheet_policy_source(agent->workflow_source());
     agent->update_catalog(snapshot().symbols());
+    // The core's first snapshot settles what it keeps in step with the agent, as the
+    // application's snapshot loop does, so the commands' own snapshots change nothing there.
+    (void)locked->core->snapshot();
 
     lib::commands::register_core_commands(dispatcher);
     lib::commands::register_asset_commands(dispatcher);
@@ -411,6 +414,7 @@ TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    (void)locked->core->snapshot();  // the agent follows what the arrangement changed
     const auto before = generation();
     const std::size_t pushes = pushed.size();
     EXPECT_EQ(refusal(c.call()), c.sentence);
