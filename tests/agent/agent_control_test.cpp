@@ -291,7 +291,7 @@ TEST_F(Control, StagingRunsWaitForTheActiveRun) {
     const std::lock_guard lock(control->status_mutex());
     control->status().running = true;
   }
-  auto compile = std::make_shared<agent_test::FakeCompile>();
+  auto compile = std::make_shared<agent_test::FakeCompile>(77);
   EXPECT_EQ(control->request_take_compile(compile).error(), "Wait for the active chat or agent run.");
   auto setup = rfq::setup::Context::create(1, true, "A policy", {}, {}, {});
   EXPECT_EQ(control->request_make_setup(setup).error(),
@@ -301,14 +301,13 @@ TEST_F(Control, StagingRunsWaitForTheActiveRun) {
     const std::lock_guard lock(control->status_mutex());
     control->status().running = false;
   }
-  compile->compile_number = 77;
   ASSERT_TRUE(control->request_take_compile(compile).has_value());
   EXPECT_EQ(with_flow([](workflow::Workflow& flow) { return flow.take_compile(77).value(); }), compile);
   EXPECT_EQ(control->subscribe_queue().borrow()->value().intent, (RunIntent{Intent::take_describe, 77}));
   end_interactive();
   auto second = std::make_shared<agent_test::FakeCompile>();
   ASSERT_TRUE(control->request_take_compile(second).has_value());
-  EXPECT_FALSE(compile->run_scope.is_active());  // the replaced compile is cancelled
+  EXPECT_FALSE(compile->scope().is_active());  // the replaced compile is cancelled
 }
 
 TEST_F(Control, AdditionalAccountRunsTakeTheDefaultProgramForLiveWork) {

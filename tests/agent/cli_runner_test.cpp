@@ -218,9 +218,8 @@ TEST_F(CliRunnerTest, StagingTurns) {
   EXPECT_TRUE(turns().back()["argv"].back().get<std::string>().starts_with(
       "You compile a human view into a defined-risk Take draft only."));
 
-  control->compile->ended = true;
+  control->compile->finish(Outcome::Success);  // the compile has ended
   EXPECT_EQ(turn(Intent::take_describe).text, "Take draft scope ended");
-  control->compile->ended = false;
   // A compile the workflow no longer holds.
   EXPECT_EQ(turn(Intent::take_describe, std::nullopt, 2).text, "Take draft scope ended");
 

@@ -15,6 +15,13 @@ variables:
   FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
   FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
   FAKE_AGENT_POLICY     the policy text the "rfq_update_policy" turn proposes
+  FAKE_AGENT_SCRIPT     a file holding a JSON list of steps that a turn plays in place of its
+                        scenario: {"say": text}; {"call": tool, "arguments": value}, where every
+                        string "$context.KEY" in the arguments becomes the member KEY of the
+                        prompt's context JSON (the object that ends the prompt); {"outcome":
+                        scenario}, which ends the turn as that scenario does ("ok" ends it
+                        successfully and calls nothing more). Without an outcome step the turn ends
+                        successfully. Every tool reply goes to the log.
 
 With CODEX_HOME set (an additional account's home), Codex's sign-in status follows that home's
 "auth.json" unless FAKE_AGENT_STATUS says otherwise: "Not logged in" (exit 1) while it is absent.
@@ -337,9 +344,77 @@ def wait_for_pid_file(name):
         time.sleep(0.01)
 
 
+# ---- scripted turns ----------------------------------------------------------------------------------
+
+def prompt_context():
+    """The JSON object that ends the prompt (the last argument), or {} when there is none."""
+    prompt = ARGS[-1] if ARGS else ""
+    decoder = json.JSONDecoder()
+    start = prompt.find("{")
+    while start != -1:
+        try:
+            value, end = decoder.raw_decode(prompt, start)
+        except ValueError:
+            value, end = None, -1
+        if end == len(prompt) and isinstance(value, dict):
+            return value
+        start = prompt.find("{", start + 1)
+    return {}
+
+
+def filled(value, context):
+    """The value with every "$context.KEY" string replaced by the context's member KEY."""
+    if isinstance(value, str) and value.startswith("$context."):
+        return context.get(value[len("$context."):])
+    if isinstance(value, list):
+        return [filled(item, context) for item in value]
+    if isinstance(value, dict):
+        return {key: filled(item, context) for key, item in value.items()}
+    return value
+
+
+def scripted_turn(path):
+    with open(path) as f:
+        steps = json.load(f)
+    context = prompt_context()
+    SEEN["context"] = context
+    record()
+    rpc = None
+    for step in steps:
+        if "say" in step:
+            say(step["say"])
+        elif "call" in step:
+            if rpc is None:
+                server = tool_server()
+                if not server:
+                    sys.stderr.write("fake agent: no tool server on the command line\n")
+                    sys.exit(65)
+                rpc = Rpc(server[0], server[1])
+                rpc.call("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
+                                        "clientInfo": {"name": "fake", "version": "1"}})
+                rpc.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            rpc.tool(step["call"], filled(step.get("arguments", {}), context))
+        elif "outcome" in step:
+            if step["outcome"] == "ok":
+                finish_ok("OK")
+            scenario_end(step["outcome"])
+        else:
+            sys.stderr.write("fake agent: unknown step %r\n" % (step,))
+            sys.exit(64)
+    finish_ok("OK")
+
+
 def turn():
     scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
     turn_start()
+    script = ENV.get("FAKE_AGENT_SCRIPT")
+    if script:
+        scripted_turn(script)
+    scenario_end(scenario)
+
+
+def scenario_end(scenario):
+    """Plays the scenario to the end of the turn."""
     if scenario in RFQ_SCENARIOS:
         rfq_turn(scenario)
     if scenario == "ok":

@@ -206,9 +206,16 @@ TEST_F(TakeRun, OneDraftIsStagedAfterARefusalAndASecondIsRefused) {
 }
 
 TEST_F(TakeRun, ARunWhoseCompileWasReplacedOrCancelledIsOver) {
-  compile()->compile_number = 2;  // the workflow now holds a newer compile
+  const auto newer = std::make_shared<agent_test::FakeCompile>(2);
+  {
+    const std::lock_guard lock(run.control->mutex);
+    run.control->flow.replace_take_compile(newer);  // the workflow now holds a newer compile
+  }
   EXPECT_EQ(run.tool("get_catalog", json::object()), std::make_pair(true, std::string("Take draft scope ended")));
-  compile()->compile_number = 1;
+  {
+    const std::lock_guard lock(run.control->mutex);
+    run.control->flow.replace_take_compile(compile());
+  }
   compile()->cancel();
   EXPECT_EQ(run.tool("stage_take_draft", draft()), std::make_pair(true, std::string("Take draft scope ended")));
 }

@@ -87,7 +87,8 @@ util::Result<Preview> Workflow::approved(std::uint64_t turn_id) const { return t
 void Workflow::finish(RunIntent intent, runner::Outcome outcome) {
   switch (intent.kind) {
     case Intent::take_describe:
-      // The compile keeps what it staged; its scope ends with the run's own.
+      // The compile settles on the run's outcome: ready with what it staged, or failed/cancelled.
+      if (auto context = take_compile(intent.id)) (*context)->finish(outcome);
       return;
     case Intent::make_setup:
       if (auto context = make_setup(intent.id)) (*context)->finish(outcome);
@@ -128,11 +129,11 @@ util::Result<chat_withdrawal::WithdrawalProposal> Workflow::consume_withdrawal_p
 
 nlohmann::json Workflow::prompt_context(RunIntent intent) const {
   switch (intent.kind) {
-    case Intent::take_describe:
-      if (auto context = take_compile(intent.id); !context) {
-        return nlohmann::json{{"error", std::move(context.error())}};
-      }
-      return nlohmann::json::object();
+    case Intent::take_describe: {
+      auto context = take_compile(intent.id);
+      if (!context) return nlohmann::json{{"error", std::move(context.error())}};
+      return (*context)->prompt();
+    }
     case Intent::make_setup: {
       auto context = make_setup(intent.id);
       if (!context) return nlohmann::json{{"error", std::move(context.error())}};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/agent_control.hpp"
 #include "exchange/protocol/next_id.hpp"
 #include "lane_b/take/session.hpp"
 
@@ -44,15 +45,6 @@ struct Session::Produced {
   std::optional<gateway::PreviewError> preview_error;
   std::optional<Confirmation> confirmation;
 };
-
-asio::awaitable<util::Result<View>> Session::execute(std::weak_ptr<core::LockedCore>, Input input,
-                                                     const Admission& admission) {
-  // An agent describe needs the agent controller, which no admission carries yet.
-  if (std::holds_alternative<action::DescribeAgent>(input)) {
-    co_return util::fail("Describe unavailable. Connect a certified CLI.");
-  }
-  co_return co_await run(std::move(input), admission);
-}
 
 asio::awaitable<util::Result<View>> Session::run(Input input, const Admission& admission) {
   Produced produced;
@@ -345,6 +337,7 @@ asio::awaitable<util::Status> Session::cancel(State& state, std::string rfq_id,
 View Session::view(const State& state, const Admission& admission, Produced produced) const {
   View out;
   out.draft = state.saved.draft;
+  if (admission.agent) out.compiler = admission.agent->take_availability();
   out.request_ids = state.saved.request_ids;
   for (const auto& [rfq_id, status] : state.requests) out.requests.push_back(status);
   out.assets = admission.take_assets;

@@ -88,9 +88,10 @@ class Session {
       std::string_view base_url, std::filesystem::path folder, boost::asio::any_io_executor io,
       exchange::custom::gateway::GatewayOptions options = {});
 
-  // One action of "take_action" with its admission: the agent describe is not this session's
-  // alone (it needs the agent controller, which admissions do not carry yet); every other action
-  // goes to `run`.
+  // One action of "take_action" with its admission. The agent describe runs here: it saves the
+  // draft, starts the agent compile through the admission's agent controller and waits for it
+  // without holding the state, then answers the "load" view with the candidate ("described") or
+  // "intent_unavailable" ("describe_error"). Every other action goes to `run`.
   boost::asio::awaitable<util::Result<View>> execute(std::weak_ptr<core::LockedCore> core, Input input,
                                                      const Admission& admission);
 

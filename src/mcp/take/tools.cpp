@@ -313,7 +313,7 @@ boost::asio::awaitable<util::Result<json>> call(std::shared_ptr<Context> context
   try {
     written = util::json::to_value(*candidate);
   } catch (...) {
-    co_return util::fail(std::string(kCouldNotEncode));
+    co_return util::fail(std::string(lane_b::compile::kCouldNotEncode));
   }
   context->outcome->exchange(true);
   co_return json{{"accepted", false}, {"candidate", std::move(written)}, {"submitted", false}};

@@ -35,7 +35,6 @@ inline constexpr std::string_view kEmptyObject = "This tool takes an empty objec
 inline constexpr std::string_view kSchemaUnavailable = "Take compiler schema unavailable";
 inline constexpr std::string_view kInvalidFields = "Invalid Take draft fields";
 inline constexpr std::string_view kUnknownTool = "Unknown Take tool";
-inline constexpr std::string_view kCouldNotEncode = "Could not encode validated draft";
 
 // The tool list of a Take run: [{"description","inputSchema","name"}…] for "get_catalog",
 // "get_market" and "stage_take_draft"; empty when the structure document cannot be expanded.

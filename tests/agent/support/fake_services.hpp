@@ -21,6 +21,7 @@
 #include "agent/rfq/setup/context.hpp"
 #include "agent/runtime_control.hpp"
 #include "exchange/exchange_snapshot.hpp"
+#include "lane_b/compile/context.hpp"
 #include "lane_b/compile/validator.hpp"
 #include "support/agent_workflow.hpp"
 
@@ -53,23 +54,13 @@ class FakeValidator final : public lane_b::compile::Validator {
   }
 };
 
+// A Take compile of draft "draft-1" at revision 1 whose validator is a fake the test sets.
 class FakeCompile final : public lane_b::compile::Context {
  public:
-  agent::run_scope::RunScope run_scope{0};
-  std::string draft = "draft-1";
-  std::uint64_t draft_revision = 1;
-  FakeValidator checks;
-  const std::string& draft_id() const override { return draft; }
-  std::uint64_t revision() const override { return draft_revision; }
-  lane_b::compile::Validator& validator() override { return checks; }
-  bool ended = false;
-  util::Status started() override {
-    if (ended) return util::fail("Take draft scope ended");
-    return {};
-  }
-  const agent::run_scope::RunScope& scope() const override { return run_scope; }
-  std::uint64_t compile_number = 1;
-  std::uint64_t number() const override { return compile_number; }
+  explicit FakeCompile(std::uint64_t number = 1,
+                       std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>())
+      : Context(number, "draft-1", 1, "BTC stays above 60k", {}, 0, validator), checks(*validator) {}
+  FakeValidator& checks;
 };
 
 class FakeControl final : public agent::RuntimeControl {
@@ -77,10 +68,7 @@ class FakeControl final : public agent::RuntimeControl {
   // The workflow bound to an account whose hard limits allow BTCUSDT and ETHUSDT (both listed),
   // with a standing mandate, and holding the compile and the set-up context of run 1 and of
   // `setup`'s id.
-  FakeControl() {
-    seed();
-    compile->compile_number = 1;
-  }
+  FakeControl() { seed(); }
 
   // Binds the workflow afresh to a document with the allowed assets, listed, and (when `mandate`)
   // a standing mandate; the set-up contexts are put back.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/rfq/setup/context.hpp"
+#include "agent/support/fake_services.hpp"
 #include "agent/workflow/text.hpp"
 #include "agent/workflow/workflow_file.hpp"
 #include "asset_settings/registry.hpp"
@@ -134,6 +135,38 @@ TEST_F(WorkflowTest, ASetUpRunWhoseContextWasReplacedHasEnded) {
   seed(Saved::fresh());
   EXPECT_EQ(flow.make_setup(second->setup_id()).error(), "Make setup scope ended");
   EXPECT_FALSE(second->scope().is_active());
+}
+
+TEST_F(WorkflowTest, ATakeCompileRunGetsItsCompilesPromptAndSettlesItWithItsOutcome) {
+  const auto first = std::make_shared<agent_test::FakeCompile>(5);
+  EXPECT_EQ(flow.replace_take_compile(first), nullptr);
+  const json prompt = flow.prompt_context(RunIntent{Intent::take_describe, 5});
+  EXPECT_EQ(prompt, first->prompt());
+  EXPECT_EQ(prompt["draft_id"], "draft-1");
+  ASSERT_TRUE(first->started());
+  // Once a newer compile is stored, the older run has neither a context nor a say in its compile.
+  const auto newer = std::make_shared<agent_test::FakeCompile>(6);
+  EXPECT_EQ(flow.replace_take_compile(newer), first);
+  EXPECT_EQ(flow.prompt_context(RunIntent{Intent::take_describe, 5}), json({{"error", "Take draft scope ended"}}));
+  flow.finish(RunIntent{Intent::take_describe, 5}, runner::Outcome::Success);
+  EXPECT_EQ(first->snapshot().status, lane_b::compile::Status::running);
+
+  struct Case {
+    runner::Outcome outcome;
+    lane_b::compile::Status status;
+  };
+  std::uint64_t number = 10;
+  for (const auto& [outcome, status] : {Case{runner::Outcome::Success, lane_b::compile::Status::failed},  // nothing staged
+                                        Case{runner::Outcome::Failed, lane_b::compile::Status::failed},
+                                        Case{runner::Outcome::Timeout, lane_b::compile::Status::failed},
+                                        Case{runner::Outcome::Cancelled, lane_b::compile::Status::cancelled}}) {
+    const auto compile = std::make_shared<agent_test::FakeCompile>(++number);
+    flow.replace_take_compile(compile);
+    ASSERT_TRUE(compile->started());
+    flow.finish(RunIntent{Intent::take_describe, number}, outcome);
+    EXPECT_EQ(compile->snapshot().status, status) << runner::outcome_name(outcome);
+    EXPECT_FALSE(compile->scope().is_active()) << runner::outcome_name(outcome);
+  }
 }
 
 // --- Snapshot --------------------------------------------------------------------------------------
