@@ -26,6 +26,13 @@ const NATIVE_KINDS: Record<string, ArgKind> = {
   ApplyRequest: "record",
   ExchangeRiskPolicy: "record",
   MakerLossAction: "record",
+  // So are the agent program's kind, the agent configuration and selection, the hard limits and
+  // the maker risk policy.
+  AgentKind: "record",
+  AgentConfiguration: "record",
+  AgentSelection: "record",
+  HardLimits: "record",
+  MakerRiskPolicy: "record",
 };
 
 interface NativeArg {
