@@ -1,12 +1,16 @@
 // Every native command the page may send, with its argument object and its result, in the order
 // of the native command table. `call` is the typed form of `invoke`; a test checks this map
 // against the native table.
+import type { MakeRequest, MakeSnapshot } from "../make/types";
 import type {
+  ApplyAssetSettingsRequest,
+  AssetSettingsReview,
   AssetSettingsView,
   ExchangeRiskPolicy,
   ExchangeRiskView,
   MakerLossAction,
   MakerLossView,
+  SavedAssetSettings,
 } from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import { invoke, listen, type Unsubscribe } from "./native";
@@ -93,10 +97,13 @@ export interface CommandMap {
     result: AppSnapshot;
   };
   take_action: { args: { input: Opaque }; result: Opaque };
-  make_action: { args: { request: { accountId: string; input: Opaque } }; result: Opaque };
-  apply_asset_settings: { args: { request: Opaque }; result: Opaque };
-  review_asset_settings: { args: { accountId: string; draft: Opaque }; result: Opaque };
-  acknowledge_asset_migration: { args: { accountId: string; expectedRevision: number }; result: Opaque };
+  make_action: { args: { request: MakeRequest }; result: MakeSnapshot };
+  apply_asset_settings: { args: { request: ApplyAssetSettingsRequest }; result: AssetSettingsView };
+  review_asset_settings: { args: { accountId: string; draft: SavedAssetSettings }; result: AssetSettingsReview };
+  acknowledge_asset_migration: {
+    args: { accountId: string; expectedRevision: number };
+    result: SavedAssetSettings;
+  };
   asset_settings_view: { args: None; result: AssetSettingsView };
 }
 
@@ -241,7 +248,7 @@ export function call<K extends CommandName>(
 /** Every native event with its payload. */
 export interface EventMap {
   "exchange-snapshot": AppSnapshot;
-  "make-snapshot": Json;
+  "make-snapshot": MakeSnapshot;
   "update-available": string | null;
   "open-settings": null;
 }

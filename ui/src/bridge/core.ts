@@ -6,6 +6,7 @@ import { nativeAgentBridge, type AgentBridge } from "./agent";
 import { call, on } from "./commands";
 import type { Unsubscribe } from "./native";
 import { nativeRiskBridges, type RiskBridges } from "./risk";
+import { nativeMarketsBridges, type MarketsBridges } from "../markets/bridge";
 
 export interface CoreBridge {
   snapshot(): Promise<AppSnapshot>;
@@ -34,6 +35,8 @@ export interface ShellBridges {
   onOpenSettings(handler: () => void): Promise<Unsubscribe>;
   /** The maker's limits; screens without them show their unavailable state. */
   risk?: RiskBridges;
+  /** The asset settings and the Make lane, for the Markets settings. */
+  markets?: MarketsBridges;
 }
 
 export const nativeBridges: ShellBridges = {
@@ -58,6 +61,7 @@ export const nativeBridges: ShellBridges = {
   openWebLink: (url) => call("open_web_link", { url }),
   onOpenSettings: (handler) => on("open-settings", () => handler()),
   risk: nativeRiskBridges,
+  markets: nativeMarketsBridges,
 };
 
 /** The exchange's account page, one of the links the desktop app may open. */

@@ -2,7 +2,8 @@
 // exchange snapshot, the maker risk settings of the agent workflow, the exchange's size and fill
 // limits, the exchange's loss and activity limits, and the saved asset settings. The exchange's
 // own records keep its snake_case names.
-import type { Json } from "./snapshots";
+import type { MakeSettings, MakeSnapshot } from "../make/types";
+import type { AgentSnapshot, HardLimits, Json } from "./snapshots";
 
 // ---- The app's maker-risk monitor (`market.makerRisk`) ----
 
@@ -264,8 +265,40 @@ export interface SavedAssetSettings {
 export interface AssetSettingsView {
   accountId: string;
   preferences: SavedAssetSettings;
-  make: Json;
-  agent: Json;
+  /** The Make lane's snapshot (null only in fixtures of screens that do not read it). */
+  make: MakeSnapshot | null;
+  agent: AgentSnapshot | null;
   catalog: string[];
   withdrawnByYou: string[];
+}
+
+/** One cap increase the user confirms before saving. */
+export interface AssetWidening {
+  asset: string;
+  lane: "Quote sheets" | "Custom quotes" | string;
+  was: string;
+  willBe: string;
+}
+
+/** The answer of "review_asset_settings": an exact review bound to a single-use token. */
+export interface AssetSettingsReview {
+  token: string;
+  accountId: string;
+  draft: SavedAssetSettings;
+  /** The sheet limits saving would give; `maxSizes` holds whole caps. */
+  sheetLimits: HardLimits;
+  /** The Make settings to stage with the review, or null when the current ones hold. */
+  makeSettings: MakeSettings | null;
+  configurationRevision: number;
+  widenings: AssetWidening[];
+  pullsSheetQuotes: string[];
+  sheetChanged: boolean;
+  customChanged: boolean;
+}
+
+/** The one argument of "apply_asset_settings". */
+export interface ApplyAssetSettingsRequest {
+  token: string;
+  makeDraftVersion: number | null;
+  confirmWidening: boolean;
 }

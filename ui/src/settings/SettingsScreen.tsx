@@ -36,6 +36,8 @@ export interface SettingsScreenProps {
   onToggleAsset(symbol: string, flag: "quote" | "watch"): void;
   /** The agent setup screen; absent outside the desktop app. */
   agentPanel?: ReactNode;
+  /** The asset settings screen; absent outside the desktop app. */
+  marketsPanel?: ReactNode;
 }
 
 /** The settings sheet over the workspace; hidden while no section is open. */
@@ -112,7 +114,7 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
         </>
       );
     case "Markets":
-      return <Unavailable>Asset settings are not available in this build yet.</Unavailable>;
+      return props.marketsPanel ?? <Unavailable>Asset settings are available in the desktop app.</Unavailable>;
     case "Maker risk":
       return (
         <>

@@ -47,6 +47,9 @@ import {
   useLossLimitsController,
   useRiskModel,
 } from "../risk/hooks";
+import { AssetAllowNotice } from "../markets/AssetAllowNotice";
+import { AssetSettings } from "../markets/AssetSettings";
+import { MarketsActionsContext, MarketsRequests, type MarketsActions } from "../markets/requests";
 import { AccountBar } from "./AccountBar";
 import { MarketPricesStrip } from "./MarketPricesStrip";
 import { SignInScreen } from "./SignInScreen";
@@ -310,6 +313,26 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
 
   const openSettings = useCallback((section: SettingsSection = "General") => setSettingsSection(section), []);
   const openMarkets = useCallback(() => setSettingsSection("Markets"), []);
+  // Other screens open Markets with one asset, or every listed asset, staged for quote sheets.
+  const [marketsRequests] = useState(() => new MarketsRequests());
+  const marketsActions = useMemo<MarketsActions>(
+    () => ({
+      allowAsset: (symbol) => {
+        marketsRequests.requestAllow(symbol);
+        setSettingsSection("Markets");
+      },
+      allowAll: () => {
+        marketsRequests.requestSwitchAll();
+        setSettingsSection("Markets");
+      },
+    }),
+    [marketsRequests],
+  );
+  const toggleWatch = useCallback((symbol: string) => toggleAsset(symbol, "watch"), [toggleAsset]);
+  const openMarketMaking = useCallback(() => {
+    setSettingsSection(null);
+    setView("making");
+  }, []);
   const toggleSidebar = useCallback(() => setSidebarCollapsed((value) => !value), []);
   const openConsole = useCallback(() => setView("console"), []);
   const openGeneral = useCallback(() => openSettings("General"), [openSettings]);
@@ -420,6 +443,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
 
   return (
     <TradableAssetsContext.Provider value={tradable}>
+      <MarketsActionsContext.Provider value={marketsActions}>
       <main
         className={sidebarCollapsed ? "workspace is-collapsed" : "workspace"}
         aria-label="Trading workspace"
@@ -448,6 +472,15 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
             stopBanner={snapshot.stopped ? <StopBanner snapshot={snapshot} busy={busy} actions={actions} /> : null}
           />
           <MarketPricesStrip market={snapshot.market} />
+          {view === "home" || view === "sheet" ? (
+            <AssetAllowNotice
+              accountId={snapshot.accountId}
+              workflow={agent?.workflow}
+              listed={stableTradable}
+              busy={busy}
+              onAllowAll={marketsActions.allowAll}
+            />
+          ) : null}
           <div className="view-host">
             <ViewPage
               view={view}
@@ -494,8 +527,24 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           preferences={preferences}
           onToggleAsset={toggleAsset}
           agentPanel={agentSetup ? <AgentSetupPanel controller={agentSetup} setupEnabled={setupEnabled} /> : undefined}
+          marketsPanel={
+            bridges?.markets && isInsideShell() ? (
+              <AssetSettings
+                shown={settingsSection === "Markets"}
+                busy={busy}
+                listed={stableTradable}
+                bridges={bridges.markets}
+                requests={marketsRequests}
+                preferences={preferences}
+                onToggleWatch={toggleWatch}
+                onAgentSnapshot={adoptAgent}
+                onOpenMarketMaking={openMarketMaking}
+              />
+            ) : undefined
+          }
         />
       </main>
+      </MarketsActionsContext.Provider>
     </TradableAssetsContext.Provider>
   );
 }
