@@ -81,6 +81,66 @@ async function openPage(context, origin, standIn, options) {
   return { page, problems };
 }
 
+// Markets: "apply_asset_settings" goes only with the token of the review it saves, and a Make
+// settings draft staged for an asset review that is then discarded is discarded only while it is
+// still the current draft.
+async function marketsCases(page) {
+  const calls = (command) => page.evaluate((name) => window.__calls.filter((c) => c.cmd === name).map((c) => c.args), command);
+  const makeCalls = async () => (await calls("make_action")).map((args) => args.request.input);
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.getByRole("menuitem", { name: "Settings" }).click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("button", { name: "Markets" }).click();
+  const markets = page.getByRole("region", { name: "Shared asset settings" });
+  await markets.getByRole("checkbox", { name: "Quote sheets ETHUSDT" }).waitFor();
+  const review = markets.getByRole("button", { name: "Review asset changes" });
+  if (!(await review.isDisabled())) fail("an unchanged asset list can be reviewed");
+
+  // A discarded review's token is never sent; the save sends the token of the review it shows.
+  await markets.getByRole("checkbox", { name: "Quote sheets ETHUSDT" }).check();
+  await review.click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor();
+  await markets.getByRole("button", { name: "Discard asset review" }).click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor({ state: "detached" });
+  await review.click();
+  await markets.getByRole("button", { name: "Save reviewed assets" }).click();
+  await markets.getByText("Saved asset settings. Existing withdrawals remain in force; switching an asset on does not publish a new sheet.").waitFor();
+  const tokens = await page.evaluate(() => [...window.__assetTokens]);
+  const applied = await calls("apply_asset_settings");
+  if (tokens.length !== 2 || JSON.stringify(applied) !== JSON.stringify([{ request: { token: tokens[1], makeDraftVersion: null, confirmWidening: false } }])) {
+    fail(`apply_asset_settings sent ${JSON.stringify(applied)} after reviews ${JSON.stringify(tokens)}`);
+  }
+  if (!(await review.isDisabled())) fail("the saved asset list can be reviewed again unchanged");
+  await page.screenshot({ path: join(artifacts, "markets-saved.png") });
+
+  // A review that stages a Make draft: discarded while current, the draft goes with it.
+  await markets.getByRole("checkbox", { name: "Custom quotes BTCUSDT" }).check();
+  await review.click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor();
+  await markets.getByRole("button", { name: "Discard asset review" }).click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor({ state: "detached" });
+  const first = (await makeCalls()).map((input) => [input.action, input.draftVersion ?? null]);
+  if (JSON.stringify(first) !== JSON.stringify([["stageSettings", null], ["snapshot", null], ["discardSettings", 2]])) {
+    fail(`the current Make draft was not discarded: ${JSON.stringify(first)}`);
+  }
+
+  // Staged again, then replaced elsewhere before the discard: the newer draft is left alone.
+  await review.click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor();
+  await page.evaluate(() => window.__standInMake.restage());
+  await markets.getByRole("button", { name: "Discard asset review" }).click();
+  await markets.getByRole("region", { name: "Exact asset review" }).waitFor({ state: "detached" });
+  await markets.getByText("Finish or discard the existing Make settings draft before reviewing asset settings.").waitFor();
+  const second = (await makeCalls()).slice(first.length).map((input) => input.action);
+  if (JSON.stringify(second) !== JSON.stringify(["stageSettings", "snapshot"])) {
+    fail(`a replaced Make draft was touched: ${JSON.stringify(second)}`);
+  }
+  if ((await calls("apply_asset_settings")).length !== 1) fail("a discarded review was saved");
+  await page.screenshot({ path: join(artifacts, "markets-make-draft.png") });
+  await page.keyboard.press("Escape");
+  await settings.waitFor({ state: "detached" });
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -141,6 +201,7 @@ async function main() {
       fail(`the agent setup sent ${JSON.stringify(setup)}`);
     }
     await page.screenshot({ path: join(artifacts, "agent-connected.png") });
+    await marketsCases(page);
 
     // The application menu's "Settings…" arrives as an event and opens the General section.
     await page.evaluate(() =>

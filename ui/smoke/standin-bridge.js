@@ -116,6 +116,126 @@
     sign_out: () => changing(() => { state.signedIn = false; state.stopped = false; }),
     available_update: () => ({ ok: null }),
   };
+
+  // The asset settings and the Make lane: one saved document, a single-use review token, and a
+  // Make settings draft. `window.__standInMake.restage()` stands for a draft staged elsewhere.
+  const markets = {
+    saved: {
+      schemaVersion: 1,
+      revision: 1,
+      quoteSheetsMode: "selected",
+      assets: {
+        BTCUSDT: { quoteSheets: true, customQuotes: false, maxSize: "10", preMigrationSheetCap: "9007199254740991", preMigrationCustomCap: "10" },
+      },
+      newAssetMaxSize: "10",
+      newCustomAssetMaxSize: "10",
+      needsCapReview: [],
+      observedAssets: [],
+      delistedAssets: [],
+      migrationAcknowledged: true,
+    },
+    pending: null,
+    tokens: [],
+    makeRevision: 1,
+    settingsDraft: null,
+  };
+  const makeSettings = {
+    mode: "approveRequests",
+    limits: { maxLiveQuotes: 10, allowedAssets: [], perRfqBps: 1000, aggregateBps: 5000, maxSize: "1", minExpiryMs: 900000, maxExpiryMs: 2592000000 },
+    concurrency: 20,
+    calculationMemoryMb: 512,
+  };
+  const makeSnapshot = () => ({
+    quoteCapacity: { pendingLimit: null, serverLimit: null, serverLive: null, syncStatus: "localOnly", used: 0, limit: 10, serverCap: null, waiting: 0 },
+    serverAsOf: null,
+    serverNow: null,
+    exposure: { available: false, reason: "Reconcile fresh maker exposure before Go live.", totalBalanceUsd: null, aggregateExposureUsd: null, perRfqLimitUsd: null, aggregateLimitUsd: null },
+    settingsDraft: markets.settingsDraft,
+    goLiveReview: null,
+    contractVersion: 1,
+    accountId: "acct-smoke",
+    flavor: "real",
+    revision: markets.makeRevision,
+    configurationRevision: 1,
+    features: { subscriptionReview: true, subscriptionDescribe: true, subscriptionTransport: false, policy: true, pricing: false, publication: false, recovery: false },
+    readiness: { canGoLive: false, checks: [], blockers: [] },
+    assets: [],
+    subscriptions: [],
+    inbox: [],
+    policy: { available: true, active: null, draft: null, validationErrors: [], diff: [], recalibrationBoundsJson: null },
+    settings: makeSettings,
+    operations: [],
+    pool: { configuredCapacity: 20, effectiveCapacity: 0, active: 0 },
+    calculation: { memoryMb: 512, sandboxReady: false, checkStatus: "notChecked", checkReason: null },
+    cliAvailability: [],
+    reconciliation: { status: "unavailable", explicitResumeRequired: true },
+    paused: true,
+    corruptStore: false,
+    notice: null,
+  });
+  const stageMakeDraft = (settings) => {
+    markets.makeRevision += 1;
+    markets.settingsDraft = { revision: markets.makeRevision, settings };
+  };
+  window.__standInMake = { restage: () => stageMakeDraft(makeSettings) };
+  const assetView = () => ({
+    accountId: "acct-smoke",
+    preferences: markets.saved,
+    make: makeSnapshot(),
+    agent: agentSnapshot(),
+    catalog: catalog.map((asset) => asset.symbol),
+    withdrawnByYou: [],
+  });
+  const customAssets = (doc) => Object.keys(doc.assets).filter((symbol) => doc.assets[symbol].customQuotes).sort();
+  Object.assign(handlers, {
+    asset_settings_view: () => ({ ok: assetView() }),
+    review_asset_settings: (args) => {
+      if (markets.settingsDraft) return { err: "Finish or discard the existing Make settings draft before reviewing asset settings." };
+      const token = Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => b.toString(16).padStart(2, "0")).join("");
+      const customChanged = JSON.stringify(customAssets(args.draft)) !== JSON.stringify(customAssets(markets.saved));
+      const review = {
+        token,
+        accountId: "acct-smoke",
+        draft: args.draft,
+        sheetLimits: { allowedAssets: Object.keys(args.draft.assets).filter((s) => args.draft.assets[s].quoteSheets), maxSizes: {} },
+        makeSettings: customChanged ? { ...makeSettings, limits: { ...makeSettings.limits, allowedAssets: customAssets(args.draft) } } : null,
+        configurationRevision: 1,
+        widenings: [],
+        pullsSheetQuotes: [],
+        sheetChanged: true,
+        customChanged,
+      };
+      markets.pending = review;
+      markets.tokens.push(token);
+      return { ok: review };
+    },
+    apply_asset_settings: ({ request }) => {
+      const review = markets.pending;
+      markets.pending = null;
+      if (!review || review.token !== request.token) return { err: "Review asset settings before saving" };
+      if (review.makeSettings && markets.settingsDraft?.revision !== request.makeDraftVersion) {
+        return { err: "The exact Make settings draft changed. Review again." };
+      }
+      markets.settingsDraft = null;
+      markets.saved = { ...review.draft, revision: markets.saved.revision + 1 };
+      return { ok: assetView() };
+    },
+    make_action: ({ request }) => {
+      const input = request.input;
+      if (request.accountId !== "acct-smoke") return { err: { code: "accountChanged", message: "account changed" } };
+      if (input.action !== "snapshot" && input.expectedRevision !== markets.makeRevision) {
+        return { err: { code: "staleRevision", message: "stale revision" } };
+      }
+      if (input.action === "stageSettings") stageMakeDraft(input.settings);
+      else if (input.action === "discardSettings") {
+        if (markets.settingsDraft?.revision !== input.draftVersion) return { err: { code: "notFound", message: "no such draft" } };
+        markets.settingsDraft = null;
+        markets.makeRevision += 1;
+      } else if (input.action !== "snapshot") return { err: { code: "unavailable", message: `${input.action} is not in the stand-in` } };
+      return { ok: makeSnapshot() };
+    },
+  });
+  window.__assetTokens = markets.tokens;
   window.webkit = {
     messageHandlers: {
       veltrano: {
