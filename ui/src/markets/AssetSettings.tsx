@@ -372,7 +372,7 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
   const makeDraftInTheWay = !reviewing && !!make?.settingsDraft;
   const chooseFirst = !!derived?.custom && routable.length > 0 && !chosen;
   const reviewDisabled =
-    locked || !derived || !derived.dirty || derived.invalidCaps || makeDraftInTheWay || chooseFirst;
+    locked || reviewing || !derived || !derived.dirty || derived.invalidCaps || makeDraftInTheWay || chooseFirst;
   const workflowAllowed = view?.agent?.workflow?.limits?.allowedAssets ?? [];
   const unlisted =
     view && draft ? unlistedSymbols(draft, view.catalog, view.withdrawnByYou, workflowAllowed, listed) : [];
@@ -522,11 +522,9 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
               </button>
             </p>
           ) : null}
-          {!reviewing ? (
-            <button type="button" className="primary" disabled={reviewDisabled} onClick={startReview}>
-              Review asset changes
-            </button>
-          ) : null}
+          <button type="button" className="primary" disabled={reviewDisabled} onClick={startReview}>
+            Review asset changes
+          </button>
           {review ? (
             <section className="asset-review" aria-label="Exact asset review">
               <h4 ref={reviewHeading} tabIndex={-1}>
