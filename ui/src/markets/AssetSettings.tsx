@@ -4,7 +4,7 @@
 // saved only from that review.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { fullName, shortName } from "../format/assets";
-import { hasMakeCode, makeErrorText } from "../make/MakeBridge";
+import { hasMakeCode, makeErrorText, type MakeBridge } from "../make/MakeBridge";
 import { SubscriptionDraftReview } from "../make/SubscriptionDraft";
 import { isMakeSnapshot, type MakeSnapshot, type SubscriptionView } from "../make/types";
 import type { AssetSettingsReview, AssetSettingsView, SavedAssetSettings } from "../model/limits";
@@ -57,6 +57,16 @@ export const MAKE_DRAFT_IN_THE_WAY =
 
 export function allowStagedText(symbol: string): string {
   return `Staged ${shortName(symbol)} for Quote sheets. Review and save to allow it; nothing is saved yet.`;
+}
+
+/**
+ * Discards the Make settings draft staged for a review: reads the Make snapshot and discards only
+ * when its draft still has that revision. Answers the newest snapshot.
+ */
+export async function discardMakeDraft(make: MakeBridge, version: number): Promise<MakeSnapshot> {
+  const fresh = await make.snapshot();
+  if (fresh?.settingsDraft?.revision !== version) return fresh;
+  return make.discardSettings(fresh.revision, version);
 }
 
 export interface AssetSettingsProps {
@@ -124,6 +134,12 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
     alive.current = true;
     return () => {
       alive.current = false;
+      // Leaving the screen drops an open review like "Discard asset review" does: the Make draft
+      // staged for it goes too, only while it is still the current draft. Nothing waits for it.
+      const { view: left, review: open, makeDraftVersion: version, props: last } = latest.current;
+      if (left && open && version !== null) {
+        void discardMakeDraft(last.bridges.make(left.accountId), version).catch(() => {});
+      }
     };
   }, []);
 
@@ -266,15 +282,7 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
     run(async () => {
       const { view: current, makeDraftVersion: version } = latest.current;
       try {
-        if (current && version !== null) {
-          const makeBridge = bridges.make(current.accountId);
-          const fresh = await makeBridge.snapshot();
-          takeMake(fresh);
-          // Only the draft staged for this review, and only while it is still the current one.
-          if (fresh?.settingsDraft?.revision === version) {
-            takeMake(await makeBridge.discardSettings(fresh.revision, version));
-          }
-        }
+        if (current && version !== null) takeMake(await discardMakeDraft(bridges.make(current.accountId), version));
       } finally {
         if (alive.current) {
           setReview(null);
@@ -346,7 +354,7 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
       setDraft(copySaved(answer));
     });
 
-  const makeAction = (action: (snapshot: MakeSnapshot, bridge: ReturnType<MarketsBridges["make"]>) => Promise<MakeSnapshot>) =>
+  const makeAction = (action: (snapshot: MakeSnapshot, bridge: MakeBridge) => Promise<MakeSnapshot>) =>
     run(async () => {
       const { view: current, make: makeNow } = latest.current;
       if (!current || !makeNow) return;

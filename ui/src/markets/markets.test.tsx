@@ -166,6 +166,26 @@ describe("the asset settings screen", () => {
     expect(root.host.querySelector("[aria-label='Exact asset review']")).toBeNull();
   });
 
+  it("leaving the screen with a review open discards its Make draft while it is still current", async () => {
+    const make = {
+      stageSettings: vi.fn(() => Promise.resolve(makeSnapshot({ revision: 22, settingsDraft: { revision: 21, settings: makeSnapshot().settings } }))),
+      snapshot: vi.fn(() => Promise.resolve(makeSnapshot({ revision: 22, settingsDraft: { revision: 21, settings: makeSnapshot().settings } }))),
+      discardSettings: vi.fn(() => Promise.resolve(makeSnapshot({ revision: 23 }))),
+    };
+    const { bridges, assetSettings } = fakeBridges(() => assetView(), make);
+    assetSettings.review.mockImplementation((_account, draft) =>
+      Promise.resolve(assetReview(draft, { makeSettings: makeSnapshot().settings })),
+    );
+    root.render(screen(bridges));
+    await flush();
+    act(() => box(root.host, "Custom quotes BTCUSDT").click());
+    act(() => button(root.host, "Review asset changes").click());
+    await flush();
+    root.render(<p />);
+    await flush();
+    expect(make.discardSettings.mock.calls).toEqual([[22, 21]]);
+  });
+
   it("the shell drawing again with the same inputs (an agent poll, a price push) draws nothing", async () => {
     const { bridges } = fakeBridges(() => assetView());
     root.render(screen(bridges));
