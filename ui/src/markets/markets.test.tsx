@@ -7,9 +7,16 @@ import type { WorkflowSnapshot } from "../model/snapshots";
 import * as storage from "../settings/storage";
 import { assetAllowNoticeKey, type AssetPreferences } from "../settings/storage";
 import { testRoot } from "../test/dom";
-import { LISTED, assetReview, assetView, makeSnapshot, savedSettings } from "../test/marketsFixtures";
+import { LISTED, assetReview, assetView, makeSnapshot, subscription } from "../test/marketsFixtures";
 import { AssetAllowNotice } from "./AssetAllowNotice";
-import { AssetSettings, NOT_LISTED_ANY_MORE, SAVED_PLAIN, allowStagedText } from "./AssetSettings";
+import {
+  AssetSettings,
+  NOT_LISTED_ANY_MORE,
+  ROUTING_STAGED,
+  SAVED_PLAIN,
+  SUBSCRIPTION_CHANGED,
+  allowStagedText,
+} from "./AssetSettings";
 import type { MarketsBridges } from "./bridge";
 import { MarketsRequests } from "./requests";
 
@@ -164,6 +171,45 @@ describe("the asset settings screen", () => {
     await flush();
     expect(make.discardSettings.mock.calls).toEqual(discarded ? [[22, 21]] : []);
     expect(root.host.querySelector("[aria-label='Exact asset review']")).toBeNull();
+  });
+
+  it.each([
+    ["stages the routing for the subscription's own review", true],
+    ["reports a subscription that vanished after the save", false],
+  ])("routing: %s", async (_name, kept) => {
+    const routed = subscription();
+    const staged = subscription({
+      draftRevision: 23,
+      draft: { ...routed.reviewed!, assetMode: "selected", filters: { ...routed.reviewed!.filters, assets: ["BTCUSDT", "ETHUSDT"] } },
+    });
+    const make = {
+      stageSubscription: vi.fn(() => Promise.resolve(makeSnapshot({ revision: 24, subscriptions: [staged] }))),
+    };
+    const before = assetView({ make: makeSnapshot({ subscriptions: [routed] }) });
+    const after = assetView({ make: makeSnapshot({ revision: 22, subscriptions: kept ? [routed] : [] }) });
+    const { bridges, assetSettings } = fakeBridges(() => before, make);
+    assetSettings.apply.mockResolvedValue(after);
+    root.render(screen(bridges));
+    await flush();
+    act(() => box(root.host, "Route ETHUSDT in selected subscription").click());
+    expect(box(root.host, "Custom quotes ETHUSDT").checked).toBe(true);
+    act(() => button(root.host, "Review asset changes").click());
+    await flush();
+    expect(root.host.textContent).toContain("After local Save, stage 2 routing assets for this subscription’s separate exact review.");
+    act(() => button(root.host, "Save reviewed assets").click());
+    await flush();
+    if (kept) {
+      expect(make.stageSubscription.mock.calls).toEqual([
+        [22, "sub-1", { assetMode: "selected", description: "BTC spreads", modeOverride: null, filters: staged.draft!.filters }],
+      ]);
+      expect(root.host.textContent).toContain(ROUTING_STAGED);
+      expect(root.host.querySelector("[aria-label='Subscription draft review']")?.textContent).toContain(
+        "Review subscription draft 23",
+      );
+    } else {
+      expect(make.stageSubscription).not.toHaveBeenCalled();
+      expect(root.host.querySelector("[role='alert']")?.textContent).toBe(SUBSCRIPTION_CHANGED);
+    }
   });
 
   it("leaving the screen with a review open discards its Make draft while it is still current", async () => {
