@@ -386,7 +386,9 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
     view && draft ? unlistedSymbols(draft, view.catalog, view.withdrawnByYou, workflowAllowed, listed) : [];
   const withdrawn = new Set(view?.withdrawnByYou ?? []);
   const stagedView = stagedSubscription ? subscriptions?.find((entry) => entry.id === stagedSubscription) : undefined;
-  const disableRoutingShown = !!chosen && routing.length === 0 && chosen.desiredEnabled;
+  // The routing assets the table shows ticked: those of the listed rows.
+  const routedListed = listed.filter((symbol) => routing.includes(symbol));
+  const disableRoutingShown = !!chosen && routedListed.length === 0 && chosen.desiredEnabled;
 
   return (
     <section className="asset-settings" aria-label="Shared asset settings">
@@ -557,7 +559,7 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
               ) : null}
               {derived.routed ? (
                 <p>
-                  After local Save, stage {routing.length} routing asset{routing.length === 1 ? "" : "s"} for this
+                  After local Save, stage {routedListed.length} routing asset{routedListed.length === 1 ? "" : "s"} for this
                   subscription’s separate exact review. No subscription is sent by Save.
                 </p>
               ) : null}
