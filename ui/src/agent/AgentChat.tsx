@@ -190,10 +190,10 @@ export const AgentChat = memo(function AgentChat(props: AgentChatProps) {
   // After a switch, a new chat or a close, focus returns to the selected tab.
   const focusTabAfter = useRef(false);
   useEffect(() => {
-    if (!focusTabAfter.current || state.pending) return;
+    if (!focusTabAfter.current || state.pending || state.confirm) return;
     focusTabAfter.current = false;
     tabsRef.current?.querySelector<HTMLButtonElement>("[aria-selected=true]")?.focus();
-  }, [chatId, chats.length, state.pending]);
+  }, [chatId, chats.length, state.pending, state.confirm]);
   const afterTabAction = (action: Promise<unknown>) => {
     focusTabAfter.current = true;
     return action;
