@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 import { AgentChat } from "../agent/AgentChat";
 import { ChatController } from "../agent/ChatController";
 import { ChatList } from "../agent/ChatList";
+import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
@@ -558,6 +559,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                 />
               }
               sheetChat={sheetChat}
+              sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
               reviewPage={review.open && strategyReviewPage ? strategyReviewPage(review, reviewControls) : undefined}
               agentConsole={
                 <AgentConsole

@@ -167,6 +167,7 @@ export function ViewPage({
   homeChat,
   sheetChat,
   reviewPage,
+  sheetUpdateNotice,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -186,6 +187,8 @@ export function ViewPage({
   sheetChat?: ReactNode;
   /** The strategy review page while it is open (it replaces the sheet view's content). */
   reviewPage?: ReactNode;
+  /** The notice of a rejected sheet update, shown on the sheets screen once a sheet was started. */
+  sheetUpdateNotice?: ReactNode;
 }) {
   switch (view) {
     case "sheet":
@@ -195,6 +198,7 @@ export function ViewPage({
           <section className="view-page sheets-layout" aria-label="Sheets">
             <div className="sheets-main">
               <h1>Sheets</h1>
+              {sheetUpdateNotice}
               <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
               {blockedReason ? <p className="hint">{blockedReason}</p> : null}
             </div>
