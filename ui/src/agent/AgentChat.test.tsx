@@ -340,6 +340,91 @@ describe("the chat list", () => {
   });
 });
 
+describe("focus requests of the sheet chat", () => {
+  it.each<[string, AgentSnapshot, string, string]>([
+    ["without an agent, the primary action", connectedAgent({}, { selected: null }), "", "Connect agent"],
+    ["without text or a ready plan, the first preset", connectedAgent(), "", "Conservative BTC + ETH"],
+    ["with text but Preview disabled, the text box", connectedAgent({}, { paused: true }), "Quote BTC", "TEXTAREA"],
+    ["with a strategy written, the primary action", connectedAgent(), "Quote BTC", "Preview plan"],
+  ])("%s", async (_, agent, draft, focused) => {
+    const { controller } = setup(agent);
+    controller.setDraft("sheet:1", draft);
+    const props = chatProps(agent, controller, { variant: "sheet" });
+    dom.render(<AgentChat {...props} />);
+    expect(document.activeElement).toBe(document.body);
+    dom.render(<AgentChat {...props} sheetFocusRequest={1} />);
+    await act(() => new Promise((done) => requestAnimationFrame(() => done(null))));
+    const active = document.activeElement as HTMLElement;
+    expect(active.tagName === "TEXTAREA" ? "TEXTAREA" : active.textContent).toBe(focused);
+  });
+});
+
+describe("the chat tabs without the sidebar", () => {
+  it.each<[string, number, number | null]>([
+    ["ArrowRight", 1, 2],
+    ["ArrowLeft", 1, 3],
+    ["End", 1, 3],
+    ["Home", 2, 1],
+    ["ArrowRight", 3, 1],
+    ["Home", 1, null],
+  ])("%s from chat %s switches to %s", (key, active, target) => {
+    const agent = connectedAgent({ conversationId: active, conversations: [chat(1), chat(2), chat(3)] });
+    const { bridge, controller } = setup(agent);
+    dom.render(<AgentChat {...chatProps(agent, controller)} />);
+    const tabs = dom.host.querySelector("[role=tablist]") as HTMLElement;
+    act(() => {
+      tabs.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+    });
+    expect(bridge.switchChat.mock.calls).toEqual(target === null ? [] : [[target]]);
+  });
+});
+
+describe("saved history and the workflow reset", () => {
+  it("builds the history only while open, newest version first", () => {
+    const agent = connectedAgent({
+      mandate: { version: 2, text: "Quote BTC wide" },
+      mandateVersions: [
+        { version: 1, text: "First" },
+        { version: 2, text: "Quote BTC wide" },
+      ],
+      messages: [
+        { turnId: 1, role: "user", text: "Hi **there**" },
+        { turnId: 1, role: "assistant", text: "**Hello**", truncated: true },
+      ],
+    });
+    const { controller } = setup(agent);
+    dom.render(<AgentChat {...chatProps(agent, controller)} />);
+    const history = dom.host.querySelector(".chat-history") as HTMLDetailsElement;
+    expect(history.textContent).toBe("History & versions");
+    act(() => {
+      history.open = true;
+      history.dispatchEvent(new Event("toggle"));
+    });
+    const shown = history.textContent ?? "";
+    expect(shown).toContain("Standing mandatev2 · 14 / 2,000 characters");
+    expect(shown).toContain("2 / 50");
+    expect(shown.indexOf("Version 2")).toBeLessThan(shown.indexOf("Version 1"));
+    expect(shown).toContain("2 / 200 messages");
+    expect(shown).toContain("Hi **there**");
+    expect(history.querySelector(".agent-markdown strong")?.textContent).toBe("Hello");
+    expect(shown).toContain("Reply shortened");
+  });
+
+  it("offers the reset when the saved workflow cannot be read, and shows a failed reset under it", async () => {
+    const agent = connectedAgent({ error: "Saved agent settings could not be read." });
+    const bridge = fakeAgentBridge(() => agent);
+    bridge.resetWorkflow.mockRejectedValueOnce(null);
+    const { controller } = setup(agent, bridge);
+    dom.render(<AgentChat {...chatProps(agent, controller)} />);
+    const notice = () => dom.host.querySelector(".workflow-store-notice") as HTMLElement;
+    expect(notice().textContent).toContain("Saved agent settings could not be read.");
+    expect(notice().textContent).toContain("Reset clears saved plans and conversation, allows no assets and leaves no active mandate.");
+    await press("Reset saved agent settings");
+    expect(bridge.resetWorkflow).toHaveBeenCalledOnce();
+    expect(notice().textContent).toContain("Could not reset saved settings. Check local storage access and try again.");
+  });
+});
+
 describe("renders of the chat and the chat list", () => {
   beforeEach(() => {
     vi.useFakeTimers();

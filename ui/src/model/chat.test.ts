@@ -6,6 +6,9 @@ import {
   MESSAGE_LIMIT,
   appendPreset,
   codePoints,
+  connectionSentence,
+  gettingStartedSteps,
+  type GettingStartedInputs,
   cutToCodePoints,
   homePrompts,
   previewReason,
@@ -227,5 +230,38 @@ describe("the sheet-update notice", () => {
     const rejected = [{ updateId: 7, symbol: "BTCUSDT", status: "validation" }];
     expect(sheetUpdateFailure(appSnapshot({ signedIn: false }, { sheetStatus: rejected }))).toBeNull();
     expect(sheetUpdateFailure(signedIn(rejected))?.identity).toBe(JSON.stringify(["a1", 7, "BTCUSDT", "validation"]));
+  });
+});
+
+describe("getting started", () => {
+  const base: GettingStartedInputs = {
+    connected: false,
+    assetsReady: false,
+    sheetStarted: false,
+    canConnect: true,
+    assetReason: null,
+    previewReason: null,
+  };
+  const states = (inputs: Partial<GettingStartedInputs>) =>
+    gettingStartedSteps({ ...base, ...inputs }).map((step) => (step.reason ? `${step.state}: ${step.reason}` : step.state));
+
+  it.each<[string, Partial<GettingStartedInputs>, string[]]>([
+    ["at first", {}, ["current", "waiting", "waiting"]],
+    ["without a way to connect", { canConnect: false }, ["blocked: Connection setup unavailable", "waiting", "waiting"]],
+    ["connected", { connected: true }, ["done", "current", "waiting"]],
+    ["connected, limits loading", { connected: true, assetReason: "Loading asset limits" }, ["done", "blocked: Loading asset limits", "waiting"]],
+    ["assets ready", { connected: true, assetsReady: true }, ["done", "done", "current"]],
+    ["assets ready, STOP active", { connected: true, assetsReady: true, previewReason: "STOP is active · Resume before previewing" }, ["done", "done", "blocked: STOP is active · Resume before previewing"]],
+    ["a sheet started", { connected: true, assetsReady: true, sheetStarted: true }, ["done", "done", "done"]],
+  ])("%s", (_, inputs, expected) => {
+    expect(states(inputs)).toEqual(expected);
+  });
+
+  it.each<[string, AgentSnapshot, string]>([
+    ["both programs", agentSnapshot(), "Connect Claude Code or Codex to prepare your first sheet."],
+    ["Codex alone", agentSnapshot({ clis: [{ ...agentSnapshot().clis![0], found: false }, agentSnapshot().clis![1]] }), "Connect Codex to prepare your first sheet."],
+    ["none", agentSnapshot({ clis: [] }), "Connect Claude Code or Codex to create your first sheet."],
+  ])("the connection sentence with %s detected", (_, agent, sentence) => {
+    expect(connectionSentence(agent)).toBe(sentence);
   });
 });
