@@ -42,7 +42,8 @@ export const ChatList = memo(function ChatList({ agent, controller, onOpenHome }
   const active = activeConversationId(workflow);
   const [menuFor, setMenuFor] = useState<number | null>(null);
   const [renaming, setRenaming] = useState<ConversationInfo | null>(null);
-  const canSwitch = !!controller.bridge && !state.pending && !state.confirm && workflowReadable(workflow) && !agent?.running;
+  // Chats stay readable during a run: only a confirmation, an unreadable workflow or no bridge stop a switch.
+  const canSwitch = !!controller.bridge && !state.pending && !state.confirm && workflowReadable(workflow);
   const newDisabled =
     state.pending || !!state.confirm || !workflowReadable(workflow) || chats.length >= CHAT_LIMIT || !controller.bridge;
 
