@@ -139,6 +139,12 @@ async function hostileAgentReply(context, origin, standIn) {
   const text = await reply.textContent();
   if (!text.includes("https://example.com/steal")) fail("the reply's link text is missing");
   await page.screenshot({ path: join(artifacts, "hostile-reply.png") });
+  // The sheet chat with limits saved: the getting-started steps lead to a preview.
+  await page.getByRole("button", { name: "Sheets" }).click();
+  await page.getByText("Step 3 of 3").waitFor();
+  await page.getByText("Strategy presets").click();
+  await page.getByRole("button", { name: "BTC focus" }).click();
+  await page.screenshot({ path: join(artifacts, "sheet-chat.png") });
   if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
   await page.close();
 }
