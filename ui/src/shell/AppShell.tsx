@@ -72,9 +72,10 @@ export const REVIEW_CLOSED: ReviewState = { open: false, editing: false, turnId:
 
 /**
  * The strategy review page, once the page has one: draws it for the review state with its
- * controls. While it is absent the sheet chat's ready plan goes live from the chat instead.
+ * controls, and the sheet chat over it while editing. While it is absent the sheet chat's ready
+ * plan goes live from the chat instead.
  */
-export type StrategyReviewSlot = (review: ReviewState, controls: ReviewControls) => ReactNode;
+export type StrategyReviewSlot = (review: ReviewState, controls: ReviewControls, sheetChat: ReactNode) => ReactNode;
 export interface ReviewControls {
   close(): void;
   edit(editing: boolean): void;
@@ -560,7 +561,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               }
               sheetChat={sheetChat}
               sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
-              reviewPage={review.open && strategyReviewPage ? strategyReviewPage(review, reviewControls) : undefined}
+              reviewPage={review.open && strategyReviewPage ? strategyReviewPage(review, reviewControls, sheetChat) : undefined}
               agentConsole={
                 <AgentConsole
                   agent={agent}
