@@ -324,6 +324,33 @@ describe("the chat list", () => {
     expect(dom.host.querySelector("[role=dialog]")).toBeNull();
   });
 
+  it("moves through the options menu with the keys and returns to its button on Escape", async () => {
+    const agent = connectedAgent({ conversations: [chat(1, { title: "Plans" })] });
+    const { bridge, controller } = setup(agent);
+    dom.render(<ChatList agent={agent} controller={controller} onOpenHome={() => {}} />);
+    await press("Chat options Plans");
+    const menu = dom.host.querySelector("[role=menu]") as HTMLElement;
+    expect(menu.getAttribute("aria-label")).toBe("Chat actions Plans");
+    const key = (name: string) =>
+      act(() => {
+        (document.activeElement as HTMLElement).dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true }));
+      });
+    expect(document.activeElement?.textContent).toBe("Rename chat");
+    key("ArrowDown");
+    expect(document.activeElement?.textContent).toBe("Close chat");
+    key("ArrowDown");
+    expect(document.activeElement?.textContent).toBe("Rename chat");
+    key("End");
+    expect(document.activeElement?.textContent).toBe("Close chat");
+    key("Escape");
+    expect(dom.host.querySelector("[role=menu]")).toBeNull();
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Chat options Plans");
+
+    await press("Chat options Plans");
+    await press("Close chat");
+    expect(bridge.closeChat).toHaveBeenCalledExactlyOnceWith(1, false);
+  });
+
   it("switching to another chat opens the home view first", async () => {
     const agent = connectedAgent({ conversations: [chat(1), chat(2, { title: "Other" })] });
     const { bridge, controller, openHome } = setup(agent);
