@@ -141,6 +141,74 @@ async function marketsCases(page) {
   await settings.waitFor({ state: "detached" });
 }
 
+// An agent reply is outside input: its links, images and HTML must neither navigate the page,
+// load anything nor send a command.
+const HOSTILE_REPLY = [
+  "# Done",
+  "Read [the guide](javascript:window.__hostile='link') or https://example.com/steal now.",
+  "![tracker](http://127.0.0.1:9/pixel.png)",
+  "",
+  '<img src="http://127.0.0.1:9/x.png" onerror="window.__hostile=\'img\'">',
+  "",
+  '<form action="http://127.0.0.1:9/"><button>Send</button></form><a href="#/console">console</a>',
+  "",
+  "<script>window.__hostile='script'</script>",
+  "",
+  "| Asset | Edge |",
+  "|:--|--:|",
+  "| [BTC](http://127.0.0.1:9/) | 0.02 |",
+].join("\n");
+
+async function hostileAgentReply(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { chats: { reply: HOSTILE_REPLY } });
+  const outside = [];
+  page.on("request", (request) => {
+    if (!request.url().startsWith(origin)) outside.push(request.url());
+  });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByText("Hey, what do you want to do today?").waitFor();
+  await page.getByRole("button", { name: "Ask anything" }).click();
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  const turn = page.locator(".chat-turn");
+  await turn.getByText("Reply complete").waitFor();
+  const sent = await page.evaluate(() => window.__calls.length);
+  const url = page.url();
+
+  const reply = turn.locator(".agent-markdown");
+  await reply.getByText("the guide").click();
+  await reply.getByText("BTC", { exact: true }).click();
+  await reply.getByText("tracker").click();
+  await page.waitForTimeout(500);
+
+  const found = await reply.evaluate((root) => ({
+    reaching: [...root.querySelectorAll("a, img, script, form, iframe, button, input")].map((node) => node.tagName),
+    attributes: [...root.querySelectorAll("*")].flatMap((node) =>
+      node.getAttributeNames().filter((name) => /^(href|src|action|style)$|^on/.test(name)),
+    ),
+    heading: root.querySelector(".agent-markdown-heading")?.textContent,
+    table: !!root.querySelector(".agent-markdown-table table"),
+  }));
+  if (found.reaching.length || found.attributes.length) fail(`the reply kept ${JSON.stringify(found)}`);
+  if (found.heading !== "Done" || !found.table) fail(`the reply lost its plain parts: ${JSON.stringify(found)}`);
+  if (page.url() !== url) fail(`the reply navigated to ${page.url()}`);
+  if (await page.evaluate(() => window.__hostile)) fail("the reply ran a script");
+  const after = await page.evaluate((from) => window.__calls.slice(from).map((call) => call.cmd), sent);
+  if (after.some((command) => command !== "get_agent")) fail(`the reply sent ${JSON.stringify(after)}`);
+  if (outside.length) fail(`the reply loaded ${JSON.stringify(outside)}`);
+  const text = await reply.textContent();
+  if (!text.includes("https://example.com/steal")) fail("the reply's link text is missing");
+  await page.screenshot({ path: join(artifacts, "hostile-reply.png") });
+  // The sheet chat with limits saved: the getting-started steps lead to a preview.
+  await page.getByRole("button", { name: "Sheets" }).click();
+  await page.getByText("Step 3 of 3").waitFor();
+  await page.getByText("Strategy presets").click();
+  await page.getByRole("button", { name: "BTC focus" }).click();
+  await page.screenshot({ path: join(artifacts, "sheet-chat.png") });
+  if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -235,6 +303,8 @@ async function main() {
     const button = refused.page.getByRole("button", { name: "Sign in" });
     if (!(await button.isDisabled())) fail("Sign in is enabled without a snapshot");
     await refused.page.screenshot({ path: join(artifacts, "refused.png") });
+
+    await hostileAgentReply(context, origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

@@ -236,6 +236,55 @@
     },
   });
   window.__assetTokens = markets.tokens;
+
+  // The chats, only when the page asks for them (`window.__standIn.chats`): Claude Code connected,
+  // limits saved for BTC and ETH, one chat, and "send_agent_chat" answering at once with the text
+  // in `window.__standIn.chats.reply`.
+  if (options.chats) {
+    agent.accepted = true;
+    agent.selected = "claude";
+    const chats = { turns: [], nextTurn: 1, revision: 1 };
+    const workflow = () => ({
+      needsInitialLimits: false,
+      limits: { allowedAssets: ["BTCUSDT", "ETHUSDT"], allowedAssetMode: "selected", maxSizes: { BTCUSDT: 5, ETHUSDT: 5 } },
+      assetReviewCount: 0,
+      revision: chats.revision,
+      error: null,
+      conversationId: 1,
+      conversations: [{ id: 1, title: "New chat", running: false, hasUnappliedPreview: false, createdAt: Date.now(), updatedAt: Date.now() }],
+      turns: chats.turns,
+      runningConversationId: null,
+      mandate: null,
+      mandateVersions: [],
+      messages: [],
+      withdrawnByYou: [],
+      withdrawalRevision: 0,
+    });
+    const withWorkflow = () => ({ ...agentSnapshot(), workflow: workflow() });
+    handlers.get_agent = () => ({ ok: withWorkflow() });
+    handlers.send_agent_chat = (args) => {
+      chats.turns = [
+        ...chats.turns,
+        {
+          id: chats.nextTurn++,
+          conversationId: 1,
+          kind: "conversation",
+          state: "answered",
+          user: args.text,
+          plan: options.chats.reply ?? "Reply.",
+          planTruncated: false,
+          mandateText: null,
+          withdrawalProposal: null,
+          preview: null,
+          previewStale: false,
+          appliedVersion: null,
+          outcome: null,
+        },
+      ];
+      return { ok: withWorkflow() };
+    };
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

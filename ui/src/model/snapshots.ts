@@ -1,6 +1,7 @@
 // The native side's snapshots as the page reads them. Only the keys the page uses are typed;
 // records of areas the page does not show yet stay opaque JSON.
 import type { CatalogAsset } from "../format/assets";
+import type { ChatMessage, ChatTurn, ConversationInfo, Mandate } from "./chat";
 import type { ExchangeRiskCapability, MakerRiskMonitor, MakerRiskPolicy } from "./limits";
 
 /** Any JSON value. */
@@ -115,6 +116,16 @@ export interface WorkflowSnapshot {
   makerRisk?: MakerRiskPolicy | null;
   /** The standing mandate, once a plan was applied. */
   mandate?: { version?: number; text?: string } | null;
+  // The chats: the active one, the open ones, the active chat's turns and saved messages.
+  conversationId?: number;
+  conversations?: ConversationInfo[] | null;
+  turns?: ChatTurn[] | null;
+  runningConversationId?: number | null;
+  mandateVersions?: Mandate[] | null;
+  messages?: ChatMessage[] | null;
+  /** Assets whose sheets the user withdrew; a plan quoting them re-enables them. */
+  withdrawnByYou?: string[] | null;
+  withdrawalRevision?: number;
   [key: string]: unknown;
 }
 

@@ -401,6 +401,7 @@ function AboutSection({ updateStatus, onCheckForUpdates, openWebLink }: Settings
         <LicenseText url="/licenses/Inter-OFL.txt" />
       </details>
       <p className="hint">Built with React (MIT) and shown by GTK 3 and WebKitGTK (LGPL-2.1).</p>
+      <p className="hint">Agent replies are drawn with react-markdown and remark-gfm (MIT).</p>
       <button type="button" className="link-button" onClick={openAccount}>
         Account on web ↗
       </button>

@@ -1,6 +1,11 @@
 // The page's top component: owns the application snapshot, runs the start-up sequence, chooses
 // between the sign-in screen and the workspace, and renders the frame around the screens.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { AgentChat } from "../agent/AgentChat";
+import { ChatController } from "../agent/ChatController";
+import { ChatList } from "../agent/ChatList";
+import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
@@ -8,6 +13,7 @@ import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
 import { displayCatalog } from "../format/assets";
+import { sheetUpdateFailure, type SheetUpdateFailure } from "../model/chat";
 import { togglePreference } from "../model/preferences";
 import {
   accountVisible,
@@ -58,6 +64,27 @@ import { UpdateBanner } from "./UpdateBanner";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
 
+/** The strategy review page's state: open for a turn (null: the latest), the chat open over it. */
+export interface ReviewState {
+  open: boolean;
+  editing: boolean;
+  turnId: number | null;
+}
+
+export const REVIEW_CLOSED: ReviewState = { open: false, editing: false, turnId: null };
+
+/**
+ * The strategy review page, once the page has one: draws it for the review state with its
+ * controls, and the sheet chat over it while editing. While it is absent the sheet chat's ready
+ * plan goes live from the chat instead.
+ */
+export type StrategyReviewSlot = (review: ReviewState, controls: ReviewControls, sheetChat: ReactNode) => ReactNode;
+export interface ReviewControls {
+  close(): void;
+  edit(editing: boolean): void;
+}
+const strategyReviewPage: StrategyReviewSlot | undefined = undefined;
+
 export const PREFERENCES_NOT_SAVED = "Asset choices could not be saved. They will reset on restart.";
 
 /** The tradable assets, handed to every screen. */
@@ -86,6 +113,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
   const [sheetStarted, setSheetStarted] = useState<Record<string, boolean>>({});
   const [sheetFocusRequest, setSheetFocusRequest] = useState(0);
+  const [review, setReview] = useState<ReviewState>(REVIEW_CLOSED);
+  const [chatListHost, setChatListHost] = useState<HTMLDivElement | null>(null);
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -401,6 +430,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     openedFromSummary.current = false;
     setSettingsSection(null);
     setView("sheet");
+    setReview({ open: true, editing: true, turnId: null });
     setSheetFocusRequest((count) => count + 1);
   };
   const agentSummary = useMemo(
@@ -412,6 +442,37 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     (next: AgentSnapshot) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
     [agentSetup, storeAgent],
   );
+  // The chats: one controller shared by the two chat panels and the chat list.
+  const adoptAgentRef = useRef(adoptAgent);
+  adoptAgentRef.current = adoptAgent;
+  const [chatController] = useState(
+    () =>
+      new ChatController({
+        bridge: bridges && isInsideShell() ? bridges.agent : undefined,
+        onSnapshot: (next) => adoptAgentRef.current(next),
+        openHome: () => setView("home"),
+      }),
+  );
+  const openHome = useCallback(() => setView("home"), []);
+  const openAgentSettings = useCallback(() => setSettingsSection("Agent"), []);
+  /** Opens the strategy review page for a turn (from the sheet chat's "Review plan"). */
+  const openReview = useCallback((turnId: number | null) => setReview({ open: true, editing: false, turnId }), []);
+  const reviewControls = useMemo<ReviewControls>(
+    () => ({
+      close: () => setReview(REVIEW_CLOSED),
+      edit: (editing) => setReview((current) => ({ ...current, editing })),
+    }),
+    [],
+  );
+  const navigate = useCallback((target: View) => {
+    // Choosing "Sheets" again closes the review.
+    if (target === "sheet" && viewRef.current === "sheet") setReview(REVIEW_CLOSED);
+    setView(target);
+  }, []);
+  // The same failure object while the first rejected sheet update stays the same.
+  const failureKey = JSON.stringify(sheetUpdateFailure(snapshot));
+  const updateFailure = useMemo(() => JSON.parse(failureKey) as SheetUpdateFailure | null, [failureKey]);
+
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
@@ -441,6 +502,25 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
         ? "Operation pending"
         : null;
 
+  const sheetIsStarted = !!snapshot.accountId && !!sheetStarted[snapshot.accountId];
+  const sheetChat = (
+    <AgentChat
+      variant="sheet"
+      visible
+      agent={agent}
+      tradable={stableTradable}
+      controller={chatController}
+      blockedReason={blockedReason}
+      sidebarHost={!!chatListHost}
+      sheetStarted={sheetIsStarted}
+      sheetFocusRequest={sheetFocusRequest}
+      sheetUpdateFailure={updateFailure}
+      onOpenMarkets={openMarkets}
+      onConnect={agentSetup ? openAgentSettings : undefined}
+      onOpenReview={strategyReviewPage ? openReview : undefined}
+    />
+  );
+
   return (
     <TradableAssetsContext.Provider value={tradable}>
       <MarketsActionsContext.Provider value={marketsActions}>
@@ -454,14 +534,18 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           collapsed={sidebarCollapsed}
           onToggleCollapsed={toggleSidebar}
           view={view}
-          onNavigate={setView}
+          onNavigate={navigate}
           busy={busy}
           signedIn={accountVisible(snapshot)}
           onSignOut={actions.signOut}
           onOpenSettings={openGeneral}
           onOpenConsole={openConsole}
           onCheckForUpdates={checkForUpdates}
+          chatListHostRef={setChatListHost}
         />
+        {chatListHost
+          ? createPortal(<ChatList agent={agent} controller={chatController} onOpenHome={openHome} />, chatListHost)
+          : null}
         <div className="workspace-main">
           <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} agentSummary={agentSummary} />
           <WorkspaceNotices
@@ -487,11 +571,30 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               snapshot={snapshot}
               agent={agent}
               makeSeen={!!snapshot.accountId && !!makeSeen[snapshot.accountId]}
-              sheetStarted={!!snapshot.accountId && !!sheetStarted[snapshot.accountId]}
+              sheetStarted={sheetIsStarted}
               riskModel={riskModel}
               onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
               sheetFocusRequest={sheetFocusRequest}
+              homeChat={
+                <AgentChat
+                  variant="home"
+                  visible
+                  agent={agent}
+                  tradable={stableTradable}
+                  controller={chatController}
+                  blockedReason={blockedReason}
+                  sidebarHost={!!chatListHost}
+                  sheetStarted={sheetIsStarted}
+                  sheetFocusRequest={sheetFocusRequest}
+                  sheetUpdateFailure={updateFailure}
+                  onOpenMarkets={openMarkets}
+                  onConnect={agentSetup ? openAgentSettings : undefined}
+                />
+              }
+              sheetChat={sheetChat}
+              sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
+              reviewPage={review.open && strategyReviewPage ? strategyReviewPage(review, reviewControls, sheetChat) : undefined}
               agentConsole={
                 <AgentConsole
                   agent={agent}

@@ -43,6 +43,8 @@ export interface WorkspaceSidebarProps {
   onOpenSettings(): void;
   onOpenConsole(): void;
   onCheckForUpdates(): void;
+  /** Receives the element into which the chat list is drawn. */
+  chatListHostRef?: (element: HTMLDivElement | null) => void;
 }
 
 /** Drawn again only when one of its props changes, never for a snapshot alone. */
@@ -83,7 +85,7 @@ export const WorkspaceSidebar = memo(function WorkspaceSidebar(props: WorkspaceS
           </button>
         ))}
       </nav>
-      <div className="chat-list-host" />
+      <div className="chat-list-host" ref={props.chatListHostRef} />
       <div className="account-menu">
         <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
           Account
@@ -162,6 +164,10 @@ export function ViewPage({
   onOpenSettings,
   blockedReason,
   agentConsole,
+  homeChat,
+  sheetChat,
+  reviewPage,
+  sheetUpdateNotice,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -175,14 +181,24 @@ export function ViewPage({
   /** Each press asks the sheet chat to focus its primary action. */
   sheetFocusRequest?: number;
   agentConsole: ReactNode;
+  /** The chat of the home view. */
+  homeChat?: ReactNode;
+  /** The sheet chat, shown before a sheet was started. */
+  sheetChat?: ReactNode;
+  /** The strategy review page while it is open (it replaces the sheet view's content). */
+  reviewPage?: ReactNode;
+  /** The notice of a rejected sheet update, shown on the sheets screen once a sheet was started. */
+  sheetUpdateNotice?: ReactNode;
 }) {
   switch (view) {
     case "sheet":
+      if (reviewPage) return reviewPage;
       if (sheetStarted) {
         return (
           <section className="view-page sheets-layout" aria-label="Sheets">
             <div className="sheets-main">
               <h1>Sheets</h1>
+              {sheetUpdateNotice}
               <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
               {blockedReason ? <p className="hint">{blockedReason}</p> : null}
             </div>
@@ -197,8 +213,12 @@ export function ViewPage({
             A sheet holds your agent’s prices for each asset and time period; takers can trade against them, and STOP
             withdraws the offers.
           </p>
-          <Unavailable>The sheet chat is not available in this build yet.</Unavailable>
-          {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+          {sheetChat ?? (
+            <>
+              <Unavailable>The sheet chat is not available in this build yet.</Unavailable>
+              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+            </>
+          )}
         </section>
       );
     case "making":
@@ -225,8 +245,12 @@ export function ViewPage({
       return (
         <section className="view-page" aria-label="Chat">
           <h1>Chat</h1>
-          <Unavailable>The agent chat and “Build a structure” are not available in this build yet.</Unavailable>
-          {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+          {homeChat ?? (
+            <>
+              <Unavailable>The agent chat and “Build a structure” are not available in this build yet.</Unavailable>
+              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+            </>
+          )}
         </section>
       );
   }
