@@ -255,3 +255,54 @@ export function on<E extends EventName>(
 ): Promise<Unsubscribe> {
   return listen<EventMap[E]>(event, handler);
 }
+
+// ---- The agent workflow's turns, as the chats and the strategy review read them ---------------
+
+/** A chat turn's state; "ready" is a preview that may go live. */
+export type TurnState =
+  | "previewing"
+  | "replying"
+  | "ready"
+  | "applying"
+  | "applied"
+  | "answered"
+  | "restored"
+  | "failed"
+  | "cancelled";
+
+/** One row of the sheet a preview would leave behind. Non-finite numbers arrive as null. */
+export interface PreviewAsset {
+  symbol: string;
+  /** The whole maximum size, in contracts. */
+  size: number;
+  edge: number | null;
+  /** Six annualised volatilities, for "1m", "5m", "15m", "1h", "4h" and "1d". */
+  vol: (number | null)[];
+}
+
+/** A turn's preview: the effective rows, what the agent proposed before the saved limits adjusted it, and why. */
+export interface TurnPreview {
+  assets: PreviewAsset[];
+  proposedAssets?: PreviewAsset[] | null;
+  reason: string;
+}
+
+/** One turn of the active chat, as "get_agent" and the chat and plan commands show it. */
+export interface ChatTurn {
+  id: number;
+  conversationId: number;
+  /** "conversation" for a reply, otherwise a plan. */
+  kind: "conversation" | "preview" | string;
+  state: TurnState | string;
+  user: string;
+  plan: string;
+  planTruncated: boolean;
+  /** The mandate this plan would save when applied. */
+  mandateText: string | null;
+  withdrawalProposal: Json | null;
+  preview: TurnPreview | null;
+  /** The workflow changed since the preview was made. */
+  previewStale: boolean;
+  appliedVersion: number | null;
+  outcome: string | null;
+}

@@ -1,5 +1,6 @@
 // The native side's snapshots as the page reads them. Only the keys the page uses are typed;
 // records of areas the page does not show yet stay opaque JSON.
+import type { ChatTurn } from "../bridge/commands";
 import type { CatalogAsset } from "../format/assets";
 import type { ExchangeRiskCapability, MakerRiskMonitor, MakerRiskPolicy } from "./limits";
 
@@ -115,6 +116,11 @@ export interface WorkflowSnapshot {
   makerRisk?: MakerRiskPolicy | null;
   /** The standing mandate, once a plan was applied. */
   mandate?: { version?: number; text?: string } | null;
+  /** The active chat (1 when absent) and its turns. */
+  conversationId?: number;
+  turns?: ChatTurn[] | null;
+  /** Symbols whose sheets the user withdrew and has not re-enabled. */
+  withdrawnByYou?: string[] | null;
   [key: string]: unknown;
 }
 
