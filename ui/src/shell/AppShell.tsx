@@ -40,6 +40,19 @@ import {
   type AssetPreferences,
 } from "../settings/storage";
 import { useSettingsShortcut } from "../settings/useSettingsShortcut";
+import { Unavailable } from "../components/Unavailable";
+import { exchangeSummary } from "../risk/RiskLimitsCard";
+import { hasReadyPreview } from "../review/reviewModel";
+import {
+  REVIEW_CLOSED,
+  ReviewButton,
+  ReviewEditPanel,
+  closedReview,
+  openedReview,
+  type OpenReview,
+  type ReviewState,
+} from "../review/reviewState";
+import { StrategyReviewPage } from "../review/StrategyReviewPage";
 import {
   useAssetSettingsView,
   useExchangeRiskController,
@@ -83,6 +96,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [makeSeen, setMakeSeen] = useState<Record<string, boolean>>({});
   const [sheetStarted, setSheetStarted] = useState<Record<string, boolean>>({});
   const [sheetFocusRequest, setSheetFocusRequest] = useState(0);
+  const [review, setReview] = useState<ReviewState>(REVIEW_CLOSED);
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -378,6 +392,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     openedFromSummary.current = false;
     setSettingsSection(null);
     setView("sheet");
+    setReview((state) => openedReview(state, null, true));
     setSheetFocusRequest((count) => count + 1);
   };
   const agentSummary = useMemo(
@@ -389,6 +404,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     (next: AgentSnapshot) => (agentSetup ? agentSetup.adopt(next) : storeAgent(next)),
     [agentSetup, storeAgent],
   );
+  // The strategy review: opened from the sheet chat, the sheets screen and after a connection;
+  // closed by its own buttons or by choosing "Sheets" again.
+  const openReview = useCallback<OpenReview>((turnId = null, editing = false) => {
+    setView("sheet");
+    setReview((state) => openedReview(state, turnId, editing));
+  }, []);
+  const closeReview = useCallback(() => setReview(closedReview), []);
+  const openLatestReview = useCallback(() => openReview(), [openReview]);
+  const editWithAgent = useCallback(() => setReview((state) => (state.open ? { ...state, editing: true } : state)), []);
+  const stopEditing = useCallback(() => setReview((state) => ({ ...state, editing: false })), []);
+  const navigate = useCallback((target: View) => {
+    if (target === "sheet" && viewRef.current === "sheet") setReview(closedReview);
+    setView(target);
+  }, []);
+  const allowAsset = useCallback((_symbol: string) => setSettingsSection("Markets"), []);
+
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
@@ -417,6 +448,33 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       : busy
         ? "Operation pending"
         : null;
+  const readyPreview = hasReadyPreview(agent?.workflow);
+  const reviewPage = review.open ? (
+    <>
+      <StrategyReviewPage
+        key={review.session}
+        snapshot={snapshot}
+        agent={agent}
+        turnId={review.turnId}
+        tradable={tradable}
+        riskStatus={riskModel.status}
+        exchangeLabel={exchangeSummary(riskModel.exchange)}
+        blockedReason={blockedReason}
+        applyPlan={agentBridge?.applyPlan}
+        onSnapshot={adoptAgent}
+        onAllowAsset={allowAsset}
+        onEditWithAgent={editWithAgent}
+        onBack={closeReview}
+      />
+      {review.editing ? (
+        <ReviewEditPanel
+          // The sheet chat joins here.
+          chat={<Unavailable>The sheet chat is not available in this build yet.</Unavailable>}
+          onCancel={stopEditing}
+        />
+      ) : null}
+    </>
+  ) : null;
 
   return (
     <TradableAssetsContext.Provider value={tradable}>
@@ -430,7 +488,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           collapsed={sidebarCollapsed}
           onToggleCollapsed={toggleSidebar}
           view={view}
-          onNavigate={setView}
+          onNavigate={navigate}
           busy={busy}
           signedIn={accountVisible(snapshot)}
           onSignOut={actions.signOut}
@@ -459,6 +517,10 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
               sheetFocusRequest={sheetFocusRequest}
+              review={reviewPage}
+              onOpenReview={openReview}
+              readyPreview={readyPreview}
+              reviewButton={<ReviewButton readyPreview={readyPreview} onOpen={openLatestReview} />}
               agentConsole={
                 <AgentConsole
                   agent={agent}
