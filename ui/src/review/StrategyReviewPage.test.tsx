@@ -4,16 +4,19 @@ import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { testRoot } from "../test/dom";
 import { CATALOG } from "../test/fixtures";
 import { LIVE_STATUS, TURN_ID, btcRow, readyTurn, reviewAgent, reviewSnapshot } from "../test/reviewFixtures";
-import { APPLY_FAILED, BINDING_CHANGED } from "./reviewModel";
+import { APPLY_FAILED, BINDING_CHANGED, freezeReview } from "./reviewModel";
 import { StrategyReviewPage, type StrategyReviewPageProps } from "./StrategyReviewPage";
 
 const dom = testRoot();
 
-function props(overrides: Partial<StrategyReviewPageProps> = {}): StrategyReviewPageProps {
+/** The page's inputs; the review is frozen on the snapshots given. */
+function props(overrides: Partial<StrategyReviewPageProps> = {}, turnId: number | null = TURN_ID): StrategyReviewPageProps {
+  const snapshot = overrides.snapshot ?? reviewSnapshot();
+  const agent = "agent" in overrides ? overrides.agent : reviewAgent();
   return {
-    snapshot: reviewSnapshot(),
-    agent: reviewAgent(),
-    turnId: TURN_ID,
+    snapshot,
+    agent,
+    frozen: freezeReview(snapshot, agent, turnId),
     tradable: CATALOG,
     riskStatus: LIVE_STATUS,
     exchangeLabel: "Exchange limits: not active yet",
@@ -162,7 +165,7 @@ describe("the strategy review page", () => {
   it("without a preview asks for one", () => {
     const agent = reviewAgent();
     agent.workflow!.turns = [];
-    dom.render(<StrategyReviewPage {...props({ agent, turnId: null })} />);
+    dom.render(<StrategyReviewPage {...props({ agent }, null)} />);
     expect(page().querySelector("h1")?.textContent).toBe("No plan to review yet");
     expect(text()).toContain("Ask your agent for a strategy preview, then review it here.");
     expect(text()).toContain("The agent’s rationale appears with your next preview.");

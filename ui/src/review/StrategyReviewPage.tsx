@@ -22,23 +22,24 @@ import {
   formatMaxSize,
   formatOffer,
   formatVol,
-  freezeReview,
   goLiveCheck,
   headline,
+  listOf,
   liveRows,
   nothingToChange,
   rationale,
   reenabledAssets,
   rowChanges,
   savedMaximum,
+  type FrozenReview,
   type LiveRow,
 } from "./reviewModel";
 
 export interface StrategyReviewPageProps {
   snapshot: AppSnapshot;
   agent: AgentSnapshot | undefined;
-  /** The turn to review; null reviews the newest turn with a preview. */
-  turnId: number | null;
+  /** The binding and the reviewed turn, frozen when the review opened. */
+  frozen: FrozenReview;
   /** The tradable assets, in catalog order. */
   tradable: readonly CatalogAsset[];
   riskStatus: RiskStatus;
@@ -120,9 +121,7 @@ function PlanRow({
 }
 
 function StrategyReviewPageView(props: StrategyReviewPageProps) {
-  const { snapshot, agent, turnId, tradable, riskStatus, exchangeLabel, blockedReason, applyPlan } = props;
-  // The binding and the reviewed turn, taken once: a new review is a new page.
-  const [frozen] = useState(() => freezeReview(snapshot, agent, turnId));
+  const { snapshot, agent, frozen, tradable, riskStatus, exchangeLabel, blockedReason, applyPlan } = props;
   const [applying, setApplying] = useState(false);
   const [approved, setApproved] = useState(false);
   const [applyError, setApplyError] = useState<string | null>(null);
@@ -277,7 +276,7 @@ function StrategyReviewPageView(props: StrategyReviewPageProps) {
       <section className="review-rationale" aria-label="Why this plan">
         <h2>Why this plan</h2>
         {reasonText ? <AgentMarkdown text={reasonText} /> : <p>The agent’s rationale appears with your next preview.</p>}
-        {reenabled.length > 0 ? <p>Going live re-enables {reenabled.join(", ")}, which you withdrew.</p> : null}
+        {reenabled.length > 0 ? <p>Going live re-enables {listOf(reenabled)}, which you withdrew.</p> : null}
         {frozen.turn?.mandateText ? (
           <details>
             <summary>Mandate to save</summary>
@@ -321,7 +320,7 @@ function sameProps(a: StrategyReviewPageProps, b: StrategyReviewPageProps): bool
   return (
     a.snapshot === b.snapshot &&
     sameAgent(a.agent, b.agent) &&
-    a.turnId === b.turnId &&
+    a.frozen === b.frozen &&
     a.tradable === b.tradable &&
     sameStatus(a.riskStatus, b.riskStatus) &&
     a.exchangeLabel === b.exchangeLabel &&

@@ -9,7 +9,8 @@ import { AppShell } from "../shell/AppShell";
 import { fakeAgentBridge } from "../test/agentFixtures";
 import { testRoot } from "../test/dom";
 import { LOSS_NOT_OFFERED } from "../test/riskFixtures";
-import { TURN_ID, readyTurn, reviewAgent, reviewSnapshot } from "../test/reviewFixtures";
+import { TURN_ID, btcRow, readyTurn, reviewAgent, reviewSnapshot } from "../test/reviewFixtures";
+import { BINDING_CHANGED } from "./reviewModel";
 
 const dom = testRoot();
 
@@ -112,6 +113,22 @@ describe("the review in the shell", () => {
     await press(button("Review plan"));
     await press(review()!.querySelector<HTMLButtonElement>(".review-breadcrumb button"));
     expect(review()).toBeNull();
+  });
+
+  it("keeps the review it froze while another view shows, whatever the polls bring meanwhile", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] });
+    let agent = reviewAgent();
+    const { bridges } = shell(() => agent);
+    await mount(bridges);
+    await openSheets();
+    await press(button("Review plan"));
+    await press(dom.host.querySelector<HTMLButtonElement>("nav button[aria-label='Open trades']"));
+    agent = reviewAgent(readyTurn({ preview: { assets: [btcRow({ symbol: "ETHUSDT", size: 2 })], reason: "" } }));
+    agent.workflow!.revision = 5;
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await openSheets();
+    expect(review()?.querySelector("h1")?.textContent).toBe("Start quoting BTC");
+    expect(review()?.querySelector(".review-check p")?.textContent).toBe(BINDING_CHANGED);
   });
 
   it("reads Review strategy without a ready preview once a sheet was started", async () => {

@@ -2,24 +2,25 @@
 // and which turn it reviews. The shell's one opener (`OpenReview`) reaches the sheet chat's
 // "Review plan" and the sheets screen's review button.
 import type { ReactNode } from "react";
+import type { FrozenReview } from "./reviewModel";
 
 export interface ReviewState {
   open: boolean;
   /** The chat is open over the review. */
   editing: boolean;
-  /** The reviewed turn; null reviews the newest turn with a preview. */
-  turnId: number | null;
-  /** Counts openings: each opening freezes a fresh review. */
+  /** The binding and the reviewed turn, frozen when the review opened. */
+  frozen: FrozenReview | null;
+  /** Counts openings: each opening is a fresh review. */
   session: number;
 }
 
-export const REVIEW_CLOSED: ReviewState = { open: false, editing: false, turnId: null, session: 0 };
+export const REVIEW_CLOSED: ReviewState = { open: false, editing: false, frozen: null, session: 0 };
 
 /** Opens the review of a turn (none: the newest with a preview), optionally with the chat over it. */
 export type OpenReview = (turnId?: number | null, editing?: boolean) => void;
 
-export function openedReview(state: ReviewState, turnId: number | null = null, editing = false): ReviewState {
-  return { open: true, editing, turnId, session: state.session + 1 };
+export function openedReview(state: ReviewState, frozen: FrozenReview, editing = false): ReviewState {
+  return { open: true, editing, frozen, session: state.session + 1 };
 }
 
 export function closedReview(state: ReviewState): ReviewState {

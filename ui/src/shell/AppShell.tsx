@@ -42,7 +42,7 @@ import {
 import { useSettingsShortcut } from "../settings/useSettingsShortcut";
 import { Unavailable } from "../components/Unavailable";
 import { exchangeSummary } from "../risk/RiskLimitsCard";
-import { hasReadyPreview } from "../review/reviewModel";
+import { freezeReview, hasReadyPreview } from "../review/reviewModel";
 import {
   REVIEW_CLOSED,
   ReviewButton,
@@ -392,7 +392,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     openedFromSummary.current = false;
     setSettingsSection(null);
     setView("sheet");
-    setReview((state) => openedReview(state, null, true));
+    const frozen = freezeReview(snapshotRef.current, agentRef.current, null);
+    setReview((state) => openedReview(state, frozen, true));
     setSheetFocusRequest((count) => count + 1);
   };
   const agentSummary = useMemo(
@@ -407,8 +408,9 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   // The strategy review: opened from the sheet chat, the sheets screen and after a connection;
   // closed by its own buttons or by choosing "Sheets" again.
   const openReview = useCallback<OpenReview>((turnId = null, editing = false) => {
+    const frozen = freezeReview(snapshotRef.current, agentRef.current, turnId);
     setView("sheet");
-    setReview((state) => openedReview(state, turnId, editing));
+    setReview((state) => openedReview(state, frozen, editing));
   }, []);
   const closeReview = useCallback(() => setReview(closedReview), []);
   const openLatestReview = useCallback(() => openReview(), [openReview]);
@@ -449,13 +451,13 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
         ? "Operation pending"
         : null;
   const readyPreview = hasReadyPreview(agent?.workflow);
-  const reviewPage = review.open ? (
+  const reviewPage = review.open && review.frozen ? (
     <>
       <StrategyReviewPage
         key={review.session}
         snapshot={snapshot}
         agent={agent}
-        turnId={review.turnId}
+        frozen={review.frozen}
         tradable={tradable}
         riskStatus={riskModel.status}
         exchangeLabel={exchangeSummary(riskModel.exchange)}
