@@ -451,8 +451,16 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
         ? "Operation pending"
         : null;
   const readyPreview = hasReadyPreview(agent?.workflow);
+  // While editing, the chat sits over the review.
   const reviewPage = review.open && review.frozen ? (
     <>
+      {review.editing ? (
+        <ReviewEditPanel
+          // The sheet chat joins here.
+          chat={<Unavailable>The sheet chat is not available in this build yet.</Unavailable>}
+          onCancel={stopEditing}
+        />
+      ) : null}
       <StrategyReviewPage
         key={review.session}
         snapshot={snapshot}
@@ -468,13 +476,6 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
         onEditWithAgent={editWithAgent}
         onBack={closeReview}
       />
-      {review.editing ? (
-        <ReviewEditPanel
-          // The sheet chat joins here.
-          chat={<Unavailable>The sheet chat is not available in this build yet.</Unavailable>}
-          onCancel={stopEditing}
-        />
-      ) : null}
     </>
   ) : null;
 
