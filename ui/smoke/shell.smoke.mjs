@@ -209,6 +209,43 @@ async function hostileAgentReply(context, origin, standIn) {
   await page.close();
 }
 
+// On Sheets, "apply_agent_plan" goes only from the review's "Go live", with the turn id frozen when
+// the review opened, and once even when the native side refuses it.
+async function reviewGoLive(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { agentPlan: true });
+  const applies = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "apply_agent_plan").map((c) => c.args));
+  const signIn = page.getByRole("button", { name: "Sign in" });
+  await signIn.waitFor();
+  await page.waitForFunction(() => !document.querySelector(".hero-text button").disabled);
+  await signIn.click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("navigation", { name: "Workspace" }).getByRole("button", { name: "Sheets" }).click();
+  await page.getByRole("button", { name: "Review plan" }).click();
+  const review = page.getByTestId("strategy-review-page");
+  await review.getByRole("heading", { name: "Start quoting BTC" }).waitFor();
+  await review.getByText("Passes your limits").waitFor();
+  await page.screenshot({ path: join(artifacts, "review.png") });
+
+  // A newer preview arrives with the next poll; the review keeps the turn it opened on.
+  await page.evaluate(() => window.__standInAgentPlan.addTurn());
+  await page.waitForTimeout(2_500);
+  await review.getByRole("button", { name: "Edit with agent" }).click();
+  await page.getByRole("region", { name: "Edit strategy" }).getByRole("button", { name: "Cancel" }).click();
+  if ((await applies()).length) fail(`"apply_agent_plan" was sent before Go live: ${JSON.stringify(await applies())}`);
+
+  const goLive = review.getByRole("button", { name: "Go live" });
+  await goLive.click();
+  await review.getByRole("alert").first().filter({ hasText: "The exchange refused this plan." }).waitFor();
+  if (!(await goLive.isDisabled())) fail("Go live stays enabled after the plan was refused");
+  // Polls go on; nothing sends the plan again.
+  await page.waitForTimeout(2_500);
+  const sent = await applies();
+  if (JSON.stringify(sent) !== JSON.stringify([{ turnId: 7 }])) fail(`"apply_agent_plan" sent ${JSON.stringify(sent)}`);
+  await page.screenshot({ path: join(artifacts, "review-refused.png") });
+  if (problems.length) fail(`the review page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -258,10 +295,10 @@ async function main() {
     await page.screenshot({ path: join(artifacts, "agent-setup.png") });
     await page.getByRole("checkbox", { name: /I acknowledge this notice/ }).click();
     await page.getByRole("button", { name: "Connect Claude Code" }).click();
-    // Connected from the summary: the settings close and Sheets opens.
+    // Connected from the summary: the settings close and Sheets opens on the review, the chat over it.
     await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Agent settings" }).filter({ hasText: "Claude Code · ready" }).waitFor();
-    await page.getByRole("region", { name: "Sheets" }).waitFor();
+    await page.getByRole("region", { name: "Edit strategy" }).waitFor();
     const setup = await page.evaluate(() =>
       window.__calls.filter((c) => c.cmd === "test_agent" || c.cmd === "configure_agent").map((c) => [c.cmd, c.args]),
     );
@@ -295,6 +332,8 @@ async function main() {
     await page.getByRole("button", { name: "Sign in" }).waitFor();
     if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
     await page.close();
+
+    await reviewGoLive(context, origin, standIn);
 
     // A core that refuses the snapshot: the sign-in screen with the refusal, never a blank page.
     const refusal = "state not managed for field `core` on command `get_snapshot`";

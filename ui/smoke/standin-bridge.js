@@ -285,6 +285,46 @@
     };
   }
 
+  // A connected agent whose chat holds a ready BTC preview (`options.agentPlan`): turn 7, with
+  // "apply_agent_plan" refused. `window.__standInAgentPlan.addTurn()` adds a newer ready turn.
+  if (options.agentPlan) {
+    agent.accepted = true;
+    agent.selected = "claude";
+    const row = { symbol: "BTCUSDT", size: 5, edge: 0.02, vol: [0.5, 0.52, 0.55, 0.6, 0.65, 0.7] };
+    const turn = (id) => ({
+      id,
+      conversationId: 1,
+      kind: "preview",
+      state: "ready",
+      user: "Focus on BTC.",
+      plan: "Quote BTC on all six horizons.",
+      planTruncated: false,
+      mandateText: "Quote BTC within my limits.",
+      withdrawalProposal: null,
+      preview: { assets: [row], reason: "Realised volatility is calm, so a tight edge covers fees." },
+      previewStale: false,
+      appliedVersion: null,
+      outcome: null,
+    });
+    const workflow = {
+      revision: 4,
+      error: null,
+      needsInitialLimits: false,
+      assetReviewCount: 0,
+      conversationId: 1,
+      conversations: [{ id: 1, title: "New chat", running: false, hasUnappliedPreview: true }],
+      limits: { allowedAssetMode: "selected", allowedAssets: ["BTCUSDT"], maxSizes: { BTCUSDT: 5 } },
+      mandate: null,
+      withdrawnByYou: [],
+      turns: [turn(7)],
+    };
+    window.__standInAgentPlan = { addTurn: () => workflow.turns.push(turn(workflow.turns.at(-1).id + 1)) };
+    handlers.get_agent = () => ({ ok: { ...agentSnapshot(), workflow: structuredClone(workflow) } });
+    handlers.apply_agent_plan = () => ({ err: "The exchange refused this plan." });
+    handlers.maker_loss_action = () => ({
+      ok: { current: false, capability: null, settings: null, review: null, message: "Not available yet" },
+    });
+  }
   window.webkit = {
     messageHandlers: {
       veltrano: {

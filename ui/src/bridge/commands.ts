@@ -262,3 +262,8 @@ export function on<E extends EventName>(
 ): Promise<Unsubscribe> {
   return listen<EventMap[E]>(event, handler);
 }
+
+// ---- The agent workflow's turns, as the chats and the strategy review read them ---------------
+
+// The chat turns' records live with the chat model.
+export type { ChatTurn, PreviewAsset, TurnPreview, TurnState } from "../model/chat";

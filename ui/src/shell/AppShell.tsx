@@ -46,6 +46,19 @@ import {
   type AssetPreferences,
 } from "../settings/storage";
 import { useSettingsShortcut } from "../settings/useSettingsShortcut";
+import { Unavailable } from "../components/Unavailable";
+import { exchangeSummary } from "../risk/RiskLimitsCard";
+import { freezeReview, hasReadyPreview } from "../review/reviewModel";
+import {
+  REVIEW_CLOSED,
+  ReviewButton,
+  ReviewEditPanel,
+  closedReview,
+  openedReview,
+  type OpenReview,
+  type ReviewState,
+} from "../review/reviewState";
+import { StrategyReviewPage } from "../review/StrategyReviewPage";
 import {
   useAssetSettingsView,
   useExchangeRiskController,
@@ -64,26 +77,6 @@ import { UpdateBanner } from "./UpdateBanner";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
 
-/** The strategy review page's state: open for a turn (null: the latest), the chat open over it. */
-export interface ReviewState {
-  open: boolean;
-  editing: boolean;
-  turnId: number | null;
-}
-
-export const REVIEW_CLOSED: ReviewState = { open: false, editing: false, turnId: null };
-
-/**
- * The strategy review page, once the page has one: draws it for the review state with its
- * controls, and the sheet chat over it while editing. While it is absent the sheet chat's ready
- * plan goes live from the chat instead.
- */
-export type StrategyReviewSlot = (review: ReviewState, controls: ReviewControls, sheetChat: ReactNode) => ReactNode;
-export interface ReviewControls {
-  close(): void;
-  edit(editing: boolean): void;
-}
-const strategyReviewPage: StrategyReviewSlot | undefined = undefined;
 
 export const PREFERENCES_NOT_SAVED = "Asset choices could not be saved. They will reset on restart.";
 
@@ -430,7 +423,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     openedFromSummary.current = false;
     setSettingsSection(null);
     setView("sheet");
-    setReview({ open: true, editing: true, turnId: null });
+    const frozen = freezeReview(snapshotRef.current, agentRef.current, null);
+    setReview((state) => openedReview(state, frozen, true));
     setSheetFocusRequest((count) => count + 1);
   };
   const agentSummary = useMemo(
@@ -455,23 +449,25 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   );
   const openHome = useCallback(() => setView("home"), []);
   const openAgentSettings = useCallback(() => setSettingsSection("Agent"), []);
-  /** Opens the strategy review page for a turn (from the sheet chat's "Review plan"). */
-  const openReview = useCallback((turnId: number | null) => setReview({ open: true, editing: false, turnId }), []);
-  const reviewControls = useMemo<ReviewControls>(
-    () => ({
-      close: () => setReview(REVIEW_CLOSED),
-      edit: (editing) => setReview((current) => ({ ...current, editing })),
-    }),
-    [],
-  );
-  const navigate = useCallback((target: View) => {
-    // Choosing "Sheets" again closes the review.
-    if (target === "sheet" && viewRef.current === "sheet") setReview(REVIEW_CLOSED);
-    setView(target);
-  }, []);
   // The same failure object while the first rejected sheet update stays the same.
   const failureKey = JSON.stringify(sheetUpdateFailure(snapshot));
   const updateFailure = useMemo(() => JSON.parse(failureKey) as SheetUpdateFailure | null, [failureKey]);
+  // The strategy review: opened from the sheet chat, the sheets screen and after a connection;
+  // closed by its own buttons or by choosing "Sheets" again.
+  const openReview = useCallback<OpenReview>((turnId = null, editing = false) => {
+    const frozen = freezeReview(snapshotRef.current, agentRef.current, turnId);
+    setView("sheet");
+    setReview((state) => openedReview(state, frozen, editing));
+  }, []);
+  const closeReview = useCallback(() => setReview(closedReview), []);
+  const openLatestReview = useCallback(() => openReview(), [openReview]);
+  const editWithAgent = useCallback(() => setReview((state) => (state.open ? { ...state, editing: true } : state)), []);
+  const stopEditing = useCallback(() => setReview((state) => ({ ...state, editing: false })), []);
+  const navigate = useCallback((target: View) => {
+    if (target === "sheet" && viewRef.current === "sheet") setReview(closedReview);
+    setView(target);
+  }, []);
+  const allowAsset = marketsActions.allowAsset;
 
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
@@ -501,7 +497,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       : busy
         ? "Operation pending"
         : null;
-
+  const readyPreview = hasReadyPreview(agent?.workflow);
   const sheetIsStarted = !!snapshot.accountId && !!sheetStarted[snapshot.accountId];
   const sheetChat = (
     <AgentChat
@@ -517,9 +513,37 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
       sheetUpdateFailure={updateFailure}
       onOpenMarkets={openMarkets}
       onConnect={agentSetup ? openAgentSettings : undefined}
-      onOpenReview={strategyReviewPage ? openReview : undefined}
+      onOpenReview={openReview}
     />
   );
+
+  // While editing, the chat sits over the review.
+  const reviewPage = review.open && review.frozen ? (
+    <>
+      {review.editing ? (
+        <ReviewEditPanel
+          chat={sheetChat}
+          onCancel={stopEditing}
+        />
+      ) : null}
+      <StrategyReviewPage
+        key={review.session}
+        snapshot={snapshot}
+        agent={agent}
+        frozen={review.frozen}
+        tradable={tradable}
+        riskStatus={riskModel.status}
+        exchangeLabel={exchangeSummary(riskModel.exchange)}
+        blockedReason={blockedReason}
+        applyPlan={agentBridge?.applyPlan}
+        onSnapshot={adoptAgent}
+        onAllowAsset={allowAsset}
+        onEditWithAgent={editWithAgent}
+        onBack={closeReview}
+      />
+    </>
+  ) : null;
+
 
   return (
     <TradableAssetsContext.Provider value={tradable}>
@@ -594,7 +618,10 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               }
               sheetChat={sheetChat}
               sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
-              reviewPage={review.open && strategyReviewPage ? strategyReviewPage(review, reviewControls, sheetChat) : undefined}
+              review={reviewPage}
+              onOpenReview={openReview}
+              readyPreview={readyPreview}
+              reviewButton={<ReviewButton readyPreview={readyPreview} onOpen={openLatestReview} />}
               agentConsole={
                 <AgentConsole
                   agent={agent}

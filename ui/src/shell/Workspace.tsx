@@ -3,6 +3,7 @@ import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
 import type { RiskModel } from "../risk/riskModel";
+import type { OpenReview } from "../review/reviewState";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -166,7 +167,9 @@ export function ViewPage({
   agentConsole,
   homeChat,
   sheetChat,
-  reviewPage,
+  review,
+  readyPreview = false,
+  reviewButton,
   sheetUpdateNotice,
 }: {
   view: View;
@@ -185,20 +188,27 @@ export function ViewPage({
   homeChat?: ReactNode;
   /** The sheet chat, shown before a sheet was started. */
   sheetChat?: ReactNode;
-  /** The strategy review page while it is open (it replaces the sheet view's content). */
-  reviewPage?: ReactNode;
-  /** The notice of a rejected sheet update, shown on the sheets screen once a sheet was started. */
+  /** The strategy review, while it is open. */
+  review?: ReactNode;
+  /** Opens the review of a turn: the sheet chat's "Review plan". */
+  onOpenReview?: OpenReview;
+  /** A preview that may go live exists: the sheets screen shows before any sheet was started. */
+  readyPreview?: boolean;
+  /** The sheets screen's button that opens the review. */
+  reviewButton?: ReactNode;
+  /** The notice of a sheet update the exchange rejected. */
   sheetUpdateNotice?: ReactNode;
 }) {
   switch (view) {
     case "sheet":
-      if (reviewPage) return reviewPage;
-      if (sheetStarted) {
+      if (review) return review;
+      if (sheetStarted || readyPreview) {
         return (
           <section className="view-page sheets-layout" aria-label="Sheets">
             <div className="sheets-main">
               <h1>Sheets</h1>
               {sheetUpdateNotice}
+              {reviewButton}
               <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
               {blockedReason ? <p className="hint">{blockedReason}</p> : null}
             </div>
