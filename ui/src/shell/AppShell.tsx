@@ -4,6 +4,9 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
+import { AccountMenu } from "../account/AccountMenu";
+import { accountMenuView } from "../account/accountFacts";
+import { openWebLink } from "../account/webLinks";
 import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
@@ -134,7 +137,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onSnapshot: (next) => storeAgentRef.current(next),
           onFreshConnection: () => freshConnectionRef.current(),
           clipboard: typeof navigator !== "undefined" ? navigator.clipboard : undefined,
-          openWebLink: bridges.openWebLink,
+          openWebLink: (url) => openWebLink(bridges.openWebLink, url),
         })
       : undefined,
   );
@@ -392,6 +395,26 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
+
+  // The account menu, drawn again only when what it shows changes.
+  const accountKey = JSON.stringify(accountMenuView(snapshot));
+  const accountMenu = useMemo(
+    () => (
+      <AccountMenu
+        account={JSON.parse(accountKey) as ReturnType<typeof accountMenuView>}
+        busy={busy}
+        collapsed={sidebarCollapsed}
+        timeZone={settings.timeZone}
+        onOpenSettings={openSettings}
+        onOpenConsole={openConsole}
+        onCheckForUpdates={checkForUpdates}
+        onSignOut={actions.signOut}
+        openLink={bridges?.openWebLink}
+        clipboard={typeof navigator !== "undefined" ? navigator.clipboard : undefined}
+      />
+    ),
+    [accountKey, busy, sidebarCollapsed, settings.timeZone, openSettings, openConsole, checkForUpdates, actions, bridges],
+  );
   const updateBanner = <UpdateBanner updates={bridges && isInsideShell() ? bridges.updates : undefined} />;
 
   if (!workspaceShown) {
@@ -437,6 +460,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onOpenSettings={openGeneral}
           onOpenConsole={openConsole}
           onCheckForUpdates={checkForUpdates}
+          accountMenu={accountMenu}
         />
         <div className="workspace-main">
           <AccountBar snapshot={snapshot} busy={busy} onStop={actions.stop} agentSummary={agentSummary} />
