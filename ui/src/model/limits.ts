@@ -269,3 +269,36 @@ export interface AssetSettingsView {
   catalog: string[];
   withdrawnByYou: string[];
 }
+
+// ---- The app's maker risk policy as its settings screen edits it ----
+
+/** One asset's limits; fields stay null while a number field is empty. */
+export interface AssetRiskLimits {
+  deltaUsd: number | null;
+  vega01Usd: number | null;
+  /** Six entries, one per horizon "1m" … "1d". */
+  maxSizes: (number | null)[];
+  filledPerHour: (number | null)[];
+  floorVol?: (number | null)[] | null;
+}
+
+export interface ScopeActivity {
+  dailyLossLimitUsd?: string | null;
+  fillCountLimits?: (number | null)[] | null;
+}
+
+export interface QuoteAssetConstraint {
+  minEdge?: number | null;
+  sizeTaperStartPct?: number | null;
+}
+
+/** The whole policy ("save_maker_risk", "recommend_maker_risk", `workflow.makerRisk`). */
+export interface RiskPolicy {
+  schemaVersion?: number;
+  enabled: boolean;
+  totalVega01Usd?: number | null;
+  presetBasis?: { equityUsd: string; asOfMs: number } | null;
+  assets: Record<string, AssetRiskLimits>;
+  quoteProfile?: { enabled: boolean; assets: Record<string, QuoteAssetConstraint> } | null;
+  activityLimits?: { total?: ScopeActivity | null; assets?: Record<string, ScopeActivity> | null } | null;
+}

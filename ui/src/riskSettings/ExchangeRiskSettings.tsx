@@ -35,6 +35,8 @@ export interface ExchangeRiskSettingsProps {
   state: ExchangeRiskState | undefined;
   /** The listed symbols, in catalog order. */
   listed: readonly string[];
+  /** Signed out or another action of the page runs. */
+  disabled?: boolean;
 }
 
 const counts = new Intl.NumberFormat("en-US");
@@ -56,7 +58,7 @@ export function ExchangeRiskNotice({ view }: { view: ExchangeRiskView | undefine
   ) : null;
 }
 
-export function ExchangeRiskSettings({ controller, state, listed }: ExchangeRiskSettingsProps) {
+export function ExchangeRiskSettings({ controller, state, listed, disabled = false }: ExchangeRiskSettingsProps) {
   const view = state?.view;
   const accountId = state?.accountId ?? null;
   const [draft, setDraft] = useState<ExchangeDraft | null | undefined>(undefined);
@@ -83,6 +85,7 @@ export function ExchangeRiskSettings({ controller, state, listed }: ExchangeRisk
   const currentVersion = settings?.policy_version ?? 0;
   const edited = draft !== undefined ? draft : draftFromPolicy(settings?.policy);
   const locked =
+    disabled ||
     !!state?.busy || saving || !view?.writeAllowed || !controller || !accountId || view.accountId !== accountId;
   const utilization = settings?.utilization;
   const coverageComplete = utilization?.coverage?.status === "complete";

@@ -36,6 +36,8 @@ export interface SettingsScreenProps {
   onToggleAsset(symbol: string, flag: "quote" | "watch"): void;
   /** The agent setup screen; absent outside the desktop app. */
   agentPanel?: ReactNode;
+  /** The "Maker risk" section's limits and monitor settings. */
+  makerRiskPanel?: ReactNode;
 }
 
 /** The settings sheet over the workspace; hidden while no section is open. */
@@ -114,6 +116,7 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
     case "Markets":
       return <Unavailable>Asset settings are not available in this build yet.</Unavailable>;
     case "Maker risk":
+      if (props.makerRiskPanel) return <>{props.makerRiskPanel}</>;
       return (
         <>
           <h3>Enforced by the exchange</h3>

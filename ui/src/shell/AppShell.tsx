@@ -7,6 +7,7 @@ import { AgentSetupController } from "../agent/AgentSetupController";
 import { AccountMenu } from "../account/AccountMenu";
 import { accountMenuView } from "../account/accountFacts";
 import { openWebLink } from "../account/webLinks";
+import { MakerRiskSection } from "../riskSettings/MakerRiskSection";
 import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
@@ -518,6 +519,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           preferences={preferences}
           onToggleAsset={toggleAsset}
           agentPanel={agentSetup ? <AgentSetupPanel controller={agentSetup} setupEnabled={setupEnabled} /> : undefined}
+          makerRiskPanel={
+            settingsSection === "Maker risk" ? (
+              <MakerRiskSection
+                accountId={accountVisible(snapshot) ? snapshot.accountId : null}
+                signedIn={accountVisible(snapshot)}
+                busy={busy}
+                listed={stableTradable}
+                exchangeRisk={{ controller: exchangeRiskController, state: exchangeRiskState }}
+                loss={{ controller: lossController, state: lossState }}
+                workflow={agent?.workflow}
+                monitor={snapshot.market.makerRisk}
+                agentBridge={agentBridge}
+                onAgentSnapshot={adoptAgent}
+              />
+            ) : undefined
+          }
         />
       </main>
     </TradableAssetsContext.Provider>
