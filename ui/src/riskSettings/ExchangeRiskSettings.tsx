@@ -148,7 +148,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
       {notAvailable ? <p>Not available yet.</p> : null}
       {view?.stale ? <p className="hint">Showing last read values.</p> : null}
       <ExchangeRiskNotice view={view} />
-      {view && !notAvailable ? (
+      {view ? (
         <>
           {settings ? (
             <p>
