@@ -512,7 +512,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           snapshot={snapshot}
           busy={busy}
           onSignOut={actions.signOut}
-          openWebLink={bridges?.openWebLink}
+          openWebLink={bridges ? (url) => openWebLink(bridges.openWebLink, url) : undefined}
           notifications={notifications}
           updateStatus={updateStatus}
           onCheckForUpdates={checkForUpdates}
