@@ -201,7 +201,8 @@ export interface LossCapability {
   supported_controls?: string[] | null;
   supported_scope_shapes?: string[] | null;
   breaker_model_versions?: string[] | null;
-  horizon_ceiling_s?: number | null;
+  /** The entry horizons the exchange accepts, in seconds. */
+  horizon_ceiling_s?: number[] | null;
   custom_long_horizon?: string | null;
   rolling_window_choices_s?: number[] | null;
   spot_window_choices_s?: number[] | null;

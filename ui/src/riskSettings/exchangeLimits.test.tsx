@@ -177,6 +177,30 @@ describe("ExchangeRiskSettings", () => {
     expect(save).not.toHaveBeenCalled();
   });
 
+  it("drops a save asked for while a read is in flight, keeping the review", async () => {
+    let answer: (view: ExchangeRiskView) => void = () => {};
+    const reads = [
+      () => Promise.resolve(liveExchangeRisk()),
+      () => new Promise<ExchangeRiskView>((resolve) => (answer = resolve)),
+    ];
+    const save = vi.fn(async () => liveExchangeRisk());
+    const { controller, render } = mount({ read: vi.fn(() => reads.shift()!()), save });
+    controller.setSnapshot(liveSnapshot());
+    await settle();
+    render();
+    type("BTCUSDT 1h above", "12");
+    act(() => button("Review exchange limits")!.click());
+    void controller.read();
+    await settle();
+    // The editor is locked while the holder reads; a save forced through is dropped by the holder.
+    expect(button("Save reviewed exchange limits")?.disabled).toBe(true);
+    expect((await controller.save(ACCOUNT, 3, null)).kind).toBe("dropped");
+    answer(liveExchangeRisk());
+    await settle();
+    expect(save).not.toHaveBeenCalled();
+    expect(button("Save reviewed exchange limits")?.disabled).toBe(false);
+  });
+
   it("shows the last values as stale and unsaveable once the capability is withdrawn", async () => {
     const answers = [
       liveExchangeRisk(),

@@ -11,6 +11,7 @@ import {
   NEED_ASSET,
   OUT_OF_RANGE,
   addControl,
+  entryHorizons,
   metricOf,
   offeredMetrics,
   parseLimit,
@@ -27,7 +28,8 @@ const CAPABILITY: LossCapability = {
   breaker_model_versions: ["rv1h-rms-v1"],
   rolling_window_choices_s: [3_600, 86_400],
   spot_window_choices_s: [],
-  horizon_ceiling_s: 3_600,
+  horizon_ceiling_s: [60, 300, 900, 3_600, 14_400, 86_400],
+  custom_long_horizon: "custom_gt_1d",
 };
 
 describe("loss limit fields", () => {
@@ -56,6 +58,11 @@ describe("loss limit fields", () => {
       "cooldown",
       "rv1h",
     ]);
+  });
+
+  it("offers the custom long bucket only on lane B", () => {
+    expect(entryHorizons("lane_a_bucket_side", CAPABILITY)).toEqual([60, 300, 900, 3_600, 14_400, 86_400]);
+    expect(entryHorizons("lane_b_bucket", CAPABILITY).at(-1)).toBe("custom_gt_1d");
   });
 
   it.each([

@@ -100,10 +100,9 @@ export function offeredMetrics(capability: LossCapability | null | undefined): L
   );
 }
 
-/** Entry horizons for bucket shapes: every sheet horizon up to the ceiling, and ">1d" on lane B. */
+/** Entry horizons for bucket shapes: the exchange's horizons, and its custom long bucket on lane B. */
 export function entryHorizons(shape: ScopeShape, capability: LossCapability | null | undefined): (number | string)[] {
-  const ceiling = capability?.horizon_ceiling_s ?? 86_400;
-  const horizons: (number | string)[] = [60, 300, 900, 3_600, 14_400, 86_400].filter((h) => h <= ceiling);
+  const horizons: (number | string)[] = [...(capability?.horizon_ceiling_s ?? [])];
   if (shape.startsWith("lane_b") && capability?.custom_long_horizon) horizons.push(capability.custom_long_horizon);
   return horizons;
 }
