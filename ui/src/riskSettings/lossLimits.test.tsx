@@ -11,6 +11,7 @@ import {
   NEED_ASSET,
   OUT_OF_RANGE,
   addControl,
+  amountText,
   entryHorizons,
   metricOf,
   offeredMetrics,
@@ -58,6 +59,15 @@ describe("loss limit fields", () => {
       "cooldown",
       "rv1h",
     ]);
+  });
+
+  it.each([
+    [12_500_000, "daily_loss", null, "$12.50"],
+    [9_007_199_254_740_991, "daily_loss", "micro_usd", "$9,007,199,254.740991"],
+    [null, "daily_loss", null, "Unavailable"],
+    [1_234, "fill_count", "fills", "1,234 fills"],
+  ])("amount %s of %s reads %s", (value, metric, unit, text) => {
+    expect(amountText(value, metric, unit)).toBe(text);
   });
 
   it("offers the custom long bucket only on lane B", () => {

@@ -242,7 +242,14 @@ const numberFormat = new Intl.NumberFormat();
 /** An amount: "Unavailable" for null, micro-USD as dollars, others with their unit. */
 export function amountText(value: number | null | undefined, metric: string, unit?: string | null): string {
   if (value === null || value === undefined) return "Unavailable";
-  if (isUsdMetric(metric, unit)) return usdFormat.format(value / 1_000_000);
+  if (isUsdMetric(metric, unit)) {
+    // Exact: the micro-dollars as decimal text, which the formatter reads without rounding.
+    const micros = BigInt(Math.trunc(value));
+    const sign = micros < 0n ? "-" : "";
+    const size = micros < 0n ? -micros : micros;
+    const exact = `${sign}${size / 1_000_000n}.${(size % 1_000_000n).toString().padStart(6, "0")}`;
+    return usdFormat.format(exact as unknown as number);
+  }
   return `${numberFormat.format(value)} ${unit ?? metricOf(metric)?.unit ?? ""}`.trim();
 }
 
