@@ -87,8 +87,8 @@ async function openPage(context, origin, standIn, options) {
 async function marketsCases(page) {
   const calls = (command) => page.evaluate((name) => window.__calls.filter((c) => c.cmd === name).map((c) => c.args), command);
   const makeCalls = async () => (await calls("make_action")).map((args) => args.request.input);
-  await page.getByRole("button", { name: "Account" }).click();
-  await page.getByRole("menuitem", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Account menu" }).click();
+  await page.getByRole("menuitem", { name: "Settings…" }).click();
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("button", { name: "Markets" }).click();
   const markets = page.getByRole("region", { name: "Shared asset settings" });
@@ -209,6 +209,67 @@ async function hostileAgentReply(context, origin, standIn) {
   await page.close();
 }
 
+// The account menu opens an allowed web page, and a maker risk setting is reviewed and saved.
+async function accountMenuAndMakerRisk(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { makerRisk: true });
+  const signIn = page.getByRole("button", { name: "Sign in" });
+  await page.waitForFunction(() => !document.querySelector(".hero-text button")?.disabled);
+  await signIn.click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+
+  const menuButton = page.getByRole("button", { name: "Account menu" });
+  await menuButton.focus();
+  await page.keyboard.press("ArrowDown");
+  const menu = page.getByRole("menu", { name: "Account" });
+  await menu.waitFor();
+  await menu.getByText("Smoke Tester").waitFor();
+  await menu.getByText("Member since").waitFor();
+  await page.screenshot({ path: join(artifacts, "account-menu.png") });
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  await menuButton.click();
+  await page.getByRole("menuitem", { name: "Portfolio ↗" }).click();
+  const links = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "open_web_link").map((c) => c.args.url));
+  if (JSON.stringify(links) !== JSON.stringify(["https://veltrano.example/portfolio"])) {
+    fail(`the account menu opened ${JSON.stringify(links)}`);
+  }
+
+  await menuButton.click();
+  await page.getByRole("menuitem", { name: "Settings…" }).click();
+  await page.getByRole("dialog", { name: "Settings" }).waitFor();
+  await page.getByRole("button", { name: "Maker risk" }).click();
+  await page.getByRole("heading", { name: "Enforced by the exchange" }).waitFor();
+  await page.getByText("Not available yet.").waitFor();
+  await page.getByText("Saved monitoring: Off.").waitFor();
+  await page.getByLabel("Total daily maker loss limit USD").fill("12.5");
+  await page.getByLabel("BTCUSDT 1h max size").fill("6");
+  await page.getByRole("button", { name: "Review maker risk limits" }).click();
+  const review = page.getByRole("region", { name: "Review maker risk limits" });
+  await review.getByText("Total: daily maker loss $12.5;").waitFor();
+  await review.getByText("BTCUSDT: per-request horizon sizes 5 / 5 / 4 / 6 / 3 / 3; shared size cap 3.").waitFor();
+  await page.screenshot({ path: join(artifacts, "maker-risk-review.png") });
+  await page.getByRole("button", { name: "Save reviewed maker risk limits" }).click();
+  await page.getByText("Maker risk settings saved. This does not resume quoting.").waitFor();
+  const saves = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "save_maker_risk").map((c) => c.args));
+  const sent = saves[0];
+  if (
+    saves.length !== 1 ||
+    sent.accountId !== "acct-smoke" ||
+    sent.revision !== 1 ||
+    sent.policy.activityLimits?.total?.dailyLossLimitUsd !== "12.5" ||
+    sent.policy.assets.BTCUSDT.maxSizes[3] !== 6
+  ) {
+    fail(`save_maker_risk sent ${JSON.stringify(saves)}`);
+  }
+  // The saved policy is the one shown now, without a draft.
+  if (!(await page.getByRole("button", { name: "Review maker risk limits" }).isDisabled())) {
+    fail("a draft remained after the save");
+  }
+  await page.screenshot({ path: join(artifacts, "maker-risk-saved.png") });
+  if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 // On Sheets, "apply_agent_plan" goes only from the review's "Go live", with the turn id frozen when
 // the review opened, and once even when the native side refuses it.
 async function reviewGoLive(context, origin, standIn) {
@@ -322,11 +383,11 @@ async function main() {
     await page.getByText("■ Stopped — quoting paused").waitFor();
     await page.locator(".exchange-status", { hasText: "Connected · stopped" }).waitFor();
 
-    await page.getByRole("button", { name: "Account" }).click();
-    await page.getByRole("menuitem", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Account menu" }).click();
+    await page.getByRole("menuitem", { name: "Settings…" }).click();
     await page.getByRole("dialog", { name: "Settings" }).waitFor();
     await page.getByRole("button", { name: "Account & security" }).click();
-    await page.getByText("Smoke Tester").waitFor();
+    await page.getByRole("dialog", { name: "Settings" }).getByText("Smoke Tester").waitFor();
     await page.screenshot({ path: join(artifacts, "settings.png") });
     await page.getByRole("button", { name: "Sign out of this device" }).click();
     await page.getByRole("button", { name: "Sign in" }).waitFor();
@@ -334,6 +395,7 @@ async function main() {
     await page.close();
 
     await reviewGoLive(context, origin, standIn);
+    await accountMenuAndMakerRisk(context, origin, standIn);
 
     // A core that refuses the snapshot: the sign-in screen with the refusal, never a blank page.
     const refusal = "state not managed for field `core` on command `get_snapshot`";

@@ -325,6 +325,53 @@
       ok: { current: false, capability: null, settings: null, review: null, message: "Not available yet" },
     });
   }
+  // Web links are recorded in the call log and open nothing.
+  handlers.open_web_link = () => ({ ok: null });
+  // The maker risk settings (asked for with {makerRisk: true}): a saved app monitor policy in the
+  // workflow, saved again by "save_maker_risk" under the next revision, and the exchange's limits
+  // not offered to the account.
+  if (options.makerRisk) {
+    const risk = {
+      revision: 1,
+      policy: {
+        schemaVersion: 3,
+        enabled: false,
+        totalVega01Usd: null,
+        assets: {
+          BTCUSDT: { deltaUsd: 2500, vega01Usd: 100, maxSizes: [5, 5, 4, 4, 3, 3], filledPerHour: [50, 50, 40, 40, 30, 30], floorVol: null },
+        },
+      },
+    };
+    const withRisk = (reply) => {
+      if (reply.ok) {
+        reply.ok.workflow = {
+          ...(reply.ok.workflow ?? {}),
+          needsInitialLimits: true,
+          revision: risk.revision,
+          error: null,
+          makerRisk: risk.policy,
+          riskMonitorAvailable: true,
+        };
+      }
+      return reply;
+    };
+    const getAgent = handlers.get_agent;
+    handlers.get_agent = () => withRisk(getAgent());
+    handlers.save_maker_risk = (args) => {
+      if (args.accountId !== "acct-smoke" || args.revision !== risk.revision) {
+        return { err: "Settings changed. Review maker risk limits again." };
+      }
+      risk.policy = args.policy;
+      risk.revision += 1;
+      return withRisk(getAgent());
+    };
+    handlers.get_exchange_maker_risk = () => ({
+      ok: { accountId: "acct-smoke", readState: "notAvailableYet", writeAllowed: false, stale: false, settings: null, lastWrite: null, unresolved: false },
+    });
+    handlers.maker_loss_action = () => ({
+      ok: { current: false, capability: null, settings: null, review: null, message: "Not available yet" },
+    });
+  }
   window.webkit = {
     messageHandlers: {
       veltrano: {

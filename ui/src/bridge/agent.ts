@@ -1,6 +1,7 @@
 // The agent area's bridge: one operation per agent command. The setup screen, the console and the
 // chats call these; "get_agent" and the commands that change the agent answer with the whole agent
 // snapshot, the others with nothing (the caller reads "get_agent" after them).
+import type { RiskPolicy } from "../model/limits";
 import type { AgentSnapshot, CliKind, HardLimits } from "../model/snapshots";
 import { call, type AgentConfiguration, type AgentSelection } from "./commands";
 
@@ -27,6 +28,10 @@ export interface AgentBridge {
   confirmSheetWithdrawal(turnId: number, token: string): Promise<AgentSnapshot>;
   saveLimits(limits: HardLimits): Promise<AgentSnapshot>;
   resetWorkflow(): Promise<AgentSnapshot>;
+  /** The app's maker risk monitor settings; absent where the screen has nothing to call. */
+  recommendMakerRisk?(): Promise<RiskPolicy>;
+  saveMakerRisk?(policy: RiskPolicy, revision: number, accountId: string): Promise<AgentSnapshot>;
+  resumeMakerRisk?(accountId: string, revision: number): Promise<null>;
 }
 
 export const nativeAgentBridge: AgentBridge = {
@@ -53,4 +58,7 @@ export const nativeAgentBridge: AgentBridge = {
   confirmSheetWithdrawal: (turnId, token) => call("confirm_sheet_withdrawal", { turnId, token }),
   saveLimits: (limits) => call("save_agent_limits", { limits }),
   resetWorkflow: () => call("reset_agent_workflow"),
+  recommendMakerRisk: () => call("recommend_maker_risk"),
+  saveMakerRisk: (policy, revision, accountId) => call("save_maker_risk", { policy, revision, accountId }),
+  resumeMakerRisk: (accountId, revision) => call("resume_maker_risk", { accountId, revision }),
 };

@@ -11,6 +11,7 @@ import type {
   MakerLossAction,
   MakerLossView,
   SavedAssetSettings,
+  RiskPolicy,
 } from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import { invoke, listen, type Unsubscribe } from "./native";
@@ -78,8 +79,8 @@ export interface CommandMap {
     args: { accountId: string; expectedPolicyVersion: number; policy?: ExchangeRiskPolicy | null };
     result: ExchangeRiskView;
   };
-  save_maker_risk: { args: { policy: Opaque; revision: number; accountId: string }; result: AgentSnapshot };
-  recommend_maker_risk: { args: None; result: Opaque };
+  save_maker_risk: { args: { policy: RiskPolicy; revision: number; accountId: string }; result: AgentSnapshot };
+  recommend_maker_risk: { args: None; result: RiskPolicy };
   resume_maker_risk: { args: { accountId: string; revision: number }; result: null };
   reset_agent_workflow: { args: None; result: AgentSnapshot };
   refresh_agents: { args: None; result: null };

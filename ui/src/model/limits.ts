@@ -202,7 +202,8 @@ export interface LossCapability {
   supported_controls?: string[] | null;
   supported_scope_shapes?: string[] | null;
   breaker_model_versions?: string[] | null;
-  horizon_ceiling_s?: number | null;
+  /** The entry horizons the exchange accepts, in seconds. */
+  horizon_ceiling_s?: number[] | null;
   custom_long_horizon?: string | null;
   rolling_window_choices_s?: number[] | null;
   spot_window_choices_s?: number[] | null;
@@ -301,4 +302,37 @@ export interface ApplyAssetSettingsRequest {
   token: string;
   makeDraftVersion: number | null;
   confirmWidening: boolean;
+}
+
+// ---- The app's maker risk policy as its settings screen edits it ----
+
+/** One asset's limits; fields stay null while a number field is empty. */
+export interface AssetRiskLimits {
+  deltaUsd: number | null;
+  vega01Usd: number | null;
+  /** Six entries, one per horizon "1m" … "1d". */
+  maxSizes: (number | null)[];
+  filledPerHour: (number | null)[];
+  floorVol?: (number | null)[] | null;
+}
+
+export interface ScopeActivity {
+  dailyLossLimitUsd?: string | null;
+  fillCountLimits?: (number | null)[] | null;
+}
+
+export interface QuoteAssetConstraint {
+  minEdge?: number | null;
+  sizeTaperStartPct?: number | null;
+}
+
+/** The whole policy ("save_maker_risk", "recommend_maker_risk", `workflow.makerRisk`). */
+export interface RiskPolicy {
+  schemaVersion?: number;
+  enabled: boolean;
+  totalVega01Usd?: number | null;
+  presetBasis?: { equityUsd: string; asOfMs: number } | null;
+  assets: Record<string, AssetRiskLimits>;
+  quoteProfile?: { enabled: boolean; assets: Record<string, QuoteAssetConstraint> } | null;
+  activityLimits?: { total?: ScopeActivity | null; assets?: Record<string, ScopeActivity> | null } | null;
 }

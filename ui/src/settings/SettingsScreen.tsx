@@ -38,6 +38,8 @@ export interface SettingsScreenProps {
   agentPanel?: ReactNode;
   /** The asset settings screen; absent outside the desktop app. */
   marketsPanel?: ReactNode;
+  /** The "Maker risk" section's limits and monitor settings. */
+  makerRiskPanel?: ReactNode;
 }
 
 /** The settings sheet over the workspace; hidden while no section is open. */
@@ -116,6 +118,7 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
     case "Markets":
       return props.marketsPanel ?? <Unavailable>Asset settings are available in the desktop app.</Unavailable>;
     case "Maker risk":
+      if (props.makerRiskPanel) return <>{props.makerRiskPanel}</>;
       return (
         <>
           <h3>Enforced by the exchange</h3>

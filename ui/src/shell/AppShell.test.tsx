@@ -157,8 +157,8 @@ describe("AppShell", () => {
     await mount(bridges);
     act(() => button("Sign in")!.click());
     await settle();
-    act(() => button("Account")!.click());
-    act(() => button("Settings")!.click());
+    act(() => dom.host.querySelector<HTMLButtonElement>("[aria-label='Account menu']")!.click());
+    act(() => [...dom.host.querySelectorAll<HTMLButtonElement>("[role=menuitem]")].find((b) => b.textContent?.startsWith("Settings…"))!.click());
     act(() => button("Account & security")!.click());
     act(() => button("Sign out of this device")!.click());
     await settle();

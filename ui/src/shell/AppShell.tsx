@@ -9,6 +9,10 @@ import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
+import { AccountMenu } from "../account/AccountMenu";
+import { accountMenuView } from "../account/accountFacts";
+import { openWebLink } from "../account/webLinks";
+import { MakerRiskSection } from "../riskSettings/MakerRiskSection";
 import type { ShellBridges } from "../bridge/core";
 import { isInsideShell, type Unsubscribe } from "../bridge/native";
 import type { CatalogAsset } from "../format/assets";
@@ -159,7 +163,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onSnapshot: (next) => storeAgentRef.current(next),
           onFreshConnection: () => freshConnectionRef.current(),
           clipboard: typeof navigator !== "undefined" ? navigator.clipboard : undefined,
-          openWebLink: bridges.openWebLink,
+          openWebLink: (url) => openWebLink(bridges.openWebLink, url),
         })
       : undefined,
   );
@@ -472,6 +476,26 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
+
+  // The account menu, drawn again only when what it shows changes.
+  const accountKey = JSON.stringify(accountMenuView(snapshot));
+  const accountMenu = useMemo(
+    () => (
+      <AccountMenu
+        account={JSON.parse(accountKey) as ReturnType<typeof accountMenuView>}
+        busy={busy}
+        collapsed={sidebarCollapsed}
+        timeZone={settings.timeZone}
+        onOpenSettings={openSettings}
+        onOpenConsole={openConsole}
+        onCheckForUpdates={checkForUpdates}
+        onSignOut={actions.signOut}
+        openLink={bridges?.openWebLink}
+        clipboard={typeof navigator !== "undefined" ? navigator.clipboard : undefined}
+      />
+    ),
+    [accountKey, busy, sidebarCollapsed, settings.timeZone, openSettings, openConsole, checkForUpdates, actions, bridges],
+  );
   const updateBanner = <UpdateBanner updates={bridges && isInsideShell() ? bridges.updates : undefined} />;
 
   if (!workspaceShown) {
@@ -566,6 +590,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           onOpenConsole={openConsole}
           onCheckForUpdates={checkForUpdates}
           chatListHostRef={setChatListHost}
+          accountMenu={accountMenu}
         />
         {chatListHost
           ? createPortal(<ChatList agent={agent} controller={chatController} onOpenHome={openHome} />, chatListHost)
@@ -650,7 +675,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
           snapshot={snapshot}
           busy={busy}
           onSignOut={actions.signOut}
-          openWebLink={bridges?.openWebLink}
+          openWebLink={bridges ? (url) => openWebLink(bridges.openWebLink, url) : undefined}
           notifications={notifications}
           updateStatus={updateStatus}
           onCheckForUpdates={checkForUpdates}
@@ -669,6 +694,22 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                 onToggleWatch={toggleWatch}
                 onAgentSnapshot={adoptAgent}
                 onOpenMarketMaking={openMarketMaking}
+              />
+            ) : undefined
+          }
+          makerRiskPanel={
+            settingsSection === "Maker risk" ? (
+              <MakerRiskSection
+                accountId={accountVisible(snapshot) ? snapshot.accountId : null}
+                signedIn={accountVisible(snapshot)}
+                busy={busy}
+                listed={stableTradable}
+                exchangeRisk={{ controller: exchangeRiskController, state: exchangeRiskState }}
+                loss={{ controller: lossController, state: lossState }}
+                workflow={agent?.workflow}
+                monitor={snapshot.market.makerRisk}
+                agentBridge={agentBridge}
+                onAgentSnapshot={adoptAgent}
               />
             ) : undefined
           }

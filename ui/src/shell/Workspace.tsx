@@ -1,4 +1,4 @@
-import { memo, useState, type ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
@@ -46,15 +46,12 @@ export interface WorkspaceSidebarProps {
   onCheckForUpdates(): void;
   /** Receives the element into which the chat list is drawn. */
   chatListHostRef?: (element: HTMLDivElement | null) => void;
+  /** The account menu row (identity, balance, web pages, settings, updates, sign-out). */
+  accountMenu?: ReactNode;
 }
 
 /** Drawn again only when one of its props changes, never for a snapshot alone. */
 export const WorkspaceSidebar = memo(function WorkspaceSidebar(props: WorkspaceSidebarProps) {
-  const [menuOpen, setMenuOpen] = useState(false);
-  const choose = (action: () => void) => () => {
-    setMenuOpen(false);
-    action();
-  };
   return (
     <aside className="workspace-sidebar" aria-label="Sidebar">
       <div className="sidebar-header" data-drag-region>
@@ -87,40 +84,7 @@ export const WorkspaceSidebar = memo(function WorkspaceSidebar(props: WorkspaceS
         ))}
       </nav>
       <div className="chat-list-host" ref={props.chatListHostRef} />
-      <div className="account-menu">
-        <button type="button" aria-expanded={menuOpen} onClick={() => setMenuOpen((open) => !open)}>
-          Account
-        </button>
-        {menuOpen ? (
-          <ul role="menu" aria-label="Account">
-            <li role="none">
-              <button type="button" role="menuitem" onClick={choose(props.onOpenSettings)}>
-                Settings
-              </button>
-            </li>
-            <li role="none">
-              <button type="button" role="menuitem" onClick={choose(props.onOpenConsole)}>
-                Agent console
-              </button>
-            </li>
-            <li role="none">
-              <button type="button" role="menuitem" onClick={choose(props.onCheckForUpdates)}>
-                Check for updates
-              </button>
-            </li>
-            <li role="none">
-              <button
-                type="button"
-                role="menuitem"
-                disabled={props.busy || !props.signedIn}
-                onClick={choose(props.onSignOut)}
-              >
-                Sign out
-              </button>
-            </li>
-          </ul>
-        ) : null}
-      </div>
+      {props.accountMenu}
     </aside>
   );
 });
