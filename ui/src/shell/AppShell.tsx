@@ -1,6 +1,7 @@
 // The page's top component: owns the application snapshot, runs the start-up sequence, chooses
 // between the sign-in screen and the workspace, and renders the frame around the screens.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { OpenTrades } from "../activity/OpenTrades";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
@@ -468,6 +469,14 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                   runNow={agentBridge?.runNow}
                   getAgent={agentBridge?.getAgent}
                   onSnapshot={adoptAgent}
+                />
+              }
+              openTrades={
+                <OpenTrades
+                  snapshot={snapshot}
+                  expiryView={undefined}
+                  serverTimeMs={undefined}
+                  timeZone={settings.timeZone}
                 />
               }
             />

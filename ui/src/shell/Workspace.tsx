@@ -162,6 +162,7 @@ export function ViewPage({
   onOpenSettings,
   blockedReason,
   agentConsole,
+  openTrades,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -175,6 +176,8 @@ export function ViewPage({
   /** Each press asks the sheet chat to focus its primary action. */
   sheetFocusRequest?: number;
   agentConsole: ReactNode;
+  /** The "Open trades" page, built by the shell with what it reads beyond the snapshot. */
+  openTrades: ReactNode;
 }) {
   switch (view) {
     case "sheet":
@@ -215,12 +218,7 @@ export function ViewPage({
     case "console":
       return agentConsole;
     case "activity":
-      return (
-        <section className="view-page" aria-label="Open trades">
-          <h1>Open trades</h1>
-          <Unavailable>Market records are not available in this build yet.</Unavailable>
-        </section>
-      );
+      return openTrades;
     case "home":
       return (
         <section className="view-page" aria-label="Chat">
