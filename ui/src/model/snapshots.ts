@@ -66,6 +66,8 @@ export interface MarketSnapshot {
     capability?: { available?: boolean; take_allowed?: boolean; make_allowed?: boolean } | null;
     records?: unknown;
     requests?: unknown;
+    /** Custom fills and positions are being checked against the exchange. */
+    reconciliationPending?: boolean | null;
   } | null;
   [key: string]: unknown;
 }

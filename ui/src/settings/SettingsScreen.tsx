@@ -403,6 +403,10 @@ function AboutSection({ updateStatus, onCheckForUpdates, openWebLink }: Settings
         <summary>Inter · SIL Open Font License 1.1</summary>
         <LicenseText url="/licenses/Inter-OFL.txt" />
       </details>
+      <details>
+        <summary>three.js 0.170.0 · MIT</summary>
+        <LicenseText url="/licenses/three-LICENSE.txt" />
+      </details>
       <p className="hint">Built with React (MIT) and shown by GTK 3 and WebKitGTK (LGPL-2.1).</p>
       <p className="hint">Agent replies are drawn with react-markdown and remark-gfm (MIT).</p>
       <button type="button" className="link-button" onClick={openAccount}>

@@ -6,6 +6,7 @@ import { AgentChat } from "../agent/AgentChat";
 import { ChatController } from "../agent/ChatController";
 import { ChatList } from "../agent/ChatList";
 import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
+import { OpenTrades } from "../activity/OpenTrades";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
@@ -656,6 +657,14 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                   runNow={agentBridge?.runNow}
                   getAgent={agentBridge?.getAgent}
                   onSnapshot={adoptAgent}
+                />
+              }
+              openTrades={
+                <OpenTrades
+                  snapshot={snapshot}
+                  expiryView={undefined}
+                  serverTimeMs={undefined}
+                  timeZone={settings.timeZone}
                 />
               }
             />

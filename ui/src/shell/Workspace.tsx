@@ -135,6 +135,7 @@ export function ViewPage({
   readyPreview = false,
   reviewButton,
   sheetUpdateNotice,
+  openTrades,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -162,6 +163,8 @@ export function ViewPage({
   reviewButton?: ReactNode;
   /** The notice of a sheet update the exchange rejected. */
   sheetUpdateNotice?: ReactNode;
+  /** The "Open trades" page, built by the shell with what it reads beyond the snapshot. */
+  openTrades: ReactNode;
 }) {
   switch (view) {
     case "sheet":
@@ -209,12 +212,7 @@ export function ViewPage({
     case "console":
       return agentConsole;
     case "activity":
-      return (
-        <section className="view-page" aria-label="Open trades">
-          <h1>Open trades</h1>
-          <Unavailable>Market records are not available in this build yet.</Unavailable>
-        </section>
-      );
+      return openTrades;
     case "home":
       return (
         <section className="view-page" aria-label="Chat">

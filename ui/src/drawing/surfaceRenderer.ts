@@ -1,0 +1,425 @@
+// The 3-D probability surface of the sheets screen: strikes across, horizons in depth, the fair
+// probability up. Drawn on demand only (after new data, a camera move or a resize), at most every
+// 250 ms; labels are page elements laid over the canvas.
+import * as THREE from "three";
+import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
+import {
+  Framing,
+  SURFACE_DEPTH,
+  SURFACE_HEIGHT,
+  SURFACE_WIDTH,
+  keepInside,
+  layoutSurface,
+  placeSpotLabel,
+  surfaceColour,
+  type Box,
+  type SurfaceInput,
+  type SurfaceLayout,
+} from "./surfaceModel";
+
+export interface SurfaceHandle {
+  reset(): void;
+  orbit(angle: number): void;
+  zoom(factor: number): void;
+  update(input: SurfaceInput): void;
+  destroy(): void;
+}
+
+const MIN_DISTANCE = 3;
+const MAX_DISTANCE = 30;
+const DRAW_INTERVAL_MS = 250;
+const FRAME_DIRECTION = new THREE.Vector3(1.15, 0.52, 1.3).normalize();
+const TEAL = 0x5ec8c7;
+
+function label(layer: HTMLElement, text: string, className: string): HTMLSpanElement {
+  const element = document.createElement("span");
+  element.className = `surface-label ${className}`;
+  element.textContent = text;
+  layer.append(element);
+  return element;
+}
+
+export function mountSurface(
+  canvas: HTMLCanvasElement,
+  onPick: (id: string) => void,
+  onFailure: () => void,
+): SurfaceHandle | undefined {
+  let renderer: THREE.WebGLRenderer;
+  try {
+    renderer = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: false });
+  } catch {
+    return undefined;
+  }
+  renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
+  renderer.setClearColor(0x0f1011, 1);
+
+  const scene = new THREE.Scene();
+  const camera = new THREE.PerspectiveCamera(35, 1, 0.1, 100);
+  camera.position.set(8, 4, 8);
+  camera.lookAt(0, 1, 0);
+  scene.add(new THREE.AmbientLight(0xffffff, 0.7));
+  const sun = new THREE.DirectionalLight(0xffffff, 1.2);
+  sun.position.set(-3, 6, 4);
+  scene.add(sun);
+
+  const controls = new OrbitControls(camera, canvas);
+  controls.enablePan = false;
+  controls.enableDamping = false;
+  controls.minDistance = MIN_DISTANCE;
+  controls.maxDistance = MAX_DISTANCE;
+  controls.maxPolarAngle = Math.PI / 2 - 0.04;
+  controls.target.set(0, 1, 0);
+  controls.update();
+
+  // Fixed furniture: the floor grid and the axes.
+  const grid = new THREE.GridHelper(SURFACE_WIDTH, 8, 0x474c52, 0x30343a);
+  grid.scale.set(1, 1, SURFACE_DEPTH / SURFACE_WIDTH);
+  for (const material of [grid.material].flat()) {
+    material.transparent = true;
+    material.opacity = 0.35;
+  }
+  scene.add(grid);
+  const axes = new THREE.LineSegments(
+    new THREE.BufferGeometry().setFromPoints([
+      new THREE.Vector3(-SURFACE_WIDTH / 2, 0, -SURFACE_DEPTH / 2),
+      new THREE.Vector3(SURFACE_WIDTH / 2, 0, -SURFACE_DEPTH / 2),
+      new THREE.Vector3(-SURFACE_WIDTH / 2, 0, -SURFACE_DEPTH / 2),
+      new THREE.Vector3(-SURFACE_WIDTH / 2, SURFACE_HEIGHT, -SURFACE_DEPTH / 2),
+      new THREE.Vector3(-SURFACE_WIDTH / 2, 0, -SURFACE_DEPTH / 2),
+      new THREE.Vector3(-SURFACE_WIDTH / 2, 0, SURFACE_DEPTH / 2),
+    ]),
+    new THREE.LineBasicMaterial({ color: 0x72777c, transparent: true, opacity: 0.6 }),
+  );
+  scene.add(axes);
+
+  // What changes with the data lives in one group, rebuilt on each update.
+  let dataGroup = new THREE.Group();
+  scene.add(dataGroup);
+  const pickable: THREE.Mesh[] = [];
+  const sphere = new THREE.SphereGeometry(0.045, 16, 12);
+  const glow = new THREE.SphereGeometry(0.09, 16, 12);
+  const selectedSphere = new THREE.SphereGeometry(0.085, 20, 16);
+  const ring = new THREE.RingGeometry(0.12, 0.145, 40);
+  const pointMaterial = new THREE.MeshStandardMaterial({ color: 0xfffdf0, roughness: 0.4 });
+  const glowMaterial = new THREE.MeshBasicMaterial({ color: 0xfffdf0, transparent: true, opacity: 0.12, depthWrite: false });
+  const selectedMaterial = new THREE.MeshStandardMaterial({ color: TEAL, roughness: 0.35 });
+  const ringMaterial = new THREE.MeshBasicMaterial({ color: TEAL, side: THREE.DoubleSide, depthTest: false });
+
+  const layer = document.createElement("div");
+  layer.className = "surface-labels";
+  layer.setAttribute("aria-hidden", "true");
+  canvas.parentElement?.append(layer);
+  let labels: { element: HTMLSpanElement; anchor: THREE.Vector3; spot?: boolean }[] = [];
+
+  const framing = new Framing();
+  let layout: SurfaceLayout | undefined;
+  let anchors: THREE.Vector3[] = [];
+  let destroyed = false;
+  let failed = false;
+  let lastDraw = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let applyingCamera = false;
+
+  const fail = () => {
+    if (failed || destroyed) return;
+    failed = true;
+    onFailure();
+  };
+
+  const disposeGroup = (group: THREE.Group) => {
+    group.traverse((object) => {
+      if (object instanceof THREE.Mesh || object instanceof THREE.LineSegments) {
+        if (![sphere, glow, selectedSphere, ring].includes(object.geometry)) object.geometry.dispose();
+        const material = object.material as THREE.Material;
+        if (![pointMaterial, glowMaterial, selectedMaterial, ringMaterial].includes(material as never)) material.dispose();
+      }
+    });
+  };
+
+  const size = () => ({ width: canvas.clientWidth || canvas.width || 1, height: canvas.clientHeight || canvas.height || 1 });
+
+  const placeLabels = () => {
+    const { width, height } = size();
+    const obstacles: Box[] = [];
+    const toolbar = canvas.parentElement?.querySelector<HTMLElement>(".surface-toolbar");
+    if (toolbar) {
+      const outer = canvas.getBoundingClientRect();
+      const inner = toolbar.getBoundingClientRect();
+      obstacles.push({ left: inner.left - outer.left, top: inner.top - outer.top, width: inner.width, height: inner.height });
+    }
+    for (const point of layout?.points ?? []) {
+      if (!point.selected) continue;
+      const projected = new THREE.Vector3(point.x, point.y, point.z).project(camera);
+      obstacles.push({
+        left: ((projected.x + 1) / 2) * width - 14,
+        top: ((1 - projected.y) / 2) * height - 14,
+        width: 28,
+        height: 28,
+      });
+    }
+    const spotLabels: typeof labels = [];
+    for (const entry of labels) {
+      if (entry.spot) {
+        spotLabels.push(entry);
+        continue;
+      }
+      const projected = entry.anchor.clone().project(camera);
+      const box = keepInside(
+        {
+          left: ((projected.x + 1) / 2) * width - entry.element.offsetWidth / 2,
+          top: ((1 - projected.y) / 2) * height - entry.element.offsetHeight / 2,
+          width: entry.element.offsetWidth,
+          height: entry.element.offsetHeight,
+        },
+        { width, height },
+      );
+      entry.element.style.transform = `translate(${box.left}px, ${box.top}px)`;
+      obstacles.push(box);
+    }
+    for (const entry of spotLabels) {
+      const projected = entry.anchor.clone().project(camera);
+      const wanted = {
+        left: ((projected.x + 1) / 2) * width - entry.element.offsetWidth / 2,
+        top: ((1 - projected.y) / 2) * height - entry.element.offsetHeight / 2,
+        width: entry.element.offsetWidth || 1,
+        height: entry.element.offsetHeight || 1,
+      };
+      const place = placeSpotLabel(wanted, { width, height }, obstacles);
+      entry.element.hidden = place === undefined;
+      if (place) entry.element.style.transform = `translate(${place.left}px, ${place.top}px)`;
+    }
+  };
+
+  const drawNow = () => {
+    timer = undefined;
+    if (destroyed || failed) return;
+    lastDraw = performance.now();
+    try {
+      renderer.render(scene, camera);
+      placeLabels();
+    } catch {
+      fail();
+    }
+  };
+
+  /** Draws on demand, at most once every 250 ms. */
+  const requestDraw = () => {
+    if (destroyed || failed || timer !== undefined) return;
+    const wait = Math.max(0, lastDraw + DRAW_INTERVAL_MS - performance.now());
+    timer = setTimeout(drawNow, wait);
+  };
+
+  const frame = () => {
+    if (anchors.length === 0) return;
+    const box = new THREE.Box3().setFromPoints(anchors);
+    const centre = box.getCenter(new THREE.Vector3());
+    // Back off along the framing direction until every anchor lies within 87% of the view.
+    let distance = Math.min(MAX_DISTANCE, Math.max(MIN_DISTANCE, box.getSize(new THREE.Vector3()).length()));
+    for (let pass = 0; pass < 5; pass += 1) {
+      camera.position.copy(centre).addScaledVector(FRAME_DIRECTION, distance);
+      camera.lookAt(centre);
+      camera.updateMatrixWorld();
+      let extent = 0;
+      for (const anchor of anchors) {
+        const projected = anchor.clone().project(camera);
+        extent = Math.max(extent, Math.abs(projected.x), Math.abs(projected.y));
+      }
+      if (!(extent > 0)) break;
+      distance = Math.min(MAX_DISTANCE, Math.max(MIN_DISTANCE, distance * (extent / 0.87)));
+    }
+    camera.position.copy(centre).addScaledVector(FRAME_DIRECTION, distance);
+    applyingCamera = true;
+    controls.target.copy(centre);
+    controls.update();
+    applyingCamera = false;
+  };
+
+  const resize = () => {
+    const { width, height } = size();
+    renderer.setSize(width, height, false);
+    camera.aspect = width / height;
+    camera.updateProjectionMatrix();
+    if (framing.resized()) frame();
+    requestDraw();
+  };
+
+  const rebuild = (input: SurfaceInput) => {
+    disposeGroup(dataGroup);
+    scene.remove(dataGroup);
+    dataGroup = new THREE.Group();
+    scene.add(dataGroup);
+    pickable.length = 0;
+    for (const entry of labels) entry.element.remove();
+    labels = [];
+    layout = layoutSurface(input);
+    const { points, quads, lines } = layout;
+
+    if (quads.length > 0) {
+      const positions = new Float32Array(points.length * 3);
+      const colours = new Float32Array(points.length * 3);
+      points.forEach((point, index) => {
+        positions.set([point.x, point.y, point.z], index * 3);
+        const colour = new THREE.Color().setRGB(...surfaceColour(point.probability), THREE.SRGBColorSpace);
+        colours.set([colour.r, colour.g, colour.b], index * 3);
+      });
+      const geometry = new THREE.BufferGeometry();
+      geometry.setAttribute("position", new THREE.BufferAttribute(positions, 3));
+      geometry.setAttribute("color", new THREE.BufferAttribute(colours, 3));
+      geometry.setIndex(quads.flatMap(([a, b, c, d]) => [a, b, c, a, c, d]));
+      geometry.computeVertexNormals();
+      const material = new THREE.MeshStandardMaterial({
+        vertexColors: true,
+        side: THREE.DoubleSide,
+        transparent: true,
+        opacity: 0.7,
+        roughness: 0.6,
+      });
+      dataGroup.add(new THREE.Mesh(geometry, material));
+    }
+    if (lines.length > 0) {
+      const geometry = new THREE.BufferGeometry().setFromPoints(
+        lines.flatMap(([a, b]) => [
+          new THREE.Vector3(points[a].x, points[a].y, points[a].z),
+          new THREE.Vector3(points[b].x, points[b].y, points[b].z),
+        ]),
+      );
+      dataGroup.add(
+        new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0xe1e3dc, transparent: true, opacity: 0.22 })),
+      );
+    }
+    for (const point of points) {
+      const mesh = new THREE.Mesh(point.selected ? selectedSphere : sphere, point.selected ? selectedMaterial : pointMaterial);
+      mesh.position.set(point.x, point.y, point.z);
+      mesh.userData.id = point.id;
+      pickable.push(mesh);
+      dataGroup.add(mesh);
+      if (point.selected) {
+        const halo = new THREE.Mesh(ring, ringMaterial);
+        halo.renderOrder = 10;
+        halo.position.copy(mesh.position);
+        halo.quaternion.copy(camera.quaternion);
+        dataGroup.add(halo);
+      } else {
+        const soft = new THREE.Mesh(glow, glowMaterial);
+        soft.position.copy(mesh.position);
+        dataGroup.add(soft);
+      }
+    }
+    if (layout.spot) {
+      const plane = new THREE.Mesh(
+        new THREE.PlaneGeometry(4.2, 2.3),
+        new THREE.MeshBasicMaterial({ color: TEAL, transparent: true, opacity: 0.23, side: THREE.DoubleSide, depthWrite: false }),
+      );
+      plane.rotation.y = Math.PI / 2;
+      plane.position.set(layout.spot.x, 2.3 / 2, 0);
+      dataGroup.add(plane);
+      const outline = new THREE.LineSegments(
+        new THREE.EdgesGeometry(plane.geometry),
+        new THREE.LineBasicMaterial({ color: TEAL, transparent: true, opacity: 0.65 }),
+      );
+      outline.rotation.copy(plane.rotation);
+      outline.position.copy(plane.position);
+      dataGroup.add(outline);
+      labels.push({
+        element: label(layer, layout.spot.label, "surface-spot"),
+        anchor: new THREE.Vector3(layout.spot.x, 2.3 + 0.12, 0),
+        spot: true,
+      });
+    }
+    for (const entry of [...layout.probabilityLabels, ...layout.offsetLabels, ...layout.horizonLabels]) {
+      labels.push({ element: label(layer, entry.text, "surface-axis"), anchor: new THREE.Vector3(...entry.anchor) });
+    }
+    anchors = [
+      ...points.map((point) => new THREE.Vector3(point.x, point.y, point.z)),
+      ...labels.map((entry) => entry.anchor),
+    ];
+  };
+
+  // The user's own camera moves: from then on new data keeps the view until "Reset view".
+  const onControlChange = () => {
+    if (!applyingCamera) framing.userMoved();
+    for (const child of dataGroup.children) {
+      if (child instanceof THREE.Mesh && child.geometry === ring) child.quaternion.copy(camera.quaternion);
+    }
+    requestDraw();
+  };
+  controls.addEventListener("change", onControlChange);
+
+  // A click is a release within 5 pixels of the press; it picks the nearest sphere under it.
+  let pressed: { x: number; y: number } | undefined;
+  const onDown = (event: PointerEvent) => {
+    pressed = { x: event.clientX, y: event.clientY };
+  };
+  const onUp = (event: PointerEvent) => {
+    const start = pressed;
+    pressed = undefined;
+    if (!start || Math.hypot(event.clientX - start.x, event.clientY - start.y) > 5) return;
+    const rect = canvas.getBoundingClientRect();
+    const pointer = new THREE.Vector2(
+      ((event.clientX - rect.left) / rect.width) * 2 - 1,
+      -((event.clientY - rect.top) / rect.height) * 2 + 1,
+    );
+    const ray = new THREE.Raycaster();
+    ray.setFromCamera(pointer, camera);
+    const hit = ray.intersectObjects(pickable, false)[0];
+    if (hit) onPick(String(hit.object.userData.id));
+  };
+  canvas.addEventListener("pointerdown", onDown);
+  canvas.addEventListener("pointerup", onUp);
+  const onLost = (event: Event) => {
+    event.preventDefault();
+    fail();
+  };
+  canvas.addEventListener("webglcontextlost", onLost);
+  const observer = typeof ResizeObserver === "function" ? new ResizeObserver(resize) : undefined;
+  observer?.observe(canvas);
+  resize();
+
+  return {
+    reset() {
+      framing.reset();
+      frame();
+      requestDraw();
+    },
+    orbit(angle: number) {
+      const offset = camera.position.clone().sub(controls.target);
+      offset.applyAxisAngle(new THREE.Vector3(0, 1, 0), angle);
+      camera.position.copy(controls.target).add(offset);
+      controls.update();
+    },
+    zoom(factor: number) {
+      const offset = camera.position.clone().sub(controls.target);
+      const distance = Math.min(MAX_DISTANCE, Math.max(MIN_DISTANCE, offset.length() * factor));
+      camera.position.copy(controls.target).add(offset.setLength(distance));
+      controls.update();
+    },
+    update(input: SurfaceInput) {
+      if (destroyed) return;
+      try {
+        rebuild(input);
+        if (framing.update(input)) frame();
+        requestDraw();
+      } catch {
+        fail();
+      }
+    },
+    destroy() {
+      if (destroyed) return;
+      destroyed = true;
+      if (timer !== undefined) clearTimeout(timer);
+      observer?.disconnect();
+      controls.removeEventListener("change", onControlChange);
+      controls.dispose();
+      canvas.removeEventListener("pointerdown", onDown);
+      canvas.removeEventListener("pointerup", onUp);
+      canvas.removeEventListener("webglcontextlost", onLost);
+      disposeGroup(dataGroup);
+      for (const geometry of [sphere, glow, selectedSphere, ring, grid.geometry, axes.geometry]) geometry.dispose();
+      for (const material of [pointMaterial, glowMaterial, selectedMaterial, ringMaterial, axes.material]) material.dispose();
+      for (const material of [grid.material].flat()) material.dispose();
+      layer.remove();
+      renderer.dispose();
+      renderer.forceContextLoss();
+    },
+  };
+}
