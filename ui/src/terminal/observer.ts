@@ -74,18 +74,26 @@ export class TerminalObserver {
   private lastObservation = new Map<string, number>();
   private exposureSeries = new Map<string, ExposureSample[]>();
   private openSeries: PnlSample[] = [];
+  private changes = 0;
+
+  /** Counts every change a model could show; equal counts mean nothing moved. */
+  revision(): number {
+    return this.changes;
+  }
 
   /** Steps taken on every tick before the model is built. */
   before(inputs: BeforeInputs): void {
     const { view, pnl } = inputs;
     if (view) {
       if (this.generation !== view.connectionGeneration) {
+        this.changes++;
         this.generation = view.connectionGeneration;
         this.seen.clear();
         this.fresh.clear();
         this.primed = false;
       }
       if (pnl && pnl.connectionGeneration === view.connectionGeneration && !pnl.historyComplete) {
+        if (this.fresh.size > 0) this.changes++;
         this.primed = false;
         this.fresh.clear();
       }
@@ -94,7 +102,10 @@ export class TerminalObserver {
         if (this.seen.has(fill.displayId)) continue;
         if (this.primed && server !== undefined) {
           const age = server - fill.filledAtMs;
-          if (age >= 0 && age <= FRESH_WINDOW_MS) this.fresh.set(fill.displayId, inputs.pageNowMs + FRESH_FOR_MS);
+          if (age >= 0 && age <= FRESH_WINDOW_MS) {
+            this.fresh.set(fill.displayId, inputs.pageNowMs + FRESH_FOR_MS);
+            this.changes++;
+          }
         }
         this.seen.add(fill.displayId);
       }
@@ -103,6 +114,7 @@ export class TerminalObserver {
     }
 
     if (inputs.liveVersion !== this.liveVersion) {
+      this.changes++;
       if (this.liveVersion !== undefined && inputs.liveVersion !== undefined) {
         this.previousSheets = this.currentSheets;
         this.previousVersionSeen = this.liveVersion;
@@ -112,14 +124,22 @@ export class TerminalObserver {
       }
       this.liveVersion = inputs.liveVersion;
     }
-    if (inputs.sheets.length > 0) this.currentSheets = inputs.sheets;
+    if (inputs.sheets.length > 0 && JSON.stringify(inputs.sheets) !== JSON.stringify(this.currentSheets)) {
+      this.currentSheets = inputs.sheets;
+      this.changes++;
+    }
 
     const tradable = new Set(inputs.tradable);
     for (const price of view?.prices ?? []) {
       if (tradable.has(price.asset)) this.observe(price.asset, price.observedAtMs, price.price);
     }
     for (const map of [this.candleSeries, this.lastObservation, this.exposureSeries] as Map<string, unknown>[]) {
-      for (const asset of [...map.keys()]) if (!tradable.has(asset)) map.delete(asset);
+      for (const asset of [...map.keys()]) {
+        if (!tradable.has(asset)) {
+          map.delete(asset);
+          this.changes++;
+        }
+      }
     }
   }
 
@@ -129,6 +149,7 @@ export class TerminalObserver {
     const value = ExactDecimal.tryParse(price);
     if (!value) return;
     this.lastObservation.set(asset, at);
+    this.changes++;
     const minute = Math.floor(at / MINUTE_MS) * MINUTE_MS;
     const series = this.candleSeries.get(asset) ?? [];
     const newest = series.at(-1);
@@ -153,13 +174,22 @@ export class TerminalObserver {
       const last = series.at(-1);
       if (!last || time - last.time >= SAMPLE_SPACING_MS) {
         this.exposureSeries.set(inputs.selectedAsset, push(series, { time, ...inputs.exposure }));
+        this.changes++;
       }
     }
     if (time !== undefined && inputs.openPnl !== undefined) {
       const last = this.openSeries.at(-1);
-      if (!last || time - last.time >= SAMPLE_SPACING_MS) this.openSeries = push(this.openSeries, { time, value: inputs.openPnl });
+      if (!last || time - last.time >= SAMPLE_SPACING_MS) {
+        this.openSeries = push(this.openSeries, { time, value: inputs.openPnl });
+        this.changes++;
+      }
     }
-    for (const [id, until] of this.fresh) if (until <= inputs.pageNowMs) this.fresh.delete(id);
+    for (const [id, until] of this.fresh) {
+      if (until <= inputs.pageNowMs) {
+        this.fresh.delete(id);
+        this.changes++;
+      }
+    }
   }
 
   isFresh(displayId: number): boolean {

@@ -30,10 +30,24 @@ export const nativeTerminalBridge: TerminalBridge = {
   recentCloses: (asset) => call("get_recent_closes", { asset, interval: "1m", limit: CLOSES_LIMIT }),
 };
 
+/** The snapshots the terminal reads on its tick; a stable box, so a push re-renders nothing here. */
+export interface TerminalSource {
+  readonly current: { snapshot: AppSnapshot | undefined; workflow: WorkflowSnapshot | null | undefined };
+}
+
+/**
+ * The box the screen hands to the terminal: filled on every render of the screen, read on the
+ * terminal's tick. The terminal itself (memoised on the box) commits only when its model changes.
+ */
+export function useTerminalSource(snapshot: AppSnapshot | undefined, workflow: WorkflowSnapshot | null | undefined): TerminalSource {
+  const box = useRef({ snapshot, workflow });
+  box.current = { snapshot, workflow };
+  return box;
+}
+
 export interface TerminalInputs {
   bridge: TerminalBridge;
-  snapshot: AppSnapshot | undefined;
-  workflow: WorkflowSnapshot | null | undefined;
+  source: TerminalSource;
   /** The screen's view is shown; page visibility is followed here. */
   shown: boolean;
   selection: Selection;
@@ -61,7 +75,7 @@ function usePageVisible(): boolean {
 
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((item, i) => item === b[i]);
 
-export function useTerminal({ bridge, snapshot, workflow, shown, selection, now = () => performance.now() }: TerminalInputs): TerminalState {
+export function useTerminal({ bridge, source, shown, selection, now = () => performance.now() }: TerminalInputs): TerminalState {
   const visible = usePageVisible();
   const active = shown && visible;
   const [model, setModel] = useState<TerminalModel>();
@@ -70,8 +84,9 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
   const [restart, setRestart] = useState(0);
 
   // Everything the timer reads, kept current without restarting it.
-  const latest = useRef({ snapshot, workflow, selection, bridge, now });
-  latest.current = { snapshot, workflow, selection, bridge, now };
+  const latest = useRef({ selection, bridge, now });
+  latest.current = { selection, bridge, now };
+  const snapshots = source;
 
   const observer = useRef<TerminalObserver>(null as unknown as TerminalObserver);
   if (!observer.current) observer.current = new TerminalObserver();
@@ -90,9 +105,11 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
     closesAsset: undefined as string | undefined,
     closesAt: Number.NEGATIVE_INFINITY,
     closesInFlight: false,
+    lastInputs: undefined as unknown[] | undefined,
   });
 
   const retry = useCallback(() => {
+    reader.current.lastInputs = undefined;
     reader.current.halted = false;
     reader.current.readFor = undefined;
     reader.current.lastStart = Number.NEGATIVE_INFINITY;
@@ -113,7 +130,7 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
         (answer) => {
           state.inFlight = false;
           if (!alive) return;
-          const current = latest.current.snapshot;
+          const current = snapshots.current.snapshot;
           if (!accountVisible(current) || current?.accountId !== account || current.makerTerminalRevision !== revision) return;
           const parsed = readTerminalView(answer);
           if (!parsed) {
@@ -173,7 +190,8 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
     };
 
     const tick = () => {
-      const { snapshot: current, workflow: flow, selection: chosen, now: clock } = latest.current;
+      const { selection: chosen, now: clock } = latest.current;
+      const { snapshot: current, workflow: flow } = snapshots.current;
       const pageNow = clock();
       const account = accountVisible(current) ? (current?.accountId ?? null) : null;
       if (!current || !account) return;
@@ -237,7 +255,12 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
         exposure: asset ? obs.exposure(asset) : [],
         openSamples: obs.openPnl(),
       };
-      const tradableNow = tradableAssets(latest.current.snapshot?.market).map((entry) => entry.symbol);
+      // Nothing moved since the last tick (same snapshots, reads, selection, observations and
+      // second of server time): the held model stands and nothing commits.
+      const inputsKey = [current, flow, state.view, state.pnl, state.closes, chosen, obs.revision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
+      if (state.lastInputs && inputsKey.every((item, i) => Object.is(item, state.lastInputs?.[i]))) return;
+      state.lastInputs = inputsKey;
+      const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
       if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);
     };
 
@@ -249,7 +272,7 @@ export function useTerminal({ bridge, snapshot, workflow, shown, selection, now 
       state.inFlight = false;
       state.closesInFlight = false;
     };
-  }, [active, restart]);
+  }, [active, restart, snapshots]);
 
   return { model, viewError, pnlError, retry };
 }
