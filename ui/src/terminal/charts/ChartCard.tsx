@@ -71,6 +71,14 @@ export function ChartCard({ title, summary, notes = [], legend, table, estimated
   const [open, setOpen] = useState(false);
   const panelId = useId();
   const description = [summary, ...notes].join(". ");
+  useEffect(() => {
+    if (!open) return;
+    const close = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("keydown", close);
+    return () => document.removeEventListener("keydown", close);
+  }, [open]);
   return (
     <section className="chart-card" aria-label={title} aria-description={description}>
       <header className="chart-card-header">
@@ -92,13 +100,7 @@ export function ChartCard({ title, summary, notes = [], legend, table, estimated
         </button>
       </header>
       {open ? (
-        <div
-          id={panelId}
-          className="chart-info-panel"
-          onKeyDown={(event) => {
-            if (event.key === "Escape") setOpen(false);
-          }}
-        >
+        <div id={panelId} className="chart-info-panel">
           <p>{summary}</p>
           {notes.map((note) => (
             <p key={note}>{note}</p>

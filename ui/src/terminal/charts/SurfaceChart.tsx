@@ -98,6 +98,9 @@ export function surfaceInput(curves: readonly CurveSeries[], selection: Selectio
   };
 }
 
+/** The offset in percent with two decimals, "−" for a negative one. */
+export const offsetText = (offset: number) => `${(offset * 100).toFixed(2).replace("-", "−")}%`;
+
 const CAMERA = [
   { label: "Rotate left", glyph: "↶", act: (view: SurfaceView) => view.rotate(-0.25) },
   { label: "Rotate right", glyph: "↷", act: (view: SurfaceView) => view.rotate(0.25) },
@@ -119,7 +122,7 @@ function HeatMap({ input, onPick }: { input: SurfaceInput; onPick(point: Surface
           style={{ background: `rgba(94, 200, 199, ${(0.1 + 0.8 * point.probability).toFixed(3)})` }}
           onClick={() => onPick(point)}
         >
-          <span>{point.horizonName}</span> <span>{(point.offset * 100).toFixed(2)}%</span> <span>{probabilityText(point.probability)}</span>
+          <span>{point.horizonName}</span> <span>{offsetText(point.offset)}</span> <span>{probabilityText(point.probability)}</span>
         </button>
       ))}
     </div>
@@ -236,7 +239,7 @@ export const SurfaceChart = memo(function SurfaceChart({
               </button>
             </td>
             <td>{formatOnTick(point.strike, tick)}</td>
-            <td>{(point.offset * 100).toFixed(2)}%</td>
+            <td>{offsetText(point.offset)}</td>
             <td>{probabilityText(point.probability)}</td>
             <td>{probabilityText(point.offer)}</td>
             <td>{size ?? "Unavailable"}</td>
