@@ -398,6 +398,10 @@ function AboutSection({ updateStatus, onCheckForUpdates, openWebLink }: Settings
         <summary>Inter · SIL Open Font License 1.1</summary>
         <LicenseText url="/licenses/Inter-OFL.txt" />
       </details>
+      <details>
+        <summary>lightweight-charts 5.4.0 · Apache-2.0</summary>
+        <LicenseText url="/licenses/lightweight-charts-LICENSE.txt" />
+      </details>
       <p className="hint">Built with React (MIT) and shown by GTK 3 and WebKitGTK (LGPL-2.1).</p>
       <button type="button" className="link-button" onClick={openAccount}>
         Account on web ↗
