@@ -3,6 +3,7 @@ import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
 import type { RiskModel } from "../risk/riskModel";
+import { SheetsTerminal } from "../terminal/MakerTerminal";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -156,6 +157,7 @@ export function makeAllowed(snapshot: AppSnapshot): boolean {
 export function ViewPage({
   view,
   snapshot,
+  agent,
   makeSeen,
   sheetStarted,
   riskModel,
@@ -183,7 +185,7 @@ export function ViewPage({
           <section className="view-page sheets-layout" aria-label="Sheets">
             <div className="sheets-main">
               <h1>Sheets</h1>
-              <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
+              <SheetsTerminal snapshot={snapshot} agent={agent} />
               {blockedReason ? <p className="hint">{blockedReason}</p> : null}
             </div>
             <RiskLimitsCard model={riskModel} onOpenSettings={onOpenSettings} />
