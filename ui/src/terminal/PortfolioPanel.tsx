@@ -28,7 +28,8 @@ export function barScale(net: number | undefined, limit: number | null | undefin
   );
 }
 
-const toPercent = (value: number, scale: number) => (value / scale) * 48;
+/** A value's length in percent of the whole track: the largest reaches 48% of the half-width. */
+const toPercent = (value: number, scale: number) => (value / scale) * 24;
 
 function Bars({
   title,
