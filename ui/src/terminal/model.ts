@@ -247,6 +247,22 @@ function addTo(sums: HorizonSums, value: number) {
   else sums.negative += value;
 }
 
+// Cells and curves price "above" digitals at fixed horizons: between price ticks the same inputs
+// recur on every rebuild, so their estimates are kept (a bounded map, emptied when full).
+const ABOVE_CACHE_LIMIT = 2_048;
+const aboveCache = new Map<string, ReturnType<typeof curveEstimate>>();
+
+function aboveEstimate(inputs: Parameters<typeof curveEstimate>[0]): ReturnType<typeof curveEstimate> {
+  const key = `${inputs.vols.join(",")}|${inputs.spot}|${inputs.strike}|${inputs.tau}`;
+  let result = aboveCache.get(key);
+  if (!result) {
+    if (aboveCache.size >= ABOVE_CACHE_LIMIT) aboveCache.clear();
+    result = curveEstimate(inputs);
+    aboveCache.set(key, result);
+  }
+  return result;
+}
+
 export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
   const { snapshot, workflow, observer, settings } = inputs;
   const market = snapshot.market;
@@ -272,12 +288,23 @@ export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
   }
 
   // 3. Liveness, prices and realised volatility.
-  const priceOf = (symbol: string) => view?.prices.find((price) => price.asset === symbol);
-  const isLive = (symbol: string) => tradable.has(symbol) && healthy && feedLive(market, symbol);
+  const prices = new Map((view?.prices ?? []).map((price) => [price.asset, price]));
+  const priceOf = (symbol: string) => prices.get(symbol);
+  const liveness = new Map<string, boolean>();
+  const isLive = (symbol: string) => {
+    let live = liveness.get(symbol);
+    if (live === undefined) {
+      live = tradable.has(symbol) && healthy && feedLive(market, symbol);
+      liveness.set(symbol, live);
+    }
+    return live;
+  };
+  const volatility = new Map<string, number | null>();
   const rvOf = (symbol: string): number | null => {
-    const value = realizedVolOf(market, symbol);
-    if (value !== null) return value;
-    return liveRows.find((row) => row.symbol === symbol)?.realizedVol ?? null;
+    if (volatility.has(symbol)) return volatility.get(symbol) as number | null;
+    const value = realizedVolOf(market, symbol) ?? liveRows.find((row) => row.symbol === symbol)?.realizedVol ?? null;
+    volatility.set(symbol, value);
+    return value;
   };
 
   // 4. Sheets shown.
@@ -415,6 +442,9 @@ export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
   const comparisonBySymbol: Record<string, SheetRow> = {};
   for (const row of comparisonRows) comparisonBySymbol[row.symbol] = row;
   const cells: Record<string, Cell[]> = {};
+  const recent = openPositions
+    .map((position) => position.fill)
+    .filter((fill) => fill.filledAtMs !== undefined && serverTime !== undefined && serverTime - fill.filledAtMs < RECENT_FILL_MS);
   for (const asset of assets) {
     const price = priceOf(asset.symbol);
     const referenceStrike = price && asset.tick ? gridStrike(price.price, asset.tick, 0) : undefined;
@@ -426,7 +456,7 @@ export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
       let offer: number | undefined;
       let reason: string | undefined = CELL_INPUTS_REQUIRED;
       if (sheet && referenceStrike && price && live) {
-        const result = curveEstimate({
+        const result = aboveEstimate({
           vols: sheet.vol as number[],
           spot: Number(price.price),
           strike: Number(referenceStrike),
@@ -441,16 +471,7 @@ export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
           reason = result.reason;
         }
       }
-      const recentFills = openPositions
-        .map((position) => position.fill)
-        .filter(
-          (fill) =>
-            fill.asset === asset.symbol &&
-            fill.horizon === horizon &&
-            fill.filledAtMs !== undefined &&
-            serverTime !== undefined &&
-            serverTime - fill.filledAtMs < RECENT_FILL_MS,
-        );
+      const recentFills = recent.filter((fill) => fill.asset === asset.symbol && fill.horizon === horizon);
       return {
         asset: asset.symbol,
         horizon,
@@ -489,14 +510,15 @@ export function buildTerminalModel(inputs: ModelInputs): TerminalModel {
       },
       { kind: "rv", label: "RV 1h", vols: rv !== null ? HORIZONS.map(() => rv) : undefined, edge: liveRow?.edge },
     ];
+    // The strikes depend on the offset only: computed once, exactly.
+    const strikes = CURVE_OFFSETS_BP.map((offset) => gridStrike(selectedPrice.price, selectedAsset.tick as string, offset));
     for (const [i, horizon] of HORIZONS.entries()) {
       for (const { kind, label, vols, edge } of kinds) {
         if (!vols || vols.length !== HORIZONS.length) continue;
         const points: CurvePoint[] = [];
-        for (const offset of CURVE_OFFSETS_BP) {
-          const strike = gridStrike(selectedPrice.price, selectedAsset.tick, offset);
+        for (const strike of strikes) {
           if (!strike) continue;
-          const result = curveEstimate({ vols: vols as number[], spot, strike: Number(strike), tau: HORIZON_SECONDS[i], comparison: "above" });
+          const result = aboveEstimate({ vols: vols as number[], spot, strike: Number(strike), tau: HORIZON_SECONDS[i], comparison: "above" });
           const fair = result.ok ? result.estimate.fairProbability : undefined;
           points.push({
             strike,
