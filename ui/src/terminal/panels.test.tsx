@@ -16,10 +16,11 @@ vi.mock("lightweight-charts", () => ({
   createSeriesMarkers: () => ({ setMarkers() {} }),
   createChart: () => ({
     applyOptions() {},
-    addSeries: () => ({ setData() {}, applyOptions() {}, createPriceLine: () => ({}), removePriceLine() {} }),
+    addSeries: () => ({ setData() {}, applyOptions() {}, createPriceLine: () => ({}), removePriceLine() {}, priceToCoordinate: () => null }),
     removeSeries() {},
     subscribeClick() {},
-    timeScale: () => ({ fitContent() {}, setVisibleLogicalRange() {} }),
+    subscribeCrosshairMove() {},
+    timeScale: () => ({ fitContent() {}, setVisibleLogicalRange() {}, subscribeVisibleLogicalRangeChange() {} }),
     resize() {},
     remove() {},
   }),

@@ -7,7 +7,7 @@ import type { Horizon } from "../../model/fairValue";
 import type { CandleInput, ModelFill, OpenPosition, Selection } from "../model";
 import { ChartCard, useThrottledInput } from "./ChartCard";
 import { tooltipTime } from "./chartSpec";
-import { candlesSpec, historyChip } from "./series";
+import { candlesSpec, historyChip, strikeSelected } from "./series";
 import { SpecChart } from "./SpecChart";
 
 export const FILLS_CAPTION = "Fills; fills outside observed intervals remain listed here";
@@ -38,7 +38,7 @@ export const CandlesChart = memo(function CandlesChart({
   );
   const { candles, fills, positions } = input;
   const tick = candles.tick;
-  const chip = historyChip(candles);
+  const chip = historyChip(candles, zone);
   const mine = fills.filter((fill) => fill.asset === candles.asset && fill.quantity > 0);
   const selectFill = (fill: ModelFill) =>
     onSelect({ asset: fill.asset, horizon: (fill.horizon ?? null) as Horizon | null, strike: fill.strike ?? null });
@@ -153,6 +153,16 @@ export const CandlesChart = memo(function CandlesChart({
     </>
   );
   const empty = candles.candles.length === 0 && candles.closes.length === 0;
+  const selectedLine = strikes.find((position) => strikeSelected(position, input.selection));
+  const lineSeries = built.spec.series.find((series) => (series.priceLines ?? []).length > 0);
+  const tag =
+    selectedLine && lineSeries
+      ? {
+          seriesId: lineSeries.id,
+          price: Number(selectedLine.fill.strike),
+          text: `${input.selection.horizon ?? "Strike"} · ${formatOnTick(selectedLine.fill.strike as string, tick)}`,
+        }
+      : undefined;
   return (
     <ChartCard
       title={title}
@@ -173,6 +183,7 @@ export const CandlesChart = memo(function CandlesChart({
           spec={built.spec}
           active={active}
           label={title}
+          tag={tag}
           onClick={(click) => {
             const fill = mine.find((entry) => `fill-${entry.key}` === click.objectId);
             if (fill) selectFill(fill);

@@ -59,18 +59,35 @@ function apply(drawn: Drawn, spec: ChartSpec, size: { width: number; height: num
   }
 }
 
+/** A tag that follows one price of one series (the selected strike line). */
+export interface FloatingTag {
+  seriesId: string;
+  price: number;
+  text: string;
+}
+
+export const TAG_EVERY_MS = 250;
+
+/** The tag's top: clamped between 4 px and the height less 24 px; none off scale. */
+export function tagTop(y: number | null, height: number): number | undefined {
+  if (y === null || !Number.isFinite(y) || y < 0 || y > height) return undefined;
+  return Math.min(Math.max(y, 4), height - 24);
+}
+
 export function SpecChart({
   spec,
   active,
   label,
   onClick,
   height = 260,
+  tag,
 }: {
   spec: ChartSpec;
   active: boolean;
   label: string;
   onClick?: (click: ChartClick) => void;
   height?: number;
+  tag?: FloatingTag;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const drawn = useRef<Drawn | undefined>(undefined);
@@ -78,6 +95,29 @@ export function SpecChart({
   const clickRef = useRef(onClick);
   clickRef.current = onClick;
   const [failed, setFailed] = useState(false);
+  const [tagAt, setTagAt] = useState<number | undefined>(undefined);
+  const tagRef = useRef(tag);
+  tagRef.current = tag;
+  const tagTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const placeTag = () => {
+    const held = drawn.current;
+    const wanted = tagRef.current;
+    const series = wanted ? held?.series.get(wanted.seriesId) : undefined;
+    if (!series || !wanted) return setTagAt(undefined);
+    try {
+      setTagAt(tagTop(series.api.priceToCoordinate(wanted.price), size.current.height));
+    } catch {
+      setTagAt(undefined);
+    }
+  };
+  // Refreshed at most every 250 ms after pointer moves, wheel turns and range changes.
+  const scheduleTag = () => {
+    if (tagTimer.current) return;
+    tagTimer.current = setTimeout(() => {
+      tagTimer.current = undefined;
+      placeTag();
+    }, TAG_EVERY_MS);
+  };
 
   const destroy = () => {
     const held = drawn.current;
@@ -99,6 +139,8 @@ export function SpecChart({
       size.current = { width, height: initialHeight };
       const chart = createChart(element, { ...spec.options, width, height: initialHeight } as never);
       drawn.current = { chart, series: new Map(), fitted: false };
+      chart.subscribeCrosshairMove(scheduleTag);
+      chart.timeScale().subscribeVisibleLogicalRangeChange(scheduleTag);
       chart.subscribeClick((param) => {
         const series = param.hoveredSeries;
         let seriesId: string | undefined;
@@ -134,9 +176,13 @@ export function SpecChart({
             });
           });
     observer?.observe(element);
+    element.addEventListener("wheel", scheduleTag, { passive: true });
     return () => {
       observer?.disconnect();
+      element.removeEventListener("wheel", scheduleTag);
       if (frame) cancelAnimationFrame(frame);
+      if (tagTimer.current) clearTimeout(tagTimer.current);
+      tagTimer.current = undefined;
       destroy();
     };
     // The spec arrives through the update effect below.
@@ -147,11 +193,13 @@ export function SpecChart({
     if (!drawn.current) return;
     try {
       apply(drawn.current, spec, size.current);
+      placeTag();
     } catch {
       destroy();
       setFailed(true);
     }
-  }, [spec, active, failed]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [spec, active, failed, tag?.seriesId, tag?.price]);
 
   return (
     <div className="chart-plot" style={{ height }}>
@@ -160,7 +208,14 @@ export function SpecChart({
           {CHART_UNAVAILABLE}
         </p>
       ) : (
-        <div ref={host} className="chart-host" role="img" aria-label={label} style={{ height }} />
+        <>
+          <div ref={host} className="chart-host" role="img" aria-label={label} style={{ height }} />
+          {tag && tagAt !== undefined ? (
+            <span className="chart-tag" style={{ top: tagAt }}>
+              {tag.text}
+            </span>
+          ) : null}
+        </>
       )}
     </div>
   );

@@ -6,6 +6,7 @@ import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
 import { CHART_UNAVAILABLE } from "./chartSpec";
 import { OfferCurvesChart } from "./CurveCharts";
+import { tagTop } from "./SpecChart";
 import { SurfaceChart, WEBGL_UNAVAILABLE, type SurfaceModule, type SurfaceView } from "./SurfaceChart";
 
 // jsdom has no canvas: the library's entry is replaced by a recorder.
@@ -27,6 +28,7 @@ vi.mock("lightweight-charts", () => {
         applyOptions() {},
         createPriceLine: () => ({}),
         removePriceLine() {},
+        priceToCoordinate: (price: number) => (price > 1_000_000 ? null : 120),
       },
     };
   };
@@ -46,7 +48,8 @@ vi.mock("lightweight-charts", () => {
         },
         removeSeries() {},
         subscribeClick() {},
-        timeScale: () => ({ fitContent() {}, setVisibleLogicalRange() {} }),
+        subscribeCrosshairMove() {},
+        timeScale: () => ({ fitContent() {}, setVisibleLogicalRange() {}, subscribeVisibleLogicalRangeChange() {} }),
         resize() {},
         remove() {
           chart.removed = true;
@@ -78,7 +81,7 @@ const curves: CurveSeries[] = [
 
 const text = () => root.host.textContent ?? "";
 
-function candles(active = true) {
+function candles(active = true, strike: string | null = null) {
   return (
     <SettingsProvider>
       <CandlesChart
@@ -88,8 +91,18 @@ function candles(active = true) {
         input={{
           candles: { asset: "BTCUSDT", tick: "0.01", candles: [{ time: 1_700_000_040_000, open: "100", high: "101", low: "99", close: "100.5", source: "observed-ticks" }], closes: [], availability: undefined },
           fills: [],
-          positions: [],
-          selection: { asset: "BTCUSDT", horizon: null, strike: null },
+          positions: [
+            {
+              key: 1,
+              fill: { key: 1, id: "f", asset: "BTCUSDT", source: "s", role: "maker", side: "short", comparison: "above", strike: "100.25", expiryMs: 1, filledAtMs: 1, horizon: "5m", quantity: 1, signedQuantity: -1, price: "0.5", fee: "0", contract: "c", fresh: false },
+              riskHorizon: "5m",
+              contributing: [],
+              basis: "rv1h",
+              estimate: undefined,
+              reason: undefined,
+            },
+          ],
+          selection: { asset: "BTCUSDT", horizon: null, strike },
         }}
       />
     </SettingsProvider>
@@ -116,6 +129,23 @@ describe("a chart's lifecycle", () => {
     expect(table?.querySelector("summary")?.textContent).toBe("View chart data");
     expect(table?.textContent).toContain("100.50");
     expect(table?.textContent).toContain("observed-ticks");
+  });
+
+  it("a tag follows the selected strike line", () => {
+    root.render(candles(true, "100.25"));
+    expect(root.host.querySelector(".chart-tag")?.textContent).toBe("Strike · 100.25");
+    root.render(candles(true, null));
+    expect(root.host.querySelector(".chart-tag")).toBeNull();
+  });
+
+  it.each([
+    [120, 300, 120],
+    [1, 300, 4],
+    [290, 300, 276],
+    [-3, 300, undefined],
+    [null, 300, undefined],
+  ])("a tag for y %s in %d px sits at %s", (y, height, top) => {
+    expect(tagTop(y, height)).toBe(top);
   });
 
   it("the information button shows the summary and the library's attribution", () => {

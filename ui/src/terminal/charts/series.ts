@@ -21,6 +21,7 @@ import {
   type MarkerSpec,
   type PriceLineSpec,
   type SeriesSpec,
+  tooltipTime,
 } from "./chartSpec";
 
 // ---- Volatility term structure ----------------------------------------------------------------
@@ -328,13 +329,14 @@ export function candlesSpec(
   };
 }
 
-export function historyChip(input: CandleInput): { text: string; tooltip: string } | undefined {
+export function historyChip(input: CandleInput, zone: TimeZoneSetting): { text: string; tooltip: string } | undefined {
   const first = input.candles[0];
+  const begins = first ? `Actual observed bars begin at ${tooltipTime(first.time, zone)}; earlier history has close prices only` : "";
   if (input.candles.length > 0 && input.closes.length > 0) {
-    return { text: "Close history + observed candles", tooltip: `Actual observed bars begin at ${new Date(first.time).toISOString()}; earlier history has close prices only` };
+    return { text: "Close history + observed candles", tooltip: begins };
   }
   if (input.candles.length > 0) {
-    return { text: "Observed session ticks", tooltip: `Actual observed bars begin at ${new Date(first.time).toISOString()}; earlier history has close prices only` };
+    return { text: "Observed session ticks", tooltip: begins };
   }
   if (input.closes.length > 0) return { text: "Close-only history", tooltip: "History provides close prices only; no OHLC is inferred" };
   return undefined;
