@@ -127,6 +127,14 @@ async function terminalCharts(context, origin, standIn) {
   await page.screenshot({ path: join(artifacts, "terminal.png"), fullPage: true });
   const reads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "get_recent_closes").map((c) => c.args));
   if (JSON.stringify(reads[0]) !== JSON.stringify({ asset: "BTCUSDT", interval: "1m", limit: 500 })) fail(`closes read with ${JSON.stringify(reads)}`);
+
+  // The chart library's licence is served with the page and credited in About.
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.getByRole("menuitem", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "About & updates" }).click();
+  await page.getByText("lightweight-charts 5.4.0 · Apache-2.0").click();
+  await page.screenshot({ path: join(artifacts, "about-licences.png") });
+  await page.locator("pre.license-text", { hasText: "Apache License" }).waitFor();
   if (problems.length) fail(`the terminal reported errors: ${problems.join(" | ")}`);
   await page.close();
 }

@@ -6,7 +6,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 export const INPUT_EVERY_MS = 250;
 export const LIBRARY_NAME = "TradingView Lightweight Charts™";
-export const LIBRARY_NOTICE = "Copyright (с) 2025 TradingView, Inc.";
+export const LIBRARY_NOTICE = "Copyright (c) 2025 TradingView, Inc.";
 export const LIBRARY_SITE = "https://www.tradingview.com/";
 
 /**
