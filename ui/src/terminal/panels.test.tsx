@@ -132,3 +132,42 @@ describe("the activity tape", () => {
     expect(tapeTime(undefined, "utc")).toBe("Unknown");
   });
 });
+
+describe("the maker terminal", () => {
+  it("loads, shows its read failure with Retry maker data, then the charts and panels", async () => {
+    const { act } = await import("react");
+    const { MakerTerminal } = await import("./MakerTerminal");
+    let answer: (value: unknown) => void = () => {};
+    let failRead: (error: unknown) => void = () => {};
+    const bridge = {
+      terminalView: vi.fn(
+        () =>
+          new Promise((resolve, reject) => {
+            answer = resolve;
+            failRead = reject;
+          }),
+      ),
+      pnlView: vi.fn(() => Promise.resolve(pnlView())),
+      recentCloses: vi.fn(() => Promise.resolve([])),
+    };
+    const source = { current: { snapshot: liveSnapshot(), workflow: workflow() } };
+    root.render(
+      <SettingsProvider>
+        <MakerTerminal source={source} shown bridge={bridge} />
+      </SettingsProvider>,
+    );
+    await act(async () => {});
+    expect(text()).toContain("Portfolio");
+    await act(async () => failRead(new Error("offline")));
+    expect(text()).toContain("Maker data is unavailable. Retry when connected.");
+    const retry = [...root.host.querySelectorAll("button")].find((button) => button.textContent === "Retry maker data");
+    await act(async () => retry?.click());
+    expect(bridge.terminalView).toHaveBeenCalledTimes(2);
+    await act(async () => answer(terminalView({ serverTimeMs: Date.now() })));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 800)));
+    expect(text()).not.toContain("Maker data is unavailable");
+    expect(text()).toContain("BTC probability surface");
+    expect(text()).toContain("WebGL unavailable. Showing the 2D probability heatmap.");
+    expect(text()).toContain("Sheet v3");
+  });
+});
