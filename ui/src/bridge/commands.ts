@@ -7,6 +7,7 @@ import type {
   ExchangeRiskView,
   MakerLossAction,
   MakerLossView,
+  MakerRiskPolicy,
 } from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import type { ClosePoint, PnlView, TerminalView } from "../terminal/views";
@@ -76,7 +77,7 @@ export interface CommandMap {
     result: ExchangeRiskView;
   };
   save_maker_risk: { args: { policy: Opaque; revision: number; accountId: string }; result: AgentSnapshot };
-  recommend_maker_risk: { args: None; result: Opaque };
+  recommend_maker_risk: { args: None; result: MakerRiskPolicy };
   resume_maker_risk: { args: { accountId: string; revision: number }; result: null };
   reset_agent_workflow: { args: None; result: AgentSnapshot };
   refresh_agents: { args: None; result: null };

@@ -60,10 +60,23 @@ export interface ActivityScopeLimits {
   fillCountLimits?: (number | null)[] | null;
 }
 
+/** One asset's limits in the maker risk policy; the six-entry lists are in horizon order. */
+export interface MakerRiskAssetLimits {
+  deltaUsd: number;
+  vega01Usd: number;
+  maxSizes: number[];
+  filledPerHour: number[];
+  /** The saved human floor, or none. */
+  floorVol?: number[] | null;
+}
+
 export interface MakerRiskPolicy {
   schemaVersion?: number;
   enabled?: boolean;
   totalVega01Usd?: number | null;
+  assets?: Record<string, MakerRiskAssetLimits>;
+  /** The basis of recommended limits. */
+  presetBasis?: { equityUsd: string; asOfMs: number } | null;
   activityLimits?: { total?: ActivityScopeLimits | null; assets?: Record<string, ActivityScopeLimits> | null } | null;
   [key: string]: unknown;
 }

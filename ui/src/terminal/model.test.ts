@@ -11,7 +11,7 @@ import {
 } from "./model";
 import { TerminalObserver } from "./observer";
 import { CURVE_REQUIRED } from "../model/fairValue";
-import { liveSnapshot, NOW, pnlView, terminalFill, terminalView, VOLS, workflow } from "./terminalFixtures";
+import { liveSnapshot, NOW, pnlView, SIZES, terminalFill, terminalView, VOLS, workflow } from "./terminalFixtures";
 
 function inputs(overrides: Partial<ModelInputs> = {}): ModelInputs {
   const flow = overrides.workflow ?? workflow();
@@ -138,7 +138,7 @@ describe("fills and open positions", () => {
   });
 
   it("a floor above RV in a contributing node decides the basis", () => {
-    const flow = workflow({ makerRisk: { enabled: true, assets: { BTCUSDT: { deltaUsd: 1, vega01Usd: 1, floorVol: [0.9, 0.3, 0.3, 0.3, 0.3, 0.3] } } } });
+    const flow = workflow({ makerRisk: { enabled: true, assets: { BTCUSDT: { deltaUsd: 1, vega01Usd: 1, maxSizes: SIZES, filledPerHour: SIZES, floorVol: [0.9, 0.3, 0.3, 0.3, 0.3, 0.3] } } } });
     const position = buildTerminalModel(inputs({ workflow: flow, settings: riskCurveSettings(flow) })).openPositions[0];
     expect(position.basis).toBe("riskCurve");
   });

@@ -5,6 +5,7 @@ import type { PnlView, TerminalFill, TerminalView } from "./views";
 
 export const NOW = Date.UTC(2026, 11, 17, 10, 0, 0);
 export const VOLS = [0.5, 0.5, 0.5, 0.5, 0.5, 0.5];
+export const SIZES = [10, 10, 10, 10, 10, 10];
 
 export function terminalFill(overrides: Partial<TerminalFill> = {}): TerminalFill {
   return {
@@ -89,7 +90,7 @@ export function workflow(overrides: Partial<WorkflowSnapshot> = {}): WorkflowSna
     revision: 4,
     error: null,
     riskMonitorAvailable: true,
-    makerRisk: { enabled: true, totalVega01Usd: 50, assets: { BTCUSDT: { deltaUsd: 1000, vega01Usd: 20 } } },
+    makerRisk: { enabled: true, totalVega01Usd: 50, assets: { BTCUSDT: { deltaUsd: 1000, vega01Usd: 20, maxSizes: SIZES, filledPerHour: SIZES } } },
     turns: [],
     ...overrides,
   };
