@@ -3,9 +3,9 @@
 import { memo, useMemo, useState } from "react";
 import { useSettings } from "../settings/SettingsProvider";
 import { useThrottledInput } from "./charts/ChartCard";
-import { tooltipTime } from "./charts/chartSpec";
-import { pnlSpec } from "./charts/series";
-import { SpecChart } from "./charts/SpecChart";
+import { tooltipTime } from "./charts/chartPlan";
+import { pnlPlan } from "./charts/series";
+import { PlannedChart } from "./charts/PlannedChart";
 import type { PnlInput } from "./model";
 import type { PnlSample } from "./observer";
 import { formatAmount, formatMicros, openSeries, PNL_RANGE_LABEL, realisedSeries, signClass, type PnlRange } from "./pnl";
@@ -55,7 +55,7 @@ export const PnlPanel = memo(function PnlPanel({
   const realisedReason = pnl.reason ?? (realised.ok ? undefined : realised.reason);
   const points = realised.ok ? realised.points : [];
   const chartInput = useThrottledInput(useMemo(() => ({ points, open }), [points, open]), active);
-  const spec = useMemo(() => pnlSpec(chartInput.points, chartInput.open, height, zone), [chartInput, height, zone]);
+  const plan = useMemo(() => pnlPlan(chartInput.points, chartInput.open, height, zone), [chartInput, height, zone]);
   const hasChart = points.length > 0 || open.length > 0;
   const rows = pnlRows(points, open);
   return (
@@ -85,7 +85,7 @@ export const PnlPanel = memo(function PnlPanel({
       {error ? <p className="notice error">{error}</p> : null}
       {hasChart ? (
         <>
-          <SpecChart spec={spec} active={active} label="PnL chart" height={height} />
+          <PlannedChart plan={plan} active={active} label="PnL chart" height={height} />
           {realisedReason ? <p className="hint">{realisedReason}</p> : null}
         </>
       ) : (

@@ -6,9 +6,9 @@ import { useSettings } from "../../settings/SettingsProvider";
 import type { Horizon } from "../../model/fairValue";
 import type { CandleInput, ModelFill, OpenPosition, Selection } from "../model";
 import { ChartCard, useThrottledInput } from "./ChartCard";
-import { tooltipTime } from "./chartSpec";
-import { candlesSpec, historyChip, strikeSelected } from "./series";
-import { SpecChart } from "./SpecChart";
+import { tooltipTime } from "./chartPlan";
+import { candlesPlan, historyChip, strikeSelected } from "./series";
+import { PlannedChart } from "./PlannedChart";
 
 export const FILLS_CAPTION = "Fills; fills outside observed intervals remain listed here";
 
@@ -33,7 +33,7 @@ export const CandlesChart = memo(function CandlesChart({
   const zone = useSettings().settings.timeZone;
   const input = useThrottledInput(given, active);
   const built = useMemo(
-    () => candlesSpec(input.candles, input.fills, input.positions, input.selection, zone),
+    () => candlesPlan(input.candles, input.fills, input.positions, input.selection, zone),
     [input, zone],
   );
   const { candles, fills, positions } = input;
@@ -154,7 +154,7 @@ export const CandlesChart = memo(function CandlesChart({
   );
   const empty = candles.candles.length === 0 && candles.closes.length === 0;
   const selectedLine = strikes.find((position) => strikeSelected(position, input.selection));
-  const lineSeries = built.spec.series.find((series) => (series.priceLines ?? []).length > 0);
+  const lineSeries = built.plan.series.find((series) => (series.priceLines ?? []).length > 0);
   const tag =
     selectedLine && lineSeries
       ? {
@@ -179,8 +179,8 @@ export const CandlesChart = memo(function CandlesChart({
       {empty ? (
         <p className="chart-empty">No observed price history available.</p>
       ) : (
-        <SpecChart
-          spec={built.spec}
+        <PlannedChart
+          plan={built.plan}
           active={active}
           label={title}
           tag={tag}

@@ -4,9 +4,9 @@ import { formatOnTick } from "../../format/money";
 import { HORIZONS, type Horizon } from "../../model/fairValue";
 import type { CurveSeries, Selection } from "../model";
 import { ChartCard, useThrottledInput } from "./ChartCard";
-import { percent } from "./chartSpec";
-import { curveClick, curveOffsets, curveVolatility, offerCurvesSpec, offerHorizon, offsetLabel, termStructureSpec, type TermInput } from "./series";
-import { SpecChart } from "./SpecChart";
+import { percent } from "./chartPlan";
+import { curveClick, curveOffsets, curveVolatility, offerCurvesPlan, offerHorizon, offsetLabel, termStructurePlan, type TermInput } from "./series";
+import { PlannedChart } from "./PlannedChart";
 
 export const TERM_SUMMARY =
   "Your sheet sets expected price movement at six time horizons. Volatility is annualized so the numbers share one scale; 60% here does not mean a 60% move in one minute. Between nodes, we interpolate total variance (volatility squared × time), then convert back to annualized volatility. Horizon intervals are evenly spaced to keep all six readable. RV 1h is the exchange’s recent realized volatility, shown as a flat reference. Human floor is your saved minimum risk curve, not an edit to your sheet. This chart changes no prices or settings.";
@@ -43,7 +43,7 @@ export const TermStructureChart = memo(function TermStructureChart(props: TermPr
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const fresh = useMemo<TermInput>(() => ({ sheet: props.sheet, floor: props.floor, rv: props.rv }), [key]);
   const input = useThrottledInput<TermInput>(fresh, props.active);
-  const spec = useMemo(() => termStructureSpec(input, height), [input, height]);
+  const plan = useMemo(() => termStructurePlan(input, height), [input, height]);
   const hasSheet = curveVolatility(props.sheet, 60) !== undefined;
   const hasRv = typeof props.rv === "number" && props.rv > 0;
   const hasFloor = curveVolatility(props.floor, 60) !== undefined;
@@ -85,7 +85,7 @@ export const TermStructureChart = memo(function TermStructureChart(props: TermPr
       ) : (
         <div className="term-plot">
           <span className="chart-unit">Annualized vol (%)</span>
-          <SpecChart spec={spec} active={props.active} label={props.title} height={height} />
+          <PlannedChart plan={plan} active={props.active} label={props.title} height={height} />
           <div className="term-horizons">
             {HORIZONS.map((horizon, i) => (
               <button key={horizon} type="button" style={{ left: `${i * 20}%` }} onClick={() => props.onHorizon(horizon)}>
@@ -112,7 +112,7 @@ export interface OfferProps {
 export const OfferCurvesChart = memo(function OfferCurvesChart(props: OfferProps) {
   const curves = useThrottledInput(props.curves, props.active);
   const horizon = offerHorizon(curves, props.selection.horizon);
-  const spec = useMemo(() => offerCurvesSpec(curves, horizon), [curves, horizon]);
+  const plan = useMemo(() => offerCurvesPlan(curves, horizon), [curves, horizon]);
   const shown = curves.filter((curve) => curve.horizon === horizon);
   const offsets = curveOffsets(curves, horizon);
   const table = (
@@ -166,8 +166,8 @@ export const OfferCurvesChart = memo(function OfferCurvesChart(props: OfferProps
       {shown.length === 0 || offsets.length === 0 ? (
         <p className="chart-empty">No curves available for this horizon.</p>
       ) : (
-        <SpecChart
-          spec={spec}
+        <PlannedChart
+          plan={plan}
           active={props.active}
           label={props.title}
           onClick={(click) => {

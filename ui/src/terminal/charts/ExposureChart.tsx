@@ -3,9 +3,9 @@ import { memo, useMemo } from "react";
 import { useSettings } from "../../settings/SettingsProvider";
 import type { ExposureSample } from "../observer";
 import { ChartCard, useThrottledInput } from "./ChartCard";
-import { tooltipTime } from "./chartSpec";
-import { exposureSpec } from "./series";
-import { SpecChart } from "./SpecChart";
+import { tooltipTime } from "./chartPlan";
+import { exposurePlan } from "./series";
+import { PlannedChart } from "./PlannedChart";
 
 export const EXPOSURE_SUMMARY = "Observed this session; history begins when this terminal opened.";
 
@@ -30,7 +30,7 @@ export const ExposureChart = memo(function ExposureChart({
 }) {
   const zone = useSettings().settings.timeZone;
   const samples = useThrottledInput(given, active);
-  const spec = useMemo(() => exposureSpec(samples, height, zone), [samples, height, zone]);
+  const plan = useMemo(() => exposurePlan(samples, height, zone), [samples, height, zone]);
   const table = (
     <table>
       <caption>Estimated exposure observations</caption>
@@ -57,7 +57,7 @@ export const ExposureChart = memo(function ExposureChart({
       {samples.length === 0 ? (
         <p className="chart-empty">No exposure observations yet.</p>
       ) : (
-        <SpecChart spec={spec} active={active} label="Exposure history" height={height} />
+        <PlannedChart plan={plan} active={active} label="Exposure history" height={height} />
       )}
     </ChartCard>
   );

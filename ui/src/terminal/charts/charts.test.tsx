@@ -4,9 +4,9 @@ import { testRoot } from "../../test/dom";
 import { SettingsProvider } from "../../settings/SettingsProvider";
 import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
-import { CHART_UNAVAILABLE } from "./chartSpec";
+import { CHART_UNAVAILABLE } from "./chartPlan";
 import { OfferCurvesChart } from "./CurveCharts";
-import { tagTop } from "./SpecChart";
+import { tagTop } from "./PlannedChart";
 import { SurfaceChart, WEBGL_UNAVAILABLE, type SurfaceModule, type SurfaceView } from "./SurfaceChart";
 
 // jsdom has no canvas: the library's entry is replaced by a recorder.

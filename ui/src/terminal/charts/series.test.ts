@@ -1,18 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { CurveSeries, ModelFill, OpenPosition } from "../model";
-import { baseOptions, byTime, chartLocale, indexAxisOptions, LINE, PALETTE } from "./chartSpec";
+import { baseOptions, byTime, chartLocale, indexAxisOptions, LINE, PALETTE } from "./chartPlan";
 import {
   barFor,
-  candlesSpec,
+  candlesPlan,
   curveClick,
   drawableCandle,
-  exposureSpec,
-  offerCurvesSpec,
-  pnlSpec,
+  exposurePlan,
+  offerCurvesPlan,
+  pnlPlan,
   positionLabel,
   positionSeconds,
   priceFormatFor,
-  termStructureSpec,
+  termStructurePlan,
   TERM_POSITIONS,
 } from "./series";
 import { surfaceInput } from "./SurfaceChart";
@@ -57,24 +57,24 @@ describe("the term structure's axis", () => {
   });
 
   it("is a whole pseudo-time from 1, read back as the position's label in marks and crosshair", () => {
-    const spec = termStructureSpec({ sheet: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5], floor: undefined, rv: 0.4 }, 200);
-    const sheet = spec.series.find((series) => series.id === "sheet")!;
+    const plan = termStructurePlan({ sheet: [0.5, 0.5, 0.5, 0.5, 0.5, 0.5], floor: undefined, rv: 0.4 }, 200);
+    const sheet = plan.series.find((series) => series.id === "sheet")!;
     expect(sheet.data).toHaveLength(TERM_POSITIONS);
     expect(sheet.data[0]).toEqual({ time: 1, value: 50 });
     expect(sheet.data.every((point) => Number.isInteger(point.time))).toBe(true);
-    const timeScale = spec.options.timeScale as { tickMarkFormatter(t: number): string };
-    const localization = spec.options.localization as { locale: string; timeFormatter(t: number): string };
+    const timeScale = plan.options.timeScale as { tickMarkFormatter(t: number): string };
+    const localization = plan.options.localization as { locale: string; timeFormatter(t: number): string };
     expect(timeScale.tickMarkFormatter(25)).toBe("5m");
     expect(localization.timeFormatter(13)).toBe("3.0m");
-    expect(spec.series.find((series) => series.id === "nodes")?.data).toHaveLength(6);
-    expect(spec.series.find((series) => series.id === "rv")?.options).toMatchObject({ color: PALETTE.model, lineStyle: LINE.dotted });
-    expect(spec.series.find((series) => series.id === "floor")).toBeUndefined();
-    expect(spec.options).toMatchObject({ handleScroll: false, handleScale: false, rightPriceScale: { scaleMargins: { top: 0.12, bottom: 0.16 } } });
+    expect(plan.series.find((series) => series.id === "nodes")?.data).toHaveLength(6);
+    expect(plan.series.find((series) => series.id === "rv")?.options).toMatchObject({ color: PALETTE.model, lineStyle: LINE.dotted });
+    expect(plan.series.find((series) => series.id === "floor")).toBeUndefined();
+    expect(plan.options).toMatchObject({ handleScroll: false, handleScale: false, rightPriceScale: { scaleMargins: { top: 0.12, bottom: 0.16 } } });
   });
 
   it("leaves out a sheet whose total variance falls", () => {
-    const spec = termStructureSpec({ sheet: [0.5, 0.5, 0.5, 0.5, 0.1, 0.5], floor: undefined, rv: null }, 200);
-    expect(spec.series).toEqual([]);
+    const plan = termStructurePlan({ sheet: [0.5, 0.5, 0.5, 0.5, 0.1, 0.5], floor: undefined, rv: null }, 200);
+    expect(plan.series).toEqual([]);
   });
 });
 
@@ -109,12 +109,12 @@ describe("offer curves", () => {
   ];
 
   it("plot offers by offset index, leave gaps where there is none, and read the RV curve as fair", () => {
-    const spec = offerCurvesSpec(curves, "5m");
-    expect(spec.series.map((series) => [series.id, series.data])).toEqual([
+    const plan = offerCurvesPlan(curves, "5m");
+    expect(plan.series.map((series) => [series.id, series.data])).toEqual([
       ["live", [{ time: 1, value: 0.72 }, { time: 2 }]],
       ["rv", [{ time: 1 }, { time: 2, value: 0.31 }]],
     ]);
-    const marks = (spec.options.timeScale as { tickMarkFormatter(t: number): string }).tickMarkFormatter;
+    const marks = (plan.options.timeScale as { tickMarkFormatter(t: number): string }).tickMarkFormatter;
     expect([marks(1), marks(2)]).toEqual(["−1.00%", "+1.00%"]);
   });
 
@@ -147,16 +147,16 @@ describe("candles and fills", () => {
 
   it("a fill 61 s after the last candle, with no later close, gets no marker but stays listed", () => {
     const late = fill({ key: 2, filledAtMs: MINUTE + 61_000 });
-    const built = candlesSpec(input, [fill(), late, fill({ key: 3, filledAtMs: MINUTE - 30_000, side: "short" })], [], { asset: "BTCUSDT", horizon: null, strike: null }, "utc");
-    const candles = built.spec.series.find((series) => series.id === "candles")!;
-    const closes = built.spec.series.find((series) => series.id === "closes")!;
+    const built = candlesPlan(input, [fill(), late, fill({ key: 3, filledAtMs: MINUTE - 30_000, side: "short" })], [], { asset: "BTCUSDT", horizon: null, strike: null }, "utc");
+    const candles = built.plan.series.find((series) => series.id === "candles")!;
+    const closes = built.plan.series.find((series) => series.id === "closes")!;
     expect(candles.markers).toEqual([
       { time: MINUTE / 1000, position: "belowBar", shape: "arrowUp", color: PALETTE.up, text: "Buy 4", size: 1.1, id: "fill-1" },
     ]);
     expect(closes.markers?.map((marker) => [marker.id, marker.text, marker.position])).toEqual([["fill-3", "Sell 4", "aboveBar"]]);
     expect(built.unplaced.map((entry) => entry.key)).toEqual([2]);
-    expect(built.spec.firstFit).toEqual({ from: -1, to: 2 });
-    expect(built.spec.options.layout).toMatchObject({ attributionLogo: false });
+    expect(built.plan.firstFit).toEqual({ from: -1, to: 2 });
+    expect(built.plan.options.layout).toMatchObject({ attributionLogo: false });
   });
 
   it("draws a strike line per open position, teal for the selected cell", () => {
@@ -171,7 +171,7 @@ describe("candles and fills", () => {
     });
     const positions = [position(1, "65000.00", "5m"), position(2, "66000.00", "1h")];
     const lines = (selection: { strike: string | null; horizon: "5m" | "1h" | null }) =>
-      candlesSpec(input, [], positions, { asset: "BTCUSDT", ...selection }, "utc").spec.series.find((series) => series.id === "candles")!.priceLines!.map((line) => [line.title, line.color, line.lineWidth]);
+      candlesPlan(input, [], positions, { asset: "BTCUSDT", ...selection }, "utc").plan.series.find((series) => series.id === "candles")!.priceLines!.map((line) => [line.title, line.color, line.lineWidth]);
     expect(lines({ strike: null, horizon: "1h" })).toEqual([
       ["5m strike", PALETTE.inactiveStrike, 1],
       ["1h strike", PALETTE.selected, 2],
@@ -204,17 +204,17 @@ describe("exposure and P&L charts", () => {
     [70, { left: false, right: false, time: false }],
     [200, { left: true, right: true, time: true }],
   ])("at %d px show the scales %j", (height, shown) => {
-    const options = exposureSpec([{ time: 1_000, dollarDelta: 1, vega01: 2 }], height, "utc").options as Record<string, { visible: boolean }>;
+    const options = exposurePlan([{ time: 1_000, dollarDelta: 1, vega01: 2 }], height, "utc").options as Record<string, { visible: boolean }>;
     expect({ left: options.leftPriceScale.visible, right: options.rightPriceScale.visible, time: options.timeScale.visible }).toEqual(shown);
   });
 
   it("draws realised P&L as a stepped white line in dollars and the open estimate dashed", () => {
-    const spec = pnlSpec([{ time: 1_000, micros: 1_500_000n }], [{ time: 2_000, value: -0.5 }], 100, "utc");
-    expect(spec.series.map((series) => [series.id, series.data, series.options.lineType ?? series.options.lineStyle])).toEqual([
+    const plan = pnlPlan([{ time: 1_000, micros: 1_500_000n }], [{ time: 2_000, value: -0.5 }], 100, "utc");
+    expect(plan.series.map((series) => [series.id, series.data, series.options.lineType ?? series.options.lineStyle])).toEqual([
       ["realised", [{ time: 1, value: 1.5 }], 1],
       ["open", [{ time: 2, value: -0.5 }], LINE.dashed],
     ]);
-    expect((spec.options.timeScale as { visible: boolean }).visible).toBe(false);
+    expect((plan.options.timeScale as { visible: boolean }).visible).toBe(false);
   });
 });
 

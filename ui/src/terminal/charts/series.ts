@@ -1,4 +1,4 @@
-// The specs of the terminal's 2-D charts, built from the terminal model: the volatility term
+// The plans of the terminal's 2-D charts, built from the terminal model: the volatility term
 // structure, the offer curves, candles with fills and strike lines, the exposure history and the
 // P&L chart.
 import { tickDecimals } from "../../format/money";
@@ -16,13 +16,13 @@ import {
   LINE_TYPE,
   PALETTE,
   type CandlePoint,
-  type ChartSpec,
+  type ChartPlan,
   type LinePoint,
-  type MarkerSpec,
-  type PriceLineSpec,
-  type SeriesSpec,
+  type MarkerPlan,
+  type PriceLinePlan,
+  type SeriesPlan,
   tooltipTime,
-} from "./chartSpec";
+} from "./chartPlan";
 
 // ---- Volatility term structure ----------------------------------------------------------------
 
@@ -70,9 +70,9 @@ export interface TermInput {
 
 const percentFormat = (decimals: number) => ({ type: "custom", formatter: (value: number) => `${value.toFixed(decimals)}%`, minMove: 0.01 });
 
-export function termStructureSpec(input: TermInput, height: number): ChartSpec {
+export function termStructurePlan(input: TermInput, height: number): ChartPlan {
   const sheet = termPoints(input.sheet);
-  const series: SeriesSpec[] = [];
+  const series: SeriesPlan[] = [];
   const common = { priceFormat: percentFormat(2), lastValueVisible: false, priceLineVisible: false };
   if (sheet.some((point) => point.value !== undefined)) {
     series.push({ id: "sheet", type: "line", options: { ...common, color: PALETTE.live, lineWidth: 2, lineStyle: LINE.solid }, data: sheet });
@@ -140,9 +140,9 @@ const CURVE_STYLE: Record<CurveSeries["kind"], { color: string; lineStyle: numbe
 
 const inUnit = (value: number | undefined): value is number => value !== undefined && Number.isFinite(value) && value >= 0 && value <= 1;
 
-export function offerCurvesSpec(curves: readonly CurveSeries[], horizon: Horizon): ChartSpec {
+export function offerCurvesPlan(curves: readonly CurveSeries[], horizon: Horizon): ChartPlan {
   const offsets = curveOffsets(curves, horizon);
-  const series: SeriesSpec[] = curves
+  const series: SeriesPlan[] = curves
     .filter((curve) => curve.horizon === horizon)
     .map((curve) => {
       const byOffset = new Map(curve.points.map((point) => [point.offsetPercent, point]));
@@ -216,7 +216,7 @@ export function priceFormatFor(tick: string | null): { type: "price"; precision:
   return { type: "price", precision: decimals, minMove: Number(tick) };
 }
 
-export function fillMarker(fill: ModelFill, time: number): MarkerSpec {
+export function fillMarker(fill: ModelFill, time: number): MarkerPlan {
   const buy = fill.side === "long";
   return {
     time,
@@ -235,20 +235,20 @@ export function strikeSelected(position: OpenPosition, selection: Selection): bo
   return selection.horizon !== null && (position.fill.horizon ?? position.riskHorizon) === selection.horizon;
 }
 
-export interface CandleSpecResult {
-  spec: ChartSpec;
+export interface CandlePlanResult {
+  plan: ChartPlan;
   /** Fills of the asset that found no bar (listed in the table only). */
   unplaced: ModelFill[];
   placed: ModelFill[];
 }
 
-export function candlesSpec(
+export function candlesPlan(
   input: CandleInput,
   fills: readonly ModelFill[],
   positions: readonly OpenPosition[],
   selection: Selection,
   zone: TimeZoneSetting,
-): CandleSpecResult {
+): CandlePlanResult {
   const candles = byTime<CandlePoint>(
     input.candles
       .filter(drawableCandle)
@@ -257,8 +257,8 @@ export function candlesSpec(
   const closes = byTime<LinePoint>(input.closes.map((point) => ({ ms: point.time, time: 0, value: Number(point.close) })));
   const candleTimes = candles.map((candle) => candle.time);
   const closeTimes = closes.map((point) => point.time);
-  const candleMarkers: MarkerSpec[] = [];
-  const closeMarkers: MarkerSpec[] = [];
+  const candleMarkers: MarkerPlan[] = [];
+  const closeMarkers: MarkerPlan[] = [];
   const placed: ModelFill[] = [];
   const unplaced: ModelFill[] = [];
   for (const fill of fills) {
@@ -278,9 +278,9 @@ export function candlesSpec(
       unplaced.push(fill);
     }
   }
-  const byMarkerTime = (a: MarkerSpec, b: MarkerSpec) => a.time - b.time;
+  const byMarkerTime = (a: MarkerPlan, b: MarkerPlan) => a.time - b.time;
   const priceFormat = priceFormatFor(input.tick);
-  const lines: PriceLineSpec[] = positions
+  const lines: PriceLinePlan[] = positions
     .filter((position) => position.fill.asset === input.asset && position.fill.strike !== undefined && Number.isFinite(Number(position.fill.strike)))
     .map((position) => {
       const selected = strikeSelected(position, selection);
@@ -293,7 +293,7 @@ export function candlesSpec(
         axisLabelVisible: true,
       };
     });
-  const series: SeriesSpec[] = [];
+  const series: SeriesPlan[] = [];
   if (closes.length > 0) {
     series.push({
       id: "closes",
@@ -323,7 +323,7 @@ export function candlesSpec(
   }
   const bars = new Set([...candleTimes, ...closeTimes]).size;
   return {
-    spec: { options: baseOptions(zone, false), series, firstFit: { from: -1, to: bars } },
+    plan: { options: baseOptions(zone, false), series, firstFit: { from: -1, to: bars } },
     placed,
     unplaced,
   };
@@ -347,10 +347,10 @@ export function historyChip(input: CandleInput, zone: TimeZoneSetting): { text: 
 export const COMPACT_HEIGHT = 140;
 export const SCALE_HEIGHT = 80;
 
-export function exposureSpec(samples: readonly ExposureSample[], height: number, zone: TimeZoneSetting): ChartSpec {
+export function exposurePlan(samples: readonly ExposureSample[], height: number, zone: TimeZoneSetting): ChartPlan {
   const compact = height < COMPACT_HEIGHT;
   const base = baseOptions(zone);
-  const zero: PriceLineSpec = { price: 0, color: PALETTE.zero, lineWidth: 1, lineStyle: LINE.dotted, title: "", axisLabelVisible: false };
+  const zero: PriceLinePlan = { price: 0, color: PALETTE.zero, lineWidth: 1, lineStyle: LINE.dotted, title: "", axisLabelVisible: false };
   const margins = { top: clamp(12 / Math.max(1, height), 0.1, 0.2), bottom: clamp(30 / Math.max(1, height), 0.15, 0.7) };
   return {
     options: {
@@ -380,10 +380,10 @@ export function exposureSpec(samples: readonly ExposureSample[], height: number,
 
 // ---- P&L --------------------------------------------------------------------------------------
 
-export function pnlSpec(realised: readonly PnlPoint[], open: readonly PnlSample[], height: number, zone: TimeZoneSetting): ChartSpec {
+export function pnlPlan(realised: readonly PnlPoint[], open: readonly PnlSample[], height: number, zone: TimeZoneSetting): ChartPlan {
   const base = baseOptions(zone);
-  const zero: PriceLineSpec = { price: 0, color: PALETTE.zero, lineWidth: 1, lineStyle: LINE.dotted, title: "", axisLabelVisible: false };
-  const series: SeriesSpec[] = [];
+  const zero: PriceLinePlan = { price: 0, color: PALETTE.zero, lineWidth: 1, lineStyle: LINE.dotted, title: "", axisLabelVisible: false };
+  const series: SeriesPlan[] = [];
   if (realised.length > 0) {
     series.push({
       id: "realised",

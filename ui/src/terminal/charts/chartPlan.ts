@@ -1,6 +1,6 @@
 // What every terminal chart hands to the chart library, as plain data: the chart's options and its
-// series with their points, markers and price lines. The drawing component applies a spec to the
-// library; the builders of each chart only produce specs, so their data can be checked without a
+// series with their points, markers and price lines. The drawing component applies a plan to the
+// library; the builders of each chart only produce plans, so their data can be checked without a
 // canvas.
 import type { TimeZoneSetting } from "../../settings/storage";
 
@@ -36,7 +36,7 @@ export interface CandlePoint {
   close: number;
 }
 
-export interface MarkerSpec {
+export interface MarkerPlan {
   time: number;
   position: "aboveBar" | "belowBar";
   shape: "arrowUp" | "arrowDown";
@@ -46,7 +46,7 @@ export interface MarkerSpec {
   id: string;
 }
 
-export interface PriceLineSpec {
+export interface PriceLinePlan {
   price: number;
   color: string;
   lineWidth: 1 | 2;
@@ -55,18 +55,18 @@ export interface PriceLineSpec {
   axisLabelVisible: boolean;
 }
 
-export interface SeriesSpec {
+export interface SeriesPlan {
   id: string;
   type: "line" | "candlestick";
   options: Record<string, unknown>;
   data: (LinePoint | CandlePoint)[];
-  markers?: MarkerSpec[];
-  priceLines?: PriceLineSpec[];
+  markers?: MarkerPlan[];
+  priceLines?: PriceLinePlan[];
 }
 
-export interface ChartSpec {
+export interface ChartPlan {
   options: Record<string, unknown>;
-  series: SeriesSpec[];
+  series: SeriesPlan[];
   /** The logical range shown by the first fit, else the whole content. */
   firstFit?: { from: number; to: number };
 }

@@ -1,9 +1,9 @@
-// Draws a chart spec with the chart library: created while active and its host exists, fed every
-// new spec, destroyed when inactive or gone. A failure while creating or updating destroys the
+// Draws a chart plan with the chart library: created while active and its host exists, fed every
+// new plan, destroyed when inactive or gone. A failure while creating or updating destroys the
 // chart and shows the sentence in its place; the data table beside it stays.
 import { CandlestickSeries, createChart, createSeriesMarkers, LineSeries, type IChartApi, type ISeriesApi, type SeriesType } from "lightweight-charts";
 import { useEffect, useRef, useState } from "react";
-import { CHART_UNAVAILABLE, type ChartSpec, type SeriesSpec } from "./chartSpec";
+import { CHART_UNAVAILABLE, type ChartPlan, type SeriesPlan } from "./chartPlan";
 
 export interface ChartClick {
   /** The pseudo-time or time (seconds) at the click. */
@@ -16,21 +16,21 @@ export interface ChartClick {
 
 interface Drawn {
   chart: IChartApi;
-  series: Map<string, { api: ISeriesApi<SeriesType>; type: SeriesSpec["type"]; lines: unknown[]; markers?: { setMarkers(m: unknown[]): void } }>;
+  series: Map<string, { api: ISeriesApi<SeriesType>; type: SeriesPlan["type"]; lines: unknown[]; markers?: { setMarkers(m: unknown[]): void } }>;
   fitted: boolean;
 }
 
-function apply(drawn: Drawn, spec: ChartSpec, size: { width: number; height: number }) {
+function apply(drawn: Drawn, plan: ChartPlan, size: { width: number; height: number }) {
   const { chart } = drawn;
-  chart.applyOptions(spec.options);
-  const wanted = new Set(spec.series.map((series) => series.id));
+  chart.applyOptions(plan.options);
+  const wanted = new Set(plan.series.map((series) => series.id));
   for (const [id, held] of drawn.series) {
     if (!wanted.has(id)) {
       chart.removeSeries(held.api);
       drawn.series.delete(id);
     }
   }
-  for (const series of spec.series) {
+  for (const series of plan.series) {
     let held = drawn.series.get(series.id);
     if (held && held.type !== series.type) {
       chart.removeSeries(held.api);
@@ -51,10 +51,10 @@ function apply(drawn: Drawn, spec: ChartSpec, size: { width: number; height: num
       held.markers.setMarkers((series.markers ?? []) as unknown[]);
     }
   }
-  const hasData = spec.series.some((series) => series.data.length > 0);
+  const hasData = plan.series.some((series) => series.data.length > 0);
   if (!drawn.fitted && hasData && size.width > 1 && size.height > 1) {
     drawn.fitted = true;
-    if (spec.firstFit) chart.timeScale().setVisibleLogicalRange(spec.firstFit);
+    if (plan.firstFit) chart.timeScale().setVisibleLogicalRange(plan.firstFit);
     else chart.timeScale().fitContent();
   }
 }
@@ -74,15 +74,15 @@ export function tagTop(y: number | null, height: number): number | undefined {
   return Math.min(Math.max(y, 4), height - 24);
 }
 
-export function SpecChart({
-  spec,
+export function PlannedChart({
+  plan,
   active,
   label,
   onClick,
   height = 260,
   tag,
 }: {
-  spec: ChartSpec;
+  plan: ChartPlan;
   active: boolean;
   label: string;
   onClick?: (click: ChartClick) => void;
@@ -137,7 +137,7 @@ export function SpecChart({
       const width = Math.max(1, Math.floor(element.clientWidth));
       const initialHeight = Math.max(1, Math.floor(element.clientHeight || height));
       size.current = { width, height: initialHeight };
-      const chart = createChart(element, { ...spec.options, width, height: initialHeight } as never);
+      const chart = createChart(element, { ...plan.options, width, height: initialHeight } as never);
       drawn.current = { chart, series: new Map(), fitted: false };
       chart.subscribeCrosshairMove(scheduleTag);
       chart.timeScale().subscribeVisibleLogicalRangeChange(scheduleTag);
@@ -185,21 +185,21 @@ export function SpecChart({
       tagTimer.current = undefined;
       destroy();
     };
-    // The spec arrives through the update effect below.
+    // The plan arrives through the update effect below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, failed]);
 
   useEffect(() => {
     if (!drawn.current) return;
     try {
-      apply(drawn.current, spec, size.current);
+      apply(drawn.current, plan, size.current);
       placeTag();
     } catch {
       destroy();
       setFailed(true);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [spec, active, failed, tag?.seriesId, tag?.price]);
+  }, [plan, active, failed, tag?.seriesId, tag?.price]);
 
   return (
     <div className="chart-plot" style={{ height }}>
