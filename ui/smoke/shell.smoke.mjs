@@ -307,6 +307,64 @@ async function reviewGoLive(context, origin, standIn) {
   await page.close();
 }
 
+// The maker terminal against a live sheet: every chart draws with the real library and its data
+// table lists the values; the surface without a 3-D module shows the heat map.
+async function terminalCharts(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { terminal: true });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Sheets", exact: true }).click();
+  const charts = page.getByRole("region", { name: "Sheet visualizations" });
+  await charts.waitFor();
+  await page.getByText("WebGL unavailable. Showing the 2D probability heatmap.").waitFor();
+  const cells = await page.locator(".surface-heatmap button").count();
+  if (cells !== 66) fail(`the heat map has ${cells} cells`);
+  await page.screenshot({ path: join(artifacts, "terminal-surface.png") });
+
+  const drawn = async (title) => {
+    const card = page.getByRole("region", { name: title });
+    await card.locator(".chart-host canvas").first().waitFor();
+    await card.getByText("View chart data").click();
+    return card;
+  };
+  await page.getByRole("tab", { name: "Curves" }).click();
+  const term = await drawn("BTC vol term structure");
+  for (const value of ["50.00%", "65.00%", "45.00%"]) await term.getByRole("cell", { name: value }).first().waitFor();
+  await page.screenshot({ path: join(artifacts, "terminal-curves.png") });
+  await page.getByRole("button", { name: "Offer curves" }).click();
+  const offers = await drawn("BTC offer curves");
+  const rows = await offers.locator("tbody tr").count();
+  if (rows !== 22) fail(`the offer curve table lists ${rows} rows`);
+
+  await page.getByRole("tab", { name: "Candles" }).click();
+  const candles = await drawn("BTC candles & fills");
+  await candles.getByText("Close history + observed candles").waitFor();
+  await candles.getByRole("cell", { name: "Observed close" }).first().waitFor();
+  await candles.getByRole("button", { name: "65,100.00" }).waitFor();
+  await page.screenshot({ path: join(artifacts, "terminal-candles.png") });
+
+  const pnl = page.getByRole("region", { name: "Sheets PnL" });
+  await pnl.locator(".pnl-totals").getByText("+$1.66").waitFor();
+  await pnl.locator(".chart-host canvas").first().waitFor();
+  await page.getByRole("region", { name: "Exposure history" }).locator(".chart-host canvas").first().waitFor({ timeout: 10_000 });
+  const tape = page.getByRole("region", { name: "Maker activity tape" });
+  await tape.getByText("Sheet v12").waitFor();
+  await page.getByRole("region", { name: "Sheet exposure estimates" }).getByText("BTC · RV / floor").waitFor();
+  await page.screenshot({ path: join(artifacts, "terminal.png"), fullPage: true });
+  const reads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "get_recent_closes").map((c) => c.args));
+  if (JSON.stringify(reads[0]) !== JSON.stringify({ asset: "BTCUSDT", interval: "1m", limit: 500 })) fail(`closes read with ${JSON.stringify(reads)}`);
+
+  // The chart library's licence is served with the page and credited in About.
+  await page.getByRole("button", { name: "Account" }).click();
+  await page.getByRole("menuitem", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "About & updates" }).click();
+  await page.getByText("lightweight-charts 5.4.0 · Apache-2.0").click();
+  await page.screenshot({ path: join(artifacts, "about-licences.png") });
+  await page.locator("pre.license-text", { hasText: "Apache License" }).waitFor();
+  if (problems.length) fail(`the terminal reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -406,6 +464,7 @@ async function main() {
     await refused.page.screenshot({ path: join(artifacts, "refused.png") });
 
     await hostileAgentReply(context, origin, standIn);
+    await terminalCharts(context, origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

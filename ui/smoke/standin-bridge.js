@@ -13,7 +13,7 @@
     { symbol: "ETHUSDT", quoteCurrency: "USDT", tickSize: "0.01", defaultQuote: true, defaultWatch: true },
     { symbol: "DOGEUSDT", quoteCurrency: "USDT", tickSize: "0.00001", defaultQuote: false, defaultWatch: false },
   ];
-  const snapshot = () => {
+  let snapshot = () => {
     revision += 1;
     const now = Date.now();
     const signedIn = state.signedIn;
@@ -372,6 +372,95 @@
       ok: { current: false, capability: null, settings: null, review: null, message: "Not available yet" },
     });
   }
+  // The maker terminal (with `terminal: true`): a live sheet on BTC and ETH, one open maker fill,
+  // a settled one, the terminal and P&L views and a close series.
+  if (options.terminal) {
+    const started = Date.now();
+    const vols = [0.5, 0.52, 0.55, 0.6, 0.62, 0.65];
+    const fillRow = (id, contract) => ({ id, contract, size: 4, price: "0.420", fee: "0.02", role: "maker" });
+    const base = snapshot;
+    let terminalRevision = 1;
+    setInterval(() => {
+      terminalRevision += 1;
+      if (state.signedIn) push(terminalSnapshot());
+    }, 1000);
+    const terminalSnapshot = () => {
+      const next = base();
+      if (!state.signedIn) return next;
+      next.makerTerminalRevision = terminalRevision;
+      Object.assign(next.market, {
+        realizedVol: [{ symbol: "BTCUSDT", value: 0.45 }, { symbol: "ETHUSDT", value: 0.55 }],
+        liveSheet: { version: 12, sentAt: started - 20_000 },
+        sheets: [
+          { symbol: "BTCUSDT", vol: vols, edge: 0.02, size: 5, realizedVol: 0.45 },
+          { symbol: "ETHUSDT", vol: vols, edge: 0.03, size: 3, realizedVol: 0.55 },
+        ],
+        fills: [fillRow(41, "BTC ≥ 65,100.00 at 5m"), fillRow(40, "BTC ≥ 64,900.00 at 1m")],
+        positions: [{ fill: fillRow(41, "BTC ≥ 65,100.00 at 5m"), locked: "2.32" }],
+        fillOutcomes: { 40: "won" },
+        confirmedSheetHistory: [{ version: 12, sentAt: started - 20_000, reason: "Tighten 1m" }],
+        history: [],
+        sheetWithdrawals: {},
+      });
+      return next;
+    };
+    snapshot = terminalSnapshot;
+    const leg = (strike, expiryMs) => ({ source: "binance-spot", asset: "BTCUSDT", comparison: "above", strike, expiryMs });
+    handlers.maker_terminal_view = () => {
+      const now = Date.now();
+      const price = (65000.5 + Math.round(Math.sin(now / 5000) * 300) / 100).toFixed(2);
+      return {
+        ok: {
+          pnlRevision: 3,
+          serverTimeMs: now,
+          serverClockAgeMs: 50,
+          connectionGeneration: 1,
+          positionsComplete: true,
+          prices: [
+            { asset: "BTCUSDT", source: "binance-spot", observedAtMs: now - 200, price },
+            { asset: "ETHUSDT", source: "binance-spot", observedAtMs: now - 200, price: "3000.00" },
+          ],
+          fills: [
+            { id: "f-41", displayId: 41, contractId: "c-41", role: "maker", filledAtMs: started - 30_000, quantity: 4, price: "0.42", feeUsd: "0.02", leg: leg("65100.00", started + 270_000) },
+            { id: "f-40", displayId: 40, contractId: "c-40", role: "maker", filledAtMs: started - 200_000, quantity: 4, price: "0.42", feeUsd: "0.02", leg: leg("64900.00", started - 140_000) },
+          ],
+          positions: [{ displayId: 41, fillId: "f-41", lockedUsd: "2.32" }],
+        },
+      };
+    };
+    handlers.maker_pnl_view = () => ({
+      ok: {
+        revision: 3,
+        connectionGeneration: 1,
+        historyComplete: true,
+        asOfMs: Date.now() - 1000,
+        unavailableReason: null,
+        settlements: [{ id: "s-40", asset: "BTCUSDT", settledAtMs: started - 120_000, netPnlMicros: "1660000" }],
+      },
+    });
+    const plainAgent = handlers.get_agent;
+    handlers.get_agent = () => {
+      const reply = plainAgent();
+      reply.ok.workflow = {
+        revision: 2,
+        error: null,
+        riskMonitorAvailable: true,
+        makerRisk: {
+          schemaVersion: 3,
+          enabled: true,
+          totalVega01Usd: 40,
+          assets: { BTCUSDT: { deltaUsd: 500, vega01Usd: 10, floorVol: [0.6, 0.6, 0.6, 0.6, 0.6, 0.6] } },
+        },
+        turns: [],
+      };
+      return reply;
+    };
+    handlers.get_recent_closes = () => {
+      const minute = Math.floor(started / 60_000) * 60_000;
+      return { ok: Array.from({ length: 30 }, (_, i) => ({ time: minute - (30 - i) * 60_000, close: (64900 + i * 5).toFixed(2) })) };
+    };
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

@@ -12,8 +12,10 @@ import type {
   MakerLossView,
   SavedAssetSettings,
   RiskPolicy,
+  MakerRiskPolicy,
 } from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
+import type { ClosePoint, PnlView, TerminalView } from "../terminal/views";
 import { invoke, listen, type Unsubscribe } from "./native";
 
 export type { CliKind };
@@ -39,10 +41,10 @@ type Opaque = Json;
 
 export interface CommandMap {
   get_snapshot: { args: None; result: AppSnapshot };
-  maker_terminal_view: { args: { accountId: string }; result: Opaque };
+  maker_terminal_view: { args: { accountId: string }; result: TerminalView };
   maker_loss_action: { args: { action: MakerLossAction }; result: MakerLossView };
-  maker_pnl_view: { args: { accountId: string }; result: Opaque };
-  get_recent_closes: { args: { asset: string; interval: "1m"; limit: number }; result: Opaque[] };
+  maker_pnl_view: { args: { accountId: string }; result: PnlView };
+  get_recent_closes: { args: { asset: string; interval: "1m"; limit: number }; result: ClosePoint[] };
   set_quote_assets: { args: { assets: string[] }; result: AppSnapshot };
   sign_in: { args: None; result: AppSnapshot };
   cancel_sign_in: { args: None; result: AppSnapshot };

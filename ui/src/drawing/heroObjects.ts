@@ -246,7 +246,10 @@ export function createHeroObjects(renderer: THREE.WebGLRenderer): HeroObjects {
       pins.push(pin);
     }
   }
-  const chipGeometry = geometry(mergeGeometries([packageBody, die, mergeGeometries(pins)], true));
+  // The rounded boxes come without an index: the pins join them as unindexed triangles too.
+  const pinGeometry = mergeGeometries(pins).toNonIndexed();
+  const chipGeometry = geometry(mergeGeometries([packageBody, die, pinGeometry], true));
+  pinGeometry.dispose();
   for (const part of [packageBody, die, ...pins]) part.dispose();
   const chip = new THREE.Mesh(chipGeometry, [dark, satin, chrome]);
 

@@ -61,10 +61,23 @@ export interface ActivityScopeLimits {
   fillCountLimits?: (number | null)[] | null;
 }
 
+/** One asset's limits in the maker risk policy; the six-entry lists are in horizon order. */
+export interface MakerRiskAssetLimits {
+  deltaUsd: number;
+  vega01Usd: number;
+  maxSizes: number[];
+  filledPerHour: number[];
+  /** The saved human floor, or none. */
+  floorVol?: number[] | null;
+}
+
 export interface MakerRiskPolicy {
   schemaVersion?: number;
   enabled?: boolean;
   totalVega01Usd?: number | null;
+  assets?: Record<string, MakerRiskAssetLimits>;
+  /** The basis of recommended limits. */
+  presetBasis?: { equityUsd: string; asOfMs: number } | null;
   activityLimits?: { total?: ActivityScopeLimits | null; assets?: Record<string, ActivityScopeLimits> | null } | null;
   [key: string]: unknown;
 }
@@ -316,11 +329,6 @@ export interface AssetRiskLimits {
   floorVol?: (number | null)[] | null;
 }
 
-export interface ScopeActivity {
-  dailyLossLimitUsd?: string | null;
-  fillCountLimits?: (number | null)[] | null;
-}
-
 export interface QuoteAssetConstraint {
   minEdge?: number | null;
   sizeTaperStartPct?: number | null;
@@ -334,5 +342,5 @@ export interface RiskPolicy {
   presetBasis?: { equityUsd: string; asOfMs: number } | null;
   assets: Record<string, AssetRiskLimits>;
   quoteProfile?: { enabled: boolean; assets: Record<string, QuoteAssetConstraint> } | null;
-  activityLimits?: { total?: ScopeActivity | null; assets?: Record<string, ScopeActivity> | null } | null;
+  activityLimits?: { total?: ActivityScopeLimits | null; assets?: Record<string, ActivityScopeLimits> | null } | null;
 }

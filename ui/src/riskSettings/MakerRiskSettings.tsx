@@ -23,7 +23,7 @@ import {
   withConstraint,
   withoutAsset,
   type RiskPolicy,
-  type ScopeActivity,
+  type ActivityScopeLimits,
 } from "./makerRiskPolicy";
 
 export const SAVED = "Maker risk settings saved. This does not resume quoting.";
@@ -419,9 +419,9 @@ export function ActivityLimitsFields({
   onChange,
 }: {
   name: string;
-  scope: ScopeActivity | null | undefined;
+  scope: ActivityScopeLimits | null | undefined;
   locked: boolean;
-  onChange(change: Partial<ScopeActivity>): void;
+  onChange(change: Partial<ActivityScopeLimits>): void;
 }) {
   const counts = scope?.fillCountLimits ?? [null, null, null, null];
   return (

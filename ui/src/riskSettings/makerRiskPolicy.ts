@@ -3,9 +3,9 @@
 // the checks before a review in the order the user meets them, and the number forms of the
 // monitoring state.
 
-import type { AssetRiskLimits, QuoteAssetConstraint, RiskPolicy, ScopeActivity } from "../model/limits";
+import type { AssetRiskLimits, QuoteAssetConstraint, RiskPolicy, ActivityScopeLimits } from "../model/limits";
 
-export type { AssetRiskLimits, QuoteAssetConstraint, RiskPolicy, ScopeActivity };
+export type { AssetRiskLimits, QuoteAssetConstraint, RiskPolicy, ActivityScopeLimits };
 
 export const HORIZON_NAMES = ["1m", "5m", "15m", "1h", "4h", "1d"] as const;
 export const HORIZON_SECONDS = [60, 300, 900, 3_600, 14_400, 86_400] as const;
@@ -36,7 +36,7 @@ function micros(text: string): bigint {
   return BigInt(whole) * 1_000_000n + BigInt(fraction.padEnd(6, "0"));
 }
 
-function checkScope(scope: ScopeActivity | null | undefined): string | null {
+function checkScope(scope: ActivityScopeLimits | null | undefined): string | null {
   if (!scope) return null;
   const loss = scope.dailyLossLimitUsd;
   if (loss !== null && loss !== undefined) {
@@ -157,9 +157,9 @@ export function withAssetPoint(
 }
 
 /** The activity limits of the total (symbol null) or of one asset, changed; the version becomes 3. */
-export function withActivity(policy: RiskPolicy, symbol: string | null, change: Partial<ScopeActivity>): RiskPolicy {
+export function withActivity(policy: RiskPolicy, symbol: string | null, change: Partial<ActivityScopeLimits>): RiskPolicy {
   const limits = policy.activityLimits ?? {};
-  const blank: ScopeActivity = { dailyLossLimitUsd: null, fillCountLimits: [null, null, null, null] };
+  const blank: ActivityScopeLimits = { dailyLossLimitUsd: null, fillCountLimits: [null, null, null, null] };
   if (symbol === null) {
     return { ...policy, schemaVersion: 3, activityLimits: { ...limits, total: { ...blank, ...limits.total, ...change } } };
   }
@@ -187,7 +187,7 @@ export function curveText(curve: readonly (number | null)[] | null | undefined):
   return curve ? curve.map((value) => String(value ?? "")).join(" / ") : "Not set";
 }
 
-function scopeSummary(scope: ScopeActivity | null | undefined): string {
+function scopeSummary(scope: ActivityScopeLimits | null | undefined): string {
   const loss = scope?.dailyLossLimitUsd;
   const counts = scope?.fillCountLimits ?? [null, null, null, null];
   const fills = FILL_WINDOW_NAMES.map((name, at) => `${name}: ${counts[at] ?? "Off"}`).join(" / ");

@@ -407,6 +407,10 @@ function AboutSection({ updateStatus, onCheckForUpdates, openWebLink }: Settings
         <summary>three.js 0.170.0 · MIT</summary>
         <LicenseText url="/licenses/three-LICENSE.txt" />
       </details>
+      <details>
+        <summary>lightweight-charts 5.4.0 · Apache-2.0</summary>
+        <LicenseText url="/licenses/lightweight-charts-LICENSE.txt" />
+      </details>
       <p className="hint">Built with React (MIT) and shown by GTK 3 and WebKitGTK (LGPL-2.1).</p>
       <p className="hint">Agent replies are drawn with react-markdown and remark-gfm (MIT).</p>
       <button type="button" className="link-button" onClick={openAccount}>

@@ -4,6 +4,7 @@ import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
 import type { RiskModel } from "../risk/riskModel";
 import type { OpenReview } from "../review/reviewState";
+import { SheetsTerminal } from "../terminal/MakerTerminal";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -123,6 +124,7 @@ export function makeAllowed(snapshot: AppSnapshot): boolean {
 export function ViewPage({
   view,
   snapshot,
+  agent,
   makeSeen,
   sheetStarted,
   riskModel,
@@ -176,7 +178,7 @@ export function ViewPage({
               <h1>Sheets</h1>
               {sheetUpdateNotice}
               {reviewButton}
-              <Unavailable>The sheets screen is not available in this build yet.</Unavailable>
+              <SheetsTerminal snapshot={snapshot} agent={agent} />
               {blockedReason ? <p className="hint">{blockedReason}</p> : null}
             </div>
             <RiskLimitsCard model={riskModel} onOpenSettings={onOpenSettings} />

@@ -1,0 +1,123 @@
+// The card every terminal chart sits in: title, legend, an information panel with the summary,
+// the notes and the chart library's attribution, the plot, and the data table under "View chart
+// data" so every value stays readable without the drawing. Also the throttle that passes a chart's
+// input on at most every 250 ms while it is active.
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+
+export const INPUT_EVERY_MS = 250;
+export const LIBRARY_NAME = "TradingView Lightweight Charts™";
+export const LIBRARY_NOTICE = "Copyright (c) 2025 TradingView, Inc.";
+export const LIBRARY_SITE = "https://www.tradingview.com/";
+
+/**
+ * The value passed on at most every 250 ms while active, the latest winning; an inactive chart
+ * keeps its last input.
+ */
+export function useThrottledInput<T>(value: T, active: boolean, every = INPUT_EVERY_MS): T {
+  const [held, setHeld] = useState(value);
+  const lastPass = useRef(Number.NEGATIVE_INFINITY);
+  const pending = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const latest = useRef(value);
+  latest.current = value;
+  useEffect(() => {
+    if (!active || Object.is(value, held)) return;
+    const wait = lastPass.current + every - Date.now();
+    if (wait <= 0) {
+      lastPass.current = Date.now();
+      setHeld(value);
+      return;
+    }
+    if (pending.current) return;
+    pending.current = setTimeout(() => {
+      pending.current = undefined;
+      lastPass.current = Date.now();
+      setHeld(latest.current);
+    }, wait);
+  }, [value, active, held, every]);
+  useEffect(
+    () => () => {
+      if (pending.current) clearTimeout(pending.current);
+    },
+    [],
+  );
+  return held;
+}
+
+export function Attribution() {
+  return (
+    <span className="chart-attribution">
+      {LIBRARY_NAME} · {LIBRARY_NOTICE}{" "}
+      {/* The window opens no other origin: the link names the maker's site and opens nothing. */}
+      <a href={LIBRARY_SITE} onClick={(event) => event.preventDefault()}>
+        {LIBRARY_SITE}
+      </a>
+    </span>
+  );
+}
+
+export interface ChartCardProps {
+  title: string;
+  summary: string;
+  notes?: readonly string[];
+  legend?: ReactNode;
+  table: ReactNode;
+  estimated?: boolean;
+  attribution?: boolean;
+  footnote?: boolean;
+  children: ReactNode;
+}
+
+export function ChartCard({ title, summary, notes = [], legend, table, estimated, attribution = true, footnote, children }: ChartCardProps) {
+  const [open, setOpen] = useState(false);
+  const panelId = useId();
+  const description = [summary, ...notes].join(". ");
+  useEffect(() => {
+    if (!open) return;
+    const close = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("keydown", close);
+    return () => document.removeEventListener("keydown", close);
+  }, [open]);
+  return (
+    <section className="chart-card" aria-label={title} aria-description={description}>
+      <header className="chart-card-header">
+        <h4>
+          {title}
+          {estimated ? <span className="chart-est"> Est.</span> : null}
+        </h4>
+        {legend ? <div className="chart-legend">{legend}</div> : null}
+        <button
+          type="button"
+          className="chart-info-button"
+          aria-label={`${title} information`}
+          title="Chart information"
+          aria-expanded={open}
+          aria-controls={panelId}
+          onClick={() => setOpen((value) => !value)}
+        >
+          ⓘ
+        </button>
+      </header>
+      {open ? (
+        <div id={panelId} className="chart-info-panel">
+          <p>{summary}</p>
+          {notes.map((note) => (
+            <p key={note}>{note}</p>
+          ))}
+          {attribution && !footnote ? <Attribution /> : null}
+        </div>
+      ) : null}
+      {children}
+      {attribution && footnote ? (
+        <p className="chart-footnote">
+          <Attribution />
+        </p>
+      ) : null}
+      <details className="chart-data">
+        <summary>View chart data</summary>
+        {table}
+      </details>
+    </section>
+  );
+}

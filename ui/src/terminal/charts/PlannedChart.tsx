@@ -1,0 +1,222 @@
+// Draws a chart plan with the chart library: created while active and its host exists, fed every
+// new plan, destroyed when inactive or gone. A failure while creating or updating destroys the
+// chart and shows the sentence in its place; the data table beside it stays.
+import { CandlestickSeries, createChart, createSeriesMarkers, LineSeries, type IChartApi, type ISeriesApi, type SeriesType } from "lightweight-charts";
+import { useEffect, useRef, useState } from "react";
+import { CHART_UNAVAILABLE, type ChartPlan, type SeriesPlan } from "./chartPlan";
+
+export interface ChartClick {
+  /** The pseudo-time or time (seconds) at the click. */
+  time: number | undefined;
+  /** The id of the hovered series, if any. */
+  seriesId: string | undefined;
+  /** The id of the marker clicked, if any. */
+  objectId: string | undefined;
+}
+
+interface Drawn {
+  chart: IChartApi;
+  series: Map<string, { api: ISeriesApi<SeriesType>; type: SeriesPlan["type"]; lines: unknown[]; markers?: { setMarkers(m: unknown[]): void } }>;
+  fitted: boolean;
+}
+
+function apply(drawn: Drawn, plan: ChartPlan, size: { width: number; height: number }) {
+  const { chart } = drawn;
+  chart.applyOptions(plan.options);
+  const wanted = new Set(plan.series.map((series) => series.id));
+  for (const [id, held] of drawn.series) {
+    if (!wanted.has(id)) {
+      chart.removeSeries(held.api);
+      drawn.series.delete(id);
+    }
+  }
+  for (const series of plan.series) {
+    let held = drawn.series.get(series.id);
+    if (held && held.type !== series.type) {
+      chart.removeSeries(held.api);
+      held = undefined;
+    }
+    if (!held) {
+      const api = chart.addSeries((series.type === "line" ? LineSeries : CandlestickSeries) as never, series.options as never) as ISeriesApi<SeriesType>;
+      held = { api, type: series.type, lines: [] };
+      drawn.series.set(series.id, held);
+    } else {
+      held.api.applyOptions(series.options as never);
+    }
+    held.api.setData(series.data as never);
+    for (const line of held.lines) held.api.removePriceLine(line as never);
+    held.lines = (series.priceLines ?? []).map((line) => held.api.createPriceLine(line as never));
+    if (series.markers || held.markers) {
+      if (!held.markers) held.markers = createSeriesMarkers(held.api, []) as unknown as { setMarkers(m: unknown[]): void };
+      held.markers.setMarkers((series.markers ?? []) as unknown[]);
+    }
+  }
+  const hasData = plan.series.some((series) => series.data.length > 0);
+  if (!drawn.fitted && hasData && size.width > 1 && size.height > 1) {
+    drawn.fitted = true;
+    if (plan.firstFit) chart.timeScale().setVisibleLogicalRange(plan.firstFit);
+    else chart.timeScale().fitContent();
+  }
+}
+
+/** A tag that follows one price of one series (the selected strike line). */
+export interface FloatingTag {
+  seriesId: string;
+  price: number;
+  text: string;
+}
+
+export const TAG_EVERY_MS = 250;
+
+/** The tag's top: clamped between 4 px and the height less 24 px; none off scale. */
+export function tagTop(y: number | null, height: number): number | undefined {
+  if (y === null || !Number.isFinite(y) || y < 0 || y > height) return undefined;
+  return Math.min(Math.max(y, 4), height - 24);
+}
+
+export function PlannedChart({
+  plan,
+  active,
+  label,
+  onClick,
+  height = 260,
+  tag,
+}: {
+  plan: ChartPlan;
+  active: boolean;
+  label: string;
+  onClick?: (click: ChartClick) => void;
+  height?: number;
+  tag?: FloatingTag;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const drawn = useRef<Drawn | undefined>(undefined);
+  const size = useRef({ width: 0, height: 0 });
+  const clickRef = useRef(onClick);
+  clickRef.current = onClick;
+  const [failed, setFailed] = useState(false);
+  const [tagAt, setTagAt] = useState<number | undefined>(undefined);
+  const tagRef = useRef(tag);
+  tagRef.current = tag;
+  const tagTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const placeTag = () => {
+    const held = drawn.current;
+    const wanted = tagRef.current;
+    const series = wanted ? held?.series.get(wanted.seriesId) : undefined;
+    if (!series || !wanted) return setTagAt(undefined);
+    try {
+      setTagAt(tagTop(series.api.priceToCoordinate(wanted.price), size.current.height));
+    } catch {
+      setTagAt(undefined);
+    }
+  };
+  // Refreshed at most every 250 ms after pointer moves, wheel turns and range changes.
+  const scheduleTag = () => {
+    if (tagTimer.current) return;
+    tagTimer.current = setTimeout(() => {
+      tagTimer.current = undefined;
+      placeTag();
+    }, TAG_EVERY_MS);
+  };
+
+  const destroy = () => {
+    const held = drawn.current;
+    drawn.current = undefined;
+    try {
+      held?.chart.remove();
+    } catch {
+      // Already broken: nothing more to release.
+    }
+  };
+
+  // Create while active; destroy when inactive or unmounted.
+  useEffect(() => {
+    if (!active || failed || !host.current) return;
+    const element = host.current;
+    try {
+      const width = Math.max(1, Math.floor(element.clientWidth));
+      const initialHeight = Math.max(1, Math.floor(element.clientHeight || height));
+      size.current = { width, height: initialHeight };
+      const chart = createChart(element, { ...plan.options, width, height: initialHeight } as never);
+      drawn.current = { chart, series: new Map(), fitted: false };
+      chart.subscribeCrosshairMove(scheduleTag);
+      chart.timeScale().subscribeVisibleLogicalRangeChange(scheduleTag);
+      chart.subscribeClick((param) => {
+        const series = param.hoveredSeries;
+        let seriesId: string | undefined;
+        for (const [id, held] of drawn.current?.series ?? []) if (held.api === series) seriesId = id;
+        clickRef.current?.({
+          time: typeof param.time === "number" ? param.time : undefined,
+          seriesId,
+          objectId: typeof param.hoveredObjectId === "string" ? param.hoveredObjectId : undefined,
+        });
+      });
+    } catch {
+      destroy();
+      setFailed(true);
+      return;
+    }
+    let frame = 0;
+    const observer =
+      typeof ResizeObserver === "undefined"
+        ? undefined
+        : new ResizeObserver(() => {
+            if (frame) return;
+            frame = requestAnimationFrame(() => {
+              frame = 0;
+              const width = Math.max(1, Math.floor(element.clientWidth));
+              const nextHeight = Math.max(1, Math.floor(element.clientHeight || height));
+              size.current = { width, height: nextHeight };
+              try {
+                drawn.current?.chart.resize(width, nextHeight);
+              } catch {
+                destroy();
+                setFailed(true);
+              }
+            });
+          });
+    observer?.observe(element);
+    element.addEventListener("wheel", scheduleTag, { passive: true });
+    return () => {
+      observer?.disconnect();
+      element.removeEventListener("wheel", scheduleTag);
+      if (frame) cancelAnimationFrame(frame);
+      if (tagTimer.current) clearTimeout(tagTimer.current);
+      tagTimer.current = undefined;
+      destroy();
+    };
+    // The plan arrives through the update effect below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, failed]);
+
+  useEffect(() => {
+    if (!drawn.current) return;
+    try {
+      apply(drawn.current, plan, size.current);
+      placeTag();
+    } catch {
+      destroy();
+      setFailed(true);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [plan, active, failed, tag?.seriesId, tag?.price]);
+
+  return (
+    <div className="chart-plot" style={{ height }}>
+      {failed ? (
+        <p className="chart-failure" role="status">
+          {CHART_UNAVAILABLE}
+        </p>
+      ) : (
+        <>
+          <div ref={host} className="chart-host" role="img" aria-label={label} style={{ height }} />
+          {tag && tagAt !== undefined ? (
+            <span className="chart-tag" style={{ top: tagAt }}>
+              {tag.text}
+            </span>
+          ) : null}
+        </>
+      )}
+    </div>
+  );
+}

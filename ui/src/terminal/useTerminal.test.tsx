@@ -1,0 +1,201 @@
+import { act, memo, Profiler } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
+import { testRoot } from "../test/dom";
+import { useThrottledInput } from "./charts/ChartCard";
+import type { Selection, TerminalModel } from "./model";
+import { liveSnapshot, NOW, pnlView, terminalView, workflow } from "./terminalFixtures";
+import {
+  CLOSES_EVERY_MS,
+  MAKER_DATA_UNAVAILABLE,
+  PNL_UNAVAILABLE,
+  useTerminal,
+  useTerminalSource,
+  type TerminalBridge,
+  type TerminalSource,
+  type TerminalState,
+} from "./useTerminal";
+
+const root = testRoot();
+const WORKFLOW = workflow();
+const SELECTION: Selection = { asset: "BTCUSDT", horizon: "5m", strike: null };
+
+interface Deferred {
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+/** A bridge whose reads wait until the test answers them. */
+function bridge() {
+  const views: Deferred[] = [];
+  const pnls: Deferred[] = [];
+  const closes: { asset: string; answer: Deferred }[] = [];
+  const wait = (into: Deferred[]) => new Promise((resolve, reject) => into.push({ resolve, reject }));
+  const api: TerminalBridge = {
+    terminalView: vi.fn(() => wait(views)),
+    pnlView: vi.fn(() => wait(pnls)),
+    recentCloses: vi.fn((asset: string) => new Promise((resolve, reject) => closes.push({ asset, answer: { resolve, reject } }))),
+  };
+  return { api, views, pnls, closes };
+}
+
+let state: TerminalState;
+const Body = memo(function Body({ model }: { model: TerminalModel | undefined }) {
+  return <p>{model ? model.state : "Loading sheet view…"}</p>;
+});
+
+const Terminal = memo(function Terminal({ api, source }: { api: TerminalBridge; source: TerminalSource }) {
+  state = useTerminal({ bridge: api, source, shown: true, selection: SELECTION, now: () => Date.now() });
+  return <Body model={state.model} />;
+});
+
+// The screen re-renders on every push; the terminal inside it only when its model changes.
+const Measured = memo(function Measured({ api, source, onCommit }: { api: TerminalBridge; source: TerminalSource; onCommit?: () => void }) {
+  return (
+    <Profiler id="terminal" onRender={() => onCommit?.()}>
+      <Terminal api={api} source={source} />
+    </Profiler>
+  );
+});
+
+function Harness(props: { api: TerminalBridge; snapshot: AppSnapshot; flow?: WorkflowSnapshot; onCommit?: () => void }) {
+  const source = useTerminalSource(props.snapshot, props.flow ?? WORKFLOW);
+  return <Measured api={props.api} source={source} onCommit={props.onCommit} />;
+}
+
+async function settle(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => vi.useRealTimers());
+
+describe("the terminal view reader", () => {
+  it("reads at once, then only when the native revision moves, one read at a time", async () => {
+    const { api, views } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    expect(api.terminalView).toHaveBeenCalledTimes(1);
+    expect(api.terminalView).toHaveBeenCalledWith("acct-1");
+    root.render(<Harness api={api} snapshot={liveSnapshot({ makerTerminalRevision: 2 })} />);
+    await settle(1_000);
+    expect(api.terminalView).toHaveBeenCalledTimes(1);
+    // The first answer is for revision 1: dropped, and revision 2 is read next.
+    views[0].resolve(terminalView());
+    await settle(250);
+    expect(api.terminalView).toHaveBeenCalledTimes(2);
+    views[1].resolve(terminalView());
+    await settle(1_000);
+    expect(api.terminalView).toHaveBeenCalledTimes(2);
+    expect(state.model?.state).toBe("live");
+    expect(state.model?.serverTimeMs).toBeGreaterThanOrEqual(NOW);
+  });
+
+  it.each([
+    ["a failure", (answer: Deferred) => answer.reject(new Error("offline"))],
+    ["an answer of another shape", (answer: Deferred) => answer.resolve({ prices: "none" })],
+  ])("after %s shows its sentence until Retry maker data reads again at once", async (_case, fail) => {
+    const { api, views } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    fail(views[0]);
+    await settle(0);
+    expect(state.viewError).toBe(MAKER_DATA_UNAVAILABLE);
+    root.render(<Harness api={api} snapshot={liveSnapshot({ makerTerminalRevision: 5 })} />);
+    await settle(2_000);
+    expect(api.terminalView).toHaveBeenCalledTimes(1);
+    act(() => state.retry());
+    await settle(0);
+    expect(api.terminalView).toHaveBeenCalledTimes(2);
+    expect(state.viewError).toBeNull();
+  });
+
+  it("reads nothing while signed out or with a credential cleanup pending", async () => {
+    const { api } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot({ credentialCleanupPending: true })} />);
+    await settle(1_000);
+    expect(api.terminalView).not.toHaveBeenCalled();
+  });
+});
+
+describe("the P&L and closes readers", () => {
+  it("read the P&L view once per P&L revision and refuse one of another revision without retrying", async () => {
+    const { api, views, pnls } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    views[0].resolve(terminalView({ pnlRevision: 4 }));
+    await settle(250);
+    expect(api.pnlView).toHaveBeenCalledTimes(1);
+    pnls[0].resolve(pnlView({ revision: 3 }));
+    await settle(2_000);
+    expect(state.pnlError).toBe(PNL_UNAVAILABLE);
+    expect(api.pnlView).toHaveBeenCalledTimes(1);
+  });
+
+  it("read the selected asset's closes at once and every five minutes", async () => {
+    const { api, closes } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    await settle(0);
+    expect(closes.map((entry) => entry.asset)).toEqual(["BTCUSDT"]);
+    closes[0].answer.resolve([{ time: NOW - 120_000, close: "64000" }]);
+    await settle(CLOSES_EVERY_MS - 500);
+    expect(closes).toHaveLength(1);
+    await settle(500);
+    expect(closes).toHaveLength(2);
+  });
+});
+
+describe("responsiveness", () => {
+  it("20 pushes a second for 2 s commit the terminal at most once per 250 ms tick", async () => {
+    const { api, views } = bridge();
+    let commits = 0;
+    const onCommit = () => commits++;
+    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
+    views[0].resolve(terminalView());
+    await settle(0);
+    commits = 0;
+    for (let push = 0; push < 40; push++) {
+      root.render(<Harness api={api} snapshot={liveSnapshot({ revision: push + 2 })} onCommit={onCommit} />);
+      await settle(50);
+    }
+    expect(commits).toBeLessThanOrEqual(2_000 / 250 + 1);
+  });
+
+  it("an unchanged snapshot commits nothing; the running server clock at most once a second", async () => {
+    const { api, views } = bridge();
+    let commits = 0;
+    const onCommit = () => commits++;
+    const snapshot = liveSnapshot();
+    root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />);
+    await settle(500);
+    commits = 0;
+    for (let poll = 0; poll < 10; poll++) {
+      root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />);
+      await settle(200);
+    }
+    expect(commits).toBe(0);
+    views[0].resolve(terminalView());
+    await settle(250);
+    commits = 0;
+    await settle(2_000);
+    expect(commits).toBeLessThanOrEqual(3);
+  });
+
+  it("a chart's input passes at most every 250 ms, the latest winning", async () => {
+    const seen: number[] = [];
+    function Chart({ value }: { value: number }) {
+      const held = useThrottledInput(value, true);
+      if (seen.at(-1) !== held) seen.push(held);
+      return null;
+    }
+    for (let value = 0; value < 40; value++) {
+      root.render(<Chart value={value} />);
+      await settle(50);
+    }
+    await settle(250);
+    expect(seen.length).toBeLessThanOrEqual(2_000 / 250 + 2);
+    expect(seen.at(-1)).toBe(39);
+  });
+});

@@ -1,0 +1,278 @@
+// The terminal's readers and its 250 ms model timer. While the screen is active (shown and the
+// page visible) and an account is signed in, the terminal view is read whenever the native
+// revision moves (one read in flight, at most one start per 250 ms), the P&L view once per P&L
+// revision, the selected asset's recent closes every five minutes; the server clock runs from the
+// last usable view; and the model is rebuilt on the timer, never on every event.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { call } from "../bridge/commands";
+import { accountVisible, type AppSnapshot, type WorkflowSnapshot } from "../model/snapshots";
+import { marketSheets, riskCurveSettings, tradableAssets } from "./inputs";
+import { buildTerminalModel, CLOCK_AGE_LIMIT_MS, withOpenPnl, type Selection, type TerminalModel } from "./model";
+import { TerminalObserver } from "./observer";
+import { readCloses, readPnlView, readTerminalView, type ClosePoint, type PnlView, type TerminalView } from "./views";
+
+export const TICK_MS = 250;
+export const CLOSES_EVERY_MS = 300_000;
+export const CLOSES_LIMIT = 500;
+export const MAKER_DATA_UNAVAILABLE = "Maker data is unavailable. Retry when connected.";
+export const PNL_UNAVAILABLE = "PnL history is unavailable. Reopen Sheets to retry.";
+
+/** The three native reads, behind one seam for tests. */
+export interface TerminalBridge {
+  terminalView(accountId: string): Promise<unknown>;
+  pnlView(accountId: string): Promise<unknown>;
+  recentCloses(asset: string): Promise<unknown>;
+}
+
+export const nativeTerminalBridge: TerminalBridge = {
+  terminalView: (accountId) => call("maker_terminal_view", { accountId }),
+  pnlView: (accountId) => call("maker_pnl_view", { accountId }),
+  recentCloses: (asset) => call("get_recent_closes", { asset, interval: "1m", limit: CLOSES_LIMIT }),
+};
+
+/** The snapshots the terminal reads on its tick; a stable box, so a push re-renders nothing here. */
+export interface TerminalSource {
+  readonly current: { snapshot: AppSnapshot | undefined; workflow: WorkflowSnapshot | null | undefined };
+}
+
+/**
+ * The box the screen hands to the terminal: filled on every render of the screen, read on the
+ * terminal's tick. The terminal itself (memoised on the box) commits only when its model changes.
+ */
+export function useTerminalSource(snapshot: AppSnapshot | undefined, workflow: WorkflowSnapshot | null | undefined): TerminalSource {
+  const box = useRef({ snapshot, workflow });
+  box.current = { snapshot, workflow };
+  return box;
+}
+
+export interface TerminalInputs {
+  bridge: TerminalBridge;
+  source: TerminalSource;
+  /** The screen's view is shown; page visibility is followed here. */
+  shown: boolean;
+  selection: Selection;
+  /** The page's monotonic clock. */
+  now?: () => number;
+}
+
+export interface TerminalState {
+  model: TerminalModel | undefined;
+  viewError: string | null;
+  pnlError: string | null;
+  /** Restarts the terminal view reader, which reads again at once. */
+  retry(): void;
+}
+
+function usePageVisible(): boolean {
+  const [visible, setVisible] = useState(() => typeof document === "undefined" || document.visibilityState !== "hidden");
+  useEffect(() => {
+    const follow = () => setVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, []);
+  return visible;
+}
+
+const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((item, i) => item === b[i]);
+
+export function useTerminal({ bridge, source, shown, selection, now = () => performance.now() }: TerminalInputs): TerminalState {
+  const visible = usePageVisible();
+  const active = shown && visible;
+  const [model, setModel] = useState<TerminalModel>();
+  const [viewError, setViewError] = useState<string | null>(null);
+  const [pnlError, setPnlError] = useState<string | null>(null);
+  const [restart, setRestart] = useState(0);
+
+  // Everything the timer reads, kept current without restarting it.
+  const latest = useRef({ selection, bridge, now });
+  latest.current = { selection, bridge, now };
+  const snapshots = source;
+
+  const observer = useRef<TerminalObserver>(null as unknown as TerminalObserver);
+  if (!observer.current) observer.current = new TerminalObserver();
+
+  const reader = useRef({
+    view: undefined as TerminalView | undefined,
+    viewAccount: null as string | null,
+    readFor: undefined as number | undefined,
+    inFlight: false,
+    lastStart: Number.NEGATIVE_INFINITY,
+    halted: false,
+    anchor: undefined as { server: number; page: number } | undefined,
+    pnl: undefined as PnlView | undefined,
+    pnlKey: undefined as string | undefined,
+    closes: undefined as ClosePoint[] | undefined,
+    closesAsset: undefined as string | undefined,
+    closesAt: Number.NEGATIVE_INFINITY,
+    closesInFlight: false,
+    lastInputs: undefined as unknown[] | undefined,
+  });
+
+  const retry = useCallback(() => {
+    reader.current.lastInputs = undefined;
+    reader.current.halted = false;
+    reader.current.readFor = undefined;
+    reader.current.lastStart = Number.NEGATIVE_INFINITY;
+    setViewError(null);
+    setRestart((count) => count + 1);
+  }, []);
+
+  useEffect(() => {
+    if (!active) return;
+    const state = reader.current;
+    let alive = true;
+
+    const readView = (account: string, revision: number) => {
+      state.inFlight = true;
+      state.readFor = revision;
+      state.lastStart = latest.current.now();
+      latest.current.bridge.terminalView(account).then(
+        (answer) => {
+          state.inFlight = false;
+          if (!alive) return;
+          const current = snapshots.current.snapshot;
+          if (!accountVisible(current) || current?.accountId !== account || current.makerTerminalRevision !== revision) return;
+          const parsed = readTerminalView(answer);
+          if (!parsed) {
+            state.halted = true;
+            setViewError(MAKER_DATA_UNAVAILABLE);
+            return;
+          }
+          state.view = parsed;
+          state.viewAccount = account;
+          if (parsed.serverTimeMs !== null && parsed.serverClockAgeMs !== null && parsed.serverClockAgeMs <= CLOCK_AGE_LIMIT_MS) {
+            state.anchor = { server: parsed.serverTimeMs, page: latest.current.now() };
+          }
+          setViewError(null);
+        },
+        () => {
+          state.inFlight = false;
+          if (!alive) return;
+          state.halted = true;
+          setViewError(MAKER_DATA_UNAVAILABLE);
+        },
+      );
+    };
+
+    const readPnl = (account: string, revision: number) => {
+      state.pnlKey = `${account}\n${revision}`;
+      latest.current.bridge.pnlView(account).then(
+        (answer) => {
+          if (!alive || state.pnlKey !== `${account}\n${revision}`) return;
+          const parsed = readPnlView(answer);
+          if (!parsed || parsed.revision !== revision) {
+            setPnlError(PNL_UNAVAILABLE);
+            return;
+          }
+          state.pnl = parsed;
+          setPnlError(null);
+        },
+        () => {
+          if (alive && state.pnlKey === `${account}\n${revision}`) setPnlError(PNL_UNAVAILABLE);
+        },
+      );
+    };
+
+    const readCloseSeries = (asset: string) => {
+      state.closesInFlight = true;
+      state.closesAt = latest.current.now();
+      latest.current.bridge.recentCloses(asset).then(
+        (answer) => {
+          state.closesInFlight = false;
+          if (!alive || state.closesAsset !== asset) return;
+          const parsed = readCloses(answer);
+          if (parsed) state.closes = parsed;
+        },
+        () => {
+          state.closesInFlight = false;
+        },
+      );
+    };
+
+    const tick = () => {
+      const { selection: chosen, now: clock } = latest.current;
+      const { snapshot: current, workflow: flow } = snapshots.current;
+      const pageNow = clock();
+      const account = accountVisible(current) ? (current?.accountId ?? null) : null;
+      if (!current || !account) return;
+      if (state.viewAccount !== account) {
+        state.view = undefined;
+        state.anchor = undefined;
+        state.pnl = undefined;
+        state.pnlKey = undefined;
+        state.viewAccount = account;
+      }
+      const revision = current.makerTerminalRevision;
+      if (!state.halted && !state.inFlight && state.readFor !== revision && pageNow - state.lastStart >= TICK_MS) {
+        readView(account, revision);
+      }
+      const pnlRevision = state.view?.pnlRevision;
+      if (pnlRevision !== undefined && state.pnlKey !== `${account}\n${pnlRevision}`) readPnl(account, pnlRevision);
+
+      const serverTimeMs = state.anchor ? state.anchor.server + (pageNow - state.anchor.page) : undefined;
+      const obs = observer.current;
+      const tradable = tradableAssets(current.market).map((entry) => entry.symbol);
+      const asset = chosen.asset && tradable.includes(chosen.asset) ? chosen.asset : tradable[0];
+      if (asset !== state.closesAsset) {
+        state.closesAsset = asset;
+        state.closes = undefined;
+        state.closesAt = Number.NEGATIVE_INFINITY;
+      }
+      if (asset && !state.closesInFlight && pageNow - state.closesAt >= CLOSES_EVERY_MS) readCloseSeries(asset);
+
+      obs.before({
+        view: state.view,
+        pnl: state.pnl,
+        tradable,
+        serverTimeMs,
+        pageNowMs: pageNow,
+        liveVersion: current.market.liveSheet?.version ?? undefined,
+        sheets: marketSheets(current.market),
+      });
+      const built = withOpenPnl(
+        buildTerminalModel({
+          snapshot: current,
+          workflow: flow,
+          view: state.view,
+          pnl: state.pnl,
+          closes: state.closes,
+          serverTimeMs,
+          selection: chosen,
+          observer: obs,
+          settings: riskCurveSettings(flow),
+        }),
+      );
+      const entry = asset ? built.portfolio.assets[asset] : undefined;
+      obs.after({
+        pageNowMs: pageNow,
+        serverTimeMs,
+        selectedAsset: asset,
+        exposure: entry?.complete ? { dollarDelta: entry.dollarDelta as number, vega01: entry.vega01 as number } : undefined,
+        openPnl: built.pnl.openValue,
+      });
+      const finished: TerminalModel = {
+        ...built,
+        exposure: asset ? obs.exposure(asset) : [],
+        openSamples: obs.openPnl(),
+      };
+      // Nothing moved since the last tick (same snapshots, reads, selection, observations and
+      // second of server time): the held model stands and nothing commits.
+      const inputsKey = [current, flow, state.view, state.pnl, state.closes, chosen, obs.revision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
+      if (state.lastInputs && inputsKey.every((item, i) => Object.is(item, state.lastInputs?.[i]))) return;
+      state.lastInputs = inputsKey;
+      const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
+      if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);
+    };
+
+    tick();
+    const timer = setInterval(tick, TICK_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      state.inFlight = false;
+      state.closesInFlight = false;
+    };
+  }, [active, restart, snapshots]);
+
+  return { model, viewError, pnlError, retry };
+}
