@@ -6,6 +6,7 @@
 
 #include "agent/workflow/workflow.hpp"
 #include "support/agent_workflow.hpp"
+#include "support/promised_reply.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +22,6 @@
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
-#include "exchange/support/promised_reply.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "lib/commands/maker_risk_commands.hpp"
@@ -34,7 +34,7 @@ namespace exchange::real::recommend_command_test {
 
 using nlohmann::json;
 
-using exchange_test::PromisedReply;
+using test_support::PromisedReply;
 
 class RecommendCommand : public ConnectionFixture {
  protected:

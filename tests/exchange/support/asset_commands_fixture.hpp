@@ -28,9 +28,9 @@
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
-#include "exchange/support/promised_reply.hpp"
 #include "lane_b/make/session.hpp"
 #include "support/agent_workflow.hpp"
+#include "support/promised_reply.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -82,7 +82,7 @@ class RecordingExchange final : public ExchangeClient {
   std::shared_ptr<ExchangeClient> real_;
 };
 
-using exchange_test::PromisedReply;
+using test_support::PromisedReply;
 
 class AssetCommands : public ConnectionFixture {
  protected:
