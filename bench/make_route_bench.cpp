@@ -35,34 +35,27 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_control.hpp"
 #include "agent/rfq/policy/compile.hpp"
 #include "agent/rfq/policy/evaluate/evaluate.hpp"
-#include "core/locked_core.hpp"
-#include "core/support/fakes.hpp"
 #include "exchange/protocol/wire/decode.hpp"
-#include "exchange/real/real_exchange.hpp"
-#include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/pipeline_setup.hpp"
-#include "lane_b/make/session.hpp"
-#include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/store.hpp"
-#include "lane_b/support/make_exchange.hpp"
-#include "util/async/clock.hpp"
+#include "make_lane.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void bench::fail(const std::string& why) {
+  std::fprintf(stderr, "routed offer benchmark: %s\n", why.c_str());
+  std::abort();
+}
 
 namespace {
 
 namespace asio = boost::asio;
 namespace pipeline = lane_b::make::pipeline_test;
+using bench::fail;
 using lane_b::make::Session;
 using SteadyClock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "routed offer benchmark: %s\n", why.c_str());
-  std::abort();
-}
 
 // A byte-for-byte TCP relay on 127.0.0.1 to `upstream`. It notes when it has handed the
 // application bytes holding `to_app` and when bytes holding `from_app` reach it (a text split
@@ -227,13 +220,6 @@ void durable_write(const std::filesystem::path& path, const std::string& bytes) 
   ::close(fd);
 }
 
-core::AppSnapshot app_snapshot(util::async::Runtime& runtime, const std::shared_ptr<core::LockedCore>& core) {
-  return runtime.block_on([](std::shared_ptr<core::LockedCore> c) -> asio::awaitable<core::AppSnapshot> {
-    auto guard = co_await c->mutex.lock();
-    co_return c->core->snapshot();
-  }(core));
-}
-
 // Waits until the exchange snapshot lists more than `known` offers, then runs one observation
 // step; `done` ends 1 when the step succeeded, 2 otherwise.
 asio::awaitable<void> observe_on_arrival(const Session* session, util::async::Runtime* runtime,
@@ -253,17 +239,9 @@ asio::awaitable<void> observe_on_arrival(const Session* session, util::async::Ru
 
 constexpr int kOffers = 40;
 
-struct Lane {
-  lane_b_test::MakeExchange sim;
-  util::async::Runtime& runtime = sim.runtime;
+struct Lane : bench::MakeLane {
   Relay socket{port_of(sim.ws_url()), "\"custom_rfq_offer\"", "\r\n\r\n"};  // marks offers only
   Relay http{port_of(sim.http_url()), "\r\n\r\n", "/quotes HTTP/1.1\r\n"};  // marks quotes only
-  std::filesystem::path dir;
-  keychain::DeviceKey key = sim.create_key();
-  std::shared_ptr<exchange::real::RealExchange> client;
-  std::shared_ptr<core::LockedCore> core;
-  std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();
-  Session session = Session::create("/nonexistent");
   std::filesystem::path store_path, journal_path;
   std::shared_ptr<const agent::rfq::policy::Compiled> policy;
   std::int64_t policy_as_of = 0;
@@ -274,30 +252,10 @@ struct Lane {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrano-route-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
     dir = pattern;
-    const std::string ws_url = through(sim.ws_url(), socket.port());
-    const std::string http_url = through(sim.http_url(), http.port());
-    exchange::real::Options options;
-    options.http.use_proxy = false;
-    client = exchange::real::RealExchange::create(runtime, ws_url, http_url, options).value();
-    auto made = std::make_unique<core::Core>(
-        std::make_shared<core_test::FakeAuth>(),
-        std::make_unique<core_test::MemoryKeyStore>(std::make_shared<core_test::KeyStoreState>()),
-        std::make_unique<core_test::MemorySignOutIntent>(std::make_shared<core_test::MarkerState>()), client,
-        "Bench laptop");
-    if (!made->begin_sign_in()) fail("sign-in refused");
-    if (auto done = runtime.block_on(made->finish_sign_in(key.duplicate())); !done) fail(done.error());
-    core = std::make_shared<core::LockedCore>(std::move(made));
-    session = Session::with_gateway(dir / "lane-b-make", http_url, runtime.executor()).value();
-    session.attach_agent(*control);
-    session.bind_credential(runtime, key, core->core->take_invalidation(), client,
-                            lane_b::make::types::Flavor::real);
+    sign_in(through(sim.ws_url(), socket.port()), through(sim.http_url(), http.port()));
 
-    const bool ready = lane_b_test::eventually([&] {
-      const auto m = *client->subscribe().borrow();
-      return m.connection == exchange::ConnectionState::connected && m.catalog_generation != 0 &&
-             m.positions_generation == m.catalog_generation && !m.custom->reconciliation_pending &&
-             m.source_prices.contains("BTCUSDT");
-    });
+    const bool ready =
+        connected([](const exchange::ExchangeSnapshot& m) { return m.source_prices.contains("BTCUSDT"); });
     if (!ready) fail("the exchange connection did not become ready");
     set_up_store();
 
@@ -305,12 +263,7 @@ struct Lane {
     auto first = runtime.block_on(session.observe(runtime, core, control));
     if (!first) fail("the first step failed: " + first.error().message);
     if (!*first) fail("the first step found no account");
-    const auto facts = lane_b::make::runtime::facts(app_snapshot(runtime, core)).value();
-    auto controller = session.controller(runtime, facts).value();
-    const auto m = *client->subscribe().borrow();
-    const lane_b::make::lifecycle::Binding binding{facts.account_id, *key.key_id, m.catalog_generation,
-                                                   session.shared().bound->saved.configuration_revision};
-    if (!controller->gate().resume(binding, 0)) fail("Resume was refused");
+    resume(lane_b::make::runtime::facts(bench::app_snapshot(runtime, core)).value());
     journal_path = std::filesystem::path(store_path).replace_extension("wire");
   }
 
@@ -377,17 +330,9 @@ struct Lane {
     store_path = lane_b::make::store::path(dir / "lane-b-make", Flavor::real, *key.account_id);
   }
 
-  ~Lane() {
-    session.clear_credential();
-    runtime.block_on(client->disconnect());
-    std::filesystem::remove_all(dir);
-  }
+  // The client's connections run through the relays: they end before the relays go.
+  ~Lane() { close(); }
 };
-
-Lane& lane() {
-  static Lane made;
-  return made;
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -401,7 +346,7 @@ double micros(SteadyClock::duration d) { return std::chrono::duration<double, st
 // floors of that same offer: its frame decoded, the offer priced on the market the application
 // saw, and the journal's bytes written durably twice.
 void BM_RoutedOfferToQuoteRequest(benchmark::State& state) {
-  Lane& l = lane();
+  Lane& l = bench::lane<Lane>();
   std::vector<double> paths, floors, decodes, pricings, writes;
   const auto floor_file = l.dir / "floor.wire";
   for (auto _ : state) {

@@ -23,6 +23,7 @@
 #include "lib/commands/maker_risk_commands.hpp"
 #include "maker_risk/policy.hpp"
 #include "platform/shell/app.hpp"
+#include "support/promised_reply.hpp"
 #include "util/async/runtime.hpp"
 #include "util/json/json.hpp"
 
@@ -36,13 +37,6 @@ using nlohmann::json;
 
 constexpr std::string_view kUpdate =
     "App update in progress. Quit and reopen the app before starting the maker.";
-
-class ChatReply final : public platform::shell::Reply {
- public:
-  void resolve(const json& value) override { answer.set_value({true, value}); }
-  void reject(const json& value) override { answer.set_value({false, value}); }
-  std::promise<std::pair<bool, json>> answer;
-};
 
 // A core signed in to "acct-1" and the agent control whose workflow is bound to it, in a fresh
 // folder; an agent program is selected, so a chat turn can be opened.
@@ -84,8 +78,8 @@ struct ChatBench {
   }
 
   std::pair<bool, json> invoke(std::string_view name, json args = json::object()) {
-    auto reply = std::make_shared<ChatReply>();
-    auto answer = reply->answer.get_future();
+    auto reply = std::make_shared<test_support::PromisedReply>();
+    auto answer = reply->answer();
     EXPECT_TRUE(dispatcher.handle(
         app, {std::string(name), std::make_shared<const json>(std::move(args)), reply}));
     if (answer.wait_for(10s) != std::future_status::ready) {

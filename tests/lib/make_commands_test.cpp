@@ -19,6 +19,7 @@
 #include "lib/loops.hpp"
 #include "lib/support/loop_driving.hpp"
 #include "platform/shell/app.hpp"
+#include "support/promised_reply.hpp"
 #include "util/json/json.hpp"
 
 namespace lib::commands::make_commands_test {
@@ -129,14 +130,6 @@ TEST_F(MakeCommands, TheSnapshotLoopPushesOnlyAChangedSnapshot) {
   EXPECT_TRUE(eventually([&] { return loop.finished(); }));
 }
 
-// The page's side of one invocation.
-class PageReply final : public platform::shell::Reply {
- public:
-  void resolve(const json& value) override { answer.set_value({true, value}); }
-  void reject(const json& value) override { answer.set_value({false, value}); }
-  std::promise<std::pair<bool, json>> answer;
-};
-
 TEST_F(MakeCommands, TheDispatcherFindsTheRegisteredSessionAndRepliesWithTheSnapshotOrTheErrorRecord) {
   Dispatcher dispatcher(runtime);
   register_core_commands(dispatcher);
@@ -151,8 +144,8 @@ TEST_F(MakeCommands, TheDispatcherFindsTheRegisteredSessionAndRepliesWithTheSnap
   app.state().manage(control);
 
   const auto invoke = [&](json input) {
-    auto reply = std::make_shared<PageReply>();
-    auto answer = reply->answer.get_future();
+    auto reply = std::make_shared<test_support::PromisedReply>();
+    auto answer = reply->answer();
     json args{{"request", {{"accountId", "acct-1"}, {"input", std::move(input)}}}};
     EXPECT_TRUE(dispatcher.handle(app, {"make_action", std::make_shared<const json>(std::move(args)), reply}));
     return answer.get();

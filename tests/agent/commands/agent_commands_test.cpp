@@ -23,6 +23,7 @@
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
 #include "platform/shell/app.hpp"
+#include "support/promised_reply.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
 #include "util/support/coroutines.hpp"
@@ -57,14 +58,6 @@ void write_private(const std::filesystem::path& path, std::string_view text) {
                                          std::filesystem::perms::owner_write);
 }
 
-// The one answer of an invocation.
-class PageReply final : public platform::shell::Reply {
- public:
-  void resolve(const json& value) override { answer.set_value({true, value}); }
-  void reject(const json& value) override { answer.set_value({false, value}); }
-  std::promise<std::pair<bool, json>> answer;
-};
-
 // A signed-in core, the agent control with its stores in a temporary folder and the installed
 // fake Codex, both registered for the dispatcher as the set-up step registers them.
 struct Bench {
@@ -93,8 +86,8 @@ struct Bench {
 
   // Starts `name` with `args`; its answer {resolved, value} arrives through the future.
   std::future<std::pair<bool, json>> start(std::string_view name, json args = json::object()) {
-    auto reply = std::make_shared<PageReply>();
-    auto answer = reply->answer.get_future();
+    auto reply = std::make_shared<test_support::PromisedReply>();
+    auto answer = reply->answer();
     EXPECT_TRUE(dispatcher.handle(
         app, {std::string(name), std::make_shared<const json>(std::move(args)), reply}));
     return answer;

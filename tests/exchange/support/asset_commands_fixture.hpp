@@ -28,9 +28,9 @@
 #include "core/locked_core.hpp"
 #include "core/support/fakes.hpp"
 #include "exchange/support/connection_fixture.hpp"
-#include "exchange/support/promised_reply.hpp"
 #include "lane_b/make/session.hpp"
 #include "support/agent_workflow.hpp"
+#include "support/promised_reply.hpp"
 #include "lib/commands/asset_commands.hpp"
 #include "lib/commands/core_commands.hpp"
 #include "lib/commands/dispatcher.hpp"
@@ -82,7 +82,7 @@ class RecordingExchange final : public ExchangeClient {
   std::shared_ptr<ExchangeClient> real_;
 };
 
-using exchange_test::PromisedReply;
+using test_support::PromisedReply;
 
 class AssetCommands : public ConnectionFixture {
  protected:
@@ -141,14 +141,14 @@ class AssetCommands : public ConnectionFixture {
     return run(lib::commands::confirm_sheet_withdrawal_with(*locked, turn, std::move(token), push));
   }
 
-  // Quotes the assets on the exchange and waits until its sheets show them.
-  void quote(std::initializer_list<std::string> symbols) {
+  // Quotes the assets on the exchange, `max_size` each, and waits until its sheets show them.
+  void quote(std::initializer_list<std::string> symbols, std::uint64_t max_size = 2) {
     for (const auto& symbol : symbols) {
       PartialSheetUpdate update;
       update.symbol = symbol;
       update.vol = protocol::VolGrid{0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
       update.edge = 0.01;
-      update.max_size = 2;
+      update.max_size = max_size;
       util::Status admitted;
       ASSERT_TRUE(SimExchange::eventually([&] {
         admitted = run(client->send_partial_sheet_update(update));

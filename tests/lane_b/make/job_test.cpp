@@ -158,6 +158,26 @@ class JobTest : public Jobs {
       co_return locked.journal.mutations();
     }(*controller));
   }
+  // Waits until the running job is sending its quote; whether it came to that.
+  bool quote_sending() {
+    return lane_b_test::eventually([&] {
+      const auto sink = running_sink();
+      return sink && sink->sending();
+    });
+  }
+  // Waits until no journal entry is in flight or unknown any more, then checks that each one
+  // ended confirmed or failed.
+  void expect_journal_settled() {
+    ASSERT_TRUE(lane_b_test::eventually([&] {
+      for (const auto& m : journaled()) {
+        if (m.phase == types::OperationPhase::inFlight || m.phase == types::OperationPhase::unknown) return false;
+      }
+      return true;
+    }));
+    for (const auto& m : journaled()) {
+      EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
+    }
+  }
 };
 
 TEST_F(JobTest, InAutomaticModeTheStepPublishesThePolicysQuote) {
@@ -282,10 +302,7 @@ TEST_F(JobTest, ADeclineWhileTheQuoteIsOnItsWayIsRefusedAndTheQuoteGoesLive) {
   install_policy();
   plan("POST", quote_route(), {{"delay_ms", 1500}});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(lane_b_test::eventually([&] {
-    const auto sink = running_sink();
-    return sink && sink->sending();
-  }));
+  ASSERT_TRUE(quote_sending());
   const auto file = read_bytes(store_path());
   EXPECT_EQ(decline().error(), kUnavailable);
   EXPECT_EQ(read_bytes(store_path()), file);
@@ -301,22 +318,11 @@ TEST_F(JobTest, AClosingWhileTheQuotesAnswerIsDelayedSettlesItsEntryAndTheNextRf
   install_policy();
   plan("POST", quote_route(), {{"delay_ms", 1500}});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(lane_b_test::eventually([&] {
-    const auto sink = running_sink();
-    return sink && sink->sending();
-  }));
+  ASSERT_TRUE(quote_sending());
   const auto closed = sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired"));
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_FALSE(job_running());
-  ASSERT_TRUE(lane_b_test::eventually([&] {
-    for (const auto& m : journaled()) {
-      if (m.phase == types::OperationPhase::inFlight || m.phase == types::OperationPhase::unknown) return false;
-    }
-    return true;
-  }));
-  for (const auto& m : journaled()) {
-    EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
 
   route_new();
   refresh_market();
@@ -386,23 +392,12 @@ TEST_F(AiJob, ARfqThePolicyDoesNotCoverIsPricedByTheAgentAndPublished) {
 TEST_F(AiJob, AClosingWhileTheAgentsQuoteIsAnsweredLateSettlesItsEntry) {
   plan("POST", quote_route(), {{"delay_ms", 3000}});
   ASSERT_TRUE(start());
-  ASSERT_TRUE(lane_b_test::eventually([&] {
-    const auto sink = running_sink();
-    return sink && sink->sending();
-  }));
+  ASSERT_TRUE(quote_sending());
   const auto closed = sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired"));
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_FALSE(job_running());
   EXPECT_TRUE(lane_b_test::eventually([&] { return pool->snapshot().active == 0; }));
-  ASSERT_TRUE(lane_b_test::eventually([&] {
-    for (const auto& m : journaled()) {
-      if (m.phase == types::OperationPhase::inFlight || m.phase == types::OperationPhase::unknown) return false;
-    }
-    return true;
-  }));
-  for (const auto& m : journaled()) {
-    EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
 
   route_new();
   const auto since = sim.last_mutation();

@@ -1,6 +1,7 @@
 #pragma once
 
-// A command reply that keeps the one answer of an invocation: {resolved, value}.
+// The page's side of one command invocation: keeps its one answer, {resolved, value}, for the
+// test to wait on.
 
 #include <future>
 #include <utility>
@@ -9,7 +10,7 @@
 
 #include "platform/shell/app.hpp"
 
-namespace exchange_test {
+namespace test_support {
 
 class PromisedReply final : public platform::shell::Reply {
  public:
@@ -21,4 +22,4 @@ class PromisedReply final : public platform::shell::Reply {
   std::promise<std::pair<bool, nlohmann::json>> promise_;
 };
 
-}  // namespace exchange_test
+}  // namespace test_support
