@@ -12,6 +12,13 @@ source "$(dirname "$0")/drive.sh"
 source "$(dirname "$0")/make_lane.sh"
 
 live_item() { item_status_is "$1" live; }
+# The premium of our live quote on RFQ $1 at the exchange, in micro-USD.
+exchange_premium() {
+  control GET /custom/rfqs | py 'import json, sys
+for r in json.load(sys.stdin)["rfqs"]:
+    for q in r["quotes"]:
+        if r["rfq_id"] == sys.argv[1] and q["maker"] == "self" and q["status"] == "live": print(q["premium_micro"])' "$1"
+}
 # The fill closed the item with its quote won.
 won() { [[ "$(item_field "$1" status)" == '"closed"' && "$(item_field "$1" quote status)" == '"won"' ]]; }
 # The exchange snapshot's custom records hold a settlement of RFQ $1.
@@ -30,6 +37,16 @@ for r in json.load(sys.stdin)["rfqs"]:
 none_of_ours_live() {
   control GET /custom/rfqs | py 'import json, sys
 sys.exit(any(q["status"] == "live" for r in json.load(sys.stdin)["rfqs"] for q in r["quotes"] if q["maker"] == "self"))'
+}
+# The sequence number of the exchange's last maker mutation, and the quote ids of the single
+# withdrawals after sequence number $1, one a line.
+last_mutation() {
+  control GET /custom/mutations | py 'import json, sys; print(max([m["seq"] for m in json.load(sys.stdin)["mutations"]], default=0))'
+}
+withdrawals_since() {
+  control GET "/custom/mutations?since=$1" | py 'import json, sys
+for m in json.load(sys.stdin)["mutations"]:
+    if m["operation"] == "custom_quote_withdraw": print(m["payload"]["quote_id"])'
 }
 withdraw_alls() {
   control GET /custom/mutations | py 'import json, sys
@@ -57,6 +74,12 @@ go_live
 rfq=$(offer)
 until_true 30 "the offer was not quoted: $(item_of "$rfq")" quoted "$rfq"
 until_true 10 "the quoted item is not live: $(item_of "$rfq")" live_item "$rfq"
+premium=$(item_field "$rfq" quote premiumUsd | tr -d '"')
+py 'import sys; from decimal import Decimal
+premium = Decimal(sys.argv[1])
+sys.exit(not (0 < premium < 200))' "$premium" || fail "the policy priced the digital at $premium"
+[[ "$(exchange_premium "$rfq")" == "$(py 'import sys; from decimal import Decimal; print(int(Decimal(sys.argv[1]) * 1000000))' "$premium")" ]] ||
+  fail "the exchange holds $(exchange_premium "$rfq") micro-USD against the lane's $premium"
 control POST /custom/requester/accept "{\"rfq_id\":\"$rfq\",\"quote_id\":$(item_field "$rfq" quote quoteId)}" >/dev/null
 until_true 30 "the fill did not close the item with its quote won: $(item_of "$rfq")" won "$rfq"
 control POST /clock/advance '{"ms":1380000}' >/dev/null
@@ -89,13 +112,15 @@ until_true 30 "the approved request was not quoted: $(item_of "$approved_request
 until_true 10 "the approved request's item is not live: $(item_of "$approved_request")" live_item "$approved_request"
 version=$(item_field "$approved_request" quote version)
 quote_id=$(item_field "$approved_request" quote quoteId | tr -d '"')
+seq=$(last_mutation)
 reply=$(act "{\"action\":\"withdraw\",\"rfqId\":\"$approved_request\",\"quoteVersion\":$version}")
 [[ "$(quote_status "$approved_request" "$quote_id")" == withdrawn ]] ||
   fail "the withdrawn quote is $(quote_status "$approved_request" "$quote_id") at the exchange"
 [[ "$(py 'import json, sys
 print(next(i["quote"]["status"] for i in json.loads(sys.argv[1])["ok"]["inbox"] if i["rfqId"] == sys.argv[2]))' \
   "$reply" "$approved_request")" == withdrawn ]] || fail "the withdrawal's reply does not show the quote withdrawn"
-quoted "$approved_quote" || fail "the withdrawal took another quote with it"
+[[ "$(withdrawals_since "$seq")" == "$quote_id" ]] ||
+  fail "the exchange withdrew other quotes than $quote_id: $(withdrawals_since "$seq")"
 
 # STOP withdraws every quote of ours and latches the lane: an approval is refused until the next
 # sync and an explicit Resume, which publishes again without a new review.
@@ -120,14 +145,17 @@ until_true 30 "no quote after Resume: $(item_of "$after_stop")" quoted "$after_s
 
 # Every push differs from the one before it.
 py 'import json, sys
-digests = [e["digest"] for e in map(json.loads, open(sys.argv[1])) if e.get("name") == "make-snapshot"]
+lines = open(sys.argv[1]).read().split("\n")[:-1]  # whole lines only
+digests = [e["digest"] for e in map(json.loads, lines) if e.get("name") == "make-snapshot"]
 repeats = [i for i in range(1, len(digests)) if digests[i] == digests[i - 1]]
 if len(digests) < 10 or repeats:
     sys.exit(f"{len(digests)} pushes, repeated at {repeats}")' "$drive_out" || fail "a make-snapshot push repeated"
 
 # Closing the window with that quote live withdraws it, and the application exits cleanly.
+before=$(withdraw_alls)
 stop_driving
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"
+(( $(withdraw_alls) > before )) || fail "the quit did not withdraw"
 none_of_ours_live || fail "the quit left a quote of ours live"
 echo "make end-to-end test passed"
