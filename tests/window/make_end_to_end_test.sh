@@ -25,7 +25,7 @@ won() { [[ "$(item_field "$1" status)" == '"closed"' && "$(item_field "$1" quote
 settled() {
   app_snapshot | py 'import json, sys
 records = json.load(sys.stdin)["ok"]["market"]["custom"]["records"]
-sys.exit(0 if any(s.get("rfqId", s.get("rfq_id")) == sys.argv[1] for s in records["settlements"].values()) else 1)' "$1"
+sys.exit(not any(s["rfq_id"] == sys.argv[1] for s in records["settlements"].values()))' "$1"
 }
 # The status at the exchange of quote $2 on RFQ $1.
 quote_status() {
