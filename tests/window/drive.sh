@@ -25,16 +25,21 @@ stop_driving() { [[ -n "$drive_fd" ]] && exec {drive_fd}>&- ; drive_fd=""; }
 # call CMD ARGS_JSON: the page runs the command; prints its reply ({"ok": …} or {"err": …}).
 call() {
   # Calls run in command substitutions, whose variables die with them: the clock numbers them.
-  local id line=""
+  local id line="" reply=""
   id=$(( $(date +%s%N) % 1000000000000 ))  # exact in the page's numbers
   printf '{"id":%d,"cmd":"%s","args":%s}\n' "$id" "$1" "$2" >&"$drive_fd"
+  # A long reply reaches the file in pieces: a line is read once it is whole.
   for _ in $(seq 600); do
     line=$(grep -m1 "^{\"id\":$id,\"kind\":\"reply\"" "$drive_out" || true)
-    [[ -n "$line" ]] && break
+    if [[ -n "$line" ]]; then
+      reply=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1])["reply"]))' \
+        "$line" 2>/dev/null) && break
+      reply=""
+    fi
     sleep 0.05
   done
-  [[ -n "$line" ]] || fail "no reply to $1 $2"
-  /usr/bin/python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1])["reply"]))' "$line"
+  [[ -n "$reply" ]] || fail "no reply to $1 $2"
+  echo "$reply"
 }
 
 # field JSON PATH…: the value at the path (keys, or numbers for list entries) as JSON.

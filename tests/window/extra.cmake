@@ -53,8 +53,9 @@ set_tests_properties(window.update_installs_and_restarts PROPERTIES TIMEOUT 300
   ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The Make lane in the real application, driven through the page's commands by the window harness
-# against the simulated exchange, restarted on the same data and keyring.
-foreach(session make_quit_anyway make_crash)
+# against the simulated exchange: from configuration to settlement and quit in one run, and
+# restarted on the same data and keyring.
+foreach(session make_quit_anyway make_crash make_end_to_end)
   add_test(NAME window.${session}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:window_harness>
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})

@@ -21,8 +21,8 @@
 // With the argument "drive" the page runs the commands the test writes on standard input, one JSON
 // object {"id", "cmd", "args"} a line, through the page's command transport, and prints each reply
 // as {"kind":"reply","id","reply"} (the reply {"ok": …} or {"err": …}), and the name of every
-// event the page receives. It is the application as it is in all else: a test drives it like a
-// page.
+// event the page receives ("make-snapshot" with a digest of its text and its notice). It is the
+// application as it is in all else: a test drives it like a page.
 //
 // With the argument "push-memory" the harness pushes a snapshot text of about 20 KB to the page
 // through `emit_text`, in batches that each wait for the page to have received their last push
@@ -132,8 +132,25 @@ constexpr const char* kDriveScript = R"JS(
 (() => {
   const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
   const post = (cmd, args) => window.webkit.messageHandlers.veltrano.postMessage({ cmd, args });
+  // A 53-bit hash of a text: two halves of 32-bit multiplicative hashing mixed together.
+  const digest = (text) => {
+    let h1 = 0xdeadbeef, h2 = 0x41c6ce57;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      h1 = Math.imul(h1 ^ c, 2654435761);
+      h2 = Math.imul(h2 ^ c, 1597334677);
+    }
+    h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+    h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+    return 4294967296 * (2097151 & h2) + (h1 >>> 0);
+  };
   window.addEventListener("veltrano:event", async (event) => {
     const { event: name, payload } = event.detail;
+    if (name === "make-snapshot") {
+      // By a digest of its text, so that the test can tell two pushes apart, and its notice.
+      report({ kind: "event", name, digest: digest(JSON.stringify(payload)), notice: payload.notice });
+      return;
+    }
     if (name !== "harness-call") {
       report({ kind: "event", name });
       return;
