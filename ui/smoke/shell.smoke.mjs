@@ -308,7 +308,8 @@ async function reviewGoLive(context, origin, standIn) {
 }
 
 // The maker terminal against a live sheet: every chart draws with the real library and its data
-// table lists the values; the surface without a 3-D module shows the heat map.
+// table lists the values; the 3-D surface draws with its labels, and a lost WebGL context leaves
+// the heat map in its place.
 async function terminalCharts(context, origin, standIn) {
   const { page, problems } = await openPage(context, origin, standIn, { terminal: true });
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -316,6 +317,12 @@ async function terminalCharts(context, origin, standIn) {
   await page.getByRole("button", { name: "Sheets", exact: true }).click();
   const charts = page.getByRole("region", { name: "Sheet visualizations" });
   await charts.waitFor();
+  const camera = page.getByRole("toolbar", { name: "Surface camera" });
+  await camera.getByRole("button", { name: "Reset view" }).and(page.locator(":enabled")).waitFor();
+  await page.locator(".surface-labels .surface-label", { hasText: "100%" }).waitFor();
+  await camera.getByRole("button", { name: "Rotate right" }).click();
+  await page.screenshot({ path: join(artifacts, "terminal-surface-3d.png") });
+  await page.locator(".surface-canvas").evaluate((canvas) => canvas.getContext("webgl2").getExtension("WEBGL_lose_context").loseContext());
   await page.getByText("WebGL unavailable. Showing the 2D probability heatmap.").waitFor();
   const cells = await page.locator(".surface-heatmap button").count();
   if (cells !== 66) fail(`the heat map has ${cells} cells`);

@@ -141,7 +141,7 @@ export function mountSurface(
   const placeLabels = () => {
     const { width, height } = size();
     const obstacles: Box[] = [];
-    const toolbar = canvas.parentElement?.querySelector<HTMLElement>(".surface-toolbar");
+    const toolbar = canvas.parentElement?.parentElement?.querySelector<HTMLElement>('[role="toolbar"]');
     if (toolbar) {
       const outer = canvas.getBoundingClientRect();
       const inner = toolbar.getBoundingClientRect();
@@ -240,6 +240,7 @@ export function mountSurface(
     camera.aspect = width / height;
     camera.updateProjectionMatrix();
     if (framing.resized()) frame();
+    placeLabels();
     requestDraw();
   };
 
@@ -398,6 +399,8 @@ export function mountSurface(
       try {
         rebuild(input);
         if (framing.update(input)) frame();
+        // The new labels take their places now; the picture follows with the next draw.
+        placeLabels();
         requestDraw();
       } catch {
         fail();

@@ -9,6 +9,7 @@ import { CandlesChart } from "./charts/CandlesChart";
 import { CurvesPanel } from "./charts/CurveCharts";
 import { ExposureChart } from "./charts/ExposureChart";
 import { SurfaceChart, type SurfaceLoader } from "./charts/SurfaceChart";
+import { SURFACE_LOADER } from "./charts/surfaceLoader";
 import { CELL_INPUTS_REQUIRED, type Selection, type TerminalModel } from "./model";
 import { PnlPanel } from "./PnlPanel";
 import { PortfolioPanel } from "./PortfolioPanel";
@@ -174,5 +175,5 @@ export const MakerTerminal = memo(function MakerTerminal({ source, shown, bridge
 /** The terminal for the sheets view: re-rendered by every push, while the terminal inside is not. */
 export function SheetsTerminal({ snapshot, agent, shown = true }: { snapshot: AppSnapshot; agent: AgentSnapshot | undefined; shown?: boolean }) {
   const source = useTerminalSource(snapshot, agent?.workflow);
-  return <MakerTerminal source={source} shown={shown} />;
+  return <MakerTerminal source={source} shown={shown} loader={SURFACE_LOADER} />;
 }

@@ -276,7 +276,10 @@ export const SurfaceChart = memo(function SurfaceChart({
               <HeatMap input={input} onPick={pick} />
             </>
           ) : (
-            <canvas ref={canvas} className="surface-canvas" aria-label={title} />
+            // The stage holds the canvas and the labels the 3-D module lays over it.
+            <div className="surface-stage">
+              <canvas ref={canvas} className="surface-canvas" aria-label={title} />
+            </div>
           )}
         </>
       )}
