@@ -7,6 +7,8 @@ import { ChatController } from "../agent/ChatController";
 import { ChatList } from "../agent/ChatList";
 import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
 import { OpenTrades } from "../activity/OpenTrades";
+import { useExpiryView } from "../terminal/useExpiryView";
+import { nativeTerminalBridge } from "../terminal/useTerminal";
 import { AgentConsole } from "../agent/AgentConsole";
 import { AgentNotices, AgentSetupPanel, AgentSummary } from "../agent/AgentSetup";
 import { AgentSetupController } from "../agent/AgentSetupController";
@@ -394,6 +396,12 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     agentSetup.start();
     return () => agentSetup.stop();
   }, [agentSetup, workspaceShown]);
+  // "Open trades" reads the terminal view and the server clock while it shows in the workspace.
+  const expiry = useExpiryView(
+    nativeTerminalBridge,
+    snapshot,
+    workspaceShown && view === "activity" && settingsSection === null && isInsideShell(),
+  );
   const quotedKey = JSON.stringify(quotedSymbols(snapshot, preferences));
   const setupEnabled = quoteChoicesApplied && catalogKnown(snapshot) && !busy;
   const agentSectionVisible = settingsSection === "Agent";
@@ -662,8 +670,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               openTrades={
                 <OpenTrades
                   snapshot={snapshot}
-                  expiryView={undefined}
-                  serverTimeMs={undefined}
+                  expiryView={expiry.view}
+                  serverTimeMs={expiry.serverTimeMs}
                   timeZone={settings.timeZone}
                 />
               }
