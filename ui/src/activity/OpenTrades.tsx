@@ -1,5 +1,5 @@
 // "Open trades": the user's record of what happened on both lanes.
-import { memo, useState } from "react";
+import { memo, useState, type ReactNode } from "react";
 import { formatConditionText, shortName, type TickTable } from "../format/assets";
 import { NOT_AVAILABLE, formatOnTick, formatUsdText } from "../format/money";
 import type { AppSnapshot } from "../model/snapshots";
@@ -94,6 +94,23 @@ export const OpenTrades = memo(function OpenTrades({ snapshot, expiryView, serve
     </section>
   );
 });
+
+/** A titled table of records: its caption names it, its headers head the rows given. */
+function RecordTable({ label, headers, children }: { label: string; headers: readonly string[]; children: ReactNode }) {
+  return (
+    <table aria-label={label}>
+      <caption>{label}</caption>
+      <thead>
+        <tr>
+          {headers.map((header) => (
+            <th key={header}>{header}</th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>{children}</tbody>
+    </table>
+  );
+}
 
 function ticksOf(snapshot: AppSnapshot): TickTable {
   return snapshot.market.priceTicks ?? {};
@@ -203,55 +220,33 @@ function MyFills({ snapshot, expiryView, serverTimeMs, timeZone }: OpenTradesPro
             </tbody>
           </table>
           {split.open.length > 0 ? (
-            <table aria-label="Open positions">
-              <caption>Open positions</caption>
-              <thead>
-                <tr>
-                  <th>Contract</th>
-                  <th>Size</th>
-                  <th>Locked</th>
+            <RecordTable label="Open positions" headers={["Contract", "Size", "Locked"]}>
+              {split.open.map((position) => (
+                <tr key={position.fill.id}>
+                  <td>{formatConditionText(String(position.fill.contract ?? ""), ticks)}</td>
+                  <td>{plainAmount(position.fill.size)}</td>
+                  <td>{formatUsdText(position.locked)}</td>
                 </tr>
-              </thead>
-              <tbody>
-                {split.open.map((position) => (
-                  <tr key={position.fill.id}>
-                    <td>{formatConditionText(String(position.fill.contract ?? ""), ticks)}</td>
-                    <td>{plainAmount(position.fill.size)}</td>
-                    <td>{formatUsdText(position.locked)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+              ))}
+            </RecordTable>
           ) : null}
           {split.settling.length > 0 ? (
-            <table aria-label="Settling">
-              <caption>Settling</caption>
-              <thead>
-                <tr>
-                  <th>Contract</th>
-                  <th>Side</th>
-                  <th>Size</th>
-                  <th>Expired</th>
-                  <th>Worst-case loss</th>
+            <RecordTable label="Settling" headers={["Contract", "Side", "Size", "Expired", "Worst-case loss"]}>
+              {split.settling.map((entry) => (
+                <tr key={entry.position.fill.id}>
+                  <td>
+                    {shortName(entry.asset)} {entry.comparison === "above" ? "≥" : "≤"}{" "}
+                    {formatOnTick(entry.strike, ticks[entry.asset])}
+                  </td>
+                  <td>{entry.position.fill.role === "maker" ? "Short" : "Long"}</td>
+                  <td>{plainAmount(entry.position.fill.size)}</td>
+                  <td>
+                    <RecordTime ms={entry.expiryMs} zone={timeZone} />
+                  </td>
+                  <td>{formatUsdText(standardWorstCaseLoss(entry.position.fill))}</td>
                 </tr>
-              </thead>
-              <tbody>
-                {split.settling.map((entry) => (
-                  <tr key={entry.position.fill.id}>
-                    <td>
-                      {shortName(entry.asset)} {entry.comparison === "above" ? "≥" : "≤"}{" "}
-                      {formatOnTick(entry.strike, ticks[entry.asset])}
-                    </td>
-                    <td>{entry.position.fill.role === "maker" ? "Short" : "Long"}</td>
-                    <td>{plainAmount(entry.position.fill.size)}</td>
-                    <td>
-                      <RecordTime ms={entry.expiryMs} zone={timeZone} />
-                    </td>
-                    <td>{formatUsdText(standardWorstCaseLoss(entry.position.fill))}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+              ))}
+            </RecordTable>
           ) : null}
           <CustomRecordsPanel
             records={custom}
@@ -305,127 +300,82 @@ function CustomRecordsPanel({
         <p className="notice">Checking custom fills and positions. Saved trades remain visible.</p>
       ) : null}
       {fills.length > 0 ? (
-        <table aria-label="Custom fills">
-          <caption>Custom fills</caption>
-          <thead>
-            <tr>
-              <th>Structure</th>
-              <th>Side</th>
-              <th>Premium</th>
-              <th>Fee</th>
-              <th>Outcome</th>
+        <RecordTable label="Custom fills" headers={["Structure", "Side", "Premium", "Fee", "Outcome"]}>
+          {fills.map((fill) => (
+            <tr key={fill.fill_id}>
+              <td>
+                <CustomTerms contract={fill.contract} ticks={ticks} timeZone={timeZone} />
+                <span className="hint">
+                  <RecordTime ms={fill.filled_at} zone={timeZone} /> · {fill.role}
+                </span>
+              </td>
+              <td>{sideLabel(fill.side)}</td>
+              <td>{formatUsdText(fill.premium_usd)}</td>
+              <td>{microsUsd(fill.fee)}</td>
+              <td>{fillOutcome(fill)}</td>
             </tr>
-          </thead>
-          <tbody>
-            {fills.map((fill) => (
-              <tr key={fill.fill_id}>
-                <td>
-                  <CustomTerms contract={fill.contract} ticks={ticks} timeZone={timeZone} />
-                  <span className="hint">
-                    <RecordTime ms={fill.filled_at} zone={timeZone} /> · {fill.role}
-                  </span>
-                </td>
-                <td>{sideLabel(fill.side)}</td>
-                <td>{formatUsdText(fill.premium_usd)}</td>
-                <td>{microsUsd(fill.fee)}</td>
-                <td>{fillOutcome(fill)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </RecordTable>
       ) : null}
       {split.open.length > 0 ? (
-        <table aria-label="Custom open positions · at cost">
-          <caption>Custom open positions · at cost</caption>
-          <thead>
-            <tr>
-              <th>Structure</th>
-              <th>Side</th>
-              <th>Locked</th>
+        <RecordTable label="Custom open positions · at cost" headers={["Structure", "Side", "Locked"]}>
+          {split.open.map((position) => (
+            <tr key={position.fill.fill_id}>
+              <td>
+                <CustomTerms contract={position.fill.contract} ticks={ticks} timeZone={timeZone} />
+              </td>
+              <td>{sideLabel(position.fill.side)}</td>
+              <td>{formatUsdText(position.locked_usd)}</td>
             </tr>
-          </thead>
-          <tbody>
-            {split.open.map((position) => (
-              <tr key={position.fill.fill_id}>
-                <td>
-                  <CustomTerms contract={position.fill.contract} ticks={ticks} timeZone={timeZone} />
-                </td>
-                <td>{sideLabel(position.fill.side)}</td>
-                <td>{formatUsdText(position.locked_usd)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </RecordTable>
       ) : null}
       {split.settling.length > 0 ? (
-        <table aria-label="Settling custom contracts">
-          <caption>Settling custom contracts</caption>
-          <thead>
-            <tr>
-              <th>Structure</th>
-              <th>Side</th>
-              <th>Size</th>
-              <th>Expired</th>
-              <th>Worst-case loss</th>
+        <RecordTable label="Settling custom contracts" headers={["Structure", "Side", "Size", "Expired", "Worst-case loss"]}>
+          {split.settling.map((position) => (
+            <tr key={position.fill.fill_id}>
+              <td>
+                <CustomTerms contract={position.fill.contract} ticks={ticks} timeZone={timeZone} />
+              </td>
+              <td>{sideLabel(position.fill.side)}</td>
+              <td>{position.fill.contract.structure.size}</td>
+              <td>
+                <RecordTime ms={position.fill.contract.structure.expiry} zone={timeZone} />
+              </td>
+              <td>{formatUsdText(customWorstCaseLoss(position.fill))}</td>
             </tr>
-          </thead>
-          <tbody>
-            {split.settling.map((position) => (
-              <tr key={position.fill.fill_id}>
-                <td>
-                  <CustomTerms contract={position.fill.contract} ticks={ticks} timeZone={timeZone} />
-                </td>
-                <td>{sideLabel(position.fill.side)}</td>
-                <td>{position.fill.contract.structure.size}</td>
-                <td>
-                  <RecordTime ms={position.fill.contract.structure.expiry} zone={timeZone} />
-                </td>
-                <td>{formatUsdText(customWorstCaseLoss(position.fill))}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </RecordTable>
       ) : null}
       {settlements.length > 0 ? (
-        <table aria-label="Custom settlements">
-          <caption>Custom settlements</caption>
-          <thead>
-            <tr>
-              <th>Structure</th>
-              <th>Settled</th>
-              <th>Payout</th>
-              <th>Fee refund</th>
+        <RecordTable label="Custom settlements" headers={["Structure", "Settled", "Payout", "Fee refund"]}>
+          {settlements.map((settlement) => (
+            <tr key={settlement.fill_id}>
+              <td>
+                <CustomTerms contract={settlement.contract} ticks={ticks} timeZone={timeZone} />
+                <details>
+                  <summary>
+                    {settlement.outcome === "settled" ? "Settled" : "No result"} · settlement evidence
+                  </summary>
+                  <ul className="settlement-evidence">
+                    {(settlement.assets ?? []).map((entry) => (
+                      <li key={`${entry.asset}-${entry.path}`}>
+                        {shortName(entry.asset)} · {sourceLabel(entry.source)} · {ruleLabel(entry.settlement)} ·{" "}
+                        {String(entry.path ?? "").replaceAll("_", " ")}
+                        {entry.candle ? ` · close ${formatOnTick(entry.candle.close, ticks[entry.asset])}` : " · No candle"}
+                      </li>
+                    ))}
+                  </ul>
+                </details>
+              </td>
+              <td>
+                <RecordTime ms={settlement.settled_at} zone={timeZone} />
+              </td>
+              <td>{microsUsd(settlement.payout)}</td>
+              <td>{microsUsd(settlement.fee_refund)}</td>
             </tr>
-          </thead>
-          <tbody>
-            {settlements.map((settlement) => (
-              <tr key={settlement.fill_id}>
-                <td>
-                  <CustomTerms contract={settlement.contract} ticks={ticks} timeZone={timeZone} />
-                  <details>
-                    <summary>
-                      {settlement.outcome === "settled" ? "Settled" : "No result"} · settlement evidence
-                    </summary>
-                    <ul className="settlement-evidence">
-                      {(settlement.assets ?? []).map((entry) => (
-                        <li key={`${entry.asset}-${entry.path}`}>
-                          {shortName(entry.asset)} · {sourceLabel(entry.source)} · {ruleLabel(entry.settlement)} ·{" "}
-                          {String(entry.path ?? "").replaceAll("_", " ")}
-                          {entry.candle ? ` · close ${formatOnTick(entry.candle.close, ticks[entry.asset])}` : " · No candle"}
-                        </li>
-                      ))}
-                    </ul>
-                  </details>
-                </td>
-                <td>
-                  <RecordTime ms={settlement.settled_at} zone={timeZone} />
-                </td>
-                <td>{microsUsd(settlement.payout)}</td>
-                <td>{microsUsd(settlement.fee_refund)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </RecordTable>
       ) : null}
     </>
   );

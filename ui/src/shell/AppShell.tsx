@@ -532,23 +532,21 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
         : null;
   const readyPreview = hasReadyPreview(agent?.workflow);
   const sheetIsStarted = !!snapshot.accountId && !!sheetStarted[snapshot.accountId];
-  const sheetChat = (
-    <AgentChat
-      variant="sheet"
-      visible
-      agent={agent}
-      tradable={stableTradable}
-      controller={chatController}
-      blockedReason={blockedReason}
-      sidebarHost={!!chatListHost}
-      sheetStarted={sheetIsStarted}
-      sheetFocusRequest={sheetFocusRequest}
-      sheetUpdateFailure={updateFailure}
-      onOpenMarkets={openMarkets}
-      onConnect={agentSetup ? openAgentSettings : undefined}
-      onOpenReview={openReview}
-    />
-  );
+  // The two chat panels share everything but their variant; the sheet chat opens the review.
+  const chatProps = {
+    visible: true,
+    agent,
+    tradable: stableTradable,
+    controller: chatController,
+    blockedReason,
+    sidebarHost: !!chatListHost,
+    sheetStarted: sheetIsStarted,
+    sheetFocusRequest,
+    sheetUpdateFailure: updateFailure,
+    onOpenMarkets: openMarkets,
+    onConnect: agentSetup ? openAgentSettings : undefined,
+  };
+  const sheetChat = <AgentChat variant="sheet" {...chatProps} onOpenReview={openReview} />;
 
   // While editing, the chat sits over the review.
   const reviewPage = review.open && review.frozen ? (
@@ -634,22 +632,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
               sheetFocusRequest={sheetFocusRequest}
-              homeChat={
-                <AgentChat
-                  variant="home"
-                  visible
-                  agent={agent}
-                  tradable={stableTradable}
-                  controller={chatController}
-                  blockedReason={blockedReason}
-                  sidebarHost={!!chatListHost}
-                  sheetStarted={sheetIsStarted}
-                  sheetFocusRequest={sheetFocusRequest}
-                  sheetUpdateFailure={updateFailure}
-                  onOpenMarkets={openMarkets}
-                  onConnect={agentSetup ? openAgentSettings : undefined}
-                />
-              }
+              homeChat={<AgentChat variant="home" {...chatProps} />}
               sheetChat={sheetChat}
               sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
               review={reviewPage}
