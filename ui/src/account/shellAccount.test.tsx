@@ -3,12 +3,10 @@
 // draw it again.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ShellBridges } from "../bridge/core";
 import type { AppSnapshot } from "../model/snapshots";
-import { SettingsProvider } from "../settings/SettingsProvider";
-import { AppShell } from "../shell/AppShell";
 import { agentSnapshot, fakeAgentBridge } from "../test/agentFixtures";
 import { testRoot } from "../test/dom";
+import { fakeCore, renderShell, shellBridges } from "../test/shellFixtures";
 import { CATALOG, appSnapshot } from "../test/fixtures";
 import { LOSS_NOT_OFFERED, liveExchangeRisk } from "../test/riskFixtures";
 
@@ -64,46 +62,20 @@ function signedIn(market: Record<string, unknown> = {}): AppSnapshot {
 }
 
 async function mountSignedIn() {
-  let push: (snapshot: AppSnapshot) => void = () => {};
   const openWebLink = vi.fn(async () => null);
   const exchangeRead = vi.fn(async () => ({ ...liveExchangeRisk(), accountId: "acct-1" }));
-  const bridges: ShellBridges = {
-    core: {
-      snapshot: vi.fn(async () => signedIn()),
-      signIn: vi.fn(async () => signedIn()),
-      cancelSignIn: vi.fn(async () => signedIn()),
-      signOut: vi.fn(async () => signedIn()),
-      stop: vi.fn(async () => signedIn()),
-      resume: vi.fn(async () => signedIn()),
-      reconnect: vi.fn(async () => signedIn()),
-      setQuoteAssets: vi.fn(async () => signedIn()),
-      subscribe: vi.fn(async (handler: (snapshot: AppSnapshot) => void) => {
-        push = handler;
-        return () => {};
-      }),
-    },
-    agent: fakeAgentBridge(() => agentSnapshot()),
-    updates: {
-      availableUpdate: vi.fn(async () => null),
-      installUpdate: vi.fn(async () => null),
-      checkForUpdates: vi.fn(async () => ({ status: "current" })),
-      onUpdateAvailable: vi.fn(async () => () => {}),
-    },
+  const { core, push } = fakeCore(() => signedIn());
+  const bridges = shellBridges(core, fakeAgentBridge(() => agentSnapshot()), {
     openWebLink,
-    onOpenSettings: vi.fn(async () => () => {}),
     risk: {
       exchangeRisk: { read: exchangeRead, save: vi.fn() },
       loss: { action: vi.fn(async () => ({ ...LOSS_NOT_OFFERED })) },
       assetSettings: { view: vi.fn(async () => Promise.reject(new Error("not needed"))) },
     },
-  };
-  dom.render(
-    <SettingsProvider>
-      <AppShell bridges={bridges} notifications={{ granted: async () => false, request: async () => false, send: () => {} }} />
-    </SettingsProvider>,
-  );
+  });
+  renderShell(dom, bridges);
   await settle();
-  return { push: (snapshot: AppSnapshot) => act(() => push(snapshot)), openWebLink, exchangeRead };
+  return { push, openWebLink, exchangeRead };
 }
 
 const menuButton = () => dom.host.querySelector<HTMLButtonElement>("[aria-label='Account menu']")!;

@@ -2,12 +2,10 @@
 // every listed asset staged, and a save hands the new agent snapshot to the shell.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ShellBridges } from "../bridge/core";
 import type { WorkflowSnapshot } from "../model/snapshots";
-import { SettingsProvider } from "../settings/SettingsProvider";
-import { AppShell } from "../shell/AppShell";
 import { agentSnapshot, fakeAgentBridge } from "../test/agentFixtures";
 import { testRoot } from "../test/dom";
+import { fakeCore, renderShell, shellBridges } from "../test/shellFixtures";
 import { CATALOG, appSnapshot } from "../test/fixtures";
 import { assetReview, assetView } from "../test/marketsFixtures";
 import { ALL_LISTED_STAGED } from "./AssetSettings";
@@ -53,34 +51,9 @@ describe("Markets in the page shell", () => {
       },
     };
     let revision = 10;
-    const bridges: ShellBridges = {
-      core: {
-        snapshot: vi.fn(async () => signedIn(++revision)),
-        signIn: vi.fn(async () => signedIn(++revision)),
-        cancelSignIn: vi.fn(async () => signedIn(++revision)),
-        signOut: vi.fn(async () => signedIn(++revision)),
-        stop: vi.fn(async () => signedIn(++revision)),
-        resume: vi.fn(async () => signedIn(++revision)),
-        reconnect: vi.fn(async () => signedIn(++revision)),
-        setQuoteAssets: vi.fn(async () => signedIn(++revision)),
-        subscribe: vi.fn(async () => () => {}),
-      },
-      agent: fakeAgentBridge(() => agentSnapshot({ workflow })),
-      updates: {
-        availableUpdate: vi.fn(async () => null),
-        installUpdate: vi.fn(async () => null),
-        checkForUpdates: vi.fn(async () => ({ status: "current" })),
-        onUpdateAvailable: vi.fn(async () => () => {}),
-      },
-      openWebLink: vi.fn(async () => null),
-      onOpenSettings: vi.fn(async () => () => {}),
-      markets,
-    };
-    dom.render(
-      <SettingsProvider>
-        <AppShell bridges={bridges} notifications={{ granted: async () => false, request: async () => false, send: () => {} }} />
-      </SettingsProvider>,
-    );
+    const { core } = fakeCore(() => signedIn(++revision));
+    const bridges = shellBridges(core, fakeAgentBridge(() => agentSnapshot({ workflow })), { markets });
+    renderShell(dom, bridges);
     await settle();
     expect(dom.host.textContent).toContain("You allow 1 of 3 listed assets.");
 

@@ -3,11 +3,12 @@
 import { act, Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellBridges } from "../bridge/core";
-import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+import type { AgentSnapshot } from "../model/snapshots";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import { AppShell } from "../shell/AppShell";
 import { fakeAgentBridge } from "../test/agentFixtures";
 import { testRoot } from "../test/dom";
+import { NO_NOTIFICATIONS, fakeCore, shellBridges } from "../test/shellFixtures";
 import { LOSS_NOT_OFFERED } from "../test/riskFixtures";
 import { TURN_ID, btcRow, readyTurn, reviewAgent, reviewSnapshot } from "../test/reviewFixtures";
 import { BINDING_CHANGED } from "./reviewModel";
@@ -26,42 +27,18 @@ afterEach(() => {
 });
 
 function shell(agent: () => AgentSnapshot = () => reviewAgent()) {
-  let push: (snapshot: AppSnapshot) => void = () => {};
   // No exchange limits are offered yet: the first sheet may go live.
   const snapshot = reviewSnapshot();
   snapshot.market.exchangeMakerRiskCapability = null;
-  const core = {
-    snapshot: vi.fn(async () => snapshot),
-    signIn: vi.fn(async () => snapshot),
-    cancelSignIn: vi.fn(async () => snapshot),
-    signOut: vi.fn(async () => snapshot),
-    stop: vi.fn(async () => snapshot),
-    resume: vi.fn(async () => snapshot),
-    reconnect: vi.fn(async () => snapshot),
-    setQuoteAssets: vi.fn(async (_assets: string[]) => snapshot),
-    subscribe: vi.fn(async (handler: (next: AppSnapshot) => void) => {
-      push = handler;
-      return () => {};
-    }),
-  };
-  const bridges: ShellBridges = {
-    core,
-    agent: fakeAgentBridge(() => structuredClone(agent())),
-    updates: {
-      availableUpdate: vi.fn(async () => null),
-      installUpdate: vi.fn(async () => null),
-      checkForUpdates: vi.fn(async () => ({ status: "current" })),
-      onUpdateAvailable: vi.fn(async () => () => {}),
-    },
-    openWebLink: vi.fn(async () => null),
-    onOpenSettings: vi.fn(async () => () => {}),
+  const { core, push } = fakeCore(() => snapshot);
+  const bridges = shellBridges(core, fakeAgentBridge(() => structuredClone(agent())), {
     risk: {
       exchangeRisk: { read: vi.fn(() => Promise.reject("Exchange limits are not offered.")), save: vi.fn() },
       loss: { action: vi.fn(async () => ({ ...LOSS_NOT_OFFERED })) },
       assetSettings: { view: vi.fn(() => Promise.reject("Asset settings are not readable.")) },
     },
-  };
-  return { bridges, snapshot, push: (next: AppSnapshot) => act(() => push(next)) };
+  });
+  return { bridges, snapshot, push };
 }
 
 async function settle() {
@@ -76,7 +53,7 @@ async function mount(bridges: ShellBridges) {
   dom.render(
     <Profiler id="shell" onRender={commits}>
       <SettingsProvider>
-        <AppShell bridges={bridges} notifications={{ granted: async () => false, request: async () => false, send: () => {} }} />
+        <AppShell bridges={bridges} notifications={NO_NOTIFICATIONS} />
       </SettingsProvider>
     </Profiler>,
   );

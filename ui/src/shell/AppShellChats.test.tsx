@@ -2,15 +2,12 @@
 // sheet was started, and how often the chat and the chat list are drawn again.
 import { act, memo } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ShellBridges } from "../bridge/core";
-import type { AppSnapshot } from "../model/snapshots";
-import { SettingsProvider } from "../settings/SettingsProvider";
 import { fakeAgentBridge } from "../test/agentFixtures";
 import { connectedAgent } from "../test/chatFixtures";
 import { testRoot } from "../test/dom";
 import { appSnapshot, CATALOG } from "../test/fixtures";
+import { fakeCore, renderShell, shellBridges } from "../test/shellFixtures";
 import { resetDismissedSheetUpdates } from "../agent/SheetUpdateNotice";
-import { AppShell } from "./AppShell";
 
 // Each drawing of the chat panels and the chat list, counted.
 const draws = vi.hoisted(() => ({ chat: 0, list: 0 }));
@@ -61,44 +58,14 @@ async function settle() {
 const market = (extra: Record<string, unknown> = {}) => ({ connection: "connected", catalogAssets: CATALOG, prices: PRICES, ...extra });
 
 async function signedInShell() {
-  let push: (snapshot: AppSnapshot) => void = () => {};
   let revision = 10;
-  const reply = () => appSnapshot({ revision: ++revision, ...SIGNED_IN }, market());
   const agent = connectedAgent();
-  const bridges: ShellBridges = {
-    core: {
-      snapshot: vi.fn(async () => reply()),
-      signIn: vi.fn(async () => reply()),
-      cancelSignIn: vi.fn(async () => reply()),
-      signOut: vi.fn(async () => reply()),
-      stop: vi.fn(async () => reply()),
-      resume: vi.fn(async () => reply()),
-      reconnect: vi.fn(async () => reply()),
-      setQuoteAssets: vi.fn(async () => reply()),
-      subscribe: vi.fn(async (handler: (snapshot: AppSnapshot) => void) => {
-        push = handler;
-        return () => {};
-      }),
-    },
-    agent: fakeAgentBridge(() => agent),
-    updates: {
-      availableUpdate: vi.fn(async () => null),
-      installUpdate: vi.fn(async () => null),
-      checkForUpdates: vi.fn(async () => ({ status: "current" })),
-      onUpdateAvailable: vi.fn(async () => () => {}),
-    },
-    openWebLink: vi.fn(async () => null),
-    onOpenSettings: vi.fn(async () => () => {}),
-  };
-  dom.render(
-    <SettingsProvider>
-      <AppShell bridges={bridges} notifications={{ granted: async () => false, request: async () => false, send: () => {} }} />
-    </SettingsProvider>,
-  );
+  const { core, push } = fakeCore(() => appSnapshot({ revision: ++revision, ...SIGNED_IN }, market()));
+  renderShell(dom, shellBridges(core, fakeAgentBridge(() => agent)));
   await settle();
   return {
     push: async (extra: Record<string, unknown>) => {
-      act(() => push(appSnapshot({ revision: ++revision + 100, ...SIGNED_IN }, market(extra))));
+      push(appSnapshot({ revision: ++revision + 100, ...SIGNED_IN }, market(extra)));
       await settle();
     },
   };
