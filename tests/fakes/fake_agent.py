@@ -23,9 +23,10 @@ variables:
                         becomes the member KEY of the prompt's context JSON (the object that ends
                         the prompt); {"outcome": scenario}, which ends the turn as that scenario
                         does ("ok" ends it successfully and calls nothing more). Without an outcome
-                        step the turn ends successfully. Every tool reply goes to the log, with the
-                        turn's kind. The readiness check plays the script only when an object names
-                        "readiness": a list leaves it answering "OK".
+                        step the turn ends successfully. Every tool reply goes to the log, and so
+                        does the turn's kind ("seen": {"run_kind"}). The readiness check plays the
+                        script only when an object names "readiness": a list leaves it answering
+                        "OK".
 
 RUN KINDS: one start of the application runs several kinds of turn, and a turn tells its own from
 what the application hands it:
@@ -463,11 +464,13 @@ def scripted_turn(steps):
 
 def turn():
     scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
-    SEEN["run_kind"] = kind = run_kind()
-    record()
-    turn_start()
     script = ENV.get("FAKE_AGENT_SCRIPT")
-    steps = script_steps(script, kind) if script else None
+    steps = None
+    if script:
+        SEEN["run_kind"] = kind = run_kind()
+        record()
+        steps = script_steps(script, kind)
+    turn_start()
     if steps is not None:
         scripted_turn(steps)
     scenario_end(scenario)
