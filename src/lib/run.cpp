@@ -90,7 +90,8 @@ AppContext build_context_on_large_stack() {
   return std::move(**job.result);
 }
 
-// The command handlers of the areas built so far.
+}  // namespace
+
 void register_commands(commands::Dispatcher& dispatcher) {
   commands::register_core_commands(dispatcher);
   commands::register_update_commands(dispatcher);
@@ -109,8 +110,6 @@ void register_commands(commands::Dispatcher& dispatcher) {
         return nlohmann::json(nullptr);
       }));
 }
-
-}  // namespace
 
 void run(RunOptions options) {
   // Before anything can replace the executable: the update restarts into the file at this path.

@@ -12,6 +12,12 @@
 #include "updater/settings.hpp"
 
 namespace lib {
+namespace commands {
+class Dispatcher;
+}  // namespace commands
+
+// Registers the handlers of every page command on `dispatcher`.
+void register_commands(commands::Dispatcher& dispatcher);
 
 // Additions to the application that only tests make: scripts run in the page and message channels
 // through which a test observes it, plus a hook that runs after the setup step.

@@ -15,13 +15,32 @@ variables:
   FAKE_AGENT_LINE_BYTES   the length of the over-long line (default 10 MiB)
   FAKE_AGENT_QUERY      "hang" makes the version and status queries hang
   FAKE_AGENT_POLICY     the policy text the "rfq_update_policy" turn proposes
-  FAKE_AGENT_SCRIPT     a file holding a JSON list of steps that a turn plays in place of its
-                        scenario: {"say": text}; {"call": tool, "arguments": value}, where every
-                        string "$context.KEY" in the arguments becomes the member KEY of the
-                        prompt's context JSON (the object that ends the prompt); {"outcome":
-                        scenario}, which ends the turn as that scenario does ("ok" ends it
-                        successfully and calls nothing more). Without an outcome step the turn ends
-                        successfully. Every tool reply goes to the log.
+  FAKE_AGENT_SCRIPT     a file holding the steps that turns play in place of their scenario: a
+                        JSON list of steps that every turn plays, or an object from run kind (see
+                        RUN KINDS below) to such a list, where a turn of a kind the object does not
+                        name plays its scenario. The steps: {"say": text}; {"call": tool,
+                        "arguments": value}, where every string "$context.KEY" in the arguments
+                        becomes the member KEY of the prompt's context JSON (the object that ends
+                        the prompt); {"outcome": scenario}, which ends the turn as that scenario
+                        does ("ok" ends it successfully and calls nothing more). Without an outcome
+                        step the turn ends successfully. Every tool reply goes to the log, and so
+                        does the turn's kind ("seen": {"run_kind"}). The readiness check plays the
+                        script only when an object names "readiness": a list leaves it answering
+                        "OK".
+
+RUN KINDS: one start of the application runs several kinds of turn, and a turn tells its own from
+what the application hands it:
+  "readiness"      no tool server, and the readiness prompt ("Reply with exactly the single word
+                   OK. ..."); the sign-in test of an additional account asks the same
+  "take_describe"  the tool server offers stage_take_draft (a Take compile)
+  "make_setup"     the tool server offers stage_subscription_filters (a Make set-up run)
+  "rfq"            the tool server offers get_rfq (pricing one RFQ)
+  "chat", "preview", "apply", "live"
+                   the sheet runs, by the mode word of their instructions, the text before the
+                   context JSON: "CONVERSATION:" (a chat reply, with the read-only tools only),
+                   "PREVIEW ONLY:" (a plan preview), "APPLY:" (applying an approved preview) or
+                   "LIVE:" (a live run, scheduled or started at once)
+  "other"          anything else
 
 With CODEX_HOME set (an additional account's home), Codex's sign-in status follows that home's
 "auth.json" unless FAKE_AGENT_STATUS says otherwise: "Not logged in" (exit 1) while it is absent.
@@ -346,9 +365,8 @@ def wait_for_pid_file(name):
 
 # ---- scripted turns ----------------------------------------------------------------------------------
 
-def prompt_context():
-    """The JSON object that ends the prompt (the last argument), or {} when there is none."""
-    prompt = ARGS[-1] if ARGS else ""
+def context_start(prompt):
+    """Where the JSON object that ends the prompt starts, or -1 when there is none."""
     decoder = json.JSONDecoder()
     start = prompt.find("{")
     while start != -1:
@@ -357,9 +375,16 @@ def prompt_context():
         except ValueError:
             value, end = None, -1
         if end == len(prompt) and isinstance(value, dict):
-            return value
+            return start
         start = prompt.find("{", start + 1)
-    return {}
+    return -1
+
+
+def prompt_context():
+    """The JSON object that ends the prompt (the last argument), or {} when there is none."""
+    prompt = ARGS[-1] if ARGS else ""
+    start = context_start(prompt)
+    return json.loads(prompt[start:]) if start >= 0 else {}
 
 
 def filled(value, context):
@@ -373,9 +398,42 @@ def filled(value, context):
     return value
 
 
-def scripted_turn(path):
+READINESS_PROMPT = "Reply with exactly the single word OK."
+SHEET_MODES = (("CONVERSATION:", "chat"), ("PREVIEW ONLY:", "preview"), ("APPLY:", "apply"),
+               ("LIVE:", "live"))
+
+
+def run_kind():
+    """The turn's run kind (see RUN KINDS in the module's description)."""
+    server = tool_server()
+    prompt = ARGS[-1] if ARGS else ""
+    if server is None:
+        return "readiness" if prompt.startswith(READINESS_PROMPT) else "other"
+    tools = server[2]
+    for tool, kind in (("stage_take_draft", "take_describe"),
+                       ("stage_subscription_filters", "make_setup"), ("get_rfq", "rfq")):
+        if tool in tools:
+            return kind
+    # Only the instructions count: the context JSON may quote the user's own words.
+    start = context_start(prompt)
+    instructions = prompt if start < 0 else prompt[:start]
+    found = [(instructions.find(word), kind) for word, kind in SHEET_MODES if word in instructions]
+    return min(found)[1] if found else "other"
+
+
+def script_steps(path, kind):
+    """The steps the script gives a turn of this kind, or None when the turn plays its scenario."""
     with open(path) as f:
-        steps = json.load(f)
+        script = json.load(f)
+    if isinstance(script, list):
+        return None if kind == "readiness" else script
+    if isinstance(script, dict):
+        return script.get(kind)
+    sys.stderr.write("fake agent: the script is neither a list nor an object\n")
+    sys.exit(64)
+
+
+def scripted_turn(steps):
     context = prompt_context()
     SEEN["context"] = context
     record()
@@ -406,10 +464,15 @@ def scripted_turn(path):
 
 def turn():
     scenario = ENV.get("FAKE_AGENT_SCENARIO", "ok")
-    turn_start()
     script = ENV.get("FAKE_AGENT_SCRIPT")
+    steps = None
     if script:
-        scripted_turn(script)
+        SEEN["run_kind"] = kind = run_kind()
+        record()
+        steps = script_steps(script, kind)
+    turn_start()
+    if steps is not None:
+        scripted_turn(steps)
     scenario_end(scenario)
 
 

@@ -78,6 +78,32 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+bool ChildProcess::write_line(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string text = line + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t got = ::write(in_, text.data() + written, text.size() - written);
+    if (got <= 0) return false;
+    written += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void ChildProcess::kill() {
+  // Killed before its input closes: the end of the input would start an orderly end.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+}
+
 void ChildProcess::stop() {
   if (in_ >= 0) {
     ::close(in_);

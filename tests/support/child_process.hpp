@@ -26,8 +26,13 @@ class ChildProcess {
   // The next line of the child's output without its newline; none when the child ended or wrote
   // no whole line within `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Writes `line` and a newline to the child's input; false when there is no input or the child
+  // no longer reads it.
+  bool write_line(const std::string& line);
   // Closes the input, sends SIGTERM, waits at most 3 s, then kills. Idempotent.
   void stop();
+  // SIGKILL at once, as a crash ends a process, and waits for it to end. Idempotent.
+  void kill();
 
  private:
   pid_t pid_ = -1;

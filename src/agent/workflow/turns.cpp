@@ -247,6 +247,8 @@ void Turns::clear() {
   captured_.clear();  // each reply wipes its text as it goes
 }
 
+void Turns::forget_replies() { captured_.clear(); }
+
 void Turns::rebuild(const Saved& saved) {
   std::map<std::uint64_t, ChatTurn> rebuilt;
   for (const auto& message : saved.messages) {

@@ -138,6 +138,8 @@ class Turns {
   // --- Binding and chats ---------------------------------------------------------------------
   // Drops every turn and captured reply (wiping the replies); the last turn id stays.
   void clear();
+  // Drops every captured reply (wiping it); the turns stay.
+  void forget_replies();
   // Rebuilds the turns of a freshly loaded document from its message log ("restored").
   void rebuild(const Saved& saved);
   // Drops the turns of a closed chat, then every captured reply whose turn is gone.

@@ -13,7 +13,9 @@ Workflow::Workflow() = default;
 Workflow::~Workflow() = default;
 
 void Workflow::configure(std::filesystem::path folder) {
-  // Called once by the set-up step, before any run could have captured a reply.
+  // A reply captured before belongs to the storage given up: a running turn that ends later
+  // finds none, so nothing it said is taken for a withdrawal against the new storage.
+  turns_.forget_replies();
   account_.configure(std::move(folder));
 }
 

@@ -81,6 +81,27 @@ TEST_F(WorkflowTest, TheSameAccountKeepsItsTurnsAnotherLoadsItsOwnFile) {
   EXPECT_GT(start("again"), turn) << "turn ids never repeat";
 }
 
+TEST_F(WorkflowTest, ConfiguringAgainForgetsTheCapturedRepliesAndTheBindingButKeepsTheRest) {
+  seed(Saved::fresh());
+  flow.update_catalog(Names{"BTCUSDT"});
+  const auto turn = start("Clear my sheet");
+  flow.plan_text(turn, "Withdrawing.\n```sheet-withdraw\n"
+                       R"({"scope":"all_this_app","reason":"Clear the sheets"})" "\n```");
+  const std::uint64_t revision = flow.saved().revision;
+
+  flow.configure(folder.path());
+  EXPECT_FALSE(flow.account_key());
+  EXPECT_EQ(flow.saved().revision, revision) << "the document stays";
+  ASSERT_EQ(flow.turns().all().size(), 1u) << "the turns stay";
+  EXPECT_TRUE(flow.catalog()) << "the recorded catalog stays";
+  // The reply was forgotten: the turn that ends now proposes no withdrawal.
+  flow.finish(RunIntent{Intent::chat, turn}, runner::Outcome::Success);
+  for (const auto& held : flow.turns().all()) EXPECT_FALSE(held.withdrawal_proposal);
+  // The same account is bound afresh, from its file.
+  EXPECT_TRUE(flow.bind("acct-1"));
+  EXPECT_EQ(flow.account_key(), "acct-1");
+}
+
 TEST_F(WorkflowTest, WithoutAnAccountIdentityEveryChangeIsRefused) {
   flow.configure(folder.path());
   EXPECT_TRUE(flow.bind(std::nullopt));

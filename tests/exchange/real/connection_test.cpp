@@ -286,17 +286,16 @@ std::size_t reads(SimExchange& sim, const std::string& prefix) {
 
 // A recheck that fails for want of data asks the exchange for fresh inventory, fill history and
 // closes; a second failing recheck within 5 s asks for nothing more, one after 5 s does again.
+// The exchange answers its inventory and history a minute behind its clock, so they never count
+// as fresh.
 TEST_F(Connection, AFailedRiskRecheckAsksForFreshInputsAtMostEveryFiveSeconds) {
   auto workflow = std::make_shared<agent::workflow::Guarded>();
   client->set_risk_policy_source(workflow);
+  sim.control("/reads/stale", {{"behind_ms", 60000}});
   auto k = key();
   const std::string account = k.account_id.value_or("");
   ASSERT_TRUE(connect_with(std::move(k)));
   if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
-  // The recheck used to fail here only because the policy read was one a saved workflow can never
-  // hold (enabled without assets or a total cap, so never "ready"); with a valid policy the
-  // simulated exchange gives the monitor all it needs and the recheck passes.
-  GTEST_SKIP() << "needs a way to keep the monitor's inputs stale on the simulated exchange";
   // Maker risk on, with limits only for an asset the exchange does not list.
   test_support::WorkflowFolder folder;
   agent::workflow::Saved saved = agent::workflow::Saved::fresh();

@@ -177,6 +177,18 @@ def routes(sim):
                                 "rule": b.get("rule", "quote_exists"), "code": b.get("code", "conflict")})
         return ok()
 
+    @r.post("/reads/stale")
+    async def stale_reads(request):
+        """Until changed, the account's history and positions pages answer with an "as_of"
+        `behind_ms` behind the exchange's clock (0: the clock's time), so that a client takes its
+        inventory and fill history for stale however often it reads them."""
+        b = await body(request)
+        behind = b.get("behind_ms")
+        if not isinstance(behind, int) or isinstance(behind, bool) or not 0 <= behind <= 86400000:
+            return bad("behind_ms is a whole number of milliseconds from 0 to 86400000")
+        sim.stale_reads_ms = behind
+        return ok()
+
     exchange_limits.control_routes(r, sim, body, ok, bad)
 
     @r.post("/push")

@@ -76,6 +76,7 @@ class Simulator:
         self.upgrade_failures = {"count": 0, "mode": None}  # connections that fail after the upgrade
         self.ack_plans = []  # what to do with the next acknowledgments
         self.route_plans = []  # answers planned for the next requests on a route
+        self.stale_reads_ms = 0  # how far behind the clock the history and positions reads answer
         self.withdraw_plans = []  # what to do with the next WebSocket withdraw-all acknowledgments
         self.held_answers = []  # answers withheld until the control port releases them
         self.custom_routes = CustomRoutes(self)
@@ -317,14 +318,17 @@ class Simulator:
         self._key(request)
         limit, cursor = self._page_query(request)
         custom = request.query.get("custom_rfqs") == "v1"
-        return web.json_response(self.engine.history_page(self.engine.step(), limit, cursor, custom), dumps=compact)
+        page = self.engine.history_page(self.engine.step(), limit, cursor, custom)
+        page["as_of"] -= self.stale_reads_ms
+        return web.json_response(page, dumps=compact)
 
     async def get_positions(self, request):
         self._key(request)
         limit, cursor = self._page_query(request)
         custom = request.query.get("custom_rfqs") == "v1"
-        return web.json_response(self.engine.positions_page(self.engine.step(), limit, cursor, custom),
-                                 dumps=compact)
+        page = self.engine.positions_page(self.engine.step(), limit, cursor, custom)
+        page["as_of"] -= self.stale_reads_ms
+        return web.json_response(page, dumps=compact)
 
     async def get_sheet_history(self, request):
         self._key(request)

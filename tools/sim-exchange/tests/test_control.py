@@ -95,6 +95,33 @@ def test_next_answer_on_a_route_and_pushed_frames(sim):
     run(go())
 
 
+def test_stale_reads_answer_history_and_positions_behind_the_clock_until_changed(sim):
+    async def go():
+        key, _ = await new_key(sim)
+
+        async def behind():
+            """How far behind the clock each read answers, in ms: (history, positions)."""
+            out = []
+            for path in ("/history?limit=50", "/positions?limit=50"):
+                status, page, _ = await request(sim, "GET", path, key=key)
+                assert status == 200
+                _, clock = await control(sim, "/status", method="GET")
+                out.append(clock["now"] - page["as_of"])
+            return out
+
+        assert all(0 <= ms < 1000 for ms in await behind())
+        assert (await control(sim, "/reads/stale", {"behind_ms": 60000}))[0] == 200
+        for _ in range(2):  # every read, not only the next one
+            assert all(60000 <= ms < 61000 for ms in await behind())
+        assert (await control(sim, "/reads/stale", {"behind_ms": 0}))[0] == 200
+        assert all(0 <= ms < 1000 for ms in await behind())
+        for wrong in (-1, 86400001, 1.5, "60000", True, None):
+            status, answer = await control(sim, "/reads/stale", {"behind_ms": wrong})
+            assert status == 400 and "behind_ms" in answer["error"], wrong
+
+    run(go())
+
+
 def test_received_log_keeps_frames_and_requests_in_order(sim):
     async def go():
         key, ws = await opened(sim)
