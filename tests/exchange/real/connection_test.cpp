@@ -202,6 +202,9 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
   EXPECT_FALSE(client->supports_maker_risk());
   client->set_risk_policy_source(workflow);
   EXPECT_TRUE(client->supports_maker_risk());
+  // The recheck at the end must find no fresh inputs, however quickly the exchange answers: its
+  // inventory and history stay a minute behind its clock.
+  sim.control("/reads/stale", {{"behind_ms", 60000}});
   auto k = key();
   const std::string account = k.account_id.value_or("");
   ASSERT_FALSE(account.empty());
