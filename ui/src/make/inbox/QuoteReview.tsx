@@ -379,7 +379,7 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
           {review ? (
             <p className="make-binding">
               RFQ {item.rfqId}
-              <span aria-hidden="true">
+              <span>
                 {" "}
                 This RFQ + request · exact draft {review.draft.revision} · config {review.configurationRevision}
               </span>
