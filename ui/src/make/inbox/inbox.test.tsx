@@ -282,6 +282,52 @@ describe("the quote review", () => {
   });
 });
 
+describe("the quote action bar", () => {
+  const page = workspace(armedSnapshot());
+
+  it("names the headroom a reducing update overruns", async () => {
+    page.mount();
+    const over = risk({ perRfqHeadroomUsd: "-0.001000", aggregateHeadroomUsd: "-12.345000", reducingExistingExposure: true });
+    page.show(withItem(armedSnapshot(), { quoteReview: { ...inboxItem().quoteReview!, risk: over } }));
+    await page.open();
+    const lines = [...page.root.host.querySelectorAll(".make-over li")].map((li) => [li.textContent, li.getAttribute("title")]);
+    expect(lines).toEqual([
+      ["Per RFQ: Over by less than $0.01", "-0.001000 USD headroom"],
+      ["Aggregate: Over by $12.35", "-12.345000 USD headroom"],
+      ["Reducing update · app limits apply", null],
+    ]);
+  });
+});
+
+describe("request approval", () => {
+  const requests = (item: Partial<InboxItem>) =>
+    withItem(armedSnapshot(), { mode: "approveRequests", status: "awaitingRequestApproval", draftQuote: null, quoteReview: null, ...item });
+  const page = workspace(armedSnapshot());
+
+  it("approves the request with its token, and declines it locally", async () => {
+    page.mount();
+    page.show(requests({}));
+    await page.open();
+    page.replies.approveRequest = () => requests({ status: "pricing" });
+    await page.click("Approve request for pricing");
+    page.replies.decline = () => requests({ status: "declined" });
+    await page.click("Decline locally");
+    expect(page.sent).toEqual([
+      { action: "approveRequest", expectedRevision: 21, rfqId: "rfq-1", requestToken: "req-token-1" },
+      { action: "decline", expectedRevision: 21, rfqId: "rfq-1" },
+    ]);
+    expect(page.button("Decline locally")).toBeUndefined();
+  });
+
+  it("waits once the request window has closed", async () => {
+    page.mount();
+    page.show(requests({ offer: { ...inboxItem().offer, window_ends_at: NOW } }));
+    await page.open();
+    expect(page.text()).toContain("Request window closed");
+    expect(page.button("Approve request for pricing").disabled).toBe(true);
+  });
+});
+
 describe("the RFQ detail", () => {
   const base = armedSnapshot({
     subscriptions: [
