@@ -282,6 +282,44 @@ describe("the quote review", () => {
   });
 });
 
+describe("the inbox's server time", () => {
+  const root = testRoot();
+  const bridge = createMakeBridge("acct-1", {
+    send: () => Promise.reject(new Error("nothing is sent")),
+    listen: () => Promise.resolve(() => undefined),
+  });
+  const render = (snapshot: MakeSnapshot, clock: () => number, seen: (number | null)[]) =>
+    root.render(
+      <InboxPanel
+        snapshot={snapshot}
+        bridge={bridge}
+        run={() => undefined}
+        busy={false}
+        active={false}
+        onOpenSubscriptions={() => undefined}
+        onServerTime={(now) => seen.push(now)}
+        monotonic={clock}
+      />,
+    );
+
+  it("runs on from the server's clock for 30 s, and only while the exchange check is ready", () => {
+    let at = 1_000;
+    const seen: (number | null)[] = [];
+    const snapshot = armedSnapshot();
+    render(snapshot, () => at, seen);
+    at += 29_999;
+    render({ ...snapshot }, () => at, seen);
+    at += 1;
+    render({ ...snapshot }, () => at, seen);
+    expect(seen).toEqual([NOW, NOW + 29_999, null]);
+    expect(root.host.textContent).toContain("Time unavailable Fresh server time is required for approvals.");
+
+    render({ ...snapshot, serverNow: NOW + 40_000 }, () => at, seen);
+    render({ ...snapshot, serverNow: NOW + 41_000, readiness: { ...snapshot.readiness, checks: [] } }, () => at, seen);
+    expect(seen.slice(3)).toEqual([NOW + 40_000, null]);
+  });
+});
+
 describe("the quote action bar", () => {
   const page = workspace(armedSnapshot());
 
