@@ -322,7 +322,7 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
   const freshness = riskFreshness(review?.risk, now);
   const keyChanged = !!review && riskKey(review.risk) !== remembered;
   const reviewDraftOpen = !!review && now !== null && now < review.draft.validUntil;
-  const draftExpired = !!draft && (now === null || now >= draft.validUntil);
+  const draftExpired = !!draft && now !== null && now >= draft.validUntil;
   const canReview = !working && publication && !!draft && now !== null && now < draft.validUntil;
   const canApprove =
     !working && publication && matches && freshness === "fresh" && !keyChanged && !stale && reviewDraftOpen;

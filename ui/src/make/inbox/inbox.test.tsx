@@ -183,7 +183,12 @@ describe("the quote review", () => {
   it.each([
     ["the draft was priced again", { draftQuote: draft({ revision: 4 }) }, "Quote review is stale. Request a fresh exact review before approval."],
     ["the request changed", { requestToken: "req-token-2" }, "Quote review is stale. Request a fresh exact review before approval."],
-    ["the draft expired", { draftQuote: null }, "Quote draft expired. Refresh to price it again."],
+    ["the draft is gone", { draftQuote: null }, "Quote draft expired. Refresh to price it again."],
+    [
+      "the draft's validity ran out",
+      { draftQuote: draft({ validUntil: NOW }), quoteReview: { ...inboxItem().quoteReview!, draft: draft({ validUntil: NOW }) } },
+      "Quote draft expired. Refresh to price it again.",
+    ],
     [
       "its risk is a minute old",
       { quoteReview: { ...inboxItem().quoteReview!, risk: risk({ asOf: NOW - 60_000 }) } },
