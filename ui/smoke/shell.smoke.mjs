@@ -9,6 +9,7 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import react from "@vitejs/plugin-react";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const uiRoot = join(here, "..");
@@ -63,7 +64,7 @@ function serve(root, policy) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function openPage(context, origin, standIn, options) {
+async function openPage(context, origin, standIn, options, path = "/") {
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {
@@ -77,7 +78,7 @@ async function openPage(context, origin, standIn, options) {
   });
   await page.addInitScript(`window.__standIn = ${JSON.stringify(options)};`);
   await page.addInitScript({ content: standIn });
-  await page.goto(origin + "/");
+  await page.goto(origin + path);
   return { page, problems };
 }
 
@@ -372,6 +373,42 @@ async function terminalCharts(context, origin, standIn) {
   await page.close();
 }
 
+// The Make inbox on its own test page: "approveQuote" goes only with the token of the review that
+// binds the current draft with unchanged amounts, and once.
+async function inboxApproval(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { makeInbox: true }, "/inbox-page/index.html");
+  const approvals = () =>
+    page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action" && c.args.request.input.action === "approveQuote").map((c) => c.args.request.input));
+  await page.getByRole("button", { name: "Open RFQ rfq-smoke-1" }).click();
+  const detail = page.getByRole("region", { name: "RFQ rfq-smoke-1" });
+  const approve = detail.getByRole("button", { name: "Approve exact quote" });
+  // The held review is of draft 1; the item's draft is 2.
+  await detail.getByText("Quote review is stale. Request a fresh exact review before approval.").waitFor();
+  if (!(await approve.isDisabled())) fail("approval is offered for a review of another draft");
+  await detail.getByRole("button", { name: "Review exact quote draft" }).click();
+  await detail.getByText("exact draft 2 · config 1").waitFor();
+  await page.waitForFunction(() => !document.querySelector("button.make-approve").disabled);
+  await page.screenshot({ path: join(artifacts, "inbox-review.png"), fullPage: true });
+
+  // Another review arrives with a changed amount: approval waits for a review the user asked for.
+  await page.evaluate(() => window.__standInInbox.reprice("41.000000"));
+  await detail.getByText("Financial impact or review changed. Request a fresh exact review before approval.").waitFor();
+  if (!(await approve.isDisabled())) fail("approval is offered after the amounts changed");
+  await detail.getByRole("button", { name: "Review exact quote draft" }).click();
+  await page.waitForFunction(() => !document.querySelector("button.make-approve").disabled);
+  await approve.click();
+  await page.getByRole("list", { name: "Custom RFQ Inbox" }).getByText("Live quote").waitFor();
+  await detail.getByText("Published quote q-smoke-1 · version 1 · live").waitFor();
+  await page.waitForTimeout(500);
+  const sent = await approvals();
+  if (JSON.stringify(sent) !== JSON.stringify([{ action: "approveQuote", expectedRevision: 4, rfqId: "rfq-smoke-1", reviewToken: "review-4" }])) {
+    fail(`"approveQuote" sent ${JSON.stringify(sent)}`);
+  }
+  await page.screenshot({ path: join(artifacts, "inbox-live.png"), fullPage: true });
+  if (problems.length) fail(`the inbox page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -379,6 +416,15 @@ async function main() {
   let context;
   try {
     await build({ root: uiRoot, logLevel: "error", build: { outDir: dist, emptyOutDir: true } });
+    // The inbox's own test page, beside the built page and never part of it.
+    await build({
+      root: join(here, "inbox-page"),
+      configFile: false,
+      base: "/inbox-page/",
+      logLevel: "error",
+      plugins: [react()],
+      build: { outDir: join(dist, "inbox-page"), emptyOutDir: true, assetsInlineLimit: 0, target: "es2022" },
+    });
     server = await serve(dist, await shellPolicy());
     const origin = `http://127.0.0.1:${server.address().port}`;
     const standIn = await readFile(join(here, "standin-bridge.js"), "utf8");
@@ -472,6 +518,7 @@ async function main() {
 
     await hostileAgentReply(context, origin, standIn);
     await terminalCharts(context, origin, standIn);
+    await inboxApproval(context, origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

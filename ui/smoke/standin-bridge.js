@@ -461,6 +461,104 @@
     };
   }
 
+  // A routed RFQ in the Make inbox (with `makeInbox: true`): Make live and in sync, one BTC digital
+  // in the "approveQuotes" mode holding priced draft 2 and an older review of draft 1.
+  // "reviewQuote" reviews draft 2 under a new token; "approveQuote" publishes it only with the held
+  // review's token. `window.__standInInbox.reprice(amount)` pushes a "make-snapshot" whose review
+  // of the same draft reserves another amount.
+  if (options.makeInbox) {
+    const started = Date.now();
+    const inbox = { revision: 1, tokens: 0, review: null, quote: null };
+    const bands = [{ asset: "BTCUSDT", ref_price: "65000.5", max_move_bps: "50" }];
+    const quoteDraft = (revision) => ({ revision, termsHash: "ab".repeat(32), premiumUsd: "60.000000", validUntil: started + 600_000, bands });
+    const risk = (reservationUsd) => ({
+      version: 1,
+      asOf: Date.now() - 1000,
+      balanceUsd: "1000.000000",
+      collateralUsd: "40.000000",
+      makerFeeUsd: "0.600000",
+      netPremiumUsd: "59.400000",
+      reservationUsd,
+      perRfqLimitUsd: "100.000000",
+      perRfqHeadroomUsd: "59.400000",
+      aggregateExposureAfterUsd: "140.600000",
+      aggregateLimitUsd: "500.000000",
+      aggregateHeadroomUsd: "359.400000",
+      reducingExistingExposure: false,
+    });
+    const reviewOf = (revision, reservationUsd) => {
+      inbox.tokens += 1;
+      return { token: `review-${inbox.tokens}`, rfqId: "rfq-smoke-1", requestToken: "req-smoke-1", configurationRevision: 1, draft: quoteDraft(revision), risk: risk(reservationUsd) };
+    };
+    inbox.review = reviewOf(1, "40.600000");
+    const item = () => ({
+      rfqId: "rfq-smoke-1",
+      status: inbox.quote ? "live" : "awaitingQuoteApproval",
+      mode: "approveQuotes",
+      modeChoiceRequired: false,
+      requestToken: "req-smoke-1",
+      reason: null,
+      matchingSubscriptionIds: [],
+      selectedSubscriptionId: null,
+      offer: {
+        rfq_id: "rfq-smoke-1",
+        side: "buy",
+        window_ends_at: started + 900_000,
+        contract: {
+          structure: {
+            version: "structure/v1",
+            expiry: Math.ceil((started + 3_600_000) / 60_000) * 60_000,
+            size: "2",
+            assets: [{ asset: "BTCUSDT", source: "binance-spot", settlement: "spot_1m_candle_close_ending_at_T" }],
+            payoff: { sum: [{ kind: "digital", asset: "BTCUSDT", direction: "above", strike: "65000", payout_usd: "100" }] },
+          },
+          computed: { bound_kind: "exact", max_payout_usd: "200.000000", breakpoints: [] },
+        },
+      },
+      draftQuote: inbox.quote ? null : quoteDraft(2),
+      quoteReview: inbox.quote ? null : inbox.review,
+      quote: inbox.quote,
+      seenCount: 1,
+    });
+    const inboxSnapshot = () => ({
+      ...makeSnapshot(),
+      revision: inbox.revision,
+      serverNow: Date.now(),
+      serverAsOf: Date.now(),
+      features: { subscriptionReview: true, subscriptionDescribe: true, subscriptionTransport: true, policy: true, pricing: true, publication: true, recovery: true },
+      readiness: { canGoLive: true, checks: [{ id: "exchange", label: "Exchange", ready: true, blocking: true, detail: "" }], blockers: [] },
+      assets: [{ context: { asset: "BTCUSDT", source: "binance-spot", settlement: "spot_1m_candle_close_ending_at_T" }, tickSize: "0.01" }],
+      reconciliation: { status: "complete", explicitResumeRequired: false },
+      paused: false,
+      settings: { ...makeSettings, mode: "approveQuotes" },
+      inbox: [item()],
+    });
+    window.__standInInbox = {
+      reprice: (reservationUsd) => {
+        inbox.revision += 1;
+        inbox.review = reviewOf(2, reservationUsd);
+        window.dispatchEvent(new CustomEvent("veltrano:event", { detail: { event: "make-snapshot", payload: inboxSnapshot() } }));
+      },
+    };
+    handlers.make_action = ({ request }) => {
+      const input = request.input;
+      if (request.accountId !== "acct-smoke") return { err: { code: "accountChanged", message: "account changed" } };
+      if (input.action !== "snapshot" && input.expectedRevision !== inbox.revision) {
+        return { err: { code: "staleRevision", message: "stale revision" } };
+      }
+      if (input.action === "reviewQuote") {
+        if (input.rfqId !== "rfq-smoke-1" || input.draftRevision !== 2) return { err: { code: "notFound", message: "no such draft" } };
+        inbox.revision += 1;
+        inbox.review = reviewOf(2, inbox.review.risk.reservationUsd);
+      } else if (input.action === "approveQuote") {
+        if (inbox.quote || input.reviewToken !== inbox.review.token) return { err: { code: "invalidInput", message: "not the held review" } };
+        inbox.revision += 1;
+        inbox.quote = { quoteId: "q-smoke-1", version: 1, status: "live", premiumUsd: "60.000000", validUntil: started + 600_000, bands };
+      } else if (input.action !== "snapshot") return { err: { code: "unavailable", message: `${input.action} is not in the stand-in` } };
+      return { ok: inboxSnapshot() };
+    };
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

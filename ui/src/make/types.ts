@@ -161,7 +161,7 @@ export interface MakeSnapshot {
   readiness: { canGoLive: boolean; checks: ReadinessCheck[]; blockers: string[] };
   assets: MakeAsset[];
   subscriptions: SubscriptionView[];
-  inbox: Json[];
+  inbox: InboxItem[];
   policy: {
     available: boolean;
     active: PolicyRevision | null;
@@ -257,4 +257,106 @@ export function isMakeSnapshot(value: unknown): value is MakeSnapshot {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
   const { accountId, contractVersion, revision } = value as Record<string, unknown>;
   return typeof accountId === "string" && contractVersion === 1 && typeof revision === "number";
+}
+
+export type InboxStatus =
+  | "received"
+  | "needsChoice"
+  | "awaitingRequestApproval"
+  | "awaitingQuoteApproval"
+  | "pricing"
+  | "live"
+  | "declined"
+  | "closed"
+  | "restored";
+
+/** A quote's price band on one asset, in the exchange's own texts. */
+export interface QuoteBand {
+  asset: string;
+  ref_price: string;
+  max_move_bps: string;
+}
+
+/** A priced quote draft; two drafts are the same when every one of these keys is equal. */
+export interface QuoteDraft {
+  revision: number;
+  termsHash: string;
+  /** Exact decimal USD text. */
+  premiumUsd: string;
+  validUntil: number;
+  bands: QuoteBand[];
+}
+
+/** The maker risk of one exact draft, its ten amounts as exact signed decimal USD texts. */
+export interface QuoteRisk {
+  version: number;
+  asOf: number;
+  balanceUsd: string;
+  collateralUsd: string;
+  makerFeeUsd: string;
+  netPremiumUsd: string;
+  reservationUsd: string;
+  perRfqLimitUsd: string;
+  perRfqHeadroomUsd: string;
+  aggregateExposureAfterUsd: string;
+  aggregateLimitUsd: string;
+  aggregateHeadroomUsd: string;
+  reducingExistingExposure: boolean;
+}
+
+/** The review of one exact draft, whose `token` an approval sends. */
+export interface QuoteReviewRecord {
+  token: string;
+  rfqId: string;
+  requestToken: string;
+  configurationRevision: number;
+  draft: QuoteDraft;
+  risk?: QuoteRisk | null;
+}
+
+/** A quote published on the exchange. */
+export interface PublishedQuote {
+  quoteId: string;
+  version: number;
+  status: string;
+  premiumUsd: string;
+  validUntil: number;
+  bands: QuoteBand[];
+  acceptedPending?: boolean;
+  publishedAt?: number | null;
+}
+
+/** The exchange's routed offer; `side` is the taker's. */
+export interface RoutedOffer {
+  rfq_id: string;
+  side: "buy" | "sell";
+  window_ends_at: number;
+  taker_tier?: string;
+  contract: {
+    structure: {
+      version?: string;
+      expiry: number;
+      size: string;
+      assets: { asset: string; source: string; settlement: string }[];
+      payoff: { sum: ({ kind: string } & { [key: string]: Json })[] };
+    };
+    computed: { bound_kind: string; max_payout_usd: string; [key: string]: Json };
+  };
+}
+
+/** One RFQ of the local inbox. */
+export interface InboxItem {
+  rfqId: string;
+  status: InboxStatus | string;
+  mode: HandlingMode | null;
+  modeChoiceRequired: boolean;
+  requestToken: string | null;
+  reason: string | null;
+  matchingSubscriptionIds: string[];
+  selectedSubscriptionId: string | null;
+  offer: RoutedOffer;
+  draftQuote: QuoteDraft | null;
+  quoteReview: QuoteReviewRecord | null;
+  quote: PublishedQuote | null;
+  seenCount?: number;
 }
