@@ -19,5 +19,11 @@ export default defineConfig({
       },
     },
   },
-  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], setupFiles: ["src/test/setup.ts"] },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    // A busy two-core machine runs the whole shell in some tests; five seconds is not always enough.
+    testTimeout: 20_000,
+  },
 });
