@@ -212,6 +212,7 @@ export const QuoteGrid = memo(function QuoteGrid(props: QuoteGridProps) {
         </span>
         <span>Price · vol change</span>
       </p>
+      <div className="quote-grid-scroll">
       <table>
         <thead>
           <tr>
@@ -240,6 +241,7 @@ export const QuoteGrid = memo(function QuoteGrid(props: QuoteGridProps) {
           ))}
         </tbody>
       </table>
+      </div>
     </section>
   );
 });

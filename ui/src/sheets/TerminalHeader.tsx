@@ -48,6 +48,7 @@ export const TerminalHeader = memo(function TerminalHeader({
 }: TerminalHeaderProps) {
   const asset = model.assets.find((entry) => entry.symbol === model.selection.asset);
   const preview = model.state === "preview";
+  const state = headerState(model, riskLabel);
   return (
     <header className="terminal-header">
       <h1>Sheets</h1>
@@ -72,7 +73,7 @@ export const TerminalHeader = memo(function TerminalHeader({
           {model.realizedVol !== null ? model.realizedVol.toFixed(2) : "unavailable"}
         </span>
       </span>
-      <span className={`terminal-state state-${model.state}`}>{headerState(model, riskLabel)}</span>
+      <span className={state === "Live" ? "terminal-state up" : "terminal-state"}>{state}</span>
       {riskReason ? <span className="terminal-reason">{riskReason}</span> : null}
       <span className="terminal-version">{model.version !== undefined ? `v${model.version}` : "Version unavailable"}</span>
       <span className="terminal-age" title={model.sentAt !== undefined ? `Updated ${new Date(model.sentAt).toLocaleString()}` : undefined}>
