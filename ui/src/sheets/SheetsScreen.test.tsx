@@ -1,4 +1,4 @@
-import { act } from "react";
+import { act, createElement, memo } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
 import type { RiskStatus } from "../risk/riskModel";
@@ -26,6 +26,20 @@ vi.mock("lightweight-charts", () => ({
   }),
 }));
 
+// Counts the quote grid's renders: the terminal draws it only when its model or the screen's
+// quote contexts change.
+const gridRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./QuoteGrid", async (original) => {
+  const actual = await original<typeof import("./QuoteGrid")>();
+  return {
+    ...actual,
+    QuoteGrid: memo(function Counted(props: Parameters<typeof actual.QuoteGrid>[0]) {
+      gridRenders.count += 1;
+      return createElement(actual.QuoteGrid, props);
+    }),
+  };
+});
+
 const root = testRoot();
 const LIVE: RiskStatus = { state: "ready", label: "Live", reason: null, canGoLive: true };
 const LIMITS = { allowedAssetMode: "selected" as const, allowedAssets: ["BTCUSDT", "ETHUSDT"], maxSizes: { BTCUSDT: 5, ETHUSDT: 5 } };
@@ -37,12 +51,12 @@ const bridge: TerminalBridge = {
 };
 const noSurface = () => Promise.reject(new Error("no WebGL in tests"));
 
-function render(snapshot: AppSnapshot, flow: WorkflowSnapshot, send: SendWithdrawal, onOpenReview = vi.fn(), onAllowAsset?: (asset: string) => void) {
+function render(snapshot: AppSnapshot, flow: WorkflowSnapshot | undefined, send: SendWithdrawal, onOpenReview = vi.fn(), onAllowAsset?: (asset: string) => void) {
   root.render(
     <SettingsProvider>
       <SheetsScreen
         snapshot={snapshot}
-        agent={{ workflow: flow } as never}
+        agent={(flow ? { workflow: flow } : undefined) as never}
         shown
         riskStatus={LIVE}
         sheetUpdateFailure={null}
@@ -118,6 +132,22 @@ describe("the sheets screen", () => {
     expect(eth.querySelectorAll(".quote-tile")).toHaveLength(0);
     await act(async () => buttonIn(eth, "Allow ETH in Markets")?.click());
     expect(allow).toHaveBeenCalledWith("ETHUSDT");
+  });
+});
+
+describe("responsiveness", () => {
+  it("an equal agent snapshot and an equal push leave the grid undrawn; a withdrawal state draws it", async () => {
+    const send = vi.fn();
+    const snapshot = liveSnapshot();
+    render(snapshot, workflow({ limits: LIMITS }), send);
+    await settle();
+    const drawn = gridRenders.count;
+    expect(drawn).toBeGreaterThan(0);
+    render(liveSnapshot(), workflow({ limits: LIMITS }), send);
+    render(snapshot, structuredClone(workflow({ limits: LIMITS })), send);
+    expect(gridRenders.count).toBe(drawn);
+    render(liveSnapshot({}, { sheetWithdrawals: { BTCUSDT: { state: "pending" } } }), workflow({ limits: LIMITS }), send);
+    expect(gridRenders.count).toBe(drawn + 1);
   });
 });
 
