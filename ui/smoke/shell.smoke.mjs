@@ -409,6 +409,54 @@ async function inboxApproval(context, origin, standIn) {
   await page.close();
 }
 
+// The sheets screen's withdrawals: one asset withdrawn and re-enabled, then every sheet after the
+// confirmation; the call log holds exactly those three commands, each under the withdrawal
+// revision the workflow showed.
+async function sheetWithdrawals(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { terminal: true, withdrawals: true });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Sheets", exact: true }).click();
+  const terminal = page.getByRole("region", { name: "Maker Sheets terminal" });
+  await terminal.locator(".terminal-version", { hasText: "v12" }).waitFor();
+  const grid = page.getByRole("region", { name: "Quote grid" });
+  const btc = grid.getByRole("row", { name: "BTC" });
+  await btc.getByRole("button", { name: /^BTC 5m, [\d.]+ cents estimated/ }).waitFor();
+  // The workflow with its withdrawal revision arrives with the agent poll.
+  await page.waitForTimeout(2_500);
+  await page.screenshot({ path: join(artifacts, "sheets-terminal.png"), fullPage: true });
+
+  await btc.getByRole("button", { name: "Withdraw", exact: true }).click();
+  await btc.getByText("Withdrawn by you, not quoting").waitFor();
+  await btc.getByText("Re-enable on Sheets when ready").waitFor();
+  await page.screenshot({ path: join(artifacts, "sheets-withdrawn.png"), fullPage: true });
+  await page.waitForTimeout(2_500);
+  await btc.getByRole("button", { name: "Re-enable" }).click();
+  await btc.getByRole("button", { name: "Withdraw", exact: true }).waitFor();
+  await btc.getByRole("button", { name: /^BTC 5m, [\d.]+ cents estimated/ }).waitFor();
+  await page.waitForTimeout(2_500);
+
+  await terminal.getByRole("button", { name: "Withdraw all" }).click();
+  const dialog = page.getByRole("dialog", { name: "Withdraw this app’s sheets" });
+  await dialog.getByText("Other device keys and existing trades are unaffected.", { exact: false }).waitFor();
+  await page.screenshot({ path: join(artifacts, "sheets-withdraw-all.png") });
+  await dialog.getByRole("button", { name: "Confirm withdraw all" }).click();
+  await dialog.waitFor({ state: "detached" });
+  for (const name of ["BTC", "ETH"]) await grid.getByRole("row", { name }).getByText("Withdrawn by you, not quoting").waitFor();
+  await terminal.locator(".terminal-state", { hasText: "Not quoting" }).waitFor();
+  await page.screenshot({ path: join(artifacts, "sheets-withdrawn-all.png"), fullPage: true });
+
+  const sent = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "sheet_withdrawal_action").map((c) => c.args));
+  const expected = [
+    { accountId: "acct-smoke", revision: 0, action: { kind: "withdraw", asset: "BTCUSDT" } },
+    { accountId: "acct-smoke", revision: 1, action: { kind: "reenable", asset: "BTCUSDT" } },
+    { accountId: "acct-smoke", revision: 2, action: { kind: "withdrawAll" } },
+  ];
+  if (JSON.stringify(sent) !== JSON.stringify(expected)) fail(`"sheet_withdrawal_action" sent ${JSON.stringify(sent)}`);
+  if (problems.length) fail(`the sheets screen reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -519,6 +567,7 @@ async function main() {
     await hostileAgentReply(context, origin, standIn);
     await terminalCharts(context, origin, standIn);
     await inboxApproval(context, origin, standIn);
+    await sheetWithdrawals(context, origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

@@ -382,7 +382,7 @@
     let terminalRevision = 1;
     setInterval(() => {
       terminalRevision += 1;
-      if (state.signedIn) push(terminalSnapshot());
+      if (state.signedIn) push(snapshot());
     }, 1000);
     const terminalSnapshot = () => {
       const next = base();
@@ -556,6 +556,52 @@
         inbox.quote = { quoteId: "q-smoke-1", version: 1, status: "live", premiumUsd: "60.000000", validUntil: started + 600_000, bands };
       } else if (input.action !== "snapshot") return { err: { code: "unavailable", message: `${input.action} is not in the stand-in` } };
       return { ok: inboxSnapshot() };
+    };
+  }
+
+  // Sheet withdrawals (with `terminal: true, withdrawals: true`): BTC and ETH allowed, and
+  // "sheet_withdrawal_action" as the native side answers it: refused under a stale withdrawal
+  // revision, else recorded at once, the exchange confirming each removal 600 ms later.
+  if (options.terminal && options.withdrawals) {
+    const sheets = { revision: 0, byYou: [], states: {} };
+    const terminalBase = snapshot;
+    snapshot = () => {
+      const next = terminalBase();
+      if (state.signedIn) next.market.sheetWithdrawals = structuredClone(sheets.states);
+      return next;
+    };
+    const confirmLater = (assets) =>
+      setTimeout(() => {
+        for (const asset of assets) if (sheets.states[asset]) sheets.states[asset] = { state: "confirmed" };
+        push(snapshot());
+      }, 600);
+    const agentWithLimits = handlers.get_agent;
+    handlers.get_agent = () => {
+      const reply = agentWithLimits();
+      Object.assign(reply.ok.workflow, {
+        needsInitialLimits: false,
+        limits: { allowedAssetMode: "selected", allowedAssets: ["BTCUSDT", "ETHUSDT"], maxSizes: { BTCUSDT: 5, ETHUSDT: 5 } },
+        withdrawnByYou: [...sheets.byYou],
+        withdrawalRevision: sheets.revision,
+      });
+      return reply;
+    };
+    handlers.sheet_withdrawal_action = ({ accountId, revision, action }) => {
+      if (accountId !== "acct-smoke") return { err: "The signed-in account changed." };
+      if (revision !== sheets.revision) return { err: "Withdrawal state changed; refresh and retry" };
+      sheets.revision += 1;
+      const assets = action.kind === "withdrawAll" ? ["BTCUSDT", "ETHUSDT"] : [action.asset];
+      if (action.kind === "reenable") {
+        sheets.byYou = sheets.byYou.filter((asset) => asset !== action.asset);
+        delete sheets.states[action.asset];
+      } else {
+        for (const asset of assets) {
+          if (!sheets.byYou.includes(asset)) sheets.byYou.push(asset);
+          sheets.states[asset] = { state: "pending" };
+        }
+        confirmLater(assets);
+      }
+      return changing(() => {});
     };
   }
 

@@ -1,6 +1,6 @@
 // The shell's hold on the strategy review: whether it is open, whether the chat is open over it
 // and which turn it reviews. The shell's one opener (`OpenReview`) reaches the sheet chat's
-// "Review plan" and the sheets screen's review button.
+// "Review plan" and the sheets terminal's review button.
 import type { ReactNode } from "react";
 import type { FrozenReview } from "./reviewModel";
 
@@ -25,15 +25,6 @@ export function openedReview(state: ReviewState, frozen: FrozenReview, editing =
 
 export function closedReview(state: ReviewState): ReviewState {
   return state.open ? { ...state, open: false, editing: false } : state;
-}
-
-/** The sheets screen's review button: "Review plan" while a ready preview exists. */
-export function ReviewButton({ readyPreview, onOpen }: { readyPreview: boolean; onOpen(): void }) {
-  return (
-    <button type="button" className="review-button" onClick={onOpen}>
-      {readyPreview ? "Review plan" : "Review strategy"}
-    </button>
-  );
 }
 
 /** The chat over the review, under "Edit strategy"; "Cancel" returns to the review. */

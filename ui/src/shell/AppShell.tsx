@@ -5,7 +5,6 @@ import { createPortal } from "react-dom";
 import { AgentChat } from "../agent/AgentChat";
 import { ChatController } from "../agent/ChatController";
 import { ChatList } from "../agent/ChatList";
-import { SheetUpdateNotice } from "../agent/SheetUpdateNotice";
 import { OpenTrades } from "../activity/OpenTrades";
 import { useExpiryView } from "../terminal/useExpiryView";
 import { nativeTerminalBridge } from "../terminal/useTerminal";
@@ -58,7 +57,6 @@ import { exchangeSummary } from "../risk/RiskLimitsCard";
 import { freezeReview, hasReadyPreview } from "../review/reviewModel";
 import {
   REVIEW_CLOSED,
-  ReviewButton,
   ReviewEditPanel,
   closedReview,
   openedReview,
@@ -342,6 +340,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
 
   const openSettings = useCallback((section: SettingsSection = "General") => setSettingsSection(section), []);
   const openMarkets = useCallback(() => setSettingsSection("Markets"), []);
+  const openRiskSettings = useCallback(() => setSettingsSection("Maker risk"), []);
   // Other screens open Markets with one asset, or every listed asset, staged for quote sheets.
   const [marketsRequests] = useState(() => new MarketsRequests());
   const marketsActions = useMemo<MarketsActions>(
@@ -634,11 +633,14 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               sheetFocusRequest={sheetFocusRequest}
               homeChat={<AgentChat variant="home" {...chatProps} />}
               sheetChat={sheetChat}
-              sheetUpdateNotice={<SheetUpdateNotice failure={updateFailure} />}
+              sheetUpdateFailure={updateFailure}
+              onOpenMarkets={openMarkets}
+              onAllowAsset={allowAsset}
+              onOpenLatestReview={openLatestReview}
+              onOpenRiskSettings={openRiskSettings}
               review={reviewPage}
               onOpenReview={openReview}
               readyPreview={readyPreview}
-              reviewButton={<ReviewButton readyPreview={readyPreview} onOpen={openLatestReview} />}
               agentConsole={
                 <AgentConsole
                   agent={agent}

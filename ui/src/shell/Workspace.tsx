@@ -4,7 +4,8 @@ import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
 import type { RiskModel } from "../risk/riskModel";
 import type { OpenReview } from "../review/reviewState";
-import { SheetsTerminal } from "../terminal/MakerTerminal";
+import type { SheetUpdateFailure } from "../model/chat";
+import { SheetsScreen } from "../sheets/SheetsScreen";
 
 export type View = "home" | "sheet" | "making" | "console" | "activity";
 
@@ -135,9 +136,12 @@ export function ViewPage({
   sheetChat,
   review,
   readyPreview = false,
-  reviewButton,
-  sheetUpdateNotice,
   openTrades,
+  sheetUpdateFailure = null,
+  onOpenMarkets,
+  onAllowAsset,
+  onOpenLatestReview,
+  onOpenRiskSettings,
 }: {
   view: View;
   snapshot: AppSnapshot;
@@ -161,12 +165,16 @@ export function ViewPage({
   onOpenReview?: OpenReview;
   /** A preview that may go live exists: the sheets screen shows before any sheet was started. */
   readyPreview?: boolean;
-  /** The sheets screen's button that opens the review. */
-  reviewButton?: ReactNode;
-  /** The notice of a sheet update the exchange rejected. */
-  sheetUpdateNotice?: ReactNode;
   /** The "Open trades" page, built by the shell with what it reads beyond the snapshot. */
   openTrades: ReactNode;
+  /** The first sheet update the exchange rejected; the sheets screen shows its notice. */
+  sheetUpdateFailure?: SheetUpdateFailure | null;
+  onOpenMarkets?(): void;
+  /** Opens the Markets settings for one asset. */
+  onAllowAsset?(asset: string): void;
+  /** The sheets screen's review button: the review of the newest preview. */
+  onOpenLatestReview?(): void;
+  onOpenRiskSettings?(): void;
 }) {
   switch (view) {
     case "sheet":
@@ -175,11 +183,17 @@ export function ViewPage({
         return (
           <section className="view-page sheets-layout" aria-label="Sheets">
             <div className="sheets-main">
-              <h1>Sheets</h1>
-              {sheetUpdateNotice}
-              {reviewButton}
-              <SheetsTerminal snapshot={snapshot} agent={agent} />
-              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
+              <SheetsScreen
+                snapshot={snapshot}
+                agent={agent}
+                shown
+                riskStatus={riskModel.status}
+                sheetUpdateFailure={sheetUpdateFailure}
+                onOpenReview={onOpenLatestReview}
+                onAllowAsset={onAllowAsset}
+                onOpenMarkets={onOpenMarkets}
+                onOpenRiskSettings={onOpenRiskSettings}
+              />
             </div>
             <RiskLimitsCard model={riskModel} onOpenSettings={onOpenSettings} />
           </section>

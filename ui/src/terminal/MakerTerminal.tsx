@@ -1,22 +1,23 @@
 // The maker terminal's data, charts and panels together: the readers and the model, the chart
 // card with the surface, curves and candles, the exposure history, and the portfolio, P&L and
-// activity tape. The sheets screen places it; it holds the selection shared by every chart.
-import { memo, useCallback, useState, type KeyboardEvent } from "react";
-import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+// activity tape. The sheets screen places it and fills its slots (header, notice, withdraw-all bar,
+// quote grid); it holds the selection shared by every chart and the grid.
+import { memo, useCallback, useState, type KeyboardEvent, type ReactNode } from "react";
+import { formatOnTick } from "../format/money";
 import { useSettings } from "../settings/SettingsProvider";
 import { ActivityTape } from "./ActivityTape";
 import { CandlesChart } from "./charts/CandlesChart";
 import { CurvesPanel } from "./charts/CurveCharts";
 import { ExposureChart } from "./charts/ExposureChart";
 import { SurfaceChart, type SurfaceLoader } from "./charts/SurfaceChart";
-import { SURFACE_LOADER } from "./charts/surfaceLoader";
 import { CELL_INPUTS_REQUIRED, type Selection, type TerminalModel } from "./model";
 import { PnlPanel } from "./PnlPanel";
 import { PortfolioPanel } from "./PortfolioPanel";
-import { nativeTerminalBridge, useTerminal, useTerminalSource, type TerminalBridge, type TerminalSource } from "./useTerminal";
+import { nativeTerminalBridge, useTerminal, type TerminalBridge, type TerminalSource } from "./useTerminal";
 
 export const LOADING = "Loading sheet view…";
 export const CHART_DATA_UNAVAILABLE = "Chart data unavailable";
+export const NO_LISTED_ASSETS = "No listed assets. Existing trades remain in Open trades.";
 const TABS = ["Surface", "Curves", "Candles"] as const;
 type Tab = (typeof TABS)[number];
 
@@ -107,18 +108,54 @@ function ChartsCard({
           onSelect={onSelect}
         />
       )}
+      <Inspector model={model} />
     </section>
   );
 }
+
+/** The selected cell: its asset and horizon, and the selected strike or the cell's reference strike. */
+function Inspector({ model }: { model: TerminalModel }) {
+  const { asset: symbol, horizon, strike } = model.selection;
+  const asset = model.assets.find((entry) => entry.symbol === symbol);
+  const cell = symbol && horizon ? model.cells[symbol]?.find((entry) => entry.horizon === horizon) : undefined;
+  const shown = strike ?? cell?.referenceStrike;
+  return (
+    <p className="terminal-inspector">
+      <span>
+        {asset?.shortName ?? ""} · {horizon ?? "Select a horizon"}
+      </span>{" "}
+      <span>{shown ? `Strike ${formatOnTick(shown, asset?.tick)} · est.` : "Strike unavailable"}</span>
+    </p>
+  );
+}
+
+type Select = (selection: Partial<Selection>) => void;
 
 export interface MakerTerminalProps {
   source: TerminalSource;
   shown: boolean;
   bridge?: TerminalBridge;
   loader?: SurfaceLoader;
+  /** The sheet-update notice, shown while loading too. */
+  notice?: ReactNode;
+  /** The withdraw-all bar, under the notice. */
+  bar?: ReactNode;
+  /** The terminal's header over the model. */
+  renderHeader?(model: TerminalModel, select: Select): ReactNode;
+  /** The quote grid, under the chart card. */
+  renderGrid?(model: TerminalModel, select: Select): ReactNode;
 }
 
-export const MakerTerminal = memo(function MakerTerminal({ source, shown, bridge = nativeTerminalBridge, loader }: MakerTerminalProps) {
+export const MakerTerminal = memo(function MakerTerminal({
+  source,
+  shown,
+  bridge = nativeTerminalBridge,
+  loader,
+  notice,
+  bar,
+  renderHeader,
+  renderGrid,
+}: MakerTerminalProps) {
   const zone = useSettings().settings.timeZone;
   const [selection, setSelection] = useState<Selection>({ asset: null, horizon: "5m", strike: null });
   const { model, viewError, pnlError, retry } = useTerminal({ bridge, source, shown, selection });
@@ -141,18 +178,36 @@ export const MakerTerminal = memo(function MakerTerminal({ source, shown, bridge
   if (!model) {
     return (
       <div className="maker-terminal">
+        {notice}
         <p>{LOADING}</p>
         {failure}
       </div>
     );
   }
   const asset = model.selection.asset ?? "";
+  if (model.assets.length === 0) {
+    return (
+      <section className="maker-terminal" aria-label="Maker Sheets terminal">
+        {failure}
+        {renderHeader ? <h1>Sheets</h1> : null}
+        {notice}
+        {bar}
+        <p>{NO_LISTED_ASSETS}</p>
+        <PortfolioPanel portfolio={model.portfolio} asset="" active={shown} />
+        <ActivityTape tape={model.tape} zone={zone} active={shown} />
+      </section>
+    );
+  }
   return (
-    <div className="maker-terminal">
+    <section className="maker-terminal" aria-label="Maker Sheets terminal">
       {failure}
+      {renderHeader?.(model, select)}
+      {notice}
+      {bar}
       <div className="terminal-grid">
         <div className="terminal-column">
-          {model.assets.length > 0 ? <ChartsCard model={model} onSelect={select} loader={loader} /> : null}
+          <ChartsCard model={model} onSelect={select} loader={loader} />
+          {renderGrid?.(model, select)}
         </div>
         <div className="terminal-column">
           <PortfolioPanel portfolio={model.portfolio} asset={asset} active={shown} />
@@ -168,12 +223,6 @@ export const MakerTerminal = memo(function MakerTerminal({ source, shown, bridge
           <ActivityTape tape={model.tape} zone={zone} active={shown} />
         </div>
       </div>
-    </div>
+    </section>
   );
 });
-
-/** The terminal for the sheets view: re-rendered by every push, while the terminal inside is not. */
-export function SheetsTerminal({ snapshot, agent, shown = true }: { snapshot: AppSnapshot; agent: AgentSnapshot | undefined; shown?: boolean }) {
-  const source = useTerminalSource(snapshot, agent?.workflow);
-  return <MakerTerminal source={source} shown={shown} loader={SURFACE_LOADER} />;
-}
