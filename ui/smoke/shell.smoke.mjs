@@ -64,7 +64,7 @@ function serve(root, policy) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function openPage(context, origin, standIn, options, init) {
+async function openPage(context, origin, standIn, options) {
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {
@@ -78,7 +78,6 @@ async function openPage(context, origin, standIn, options, init) {
   });
   await page.addInitScript(`window.__standIn = ${JSON.stringify(options)};`);
   await page.addInitScript({ content: standIn });
-  if (init) await page.addInitScript(init);
   await page.goto(origin + "/");
   return { page, problems };
 }
@@ -538,7 +537,9 @@ const RECORD_WEBGL = `(() => {
 // A WebGL context lost on the sign-in screen: the artwork goes on in 2-D without a visible error.
 async function signInContextLost(context, origin, standIn) {
   const fetched = chunkLog(context, origin);
-  const { page, problems } = await openPage(context, origin, standIn, {}, RECORD_WEBGL);
+  const { page, problems } = await openPage(context, origin, standIn, {});
+  await page.addInitScript(RECORD_WEBGL);
+  await page.reload();
   await page.getByRole("button", { name: "Sign in" }).waitFor();
   await waitForDots(page, "with WebGL");
   if (!fetched("hero3d") || fetched("fallback2d")) fail("the sign-in artwork did not start in 3-D");
