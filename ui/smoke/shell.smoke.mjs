@@ -2,6 +2,7 @@
 // with the desktop shell's content security policy, and walks the shell's main path: sign-in
 // screen, sign in, the workspace with prices and figures, STOP, settings, sign out. A second page
 // whose core refuses the snapshot must still show the sign-in screen with the refusal.
+import { createHash } from "node:crypto";
 import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -457,6 +458,230 @@ async function sheetWithdrawals(context, origin, standIn) {
   await page.close();
 }
 
+// Where the surface's probability labels sit: they hang at fixed points of the scene, so they move
+// exactly when the camera does.
+const probabilityLabels = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".surface-labels .surface-axis")]
+      .filter((label) => /^\d+%$/.test(label.textContent))
+      .map((label) => `${label.textContent} ${label.style.transform}`)
+      .join(" | "),
+  );
+
+async function labelsMovedFrom(page, before) {
+  for (let waited = 0; waited < 5_000; waited += 100) {
+    const now = await probabilityLabels(page);
+    if (now && now !== before) return now;
+    await page.waitForTimeout(100);
+  }
+  fail(`the surface's camera did not move from ${before}`);
+}
+
+const translations = (labels) => [...labels.matchAll(/translate\(([-\d.e]+)px, ([-\d.e]+)px\)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+
+// The pixels of a chart's canvases in the down colour, which only a sell marker uses when every
+// candle is up or flat.
+const sellMarkerPixels = (card) =>
+  card.locator(".chart-host").first().evaluate((host) => {
+    let count = 0;
+    for (const canvas of host.querySelectorAll("canvas")) {
+      if (!canvas.width || !canvas.height) continue;
+      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - 0xf0) < 16 && Math.abs(data[i + 1] - 0x52) < 20 && Math.abs(data[i + 2] - 0x5f) < 20 && data[i + 3] > 200) count += 1;
+      }
+    }
+    return count;
+  });
+
+// The terminal's charts on held data: the surface's camera buttons move the camera, new data leaves
+// a moved camera alone until "Reset view"; a fill 61 s after the last candle's start is listed but
+// gets no marker, while one 59 s after does; without curve series every offer-curve horizon is
+// disabled.
+async function terminalChartCases(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { terminal: true, terminalCases: true });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Sheets", exact: true }).click();
+  const camera = page.getByRole("toolbar", { name: "Surface camera" });
+  await camera.getByRole("button", { name: "Reset view" }).and(page.locator(":enabled")).waitFor();
+  await page.locator(".surface-labels .surface-label", { hasText: "Spot 65,000.5" }).waitFor();
+  await page.waitForTimeout(600);
+  const framed = await probabilityLabels(page);
+  if (translations(framed).length !== 5) fail(`the surface shows the probability labels ${framed}`);
+  const pixels = async () => createHash("sha1").update(await page.locator(".surface-stage").screenshot()).digest("hex");
+  const framedPixels = await pixels();
+
+  let held = framed;
+  for (const name of ["Rotate right", "Zoom in", "Rotate left", "Zoom out", "Rotate right", "Zoom in"]) {
+    await camera.getByRole("button", { name }).click();
+    held = await labelsMovedFrom(page, held);
+  }
+  await page.waitForTimeout(400);
+  if ((await pixels()) === framedPixels) fail("the moved camera drew the same picture");
+
+  // New data with another spot and offset range: the moved camera stays where the user left it.
+  await page.evaluate(() => window.__standInTerminal.setPrice("66300.00"));
+  await page.locator(".surface-labels .surface-label", { hasText: "Spot 66,300" }).waitFor();
+  await page.waitForTimeout(800);
+  const afterData = await probabilityLabels(page);
+  if (afterData !== held) fail(`new data moved the user's camera from ${held} to ${afterData}`);
+  await page.screenshot({ path: join(artifacts, "terminal-surface-moved.png") });
+
+  // "Reset view" frames the data again, as when it first drew.
+  await camera.getByRole("button", { name: "Reset view" }).click();
+  const reset = await labelsMovedFrom(page, held);
+  const [first, again] = [translations(framed), translations(reset)];
+  if (first.some(([x, y], i) => Math.abs(x - again[i][0]) > 1 || Math.abs(y - again[i][1]) > 1)) {
+    fail(`"Reset view" framed the labels at ${reset}, first framed at ${framed}`);
+  }
+
+  // Fills: one 61 s after the only candle's start has no bar, and none of the closes is later.
+  await page.getByRole("tab", { name: "Candles" }).click();
+  const candles = page.getByRole("region", { name: "BTC candles & fills" });
+  await candles.locator(".chart-host canvas").first().waitFor();
+  await candles.getByText("View chart data").click();
+  const late = await page.evaluate(() => window.__standInTerminal.addFill(61));
+  const fillRow = (strike) => candles.locator("tr", { has: page.getByRole("button", { name: Number(strike).toLocaleString("en-US", { minimumFractionDigits: 2 }) }) });
+  await fillRow(late).getByRole("cell", { name: "Sell" }).waitFor();
+  await page.waitForTimeout(1_000);
+  if ((await fillRow(late).getAttribute("data-placed")) !== null) fail("a fill 61 s after the last candle was placed on a bar");
+  if ((await sellMarkerPixels(candles)) !== 0) fail("a fill 61 s after the last candle got a marker");
+  await page.screenshot({ path: join(artifacts, "terminal-late-fill.png") });
+  // A fill 59 s after the candle's start sits on it, with its marker drawn.
+  const onBar = await page.evaluate(() => window.__standInTerminal.addFill(59));
+  await fillRow(onBar).and(page.locator("[data-placed]")).waitFor();
+  let marked = 0;
+  for (let waited = 0; waited < 5_000 && marked === 0; waited += 200) {
+    await page.waitForTimeout(200);
+    marked = await sellMarkerPixels(candles);
+  }
+  if (marked === 0) fail("a fill 59 s after the candle's start drew no marker");
+  if ((await fillRow(late).getAttribute("data-placed")) !== null) fail("the fill 61 s after the last candle was placed later");
+  await page.screenshot({ path: join(artifacts, "terminal-fill-markers.png") });
+
+  // Offer curves: every horizon with series is enabled; without a price there are none.
+  await page.getByRole("tab", { name: "Curves" }).click();
+  await page.getByRole("button", { name: "Offer curves" }).click();
+  const offers = page.getByRole("region", { name: "BTC offer curves" });
+  const horizons = offers.getByRole("group", { name: "Curve horizon" }).getByRole("button");
+  const enabled = () => horizons.evaluateAll((buttons) => buttons.map((button) => `${button.textContent}:${!button.disabled}`).join(" "));
+  await offers.locator(".chart-host canvas").first().waitFor();
+  if ((await enabled()) !== "1m:true 5m:true 15m:true 1h:true 4h:true 1d:true") fail(`the offer curve horizons are ${await enabled()}`);
+  await page.evaluate(() => window.__standInTerminal.setPrice(null));
+  await offers.getByText("No curves available for this horizon.").waitFor();
+  if ((await enabled()) !== "1m:false 5m:false 15m:false 1h:false 4h:false 1d:false") fail(`without series the offer curve horizons are ${await enabled()}`);
+  await page.screenshot({ path: join(artifacts, "terminal-offers-unavailable.png") });
+  await page.evaluate(() => window.__standInTerminal.setPrice("66300.00"));
+  await offers.locator(".chart-host canvas").first().waitFor();
+  if ((await enabled()) !== "1m:true 5m:true 15m:true 1h:true 4h:true 1d:true") fail(`with series again the offer curve horizons are ${await enabled()}`);
+  if (problems.length) fail(`the terminal reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
+// The sign-in artwork's page canvas: how many of its pixels are lit dots in cream.
+const artworkDots = (page) =>
+  page.locator("canvas.sign-in-artwork").evaluate((canvas) => {
+    if (!canvas.width || !canvas.height) return 0;
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] > 200 && data[i + 2] > 190 && data[i + 3] > 200) count += 1;
+    return count;
+  });
+
+async function waitForDots(page, what) {
+  for (let waited = 0; waited < 10_000; waited += 200) {
+    if ((await artworkDots(page)) > 500) return;
+    await page.waitForTimeout(200);
+  }
+  fail(`${what}: the sign-in artwork drew no dots`);
+}
+
+// The page's script chunks fetched so far, by name.
+function chunkLog(context, origin) {
+  const chunks = [];
+  context.on("request", (request) => {
+    const url = new URL(request.url());
+    if (url.origin === origin && url.pathname.startsWith("/assets/")) chunks.push(url.pathname.slice("/assets/".length));
+  });
+  return (name) => chunks.some((chunk) => chunk.startsWith(`${name}-`));
+}
+
+// Every WebGL context the page creates, kept where the test can lose it (the artwork's renderer
+// draws on a canvas of its own, outside the document).
+const RECORD_WEBGL = `(() => {
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  window.__webglContexts = [];
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    const context = getContext.call(this, kind, ...rest);
+    if (context && String(kind).startsWith("webgl")) window.__webglContexts.push(context);
+    return context;
+  };
+})();`;
+
+// A WebGL context lost on the sign-in screen: the artwork goes on in 2-D without a visible error.
+async function signInContextLost(context, origin, standIn) {
+  const fetched = chunkLog(context, origin);
+  const { page, problems } = await openPage(context, origin, standIn, {});
+  await page.addInitScript(RECORD_WEBGL);
+  await page.reload();
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await waitForDots(page, "with WebGL");
+  if (!fetched("hero3d") || fetched("fallback2d")) fail("the sign-in artwork did not start in 3-D");
+  const lost = await page.evaluate(() =>
+    window.__webglContexts.filter((gl) => {
+      const extension = gl.getExtension("WEBGL_lose_context");
+      extension?.loseContext();
+      return !!extension;
+    }).length,
+  );
+  if (lost === 0) fail("the artwork's WebGL context could not be lost");
+  for (let waited = 0; waited < 10_000 && !fetched("fallback2d"); waited += 200) await page.waitForTimeout(200);
+  if (!fetched("fallback2d")) fail("a lost WebGL context left the sign-in artwork without its 2-D fallback");
+  await page.waitForTimeout(500);
+  await waitForDots(page, "after the context was lost");
+  if ((await page.getByRole("alert").count()) > 0) fail(`the sign-in screen shows ${await page.getByRole("alert").allTextContents()}`);
+  await page.screenshot({ path: join(artifacts, "sign-in-context-lost.png") });
+  if (problems.length) fail(`the sign-in screen reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
+// The 3-D library says so on the console when it cannot have a WebGL context; the page falls back.
+const NO_WEBGL_NOTICE = /^THREE\.WebGLRenderer: (Error creating WebGL context\.|A WebGL context could not be created\.)/;
+
+// A browser without WebGL: the sign-in artwork draws in 2-D, and the surface is the heat map.
+async function withoutWebGL(origin, standIn) {
+  const browser = await chromium.launch({ executablePath: BROWSER, headless: true, args: [...FLAGS, "--disable-webgl"] });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1320, height: 880 } });
+    const fetched = chunkLog(context, origin);
+    const { page, problems } = await openPage(context, origin, standIn, { terminal: true });
+    if (await page.evaluate(() => !!document.createElement("canvas").getContext("webgl2") || !!document.createElement("canvas").getContext("webgl"))) {
+      fail("the browser launched without WebGL still offers it");
+    }
+    await page.getByRole("button", { name: "Sign in" }).waitFor();
+    await waitForDots(page, "without WebGL");
+    if (!fetched("fallback2d")) fail("without WebGL the sign-in artwork is not the 2-D one");
+    await page.screenshot({ path: join(artifacts, "sign-in-2d.png") });
+    await page.waitForFunction(() => !document.querySelector(".hero-text button")?.disabled);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+    await page.getByRole("button", { name: "Sheets", exact: true }).click();
+    await page.getByText("WebGL unavailable. Showing the 2D probability heatmap.").waitFor();
+    const cells = await page.locator(".surface-heatmap button").count();
+    if (cells !== 66) fail(`without WebGL the heat map has ${cells} cells`);
+    if ((await page.locator(".surface-canvas").count()) !== 0) fail("without WebGL the surface kept its canvas");
+    const cameraEnabled = await page.getByRole("toolbar", { name: "Surface camera" }).getByRole("button").evaluateAll((buttons) => buttons.filter((b) => !b.disabled).length);
+    if (cameraEnabled !== 0) fail(`without WebGL ${cameraEnabled} camera buttons are enabled`);
+    await page.screenshot({ path: join(artifacts, "terminal-surface-no-webgl.png") });
+    const errors = problems.filter((problem) => !NO_WEBGL_NOTICE.test(problem));
+    if (errors.length) fail(`without WebGL the page reported errors: ${errors.join(" | ")}`);
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -568,6 +793,9 @@ async function main() {
     await terminalCharts(context, origin, standIn);
     await inboxApproval(context, origin, standIn);
     await sheetWithdrawals(context, origin, standIn);
+    await terminalChartCases(context, origin, standIn);
+    await signInContextLost(context, origin, standIn);
+    await withoutWebGL(origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

@@ -605,6 +605,53 @@
     };
   }
 
+  // Held terminal data for the chart cases (with `terminal: true, terminalCases: true`): BTC's
+  // price was observed once, two minutes before the page opened, so BTC has one flat candle and
+  // its closes end before that candle; the price stays still until `setPrice(text)` moves it, or
+  // `setPrice(null)` withdraws it. BTC's fills are only those `addFill(seconds)` adds, each a maker
+  // fill the given seconds after the candle's start.
+  if (options.terminal && options.terminalCases) {
+    const observedAt = Date.now() - 120_000;
+    const candleStart = Math.floor(observedAt / 60_000) * 60_000;
+    const held = { price: "65000.50", fills: [] };
+    window.__standInTerminal = {
+      candleStart,
+      setPrice: (price) => {
+        held.price = price;
+      },
+      addFill: (seconds) => {
+        const displayId = 60 + held.fills.length;
+        const filledAtMs = candleStart + seconds * 1000;
+        const strike = (65000 + 100 * held.fills.length).toFixed(2);
+        held.fills.push({
+          id: `f-${displayId}`,
+          displayId,
+          contractId: `c-${displayId}`,
+          role: "maker",
+          filledAtMs,
+          quantity: 4,
+          price: "0.42",
+          feeUsd: "0.02",
+          leg: { source: "binance-spot", asset: "BTCUSDT", comparison: "above", strike, expiryMs: filledAtMs + 300_000 },
+        });
+        return strike;
+      },
+    };
+    const terminalView = handlers.maker_terminal_view;
+    handlers.maker_terminal_view = () => {
+      const reply = terminalView();
+      const view = reply.ok;
+      view.prices = view.prices.filter((price) => price.asset !== "BTCUSDT");
+      if (held.price !== null) view.prices.unshift({ asset: "BTCUSDT", source: "binance-spot", observedAtMs: observedAt, price: held.price });
+      view.fills = structuredClone(held.fills);
+      view.positions = [];
+      return reply;
+    };
+    handlers.get_recent_closes = () => ({
+      ok: Array.from({ length: 30 }, (_, i) => ({ time: candleStart - (30 - i) * 60_000, close: (64900 + i * 5).toFixed(2) })),
+    });
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

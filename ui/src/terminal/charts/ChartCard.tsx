@@ -14,33 +14,37 @@ export const LIBRARY_SITE = "https://www.tradingview.com/";
  * keeps its last input.
  */
 export function useThrottledInput<T>(value: T, active: boolean, every = INPUT_EVERY_MS): T {
-  const [held, setHeld] = useState(value);
-  const lastPass = useRef(Number.NEGATIVE_INFINITY);
+  const [passed, setPassed] = useState({ value, at: Number.NEGATIVE_INFINITY });
   const pending = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const latest = useRef(value);
   latest.current = value;
+  // A value that is due passes in the render that brings it, so the chart draws in the same commit
+  // as the rest of the screen instead of a second one right after.
+  const due = active && !Object.is(value, passed.value) && Date.now() - passed.at >= every;
+  if (due) setPassed({ value, at: Date.now() });
+  // Otherwise the latest value passes once the interval is over.
   useEffect(() => {
-    if (!active || Object.is(value, held)) return;
-    const wait = lastPass.current + every - Date.now();
-    if (wait <= 0) {
-      lastPass.current = Date.now();
-      setHeld(value);
+    if (!active || Object.is(value, passed.value)) {
+      clearTimeout(pending.current);
+      pending.current = undefined;
       return;
     }
     if (pending.current) return;
-    pending.current = setTimeout(() => {
-      pending.current = undefined;
-      lastPass.current = Date.now();
-      setHeld(latest.current);
-    }, wait);
-  }, [value, active, held, every]);
+    pending.current = setTimeout(
+      () => {
+        pending.current = undefined;
+        setPassed((held) => (Object.is(held.value, latest.current) ? held : { value: latest.current, at: Date.now() }));
+      },
+      Math.max(0, passed.at + every - Date.now()),
+    );
+  }, [value, active, passed, every]);
   useEffect(
     () => () => {
       if (pending.current) clearTimeout(pending.current);
     },
     [],
   );
-  return held;
+  return passed.value;
 }
 
 export function Attribution() {
