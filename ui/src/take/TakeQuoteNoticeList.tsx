@@ -1,5 +1,5 @@
 // The notices of arriving and expiring Take quotes, drawn into the shell's notice host when given.
-import { memo, useSyncExternalStore } from "react";
+import { memo, useCallback, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
 import type { TakeQuoteNotice, TakeQuoteNoticeStore } from "../settings/takeQuoteNotices";
 
@@ -25,10 +25,8 @@ export const TakeQuoteNoticeList = memo(function TakeQuoteNoticeList({
   now: number | null;
   onReview(notice: TakeQuoteNotice): void;
 }) {
-  const notices = useSyncExternalStore(
-    (listener) => store.subscribe(listener),
-    () => store.visible,
-  );
+  const subscribe = useCallback((listener: () => void) => store.subscribe(listener), [store]);
+  const notices = useSyncExternalStore(subscribe, () => store.visible);
   const list = (
     <section className="take-quote-notices" aria-label="Take quote notices" aria-live="polite">
       {notices.map((notice) => (
