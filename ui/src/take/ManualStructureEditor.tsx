@@ -116,7 +116,11 @@ export const ManualStructureEditor = memo(function ManualStructureEditor({
           max={600}
           step={1}
           value={draft.quote_window_s}
-          onChange={(event) => onChange({ ...draft, quote_window_s: Math.trunc(Number(event.target.value)) })}
+          onChange={(event) => {
+            // An emptied field reads as 0, which the save refuses with its own sentence.
+            const seconds = Number(event.target.value);
+            onChange({ ...draft, quote_window_s: Number.isFinite(seconds) ? Math.trunc(seconds) : 0 });
+          }}
         />
       </label>
       <label>
