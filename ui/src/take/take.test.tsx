@@ -4,6 +4,7 @@ import { testRoot } from "../test/dom";
 import type { AppSnapshot } from "../model/snapshots";
 import { DescribePanel } from "./DescribePanel";
 import { StructureCard } from "./StructureCard";
+import { TakeScreen } from "./TakeScreen";
 import { TakeWorkspace, useTakeInputs, type TakeInputs } from "./TakeWorkspace";
 import type { Block, Structure, TakeAssetView, TakeBridge, TakeDraft, TakeView } from "./types";
 
@@ -125,5 +126,70 @@ describe("TakeWorkspace", () => {
     onCommit.mockClear();
     root.render(<Shell app={snapshot("101")} bridge={bridge} onCommit={onCommit} />);
     expect(onCommit).not.toHaveBeenCalled();
+  });
+});
+
+describe("TakeScreen", () => {
+  // One millisecond before a whole minute: the default expiry rounds up onto the minute.
+  const MINUTE = 1_700_000_040_000;
+  const NOW = MINUTE - 1;
+  const base: TakeView = {
+    draft: null,
+    compiler: null,
+    request_ids: [],
+    requests: [],
+    assets,
+    capability: { max_blocks: 16, max_quote_window_s: 600 },
+    server_now: NOW,
+    next_cursor: null,
+    pending_accepts: [],
+    queued_accepts: [],
+  };
+  const button = (name: string) => [...root.host.querySelectorAll("button")].find((candidate) => candidate.textContent === name)!;
+  const settle = (ms: number) =>
+    act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, ms));
+    });
+
+  it("requests quotes only with fresh bounds for the shown draft, once, then reads the requests again", async () => {
+    let bounds = false;
+    const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> => {
+      if (input.action === "preview") {
+        return bounds ? { ...base, preview: { contract: { structure: input.draft.structure, computed: { bound_kind: "exact", max_payout_usd: "1" } } } } : { ...base, preview_error: { kind: "throttled", retry_after_ms: 900 } };
+      }
+      if (input.action === "create") return { ...base, request_ids: ["rfq-9"] };
+      return base;
+    });
+    root.render(
+      <TakeScreen
+        bridge={{ act: act_ }}
+        scope="real:acct"
+        available
+        hasExposure={false}
+        connected
+        prices={() => ({ BTCUSDT: "100" })}
+        notificationsEnabled={false}
+        agentReady={false}
+        onOpen={() => {}}
+      />,
+    );
+    await settle(700);
+    // The default draft: a call spread around spot, expiring on the minute an hour ahead.
+    expect(act_.mock.calls.find(([input]) => input.action === "save")?.[0]).toMatchObject({
+      draft: { side: "buy", quote_window_s: 120, structure: { expiry: MINUTE + 3_600_000, payoff: { sum: [{ kind: "call_spread", lower: "90.00", upper: "110.00" }] } } },
+    });
+    expect(text()).toContain("Bounds rate limit. Retry in 900 ms.");
+    expect(button("Request quotes").disabled).toBe(true);
+
+    bounds = true;
+    act(() => button("Preview exchange bounds").click());
+    await settle(700);
+    expect(text()).toContain("Exchange bounds · exact");
+    expect(button("Request quotes").disabled).toBe(false);
+    act(() => button("Request quotes").click());
+    act(() => button("Request quotes").click());
+    await settle(50);
+    expect(act_.mock.calls.filter(([input]) => input.action === "create")).toHaveLength(1);
+    expect(act_.mock.calls.at(-1)?.[0]).toEqual({ action: "refresh", cursor: null });
   });
 });
