@@ -385,6 +385,7 @@ async function takeAccept(context, origin, standIn) {
   await workspace.waitFor();
   await workspace.getByText("Exchange bounds · exact").first().waitFor();
   await workspace.getByText("Draft saved on this Mac.").waitFor();
+  await page.screenshot({ path: join(artifacts, "take-workspace.png") });
 
   await workspace.getByRole("button", { name: /^rfq-1 · open/ }).click();
   const request = workspace.getByRole("region", { name: "Request quotes" });
