@@ -682,6 +682,46 @@ async function withoutWebGL(origin, standIn) {
   }
 }
 
+// Take: "accept" goes only from the exact confirmation, with its token; a failed accept sends
+// "load" and the paged refresh, and is never sent again.
+async function takeAccept(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { take: true });
+  const takeInputs = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === "take_action").map((c) => c.args.input));
+  const accepts = async () => (await takeInputs()).filter((input) => input.action === "accept");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Build a structure" }).click();
+  const workspace = page.getByRole("region", { name: "Take workspace" });
+  await workspace.waitFor();
+  await workspace.getByText("Exchange bounds · exact").first().waitFor();
+  await workspace.getByText("Draft saved on this Mac.").waitFor();
+  await page.screenshot({ path: join(artifacts, "take-workspace.png") });
+
+  await workspace.getByRole("button", { name: /^rfq-1 · open/ }).click();
+  const request = workspace.getByRole("region", { name: "Request quotes" });
+  await request.getByRole("button", { name: "Accept quote q-1 v1" }).click();
+  const dialog = page.getByRole("dialog", { name: "Confirm exact quote" });
+  await dialog.waitFor();
+  await dialog.getByText("Total premium $4.2 · requester fees $0 · collateral $4.2").waitFor();
+  if ((await accepts()).length) fail(`"accept" was sent before the confirmation: ${JSON.stringify(await accepts())}`);
+  await page.screenshot({ path: join(artifacts, "take-confirmation.png") });
+
+  await dialog.getByRole("button", { name: "Confirm accept quote" }).click();
+  await workspace.getByRole("alert").filter({ hasText: "Accept outcome unknown." }).waitFor();
+  await workspace.getByText("rfq-1 · Accept outcome unconfirmed · checking exchange status", { exact: false }).first().waitFor();
+  if (!(await request.getByRole("button", { name: "Accept quote q-1 v1" }).isDisabled())) fail("Accept stays enabled while the accept is unconfirmed");
+  // The timed refresh goes on; nothing sends the accept again.
+  await page.waitForTimeout(6_000);
+  const sent = await takeInputs();
+  const acceptAt = sent.findIndex((input) => input.action === "accept");
+  const after = sent.slice(acceptAt + 1).map((input) => input.action);
+  if (JSON.stringify(await accepts()) !== JSON.stringify([{ action: "accept", confirmation: "token-1" }])) fail(`"accept" sent ${JSON.stringify(await accepts())}`);
+  if (after[0] !== "load" || !after.includes("refresh")) fail(`after the failed accept the page sent ${JSON.stringify(after)}`);
+  await page.screenshot({ path: join(artifacts, "take-unconfirmed.png") });
+  if (problems.length) fail(`the Take workspace reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
   const dist = join(work, "dist");
@@ -796,6 +836,7 @@ async function main() {
     await terminalChartCases(context, origin, standIn);
     await signInContextLost(context, origin, standIn);
     await withoutWebGL(origin, standIn);
+    await takeAccept(context, origin, standIn);
 
     console.log("page smoke test passed");
   } finally {

@@ -652,6 +652,93 @@
     });
   }
 
+  // The Take lane (with `take: true`): taking allowed, one open request with a live quote, the
+  // exchange's bounds echoed for the draft sent, and an accept that fails once with its outcome
+  // unknown; the "load" after it finds the accept pending.
+  if (options.take) {
+    const plain = snapshot;
+    snapshot = () => {
+      const next = plain();
+      if (state.signedIn) next.market.custom = { capability: { available: true, take_allowed: true, make_allowed: false }, records: { fills: [], positions: [], settlements: [] }, requests: [] };
+      return next;
+    };
+    const context = { asset: "BTCUSDT", source: "binance-spot", settlement: "spot_1m_candle_close_ending_at_T" };
+    const opened = Date.now();
+    const requestStructure = {
+      version: "structure/v1",
+      size: "1",
+      expiry: Math.ceil((opened + 3_600_000) / 60_000) * 60_000,
+      assets: [context],
+      payoff: { sum: [{ kind: "digital", asset: "BTCUSDT", direction: "above", strike: "65000.00", payout_usd: "10" }] },
+    };
+    const take = { draft: null, pending: [], queued: [], token: null };
+    const request = () => ({
+      rfq_id: "rfq-1",
+      client_rfq_id: "c-1",
+      status: "open",
+      side: "buy",
+      created_at: opened - 10_000,
+      window_ends_at: opened + 300_000,
+      contract: { structure: requestStructure, computed: { bound_kind: "exact", max_payout_usd: "10", breakpoints: [] } },
+      quotes: [
+        {
+          quote_id: "q-1",
+          version: 1,
+          status: "live",
+          premium_usd: "4.2",
+          valid_until: opened + 240_000,
+          maker_label: "Maker A",
+          losses: { buyer_max_loss_usd: "4.2", seller_max_loss_usd: "5.8" },
+          bands: [{ asset: "BTCUSDT", ref_price: "65000.5", max_move_bps: 50 }],
+        },
+      ],
+      reason: null,
+    });
+    const view = (extra = {}) => ({
+      draft: take.draft,
+      compiler: { ready: false, reason: null },
+      request_ids: ["rfq-1"],
+      requests: [request()],
+      assets: [{ context, tick_size: "0.01" }],
+      capability: { max_blocks: 16, max_quote_window_s: 600 },
+      server_now: Date.now(),
+      next_cursor: null,
+      pending_accepts: take.pending,
+      queued_accepts: take.queued,
+      preview: null,
+      described: null,
+      describe_error: null,
+      preview_error: null,
+      confirmation: null,
+      notice: null,
+      ...extra,
+    });
+    handlers.take_action = ({ input }) => {
+      switch (input.action) {
+        case "load":
+        case "refresh":
+        case "request":
+          return { ok: view() };
+        case "save":
+          take.draft = input.draft;
+          return { ok: view() };
+        case "preview":
+          return { ok: view({ preview: { contract: { structure: input.draft.structure, computed: { bound_kind: "exact", max_payout_usd: "12.5", breakpoints: [] } } } }) };
+        case "prepare_accept": {
+          const current = request();
+          take.token = "token-" + (take.token ? Number(take.token.slice(6)) + 1 : 1);
+          return { ok: view({ confirmation: { token: take.token, request: current, quote: current.quotes[0], fee_usd: "0", collateral_usd: "4.2" } }) };
+        }
+        case "accept":
+          // The exchange took it, but the reply never arrived.
+          take.pending = ["rfq-1"];
+          return { err: "Accept outcome unknown. Check the request before trying again." };
+        default:
+          return { err: `${input.action} is not in the stand-in` };
+      }
+    };
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

@@ -16,6 +16,7 @@ import type {
 } from "../model/limits";
 import type { AgentSnapshot, AppSnapshot, CliKind, HardLimits, Json, UpdateCheck } from "../model/snapshots";
 import type { ClosePoint, PnlView, TerminalView } from "../terminal/views";
+import type { TakeInput, TakeView } from "../take/types";
 import { invoke, listen, type Unsubscribe } from "./native";
 
 export type { CliKind };
@@ -99,7 +100,7 @@ export interface CommandMap {
     args: { accountId: string; revision: number; action: Opaque };
     result: AppSnapshot;
   };
-  take_action: { args: { input: Opaque }; result: Opaque };
+  take_action: { args: { input: TakeInput }; result: TakeView };
   make_action: { args: { request: MakeRequest }; result: MakeSnapshot };
   apply_asset_settings: { args: { request: ApplyAssetSettingsRequest }; result: AssetSettingsView };
   review_asset_settings: { args: { accountId: string; draft: SavedAssetSettings }; result: AssetSettingsReview };

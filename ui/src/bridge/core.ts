@@ -7,6 +7,8 @@ import { call, on } from "./commands";
 import type { Unsubscribe } from "./native";
 import { nativeRiskBridges, type RiskBridges } from "./risk";
 import { nativeMarketsBridges, type MarketsBridges } from "../markets/bridge";
+import { nativeTakeBridge } from "../take/bridge";
+import type { TakeBridge } from "../take/types";
 
 export interface CoreBridge {
   snapshot(): Promise<AppSnapshot>;
@@ -37,6 +39,8 @@ export interface ShellBridges {
   risk?: RiskBridges;
   /** The asset settings and the Make lane, for the Markets settings. */
   markets?: MarketsBridges;
+  /** The Take lane's one command. */
+  take?: TakeBridge;
 }
 
 export const nativeBridges: ShellBridges = {
@@ -62,6 +66,7 @@ export const nativeBridges: ShellBridges = {
   onOpenSettings: (handler) => on("open-settings", () => handler()),
   risk: nativeRiskBridges,
   markets: nativeMarketsBridges,
+  take: nativeTakeBridge,
 };
 
 /** The exchange's account page, one of the links the desktop app may open. */

@@ -80,6 +80,8 @@ import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
 import { UpdateBanner } from "./UpdateBanner";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
+import { TakeWorkspace, useTakeInputs } from "../take/TakeWorkspace";
+import { connected as agentConnected } from "../model/chat";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
 
 
@@ -113,6 +115,10 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   const [sheetFocusRequest, setSheetFocusRequest] = useState(0);
   const [review, setReview] = useState<ReviewState>(REVIEW_CLOSED);
   const [chatListHost, setChatListHost] = useState<HTMLDivElement | null>(null);
+  // The take structure flow on the home chat, its "Your view" text per account and its notice host.
+  const [structureFlowOpen, setStructureFlowOpen] = useState(false);
+  const [takeTexts, setTakeTexts] = useState<Record<string, string>>({});
+  const [takeNoticeHost, setTakeNoticeHost] = useState<HTMLDivElement | null>(null);
 
   // The latest values, for steps that run after an await.
   const snapshotRef = useRef<AppSnapshot>(undefined);
@@ -481,6 +487,19 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   }, []);
   const allowAsset = marketsActions.allowAsset;
 
+  const takeInputs = useTakeInputs(snapshot);
+  const openStructureFlow = useCallback(() => {
+    setView("home");
+    setStructureFlowOpen(true);
+  }, []);
+  const takeAccount = snapshot && accountVisible(snapshot) ? snapshot.accountId : null;
+  const setTakeText = useCallback(
+    (text: string) => {
+      if (takeAccount) setTakeTexts((held) => ({ ...held, [takeAccount]: text }));
+    },
+    [takeAccount],
+  );
+
   useSettingsShortcut(workspaceShown, openGeneral, bridges && isInsideShell() ? bridges.onOpenSettings : undefined);
 
   const tradable = useMemo(() => displayCatalog(snapshot?.market, "tradable"), [snapshot?.market]);
@@ -608,6 +627,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
             error={error}
             updateBanner={updateBanner}
             agentNotices={agentNotices}
+            noticeHostRef={setTakeNoticeHost}
             stopBanner={snapshot.stopped ? <StopBanner snapshot={snapshot} busy={busy} actions={actions} /> : null}
           />
           <MarketPricesStrip market={snapshot.market} />
@@ -631,7 +651,14 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               onOpenSettings={setSettingsSection}
               blockedReason={blockedReason}
               sheetFocusRequest={sheetFocusRequest}
-              homeChat={<AgentChat variant="home" {...chatProps} />}
+              homeChat={
+                <AgentChat
+                  variant="home"
+                  {...chatProps}
+                  onOpenStructureFlow={openStructureFlow}
+                  structureFlowOpen={structureFlowOpen}
+                />
+              }
               sheetChat={sheetChat}
               sheetUpdateFailure={updateFailure}
               onOpenMarkets={openMarkets}
@@ -660,6 +687,19 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                   timeZone={settings.timeZone}
                 />
               }
+            />
+            <TakeWorkspace
+              active={view === "home" && structureFlowOpen}
+              bridge={bridges?.take && isInsideShell() && takeAccount ? bridges.take : undefined}
+              accountId={takeAccount}
+              inputs={takeInputs}
+              noticeHost={takeNoticeHost}
+              notificationsEnabled={settings.notifications.enabled}
+              notifications={notifications}
+              agentReady={agentConnected(agent)}
+              onOpen={openStructureFlow}
+              text={(takeAccount && takeTexts[takeAccount]) || ""}
+              onText={setTakeText}
             />
           </div>
           <WorkspaceStatusBar

@@ -98,9 +98,11 @@ export interface WorkspaceNoticesProps {
   stopBanner: ReactNode;
   /** The agent's attention sentence and setup error. */
   agentNotices?: ReactNode;
+  /** Receives the element into which the Take quote notices are drawn. */
+  noticeHostRef?: (element: HTMLDivElement | null) => void;
 }
 
-export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner, agentNotices }: WorkspaceNoticesProps) {
+export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner, agentNotices, noticeHostRef }: WorkspaceNoticesProps) {
   const shownError = error ?? snapshot.startupError;
   return (
     <section className="workspace-notices" aria-label="Workspace notices">
@@ -113,6 +115,7 @@ export function WorkspaceNotices({ snapshot, error, updateBanner, stopBanner, ag
         </p>
       ) : null}
       {agentNotices}
+      {noticeHostRef ? <div className="take-notice-host" ref={noticeHostRef} /> : null}
     </section>
   );
 }

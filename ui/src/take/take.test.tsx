@@ -1,0 +1,195 @@
+import { act, memo, Profiler } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { testRoot } from "../test/dom";
+import type { AppSnapshot } from "../model/snapshots";
+import { DescribePanel } from "./DescribePanel";
+import { StructureCard } from "./StructureCard";
+import { TakeScreen } from "./TakeScreen";
+import { TakeWorkspace, useTakeInputs, type TakeInputs } from "./TakeWorkspace";
+import type { Block, Structure, TakeAssetView, TakeBridge, TakeDraft, TakeView } from "./types";
+
+const root = testRoot();
+const context = { asset: "BTCUSDT", source: "binance-spot", settlement: "spot_1m_candle_close_ending_at_T" };
+const assets: TakeAssetView[] = [{ context, tick_size: "0.01" }];
+const spread: Block = { kind: "call_spread", asset: "BTCUSDT", lower: "90", upper: "110", payout_usd: "10" };
+const structure = (blocks: Block[]): Structure => ({ version: "structure/v1", size: "1", expiry: 1_800_000_000_000, assets: [context], payoff: { sum: blocks } });
+const text = () => root.host.textContent ?? "";
+
+describe("StructureCard", () => {
+  it.each<[string, Structure]>([
+    ["17 blocks", structure(Array.from({ length: 17 }, () => spread))],
+    [
+      "a condition whose ranges name one asset",
+      structure([{ kind: "condition", operator: "and", ranges: [{ asset: "BTCUSDT", lower: "1" }, { asset: "BTCUSDT", upper: "9" }], payout_usd: "1" }]),
+    ],
+  ])("with %s has no payoff and no local bound", (_name, shown) => {
+    root.render(<StructureCard structure={shown} side="buy" assets={assets} />);
+    expect(text()).toContain("Payoff unavailable. Check the structure values.");
+    expect(text()).toContain("Gross payout bounds: unavailable (local estimate)");
+    expect(text()).not.toContain("Use distinct condition assets");
+  });
+
+  it("takes the exchange's bounds only for the same structure, whatever its key order", () => {
+    const shown = structure([spread]);
+    const reordered = JSON.parse(JSON.stringify({ payoff: shown.payoff, assets: shown.assets, size: "1", expiry: shown.expiry, version: shown.version }));
+    const computed = { bound_kind: "exact", max_payout_usd: "10" };
+    root.render(<StructureCard structure={shown} side="buy" assets={assets} contract={{ structure: reordered, computed }} previewState="idle" />);
+    expect(text()).toContain("Exchange bounds · exact");
+    expect(text()).toContain("Gross payout bounds: $0 to $10");
+    expect(text()).not.toContain("(local estimate)");
+
+    const other = structure([{ ...spread, upper: "120" }]);
+    root.render(<StructureCard structure={shown} side="buy" assets={assets} contract={{ structure: other, computed }} previewState="pending" />);
+    expect(text()).toContain("Checking exchange bounds · local estimate shown while pending");
+    expect(text()).toContain("Gross payout bounds: $0 to $10.000000 (local estimate)");
+  });
+});
+
+describe("DescribePanel", () => {
+  const draft: TakeDraft = { description: "", side: "buy", quote_window_s: 120, limit_premium_usd: null, structure: structure([spread]) };
+  const describeButton = () => [...root.host.querySelectorAll("button")].find((button) => button.textContent === "Describe structure")!;
+  const type = (value: string) => {
+    const area = root.host.querySelector("textarea")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(area, value);
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+
+  it("counts code points: 280 characters outside the basic plane describe, 281 do not", () => {
+    root.render(<DescribePanel disabled={false} connected draft={draft} compiler={null} assets={assets} run={vi.fn()} onUse={vi.fn()} />);
+    type("😀".repeat(280));
+    expect(text()).toContain("280/280 characters");
+    expect(describeButton().disabled).toBe(false);
+    type("😀".repeat(281));
+    expect(describeButton().disabled).toBe(true);
+  });
+});
+
+describe("TakeWorkspace", () => {
+  const view: TakeView = {
+    draft: null,
+    compiler: null,
+    request_ids: [],
+    requests: [],
+    assets,
+    capability: { max_blocks: 16, max_quote_window_s: 600 },
+    server_now: 1_700_000_000_000,
+    next_cursor: null,
+    pending_accepts: [],
+    queued_accepts: [],
+  };
+  const snapshot = (price: string): AppSnapshot =>
+    ({
+      revision: 1,
+      signedIn: true,
+      accountId: "acct",
+      market: {
+        connection: "connected",
+        prices: [{ symbol: "BTCUSDT", price }],
+        custom: { capability: { available: true, take_allowed: true } },
+      },
+    }) as unknown as AppSnapshot;
+
+  // What the shell hands the workspace, measured below the point where the shell itself redraws.
+  const Measured = memo(function Measured({ inputs, bridge, onCommit }: { inputs: TakeInputs; bridge: TakeBridge; onCommit(): void }) {
+    return (
+      <Profiler id="take" onRender={onCommit}>
+        <TakeWorkspace
+          active
+          bridge={bridge}
+          accountId="acct"
+          inputs={inputs}
+          notificationsEnabled={false}
+          agentReady={false}
+          onOpen={noop}
+          text=""
+          onText={noop}
+        />
+      </Profiler>
+    );
+  });
+  function Shell({ app, bridge, onCommit }: { app: AppSnapshot; bridge: TakeBridge; onCommit(): void }) {
+    return <Measured inputs={useTakeInputs(app)} bridge={bridge} onCommit={onCommit} />;
+  }
+  const noop = () => {};
+
+  it("commits nothing for a price-only push", async () => {
+    const bridge: TakeBridge = { act: vi.fn(async () => view) };
+    const onCommit = vi.fn();
+    root.render(<Shell app={snapshot("100")} bridge={bridge} onCommit={onCommit} />);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(text()).toContain("Structure · Buy");
+    onCommit.mockClear();
+    root.render(<Shell app={snapshot("101")} bridge={bridge} onCommit={onCommit} />);
+    expect(onCommit).not.toHaveBeenCalled();
+  });
+});
+
+describe("TakeScreen", () => {
+  // One millisecond before a whole minute: the default expiry rounds up onto the minute.
+  const MINUTE = 1_700_000_040_000;
+  const NOW = MINUTE - 1;
+  const base: TakeView = {
+    draft: null,
+    compiler: null,
+    request_ids: [],
+    requests: [],
+    assets,
+    capability: { max_blocks: 16, max_quote_window_s: 600 },
+    server_now: NOW,
+    next_cursor: null,
+    pending_accepts: [],
+    queued_accepts: [],
+  };
+  const button = (name: string) => [...root.host.querySelectorAll("button")].find((candidate) => candidate.textContent === name)!;
+  const settle = (ms: number) =>
+    act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, ms));
+    });
+
+  it("requests quotes only with fresh bounds for the shown draft, once, then reads the requests again", async () => {
+    let bounds = false;
+    const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> => {
+      if (input.action === "preview") {
+        return bounds ? { ...base, preview: { contract: { structure: input.draft.structure, computed: { bound_kind: "exact", max_payout_usd: "1" } } } } : { ...base, preview_error: { kind: "throttled", retry_after_ms: 900 } };
+      }
+      if (input.action === "create") return { ...base, request_ids: ["rfq-9"] };
+      return base;
+    });
+    root.render(
+      <TakeScreen
+        bridge={{ act: act_ }}
+        scope="real:acct"
+        available
+        hasExposure={false}
+        connected
+        prices={() => ({ BTCUSDT: "100" })}
+        notificationsEnabled={false}
+        agentReady={false}
+        onOpen={() => {}}
+      />,
+    );
+    await settle(700);
+    // The default draft: a call spread around spot, expiring on the minute an hour ahead.
+    expect(act_.mock.calls.find(([input]) => input.action === "save")?.[0]).toMatchObject({
+      draft: { side: "buy", quote_window_s: 120, structure: { expiry: MINUTE + 3_600_000, payoff: { sum: [{ kind: "call_spread", lower: "90.00", upper: "110.00" }] } } },
+    });
+    expect(text()).toContain("Bounds rate limit. Retry in 900 ms.");
+    expect(button("Request quotes").disabled).toBe(true);
+
+    bounds = true;
+    act(() => button("Preview exchange bounds").click());
+    await settle(700);
+    expect(text()).toContain("Exchange bounds · exact");
+    expect(button("Request quotes").disabled).toBe(false);
+    act(() => button("Request quotes").click());
+    act(() => button("Request quotes").click());
+    await settle(50);
+    expect(act_.mock.calls.filter(([input]) => input.action === "create")).toHaveLength(1);
+    expect(act_.mock.calls.at(-1)?.[0]).toEqual({ action: "refresh", cursor: null });
+  });
+});
