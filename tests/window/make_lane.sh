@@ -152,6 +152,14 @@ item_of() {
 for i in json.loads(sys.argv[1])["ok"]["inbox"]:
     if i["rfqId"] == sys.argv[2]: print(i["status"], i["reason"], i["quote"])' "$(snapshot)" "$1"
 }
+# RFQ $1 as the lane and the exchange hold it now, for a failure message: the item's status, reason
+# and quote; whether the exchange routed the RFQ to us, its status there and our quotes on it.
+rfq_state() {
+  echo "item: $(item_of "$1"); at the exchange: $(control GET /custom/rfqs | py 'import json, sys
+r = next((r for r in json.load(sys.stdin)["rfqs"] if r["rfq_id"] == sys.argv[1]), None)
+if r is None: print("no such RFQ")
+else: print("routed", r["routed"], r["status"], "our quotes", [q["status"] for q in r["quotes"] if q["maker"] == "self"])' "$1")"
+}
 # item_field RFQ PATH…: a value of the lane's inbox item of RFQ, as JSON (null without the item).
 item_field() {
   py 'import json, sys
