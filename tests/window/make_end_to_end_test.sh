@@ -52,6 +52,22 @@ withdraw_alls() {
   control GET /custom/mutations | py 'import json, sys
 print(sum(1 for m in json.load(sys.stdin)["mutations"] if m["operation"] == "custom_quotes_withdraw_all"))'
 }
+# The quote draft of RFQ $1 reviewed and approved. A review authorizes only while the account's
+# figures it showed still hold, for a minute at most: when they moved before the approval (a slow
+# run gives the simulated market time to), or the lane gave the approval up on a wake, the user
+# reviews and approves again.
+approve_quote() {
+  local draft token code
+  for _ in 1 2 3 4 5; do
+    draft=$(item_field "$1" draftQuote revision)
+    act "{\"action\":\"reviewQuote\",\"rfqId\":\"$1\",\"draftRevision\":$draft}" >/dev/null
+    token=$(item_field "$1" quoteReview token)
+    code=$(refused "{\"action\":\"approveQuote\",\"rfqId\":\"$1\",\"reviewToken\":$token}")
+    [[ "$code" == null ]] && return 0
+    [[ "$code" == '"staleRevision"' || "$code" == '"unavailable"' ]] || break
+  done
+  fail "the reviewed quote of $1 was not approved ($code): $(rfq_state "$1")"
+}
 # The handling mode changed, a configuration change: the settings draft applied, the review, the
 # sync that follows, go-live again.
 mode_taken_live() {
@@ -95,10 +111,7 @@ has_draft() { item_status_is "$1" awaitingQuoteApproval && [[ "$(item_field "$1"
 within 30 has_draft "$approved_quote" ||
   fail "no quote draft to approve: $(rfq_state "$approved_quote")"
 [[ -z "$(our_quotes "$approved_quote")" ]] || fail "a quote was published before its approval"
-draft=$(item_field "$approved_quote" draftQuote revision)
-act "{\"action\":\"reviewQuote\",\"rfqId\":\"$approved_quote\",\"draftRevision\":$draft}" >/dev/null
-token=$(item_field "$approved_quote" quoteReview token)
-act "{\"action\":\"approveQuote\",\"rfqId\":\"$approved_quote\",\"reviewToken\":$token}" >/dev/null
+approve_quote "$approved_quote"
 within 30 quoted "$approved_quote" ||
   fail "the approved quote is not on the exchange: $(rfq_state "$approved_quote")"
 
