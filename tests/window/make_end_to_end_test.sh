@@ -112,7 +112,10 @@ within 30 has_draft "$approved_quote" ||
   fail "no quote draft to approve: $(rfq_state "$approved_quote")"
 [[ -z "$(our_quotes "$approved_quote")" ]] || fail "a quote was published before its approval"
 approve_quote "$approved_quote"
-within 30 quoted "$approved_quote" ||
+# Published: live, or already expired when the run is slow (an approved quote is not renewed
+# without a new approval, and its validity may be a couple of seconds).
+published() { [[ -n "$(our_quotes "$1")" ]]; }
+within 30 published "$approved_quote" ||
   fail "the approved quote is not on the exchange: $(rfq_state "$approved_quote")"
 
 # approveRequests: the lane waits for the request's approval, then prices and publishes.
