@@ -52,6 +52,22 @@ withdraw_alls() {
   control GET /custom/mutations | py 'import json, sys
 print(sum(1 for m in json.load(sys.stdin)["mutations"] if m["operation"] == "custom_quotes_withdraw_all"))'
 }
+# The quote draft of RFQ $1 reviewed and approved. A review authorizes only while the account's
+# figures it showed still hold, for a minute at most: when they moved before the approval (a slow
+# run gives the simulated market time to), or the lane gave the approval up on a wake, the user
+# reviews and approves again.
+approve_quote() {
+  local draft token code
+  for _ in 1 2 3 4 5; do
+    draft=$(item_field "$1" draftQuote revision)
+    act "{\"action\":\"reviewQuote\",\"rfqId\":\"$1\",\"draftRevision\":$draft}" >/dev/null
+    token=$(item_field "$1" quoteReview token)
+    code=$(refused "{\"action\":\"approveQuote\",\"rfqId\":\"$1\",\"reviewToken\":$token}")
+    [[ "$code" == null ]] && return 0
+    [[ "$code" == '"staleRevision"' || "$code" == '"unavailable"' ]] || break
+  done
+  fail "the reviewed quote of $1 was not approved ($code): $(rfq_state "$1")"
+}
 # The handling mode changed, a configuration change: the settings draft applied, the review, the
 # sync that follows, go-live again.
 mode_taken_live() {
@@ -72,8 +88,10 @@ go_live
 # Automatic: an offer is priced by the policy and quoted; the requester accepts it, and once the
 # structure has expired the settlement is in the account's custom records.
 rfq=$(offer)
-until_true 30 "the offer was not quoted: $(item_of "$rfq")" quoted "$rfq"
-until_true 10 "the quoted item is not live: $(item_of "$rfq")" live_item "$rfq"
+within 30 quoted "$rfq" ||
+  fail "the offer was not quoted: $(rfq_state "$rfq")"
+within 10 live_item "$rfq" ||
+  fail "the quoted item is not live: $(rfq_state "$rfq")"
 premium=$(item_field "$rfq" quote premiumUsd | tr -d '"')
 py 'import sys; from decimal import Decimal
 premium = Decimal(sys.argv[1])
@@ -81,35 +99,40 @@ sys.exit(not (0 < premium < 200))' "$premium" || fail "the policy priced the dig
 [[ "$(exchange_premium "$rfq")" == "$(py 'import sys; from decimal import Decimal; print(int(Decimal(sys.argv[1]) * 1000000))' "$premium")" ]] ||
   fail "the exchange holds $(exchange_premium "$rfq") micro-USD against the lane's $premium"
 control POST /custom/requester/accept "{\"rfq_id\":\"$rfq\",\"quote_id\":$(item_field "$rfq" quote quoteId)}" >/dev/null
-until_true 30 "the fill did not close the item with its quote won: $(item_of "$rfq")" won "$rfq"
+within 30 won "$rfq" ||
+  fail "the fill did not close the item with its quote won: $(rfq_state "$rfq")"
 control POST /clock/advance '{"ms":1380000}' >/dev/null
-until_true 60 "no settlement of $rfq in the exchange snapshot" settled "$rfq"
+within 60 settled "$rfq" || fail "no settlement of $rfq in the exchange snapshot: $(rfq_state "$rfq")"
 
 # approveQuotes: the lane prices the offer and waits; the user reviews the draft and approves it.
 mode_taken_live approveQuotes
 approved_quote=$(offer)
 has_draft() { item_status_is "$1" awaitingQuoteApproval && [[ "$(item_field "$1" draftQuote)" != null ]]; }
-until_true 30 "no quote draft to approve: $(item_of "$approved_quote")" has_draft "$approved_quote"
+within 30 has_draft "$approved_quote" ||
+  fail "no quote draft to approve: $(rfq_state "$approved_quote")"
 [[ -z "$(our_quotes "$approved_quote")" ]] || fail "a quote was published before its approval"
-draft=$(item_field "$approved_quote" draftQuote revision)
-act "{\"action\":\"reviewQuote\",\"rfqId\":\"$approved_quote\",\"draftRevision\":$draft}" >/dev/null
-token=$(item_field "$approved_quote" quoteReview token)
-act "{\"action\":\"approveQuote\",\"rfqId\":\"$approved_quote\",\"reviewToken\":$token}" >/dev/null
-until_true 30 "the approved quote is not on the exchange" quoted "$approved_quote"
+approve_quote "$approved_quote"
+# Published: live, or already expired when the run is slow (an approved quote is not renewed
+# without a new approval, and its validity may be a couple of seconds).
+published() { [[ -n "$(our_quotes "$1")" ]]; }
+within 30 published "$approved_quote" ||
+  fail "the approved quote is not on the exchange: $(rfq_state "$approved_quote")"
 
 # approveRequests: the lane waits for the request's approval, then prices and publishes.
 mode_taken_live approveRequests
 approved_request=$(offer)
-until_true 30 "no request to approve: $(item_of "$approved_request")" \
-  item_status_is "$approved_request" awaitingRequestApproval
+within 30 item_status_is "$approved_request" awaitingRequestApproval ||
+  fail "no request to approve: $(rfq_state "$approved_request")"
 sleep 2
 [[ -z "$(our_quotes "$approved_request")" ]] || fail "a quote was published before the request's approval"
 token=$(item_field "$approved_request" requestToken)
 act "{\"action\":\"approveRequest\",\"rfqId\":\"$approved_request\",\"requestToken\":$token}" >/dev/null
-until_true 30 "the approved request was not quoted: $(item_of "$approved_request")" quoted "$approved_request"
+within 30 quoted "$approved_request" ||
+  fail "the approved request was not quoted: $(rfq_state "$approved_request")"
 
 # The user withdraws that quote.
-until_true 10 "the approved request's item is not live: $(item_of "$approved_request")" live_item "$approved_request"
+within 10 live_item "$approved_request" ||
+  fail "the approved request's item is not live: $(rfq_state "$approved_request")"
 version=$(item_field "$approved_request" quote version)
 quote_id=$(item_field "$approved_request" quote quoteId | tr -d '"')
 seq=$(last_mutation)
@@ -123,25 +146,33 @@ print(next(i["quote"]["status"] for i in json.loads(sys.argv[1])["ok"]["inbox"] 
   fail "the exchange withdrew other quotes than $quote_id: $(withdrawals_since "$seq")"
 
 # STOP withdraws every quote of ours and latches the lane: an approval is refused until the next
-# sync and an explicit Resume, which publishes again without a new review.
+# sync and an explicit Resume, which publishes again without a new review. An offer the lane holds
+# before that sync is restored by it, as is every request still open at the exchange, and waits
+# for Resume; one that arrives after the sync waits for its approval. Which of the two the offer
+# made here is depends only on how soon the sync runs.
 [[ "$(field "$(snapshot)" ok notice)" != "\"$synced\"" ]] || fail "the sync's notice stayed after go-live"
 before=$(withdraw_alls)
-call stop '{}' >/dev/null
 from=$(wc -l <"$drive_out")
+call stop '{}' >/dev/null
 (( $(withdraw_alls) > before )) || fail "STOP did not withdraw all"
 none_of_ours_live || fail "a quote of ours is live after STOP"
 [[ "$(field "$(snapshot)" ok paused)" == true ]] || fail "the lane is not paused after STOP"
 after_stop=$(offer)
-until_true 30 "no request to approve after STOP: $(item_of "$after_stop")" \
-  item_status_is "$after_stop" awaitingRequestApproval
+held_while_latched() { item_status_is "$1" awaitingRequestApproval || item_status_is "$1" restored; }
+within 30 held_while_latched "$after_stop" ||
+  fail "the offer after STOP is not in the inbox: $(rfq_state "$after_stop")"
 token=$(item_field "$after_stop" requestToken)
 code=$(refused "{\"action\":\"approveRequest\",\"rfqId\":\"$after_stop\",\"requestToken\":$token}")
 [[ "$code" == '"unavailable"' ]] || fail "an approval while latched answered $code"
-until_true 60 "no sync pushed after STOP" pushed_since "$from" "$synced"
+within 60 pushed_since "$from" "$synced" ||
+  fail "no sync pushed after STOP; the notice is $(field "$(snapshot)" ok notice)"
 act '{"action":"resume"}' >/dev/null
+within 30 item_status_is "$after_stop" awaitingRequestApproval ||
+  fail "no request to approve after Resume: $(rfq_state "$after_stop")"
 token=$(item_field "$after_stop" requestToken)
 act "{\"action\":\"approveRequest\",\"rfqId\":\"$after_stop\",\"requestToken\":$token}" >/dev/null
-until_true 30 "no quote after Resume: $(item_of "$after_stop")" quoted "$after_stop"
+within 30 quoted "$after_stop" ||
+  fail "no quote after Resume: $(rfq_state "$after_stop")"
 
 # Every push differs from the one before it.
 py 'import json, sys

@@ -21,14 +21,21 @@ with_revision() {
     "$1" "$(field "$(snapshot)" ok revision)"
 }
 
+# The item actions the lane gives up on any wake of its epoch channel, a latch or not: an RFQ of
+# the account closing while one runs answers it "unavailable". The page's user would give it again.
+readonly raced_actions=" approveRequest stageQuote reviewQuote approveQuote reviewGoLive goLive resume "
+
 # act INPUT_JSON: the Make action at the lane's current revision (again when the lane's own step
-# moved the revision in between); its reply, which must be a success.
+# moved the revision in between, or gave up a raced action); its reply, which must be a success.
 act() {
-  local input reply
+  local input reply code
   for _ in 1 2 3 4 5; do
     input=$(with_revision "$1")
     reply=$(make_call "$account" "$input")
-    [[ "$(field "$reply" err code)" == '"staleRevision"' ]] || break
+    code=$(field "$reply" err code)
+    [[ "$code" == '"staleRevision"' ]] && continue
+    [[ "$code" == '"unavailable"' && "$raced_actions" == *" $(field "$input" action | tr -d '"') "* ]] || break
+    sleep 0.5
   done
   [[ "$(field "$reply" ok)" != null ]] || fail "$(field "$input" action) was refused: $reply"
   echo "$reply"
@@ -151,6 +158,14 @@ item_of() {
   py 'import json, sys
 for i in json.loads(sys.argv[1])["ok"]["inbox"]:
     if i["rfqId"] == sys.argv[2]: print(i["status"], i["reason"], i["quote"])' "$(snapshot)" "$1"
+}
+# RFQ $1 as the lane and the exchange hold it now, for a failure message: the item's status, reason
+# and quote; whether the exchange routed the RFQ to us, its status there and our quotes on it.
+rfq_state() {
+  echo "item: $(item_of "$1"); at the exchange: $(control GET /custom/rfqs | py 'import json, sys
+r = next((r for r in json.load(sys.stdin)["rfqs"] if r["rfq_id"] == sys.argv[1]), None)
+if r is None: print("no such RFQ")
+else: print("routed", r["routed"], r["status"], "our quotes", [q["status"] for q in r["quotes"] if q["maker"] == "self"])' "$1")"
 }
 # item_field RFQ PATH…: a value of the lane's inbox item of RFQ, as JSON (null without the item).
 item_field() {

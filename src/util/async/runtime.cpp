@@ -140,13 +140,17 @@ void Runtime::run_to_end(asio::awaitable<void> task) {
 }
 
 asio::awaitable<void> Runtime::offload(std::function<void()> work) {
+  // The caller's cancellation is kept away from the pooled coroutine (an empty slot): the work
+  // cannot be interrupted anyway, and a cancellation carried over to the pool either lands after
+  // the call is over, on a handler already gone, or makes the pool coroutine throw where nothing
+  // catches it, ending the process. The caller resumes when the work has finished.
   co_await asio::co_spawn(
       impl_->pool.get_executor(),
       [work = std::move(work)]() -> asio::awaitable<void> {
         work();
         co_return;
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 void Runtime::stop() {

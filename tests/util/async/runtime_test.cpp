@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "util/async/watch.hpp"
 
@@ -48,6 +51,42 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCaller) {
     co_return "not reached";
   };
   EXPECT_THROW(runtime.block_on(task(&runtime)), std::invalid_argument);
+}
+
+// A caller given up while its blocking work runs (the losing side of a race, a latch abandoning an
+// action): the work runs to its end and the caller resumes after it. The give-up and the end of the
+// work meet at every distance, many times over: neither may reach the pool once the call is over.
+TEST(Runtime, ACallerCancelledDuringBlockingWorkResumesWhenTheWorkEnds) {
+  Runtime runtime({.workers = 2, .blocking_threads = 2});
+  auto race = [](Runtime* runtime, std::chrono::microseconds work,
+                 std::chrono::microseconds patience) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    bool finished = false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, patience);
+    (void)co_await (runtime->blocking([&finished, work] {
+      std::this_thread::sleep_for(work);
+      finished = true;
+    }) || timer.async_wait(boost::asio::use_awaitable));
+    co_return finished;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const auto work = std::chrono::microseconds(round % 7 * 30);
+    const auto patience = std::chrono::microseconds(round % 11 * 20);
+    ASSERT_TRUE(runtime.block_on(race(&runtime, work, patience))) << "round " << round;
+  }
+  const auto [work_ended, winner] = runtime.block_on([](Runtime* runtime) -> boost::asio::awaitable<std::pair<bool, std::size_t>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    bool finished = false;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    auto raced = co_await (runtime->blocking([&finished] {
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+    }) || timer.async_wait(boost::asio::use_awaitable));
+    co_return std::pair{finished, raced.index()};
+  }(&runtime));
+  EXPECT_TRUE(work_ended);
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(runtime.block_on(runtime.blocking([] { return 7; })), 7);  // the pool still serves
 }
 
 // Waits for a change that never comes; reports whether it was cancelled.
