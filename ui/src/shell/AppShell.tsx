@@ -81,6 +81,7 @@ import { MarketPricesStrip } from "./MarketPricesStrip";
 import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
 import { UpdateBanner } from "./UpdateBanner";
+import { useMakingPage } from "../make/MakingPage";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
 
@@ -462,6 +463,17 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   );
   const openHome = useCallback(() => setView("home"), []);
   const openAgentSettings = useCallback(() => setSettingsSection("Agent"), []);
+  // The Make workspace, kept mounted per account while another page shows.
+  const makeBridgeFor = bridges?.markets && isInsideShell() ? bridges.markets.make : undefined;
+  const makingPage = useMakingPage({
+    snapshot,
+    agent,
+    shown: view === "making",
+    makeSeen: !!snapshot?.accountId && !!makeSeen[snapshot.accountId],
+    listed: stableTradable,
+    bridgeFor: makeBridgeFor,
+    onOpenAgentSettings: openAgentSettings,
+  });
   // The same failure object while the first rejected sheet update stays the same.
   const failureKey = JSON.stringify(sheetUpdateFailure(snapshot));
   const updateFailure = useMemo(() => JSON.parse(failureKey) as SheetUpdateFailure | null, [failureKey]);
@@ -624,7 +636,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
             />
           ) : null}
           <div className="view-host">
-            <ViewPage
+            {makingPage}
+            {view === "making" ? null : <ViewPage
               view={view}
               snapshot={snapshot}
               agent={agent}
@@ -675,7 +688,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                   timeZone={settings.timeZone}
                 />
               }
-            />
+            />}
           </div>
           <WorkspaceStatusBar
             snapshot={snapshot}
