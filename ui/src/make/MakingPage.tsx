@@ -70,9 +70,13 @@ export function useMakingPage({
   const allowedNow = snapshot?.market.custom?.capability?.make_allowed === true;
   const safetyContext = snapshot ? makeSafetyContext(snapshot, available) : "";
   const agentReady = agentReadyForMake(agent);
-  const bridge = useMemo(() => (accountId && bridgeFor ? bridgeFor(accountId) : undefined), [accountId, bridgeFor]);
-  const routing = useRequestsRoutedBoard(snapshot ?? EMPTY_SNAPSHOT, available);
   const visible = !!accountId && (allowedNow || makeSeen);
+  // Made only once the workspace shows.
+  const bridge = useMemo(
+    () => (visible && accountId && bridgeFor ? bridgeFor(accountId) : undefined),
+    [visible, accountId, bridgeFor],
+  );
+  const routing = useRequestsRoutedBoard(snapshot ?? EMPTY_SNAPSHOT, available);
   const workspace = useMemo(
     () =>
       accountId ? (

@@ -1,9 +1,13 @@
-import { act } from "react";
+import { act, type ReactElement, type ReactNode } from "react";
 import { describe, expect, it } from "vitest";
+import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { testRoot } from "../test/dom";
+import { appSnapshot } from "../test/fixtures";
 import { makeSnapshot } from "../test/marketsFixtures";
 import { createMakeBridge, type MakeTransport } from "./MakeBridge";
-import { MakeWorkspace } from "./MakeWorkspace";
+import { useMakingPage } from "./MakingPage";
+import { MAKE_UNAVAILABLE_NOTICE, MakeWorkspace } from "./MakeWorkspace";
+import { routedCards } from "./RequestsRoutedBoard";
 import type { MakeRequest, MakeSnapshot, ReadinessCheck } from "./types";
 import { formValues, maxLiveQuotesCap, percentToBps, settingsFromForm, setupSteps, stepStatus, takeSnapshot } from "./workspaceModel";
 
@@ -241,5 +245,71 @@ describe("the Make workspace", () => {
     expect(text()).toContain("Make changed. Refresh before applying this action.");
     expect(text()).toContain("Review exact activation");
     expect(button("Confirm Go live").disabled).toBe(false);
+  });
+});
+
+describe("the Market making page", () => {
+  const root = testRoot();
+  const custom = (offers: Record<string, unknown>) => ({
+    capability: { available: true, take_allowed: true, make_allowed: true },
+    offers,
+    closed: { "rfq-0": {} },
+  });
+  const offer = {
+    side: "sell",
+    contract: {
+      structure: { assets: [{ asset: "BTCUSDT" }, { asset: "ETHUSDT" }], payoff: { sum: [{}, {}] } },
+      computed: { max_payout_usd: "2.500000" },
+    },
+  };
+  const exchange = (revision: number, price: string, offers: Record<string, unknown>) =>
+    appSnapshot(
+      { revision, signedIn: true, accountId: "acct-1" },
+      { connection: "connected", prices: [{ symbol: "BTCUSDT", price }], custom: custom(offers) },
+    );
+  const agent = { selected: "claude", clis: [{ kind: "claude", found: true, signedIn: true }] } as AgentSnapshot;
+  const bridgeFor = (accountId: string) =>
+    createMakeBridge(accountId, { send: () => Promise.resolve(makeSnapshot()), listen: () => Promise.resolve(() => {}) });
+  const listed = ["BTCUSDT"];
+
+  it("draws the workspace again for a routed offer, never for a price or an equal agent poll", () => {
+    const pages: ReactElement<{ workspace: ReactNode }>[] = [];
+    function Harness({ snapshot, agentSnapshot }: { snapshot: AppSnapshot; agentSnapshot: AgentSnapshot }) {
+      const page = useMakingPage({ snapshot, agent: agentSnapshot, shown: true, makeSeen: true, listed, bridgeFor });
+      pages.push(page as ReactElement<{ workspace: ReactNode }>);
+      return page;
+    }
+    root.render(<Harness snapshot={exchange(1, "65000", { "rfq-1": offer })} agentSnapshot={agent} />);
+    root.render(<Harness snapshot={exchange(2, "65001", { "rfq-1": offer })} agentSnapshot={{ ...agent }} />);
+    root.render(<Harness snapshot={exchange(3, "65002", { "rfq-1": offer, "rfq-2": offer })} agentSnapshot={agent} />);
+    expect(pages[1].props.workspace).toBe(pages[0].props.workspace);
+    expect(pages[2].props.workspace).not.toBe(pages[1].props.workspace);
+  });
+
+  it("stays mounted, disarmed and read-only when making is withdrawn after it was seen", async () => {
+    function Page({ snapshot }: { snapshot: AppSnapshot }) {
+      return useMakingPage({ snapshot, agent, shown: true, makeSeen: true, listed, bridgeFor });
+    }
+    root.render(<Page snapshot={exchange(1, "1", {})} />);
+    await act(async () => {});
+    const workspace = root.host.querySelector(".make-workspace");
+    expect(root.host.querySelector(".make-readonly")).toBeNull();
+    const withdrawn = exchange(2, "1", {});
+    withdrawn.market.custom = { capability: { available: true, take_allowed: true, make_allowed: false } };
+    root.render(<Page snapshot={withdrawn} />);
+    await act(async () => {});
+    expect(root.host.querySelector(".make-workspace")).toBe(workspace);
+    expect(root.host.textContent).toContain(MAKE_UNAVAILABLE_NOTICE);
+    expect(root.host.textContent).toContain("Unavailable · disarmed");
+    const groups = [...root.host.querySelectorAll<HTMLFieldSetElement>("fieldset.make-readonly")];
+    expect(groups).toHaveLength(4);
+    expect(groups.every((group) => group.disabled)).toBe(true);
+  });
+
+  it("lists the open routed offers and leaves out the closed ones", () => {
+    const cards = routedCards(exchange(1, "1", { "rfq-0": offer, "rfq-1": offer }));
+    expect(cards).toEqual([
+      { rfqId: "rfq-1", assets: "BTC · ETH", side: "Sell", blocks: 2, maxPayoutUsd: "2.500000" },
+    ]);
   });
 });
