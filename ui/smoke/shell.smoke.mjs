@@ -351,6 +351,7 @@ async function makeGoLive(context, origin, standIn) {
   await confirmation.waitFor({ state: "detached" });
   sent = await goLives();
   if (sent.length !== 2 || sent[1].reviewToken !== held) fail(`Go live sent ${JSON.stringify(sent)} after the second press`);
+  await make.locator(".make-status-strip").scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(artifacts, "make-live.png") });
   if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
   await page.close();

@@ -35,8 +35,14 @@ const MakingPage = memo(function MakingPage({
 }) {
   return (
     <section className="view-page" aria-label="Market making" hidden={!shown}>
-      <h1>Market making</h1>
-      {visible ? workspace : <p>Custom requests aren't enabled on this exchange yet.</p>}
+      {visible ? (
+        workspace
+      ) : (
+        <>
+          <h1>Market making</h1>
+          <p>Custom requests aren't enabled on this exchange yet.</p>
+        </>
+      )}
     </section>
   );
 });
