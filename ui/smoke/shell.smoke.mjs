@@ -312,6 +312,85 @@ async function reviewGoLive(context, origin, standIn) {
 // The maker terminal against a live sheet: every chart draws with the real library and its data
 // table lists the values; the 3-D surface draws with its labels, and a lost WebGL context leaves
 // the heat map in its place.
+// Make: "goLive" goes only from "Confirm Go live" with the token of the review the page holds
+// (a newer review arriving as an event replaces it; an older snapshot or one of another contract
+// does not). A refused Go live is never resent by the page; pressing the Setup tab's "Confirm Go
+// live" again is the user's own second act, with the same token.
+async function makeGoLive(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { make: { failGoLive: 1 } });
+  const goLives = async () =>
+    (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
+      .filter((input) => input.action === "goLive");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  const make = page.getByRole("region", { name: "Custom market making" });
+  const activation = make.getByRole("region", { name: "Make activation review" });
+  await activation.waitFor();
+  await make.getByText("Server time: OK").waitFor();
+  await make.getByRole("button", { name: "About requests routed to you" }).click();
+  await page.getByRole("region", { name: "Requests routed to you" }).getByText("Buy · 1 payoff block · max payout $1.000000").waitFor();
+  await page.keyboard.press("Escape");
+  if (await make.getByRole("button", { name: "Confirm Go live" }).count()) fail("Confirm Go live shows before any review");
+
+  await activation.getByRole("button", { name: "Review Go live" }).click();
+  const confirmation = activation.getByRole("region", { name: "Go live confirmation" });
+  await confirmation.getByText("Configuration 3 · policy 2 · subscriptions sub-1 version 1.").waitFor();
+  const held = await page.evaluate(() => window.__standInMakeLane.reissue());
+  await page.evaluate(() => window.__standInMakeLane.pushOlder("golive-1"));
+  await page.evaluate(() => window.__standInMakeLane.pushOtherContract("golive-9"));
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(artifacts, "make-go-live-review.png") });
+  await confirmation.getByRole("button", { name: "Confirm Go live" }).click();
+  await make.getByRole("alert").filter({ hasText: "Make is unavailable. Check exchange access and reconciliation." }).waitFor();
+  await page.waitForTimeout(500);
+  let sent = await goLives();
+  if (JSON.stringify(sent) !== JSON.stringify([{ action: "goLive", expectedRevision: 42, reviewToken: held }])) {
+    fail(`Go live sent ${JSON.stringify(sent)} with the review ${held} held`);
+  }
+  await confirmation.getByRole("button", { name: "Confirm Go live" }).click();
+  await make.locator(".make-status-strip .make-chip-live", { hasText: "Live" }).waitFor();
+  await confirmation.waitFor({ state: "detached" });
+  sent = await goLives();
+  if (sent.length !== 2 || sent[1].reviewToken !== held) fail(`Go live sent ${JSON.stringify(sent)} after the second press`);
+  await make.locator(".make-status-strip").scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(artifacts, "make-live.png") });
+  if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
+// The guided setup's "Confirm Go live" confirms a review token once, even after a refusal. Runs
+// once the Pricing policy tab holds the guided setup.
+async function makeGuidedGoLive(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { make: { failGoLive: 1 } });
+  const goLives = async () =>
+    (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
+      .filter((input) => input.action === "goLive");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  const make = page.getByRole("region", { name: "Custom market making" });
+  await make.getByRole("tab", { name: "Pricing policy" }).click();
+  const guided = make.getByRole("region", { name: "Guided pricing setup" });
+  if (!(await guided.waitFor({ timeout: 2000 }).then(() => true, () => false))) {
+    console.log("guided Go live case skipped: the Pricing policy tab has no guided setup in this build");
+    await page.close();
+    return;
+  }
+  await guided.getByRole("button", { name: "Review saved policy" }).click();
+  await guided.getByRole("button", { name: "Review Go live with saved policy" }).click();
+  const confirmation = guided.getByRole("region", { name: "Guided Go live confirmation" });
+  const confirm = confirmation.getByRole("button", { name: "Confirm Go live" });
+  await confirm.click();
+  await guided.getByText("Activation outcome unconfirmed. Refresh Make; do not confirm again. Nothing is resent automatically.").waitFor();
+  if (!(await confirm.isDisabled())) fail("the guided Confirm Go live is enabled again for a token it confirmed");
+  await page.waitForTimeout(500);
+  const sent = await goLives();
+  if (sent.length !== 1 || sent[0].reviewToken !== "golive-1") fail(`the guided Go live sent ${JSON.stringify(sent)}`);
+  if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 async function terminalCharts(context, origin, standIn) {
   const { page, problems } = await openPage(context, origin, standIn, { terminal: true });
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -819,6 +898,8 @@ async function main() {
     await page.close();
 
     await reviewGoLive(context, origin, standIn);
+    await makeGoLive(context, origin, standIn);
+    await makeGuidedGoLive(context, origin, standIn);
     await accountMenuAndMakerRisk(context, origin, standIn);
 
     // A core that refuses the snapshot: the sign-in screen with the refusal, never a blank page.

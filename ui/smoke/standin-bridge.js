@@ -739,6 +739,197 @@
     };
   }
 
+  // The Make lane ready to go live (with `make: {...}`): the exchange allows making and routes one
+  // BTC offer; the lane is paused, reconciled, with a reviewed subscription confirmed by the
+  // exchange and an active policy. "reviewGoLive" issues a fresh review token each time; "goLive"
+  // takes only the held review's token and refuses the first `make.failGoLive` attempts.
+  // `window.__standInMakeLane` pushes "make-snapshot" events: `reissue()` a newer review made
+  // elsewhere, `pushOlder(token)` an older snapshot holding `token`, delivered after it.
+  if (options.make) {
+    const policyJson = JSON.stringify({
+      version: "policy/v1",
+      model: "lognormal-marginals/v1",
+      assets: [{ context: { asset: "BTCUSDT", source: "binance-usdm-perp", settlement: "usdm_perp_1m_candle_close_ending_at_T" }, vol: [{ horizonMs: 900000, sigma: "0.5" }, { horizonMs: 86400000, sigma: "0.5" }] }],
+      correlations: [],
+      rules: [{ blockKind: "digital", netEdge: "0.02" }],
+      coverage: { minHorizonMs: 900000, maxHorizonMs: 86400000, maxSize: "2", maxPayoutUsd: "100.000000" },
+      priceMaxAgeMs: 2000,
+      modelMaxAgeMs: 3600000,
+      quoteValidityMs: 30000,
+      maxMoveBps: null,
+    }, null, 2);
+    const lane = {
+      revision: 40,
+      configurationRevision: 3,
+      paused: true,
+      review: null,
+      tokens: 0,
+      failGoLive: options.make.failGoLive ?? 0,
+      settings: {
+        mode: "approveQuotes",
+        limits: { maxLiveQuotes: 3, allowedAssets: ["BTCUSDT"], perRfqBps: 100, aggregateBps: 500, maxSize: "2", minExpiryMs: 900000, maxExpiryMs: 86400000 },
+        concurrency: 4,
+        calculationMemoryMb: 512,
+      },
+      settingsDraft: null,
+    };
+    const subscription = {
+      id: "sub-1",
+      version: 1,
+      draftRevision: null,
+      draft: null,
+      reviewed: {
+        description: "All listed assets, all supported structures and expiries within my reviewed limits.",
+        modeOverride: null,
+        catalogAtStage: ["BTCUSDT", "ETHUSDT", "DOGEUSDT"],
+        filters: { assets: ["BTCUSDT"], allowCombinations: true, blockKinds: ["digital"], minExpiryMs: 900000, maxExpiryMs: 86400000, maxPayoutUsd: "100.000000", rfqsPerSecond: 1 },
+      },
+      desiredEnabled: true,
+      remoteState: "confirmed",
+      archived: false,
+      creationAssetMode: "allListed",
+    };
+    const check = (id, label) => ({ id, label, ready: true, blocking: true, detail: "" });
+    const live = () => !lane.paused;
+    const laneSnapshot = (overrides = {}) => ({
+      quoteCapacity: { pendingLimit: null, serverLimit: 3, serverLive: 0, syncStatus: "synced", used: 0, limit: 3, serverCap: 10, waiting: 0 },
+      serverAsOf: Date.now(),
+      serverNow: Date.now(),
+      exposure: { available: true, reason: "", totalBalanceUsd: "1334.500000", aggregateExposureUsd: "0.000000", perRfqLimitUsd: "13.345000", aggregateLimitUsd: "66.725000" },
+      settingsDraft: lane.settingsDraft,
+      goLiveReview: lane.review,
+      contractVersion: 1,
+      accountId: "acct-smoke",
+      flavor: "real",
+      revision: lane.revision,
+      configurationRevision: lane.configurationRevision,
+      features: { subscriptionReview: true, subscriptionDescribe: true, subscriptionTransport: true, policy: true, pricing: true, publication: true, recovery: true },
+      readiness: {
+        canGoLive: !live(),
+        checks: [
+          check("exchange", "Exchange access"),
+          check("assets", "Custom quotes assets"),
+          check("subscriptions", "Subscriptions"),
+          check("policy", "Pricing policy"),
+          check("ai", "AI pricing"),
+          check("summary", "Configuration review"),
+          { ...check("activation", "Activation"), ready: live() },
+        ],
+        blockers: [],
+      },
+      assets: [{ context: { asset: "BTCUSDT", source: "binance-usdm-perp", settlement: "usdm_perp_1m_candle_close_ending_at_T" }, tickSize: "0.1" }],
+      subscriptions: [subscription],
+      inbox: [],
+      policy: { available: true, active: { version: 2, json: policyJson }, draft: null, validationErrors: [], diff: [], recalibrationBoundsJson: null },
+      settings: lane.settings,
+      operations: [],
+      pool: { configuredCapacity: 4, effectiveCapacity: 4, active: 0 },
+      calculation: { memoryMb: 512, sandboxReady: true, checkStatus: "notChecked", checkReason: null },
+      cliAvailability: [{ kind: "claude", enabled: true, reason: null }, { kind: "codex", enabled: false, reason: "Not installed" }],
+      reconciliation: { status: "complete", explicitResumeRequired: false },
+      paused: lane.paused,
+      corruptStore: false,
+      notice: null,
+      ...overrides,
+    });
+    const pushLane = (payload) =>
+      window.dispatchEvent(new CustomEvent("veltrano:event", { detail: { event: "make-snapshot", payload } }));
+    const issue = () => {
+      lane.tokens += 1;
+      lane.revision += 1;
+      lane.review = {
+        token: `golive-${lane.tokens}`,
+        settings: lane.settings,
+        configurationRevision: lane.configurationRevision,
+        policyVersion: 2,
+        subscriptionVersions: [{ id: "sub-1", version: 1 }],
+      };
+    };
+    const makeBase = snapshot;
+    snapshot = () => {
+      const next = makeBase();
+      if (!next.signedIn) return next;
+      next.market.custom = {
+        capability: { available: true, take_allowed: true, make_allowed: true },
+        records: { fills: [], positions: [], settlements: [] },
+        requests: [],
+        offers: {
+          "rfq-1": {
+            rfq_id: "rfq-1",
+            side: "buy",
+            window_ends_at: Date.now() + 60000,
+            contract: {
+              structure: { version: 1, expiry: Date.now() + 3600000, size: "1", assets: [{ asset: "BTCUSDT", source: "binance-usdm-perp", settlement: "usdm_perp_1m_candle_close_ending_at_T" }], payoff: { sum: [{ kind: "digital" }] } },
+              computed: { max_payout_usd: "1.000000", bound_kind: "exact", breakpoints: [] },
+            },
+          },
+        },
+        closed: {},
+      };
+      return next;
+    };
+    const refuse = (code) => ({ err: { code, message: `stand-in: ${code}` } });
+    handlers.make_action = ({ request }) => {
+      const input = request.input;
+      if (request.accountId !== "acct-smoke") return refuse("accountChanged");
+      if (input.action !== "snapshot" && input.expectedRevision !== lane.revision) return refuse("staleRevision");
+      switch (input.action) {
+        case "snapshot":
+          break;
+        case "stageSettings":
+          lane.revision += 1;
+          lane.settingsDraft = { revision: lane.revision, settings: input.settings };
+          break;
+        case "applySettings":
+          if (lane.settingsDraft?.revision !== input.draftVersion) return refuse("notFound");
+          lane.settings = lane.settingsDraft.settings;
+          lane.settingsDraft = null;
+          lane.review = null;
+          lane.revision += 1;
+          lane.configurationRevision += 1;
+          break;
+        case "discardSettings":
+          if (lane.settingsDraft?.revision !== input.draftVersion) return refuse("notFound");
+          lane.settingsDraft = null;
+          lane.revision += 1;
+          break;
+        case "reviewConfiguration":
+          lane.revision += 1;
+          break;
+        case "reviewGoLive":
+          if (!lane.paused) return refuse("invalidInput");
+          issue();
+          break;
+        case "goLive":
+          if (!lane.review || input.reviewToken !== lane.review.token) return refuse("invalidInput");
+          if (lane.failGoLive > 0) {
+            lane.failGoLive -= 1;
+            return refuse("unavailable");
+          }
+          lane.paused = false;
+          lane.review = null;
+          lane.revision += 1;
+          break;
+        case "resume":
+          lane.paused = false;
+          lane.revision += 1;
+          break;
+        default:
+          return refuse("unavailable");
+      }
+      return { ok: laneSnapshot() };
+    };
+    window.__standInMakeLane = {
+      reissue: () => {
+        issue();
+        pushLane(laneSnapshot());
+        return lane.review.token;
+      },
+      pushOlder: (token) => pushLane(laneSnapshot({ revision: lane.revision - 1, goLiveReview: { ...lane.review, token } })),
+      pushOtherContract: (token) => pushLane(laneSnapshot({ revision: lane.revision + 5, contractVersion: 2, goLiveReview: { ...lane.review, token } })),
+    };
+  }
+
   window.webkit = {
     messageHandlers: {
       veltrano: {

@@ -79,6 +79,7 @@ import { MarketPricesStrip } from "./MarketPricesStrip";
 import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
 import { UpdateBanner } from "./UpdateBanner";
+import { useMakingPage } from "../make/MakingPage";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
 import { TakeWorkspace, useTakeInputs } from "../take/TakeWorkspace";
 import { connected as agentConnected } from "../model/chat";
@@ -467,6 +468,17 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
   );
   const openHome = useCallback(() => setView("home"), []);
   const openAgentSettings = useCallback(() => setSettingsSection("Agent"), []);
+  // The Make workspace, kept mounted per account while another page shows.
+  const makeBridgeFor = bridges?.markets && isInsideShell() ? bridges.markets.make : undefined;
+  const makingPage = useMakingPage({
+    snapshot,
+    agent,
+    shown: view === "making",
+    makeSeen: !!snapshot?.accountId && !!makeSeen[snapshot.accountId],
+    listed: stableTradable,
+    bridgeFor: makeBridgeFor,
+    onOpenAgentSettings: openAgentSettings,
+  });
   // The same failure object while the first rejected sheet update stays the same.
   const failureKey = JSON.stringify(sheetUpdateFailure(snapshot));
   const updateFailure = useMemo(() => JSON.parse(failureKey) as SheetUpdateFailure | null, [failureKey]);
@@ -641,7 +653,8 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
             />
           ) : null}
           <div className="view-host">
-            <ViewPage
+            {makingPage}
+            {view === "making" ? null : <ViewPage
               view={view}
               snapshot={snapshot}
               agent={agent}
@@ -687,7 +700,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
                   timeZone={settings.timeZone}
                 />
               }
-            />
+            />}
             <TakeWorkspace
               active={view === "home" && structureFlowOpen}
               bridge={bridges?.take && isInsideShell() && takeAccount ? bridges.take : undefined}

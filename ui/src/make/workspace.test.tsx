@@ -1,0 +1,315 @@
+import { act, type ReactElement, type ReactNode } from "react";
+import { describe, expect, it } from "vitest";
+import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
+import { testRoot } from "../test/dom";
+import { appSnapshot } from "../test/fixtures";
+import { makeSnapshot } from "../test/marketsFixtures";
+import { createMakeBridge, type MakeTransport } from "./MakeBridge";
+import { useMakingPage } from "./MakingPage";
+import { MAKE_UNAVAILABLE_NOTICE, MakeWorkspace } from "./MakeWorkspace";
+import { routedCards } from "./RequestsRoutedBoard";
+import type { MakeRequest, MakeSnapshot, ReadinessCheck } from "./types";
+import { formValues, maxLiveQuotesCap, percentToBps, settingsFromForm, setupSteps, stepStatus, takeSnapshot } from "./workspaceModel";
+
+const asset = (symbol: string) => ({ context: { asset: symbol, source: "binance-usdm-perp", settlement: "close" }, tickSize: "1" });
+
+describe("which Make snapshot the workspace holds", () => {
+  const shown = makeSnapshot({ revision: 20, notice: "held" });
+  it.each([
+    ["contract version 2", makeSnapshot({ revision: 21, contractVersion: 2 }), "held"],
+    ["another account", makeSnapshot({ revision: 21, accountId: "acct-2" }), "held"],
+    ["an older revision", makeSnapshot({ revision: 19, notice: "older" }), "held"],
+    ["an equal revision", makeSnapshot({ revision: 20, notice: "equal" }), "equal"],
+    ["a newer revision", makeSnapshot({ revision: 21, notice: "newer" }), "newer"],
+    ["no snapshot at all", { accountId: "acct-1" }, "held"],
+  ])("%s", (_name, incoming, notice) => {
+    expect(takeSnapshot(shown, incoming, "acct-1")?.notice).toBe(notice);
+  });
+});
+
+describe("the limits form's conversions", () => {
+  it.each([
+    ["1.5", 150],
+    ["1.05", 105],
+    ["0", 0],
+    ["12", 1200],
+    ["999.99", 99_999],
+    ["1.", null],
+    ["1.234", null],
+    ["01", null],
+    ["1000", null],
+  ])("%s percent is %s basis points", (text, bps) => {
+    expect(percentToBps(text)).toBe(bps);
+  });
+
+  const saved = makeSnapshot().settings;
+  it.each([
+    ["no exchange cap: 100", null, "100", 100, true],
+    ["no exchange cap: not 101", null, "101", 100, false],
+    ["a cap of 5: 5", 5, "5", 5, true],
+    ["a cap of 5: not 6", 5, "6", 5, false],
+    ["a cap above 100: not 101", 500, "101", 100, false],
+    ["never 0", 5, "0", 5, false],
+  ])("Max live quotes, %s", (_name, serverCap, typed, cap, accepted) => {
+    const snapshot = makeSnapshot({ quoteCapacity: { ...makeSnapshot().quoteCapacity, serverCap } });
+    expect(maxLiveQuotesCap(snapshot)).toBe(cap);
+    const result = settingsFromForm({ ...formValues(saved), maxLiveQuotes: typed }, saved, [], cap);
+    expect(result.settings?.limits.maxLiveQuotes ?? null).toBe(accepted ? Number(typed) : null);
+    if (!accepted) expect(result.problems).toEqual([`Max live quotes: enter a whole number from 1 to ${cap}.`]);
+  });
+
+  it("sends the saved milliseconds for untouched minute fields, whole minutes or not", () => {
+    const odd = { ...saved, limits: { ...saved.limits, minExpiryMs: 900_001, maxExpiryMs: 86_459_999 } };
+    const untouched = settingsFromForm(formValues(odd), odd, [], 100);
+    expect(untouched.settings?.limits).toMatchObject({ minExpiryMs: 900_001, maxExpiryMs: 86_459_999 });
+    const edited = settingsFromForm({ ...formValues(odd), maxExpiry: "1440" }, odd, [], 100);
+    expect(edited.settings?.limits).toMatchObject({ minExpiryMs: 900_001, maxExpiryMs: 86_400_000 });
+    const bad = settingsFromForm({ ...formValues(odd), minExpiry: "15.5" }, odd, [], 100);
+    expect(bad.problems).toEqual(["Minimum expiry: enter a whole number of minutes from 15 to 43,200."]);
+  });
+});
+
+describe("the setup steps", () => {
+  const check = (id: string, ready: boolean, blocking = true): ReadinessCheck => ({
+    id,
+    label: `${id} check`,
+    ready,
+    blocking,
+    detail: `${id} detail`,
+  });
+  const stepsOf = (checks: ReadinessCheck[]) => {
+    const steps = setupSteps(makeSnapshot({ readiness: { canGoLive: false, checks, blockers: [] } }), true);
+    const current = steps.findIndex((step) => !step.done);
+    return steps.map((step, index) => `${step.label}:${stepStatus(step, index === current)}`);
+  };
+
+  it.each([
+    [
+      "Price blocked while the AI check blocks, even with a reviewed policy",
+      [check("subscriptions", true), check("policy", true), check("ai", false)],
+      "Price:Blocked",
+    ],
+    ["Price done when every blocking pricing check is ready", [check("policy", true), check("ai", true)], "Price:Done"],
+    ["Price waits without any blocking pricing check", [check("ai", false, false)], "Price:Waiting"],
+    ["Price next after Subscribe", [check("subscriptions", true)], "Price:Next"],
+  ])("%s", (_name, checks, expected) => {
+    expect(stepsOf(checks)).toContain(expected);
+  });
+
+  it("lists the unready pricing checks under Price", () => {
+    const steps = setupSteps(
+      makeSnapshot({ readiness: { canGoLive: false, checks: [check("policy", true), check("ai", false)], blockers: [] } }),
+      true,
+    );
+    expect(steps[1].unready.map((entry) => entry.label)).toEqual(["ai check"]);
+  });
+});
+
+describe("the Make workspace", () => {
+  const root = testRoot();
+
+  function fakeNative(first: MakeSnapshot) {
+    const sent: MakeRequest[] = [];
+    let push: ((payload: unknown) => void) | undefined;
+    let reply: (request: MakeRequest) => Promise<MakeSnapshot> = () => Promise.resolve(first);
+    const transport: MakeTransport = {
+      send: (request) => {
+        sent.push(request);
+        return reply(request);
+      },
+      listen: (handler) => {
+        push = handler;
+        return Promise.resolve(() => undefined);
+      },
+    };
+    return {
+      bridge: createMakeBridge("acct-1", transport),
+      sent,
+      push: (payload: unknown) => act(() => push?.(payload)),
+      answer: (next: typeof reply) => {
+        reply = next;
+      },
+    };
+  }
+
+  async function mount(first: MakeSnapshot) {
+    const native = fakeNative(first);
+    root.render(
+      <MakeWorkspace
+        accountId="acct-1"
+        bridge={native.bridge}
+        available
+        active
+        agentReady={false}
+        safetyContext="[]"
+        listed={["BTCUSDT", "ETHUSDT"]}
+      />,
+    );
+    await act(async () => {});
+    return native;
+  }
+
+  const text = () => root.host.textContent ?? "";
+  const button = (name: string) =>
+    [...root.host.querySelectorAll("button")].find((element) => element.textContent?.trim() === name)!;
+  const field = (label: string) =>
+    [...root.host.querySelectorAll("label")].find((element) => element.textContent?.startsWith(label))!.querySelector("input")!;
+  const type = (input: HTMLInputElement, value: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+
+  it("ignores an event of contract version 2 and takes one of an equal revision", async () => {
+    const native = await mount(makeSnapshot({ revision: 20, notice: "First" }));
+    expect(text()).toContain("First");
+    native.push(makeSnapshot({ revision: 25, contractVersion: 2, notice: "Other contract" }));
+    native.push(makeSnapshot({ revision: 25, accountId: "acct-2", notice: "Other account" }));
+    native.push(makeSnapshot({ revision: 19, notice: "Older" }));
+    expect(text()).toContain("First");
+    native.push(makeSnapshot({ revision: 20, notice: "Equal" }));
+    expect(text()).toContain("Equal");
+  });
+
+  it("stages the typed limits with a padded fraction and the saved expiries", async () => {
+    const saved = makeSnapshot().settings;
+    const first = makeSnapshot({
+      assets: [asset("BTCUSDT"), asset("DOGEUSDT")],
+      quoteCapacity: { ...makeSnapshot().quoteCapacity, serverCap: 3 },
+      settings: { ...saved, limits: { ...saved.limits, minExpiryMs: 930_500, maxExpiryMs: 2_592_000_000 } },
+    });
+    const native = await mount(first);
+    native.answer((request) =>
+      Promise.resolve(
+        request.input.action === "stageSettings"
+          ? makeSnapshot({ ...first, revision: 21, settingsDraft: { revision: 21, settings: request.input.settings } })
+          : first,
+      ),
+    );
+    act(() => field("BTC").click());
+    await type(field("Per-request limit"), "1.5");
+    await type(field("Aggregate limit"), "5");
+    await type(field("Max live quotes"), "4");
+    await act(async () => button("Stage settings for review").click());
+    expect(text()).toContain("Max live quotes: enter a whole number from 1 to 3.");
+    expect(native.sent.filter((request) => request.input.action === "stageSettings")).toEqual([]);
+
+    await type(field("Max live quotes"), "3");
+    await act(async () => button("Stage settings for review").click());
+    const staged = native.sent.filter((request) => request.input.action === "stageSettings");
+    expect(staged).toHaveLength(1);
+    expect(staged[0].input).toEqual({
+      action: "stageSettings",
+      expectedRevision: 20,
+      settings: {
+        mode: "approveRequests",
+        concurrency: 20,
+        calculationMemoryMb: 512,
+        limits: {
+          maxLiveQuotes: 3,
+          allowedAssets: ["BTCUSDT"],
+          perRfqBps: 150,
+          aggregateBps: 500,
+          maxSize: "1",
+          minExpiryMs: 930_500,
+          maxExpiryMs: 2_592_000_000,
+        },
+      },
+    });
+    expect(text()).toContain("Review settings draft 21");
+    expect(document.activeElement?.textContent).toBe("Review settings draft 21");
+  });
+
+  it("sends one action at a time and shows a refusal without changing the snapshot", async () => {
+    const review = { token: "tok-1", settings: makeSnapshot().settings, configurationRevision: 7, policyVersion: 2, subscriptionVersions: [] };
+    const first = makeSnapshot({
+      goLiveReview: review,
+      features: { ...makeSnapshot().features, publication: true, recovery: true },
+      readiness: { canGoLive: true, checks: [], blockers: [] },
+    });
+    const native = await mount(first);
+    let release: (() => void) | undefined;
+    native.answer(
+      () =>
+        new Promise((_resolve, reject) => {
+          release = () => reject({ code: "staleRevision", message: "x" });
+        }),
+    );
+    act(() => button("Confirm Go live").click());
+    act(() => button("Confirm Go live").click());
+    expect(native.sent.filter((request) => request.input.action === "goLive").map((request) => request.input)).toEqual([
+      { action: "goLive", expectedRevision: 20, reviewToken: "tok-1" },
+    ]);
+    expect(button("Confirm Go live").disabled).toBe(true);
+    await act(async () => release?.());
+    expect(text()).toContain("Make changed. Refresh before applying this action.");
+    expect(text()).toContain("Review exact activation");
+    expect(button("Confirm Go live").disabled).toBe(false);
+  });
+});
+
+describe("the Market making page", () => {
+  const root = testRoot();
+  const custom = (offers: Record<string, unknown>) => ({
+    capability: { available: true, take_allowed: true, make_allowed: true },
+    offers,
+    closed: { "rfq-0": {} },
+  });
+  const offer = {
+    side: "sell",
+    contract: {
+      structure: { assets: [{ asset: "BTCUSDT" }, { asset: "ETHUSDT" }], payoff: { sum: [{}, {}] } },
+      computed: { max_payout_usd: "2.500000" },
+    },
+  };
+  const exchange = (revision: number, price: string, offers: Record<string, unknown>) =>
+    appSnapshot(
+      { revision, signedIn: true, accountId: "acct-1" },
+      { connection: "connected", prices: [{ symbol: "BTCUSDT", price }], custom: custom(offers) },
+    );
+  const agent = { selected: "claude", clis: [{ kind: "claude", found: true, signedIn: true }] } as AgentSnapshot;
+  const bridgeFor = (accountId: string) =>
+    createMakeBridge(accountId, { send: () => Promise.resolve(makeSnapshot()), listen: () => Promise.resolve(() => {}) });
+  const listed = ["BTCUSDT"];
+
+  it("draws the workspace again for a routed offer, never for a price or an equal agent poll", () => {
+    const pages: ReactElement<{ workspace: ReactNode }>[] = [];
+    function Harness({ snapshot, agentSnapshot }: { snapshot: AppSnapshot; agentSnapshot: AgentSnapshot }) {
+      const page = useMakingPage({ snapshot, agent: agentSnapshot, shown: true, makeSeen: true, listed, bridgeFor });
+      pages.push(page as ReactElement<{ workspace: ReactNode }>);
+      return page;
+    }
+    root.render(<Harness snapshot={exchange(1, "65000", { "rfq-1": offer })} agentSnapshot={agent} />);
+    root.render(<Harness snapshot={exchange(2, "65001", { "rfq-1": offer })} agentSnapshot={{ ...agent }} />);
+    root.render(<Harness snapshot={exchange(3, "65002", { "rfq-1": offer, "rfq-2": offer })} agentSnapshot={agent} />);
+    expect(pages[1].props.workspace).toBe(pages[0].props.workspace);
+    expect(pages[2].props.workspace).not.toBe(pages[1].props.workspace);
+  });
+
+  it("stays mounted, disarmed and read-only when making is withdrawn after it was seen", async () => {
+    function Page({ snapshot }: { snapshot: AppSnapshot }) {
+      return useMakingPage({ snapshot, agent, shown: true, makeSeen: true, listed, bridgeFor });
+    }
+    root.render(<Page snapshot={exchange(1, "1", {})} />);
+    await act(async () => {});
+    const workspace = root.host.querySelector(".make-workspace");
+    expect(root.host.querySelector(".make-readonly")).toBeNull();
+    const withdrawn = exchange(2, "1", {});
+    withdrawn.market.custom = { capability: { available: true, take_allowed: true, make_allowed: false } };
+    root.render(<Page snapshot={withdrawn} />);
+    await act(async () => {});
+    expect(root.host.querySelector(".make-workspace")).toBe(workspace);
+    expect(root.host.textContent).toContain(MAKE_UNAVAILABLE_NOTICE);
+    expect(root.host.textContent).toContain("Unavailable · disarmed");
+    const groups = [...root.host.querySelectorAll<HTMLFieldSetElement>("fieldset.make-readonly")];
+    expect(groups).toHaveLength(4);
+    expect(groups.every((group) => group.disabled)).toBe(true);
+  });
+
+  it("lists the open routed offers and leaves out the closed ones", () => {
+    const cards = routedCards(exchange(1, "1", { "rfq-0": offer, "rfq-1": offer }));
+    expect(cards).toEqual([
+      { rfqId: "rfq-1", assets: "BTC · ETH", side: "Sell", blocks: 2, maxPayoutUsd: "2.500000" },
+    ]);
+  });
+});
