@@ -2,7 +2,7 @@ import { act, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { testRoot } from "../test/dom";
 import { makeSnapshot, subscription } from "../test/marketsFixtures";
-import { createConfirmations, GENERATION_FAILED, GuidedPricingSetup } from "./GuidedPricingSetup";
+import { createConfirmations, GENERATION_FAILED, GuidedPricingSetup, type GoLiveConfirmations } from "./GuidedPricingSetup";
 import type { MakeBridge } from "./MakeBridge";
 import { ACTIVATION_MESSAGES, runActivationChain, setupContext, waitForReadiness, type PolicyReview } from "./policyActivation";
 import { buildSimplePolicy, sameStagedPolicy, templateDefaults, type SimplePolicyForm } from "./policyTemplate";
@@ -172,7 +172,7 @@ describe("the staged template comparison", () => {
     ["another edge", rewrite((policy) => (policy.rules[0].netEdge = "0.020")), false],
     ["an added key", rewrite((policy) => (policy.extra = 1)), false],
     ["unreadable", "{", false],
-  ])("%s: %s", (_name, staged, same) => {
+  ])("%s", (_name, staged, same) => {
     expect(sameStagedPolicy(sent, staged)).toBe(same);
   });
 });
@@ -186,33 +186,33 @@ function fakeBridge(overrides: Partial<MakeBridge> = {}): MakeBridge {
 
 const run = (action: () => Promise<MakeSnapshot>) => action().catch(() => undefined);
 
+function Harness({ bridge, start, confirmations = createConfirmations() }: { bridge: MakeBridge; start: MakeSnapshot; confirmations?: GoLiveConfirmations }) {
+  const [snapshot, setSnapshot] = useState(start);
+  const take = async (action: () => Promise<MakeSnapshot>) => {
+    const reply = await run(action);
+    if (reply) setSnapshot(reply);
+    return reply;
+  };
+  return (
+    <GuidedPricingSetup
+      snapshot={snapshot}
+      bridge={bridge}
+      run={take}
+      busy={false}
+      active
+      context={setupContext(snapshot, "safe")}
+      safetyContext="safe"
+      agentReady={false}
+      serverTime={1_700_000_000_000}
+      live={!snapshot.paused && snapshot.reconciliation.status === "complete"}
+      focus={0}
+      confirmations={confirmations}
+    />
+  );
+}
+
 describe("the guided template review", () => {
   const root = testRoot();
-
-  function Harness({ bridge, start }: { bridge: MakeBridge; start: MakeSnapshot }) {
-    const [snapshot, setSnapshot] = useState(start);
-    const take = async (action: () => Promise<MakeSnapshot>) => {
-      const reply = await run(action);
-      if (reply) setSnapshot(reply);
-      return reply;
-    };
-    return (
-      <GuidedPricingSetup
-        snapshot={snapshot}
-        bridge={bridge}
-        run={take}
-        busy={false}
-        active
-        context={setupContext(snapshot, "safe")}
-        safetyContext="safe"
-        agentReady={false}
-        serverTime={1_700_000_000_000}
-        live={false}
-        focus={0}
-        confirmations={createConfirmations()}
-      />
-    );
-  }
 
   async function stageWith(stagedPayout: string) {
     const start = readySnapshot();
@@ -260,6 +260,78 @@ describe("the guided template review", () => {
     expect(root.host.textContent).toContain("Net edge: enter a nonnegative decimal no greater than 0.999.");
     expect(button(root.host, "Review template policy").disabled).toBe(true);
     expect(stagePolicy).not.toHaveBeenCalled();
+  });
+});
+
+describe("the guided Go live", () => {
+  const root = testRoot();
+  const draft = { version: 4, json: '{"version":"policy/v1"}' };
+  const ready = { canGoLive: true, checks: [], blockers: [] };
+
+  function bridgeFor(goLive: MakeBridge["goLive"]) {
+    const saved = (revision: number, overrides: Partial<MakeSnapshot> = {}) =>
+      readySnapshot({ revision: revision + 1, readiness: ready, policy: { ...readySnapshot().policy, active: draft }, ...overrides });
+    const calls: string[] = [];
+    const bridge = fakeBridge({
+      applyPolicy: (revision, version) => (calls.push(`applyPolicy ${version}`), Promise.resolve(saved(revision))),
+      reviewConfiguration: (revision) => (calls.push("reviewConfiguration"), Promise.resolve(saved(revision))),
+      reviewGoLive: (revision) => {
+        calls.push("reviewGoLive");
+        const base = saved(revision);
+        return Promise.resolve({
+          ...base,
+          goLiveReview: {
+            token: "token-1",
+            configurationRevision: base.configurationRevision,
+            subscriptionVersions: [{ id: "sub-1", version: 3 }],
+            policyVersion: 4,
+            settings: base.settings,
+          },
+        });
+      },
+      goLive: (revision, token) => (calls.push(`goLive ${token}`), goLive(revision, token)),
+    });
+    return { bridge, calls };
+  }
+
+  async function prepare(bridge: MakeBridge, confirmations = createConfirmations()) {
+    root.render(
+      <Harness bridge={bridge} start={readySnapshot({ policy: { ...readySnapshot().policy, draft } })} confirmations={confirmations} />,
+    );
+    act(() => button(root.host, "Review saved draft").click());
+    expect(root.host.textContent).toContain("Review policy draft 4");
+    act(() => button(root.host, "Save policy and review Go live").click());
+    await settle();
+    expect(root.host.textContent).toContain("Subscription sub-1 · version 3 · Exchange confirmed");
+  }
+
+  it("sends goLive once for a token, even after a failure", async () => {
+    const { bridge, calls } = bridgeFor(() => Promise.reject({ code: "unavailable", message: "timeout" }));
+    const confirmations = createConfirmations();
+    await prepare(bridge, confirmations);
+    expect(calls).toEqual(["applyPolicy 4", "reviewConfiguration", "reviewGoLive"]);
+    act(() => button(root.host, "Confirm Go live").click());
+    await settle();
+    expect(root.host.textContent).toContain(
+      "Activation outcome unconfirmed. Refresh Make; do not confirm again. Nothing is resent automatically.",
+    );
+    expect(button(root.host, "Confirm Go live").disabled).toBe(true);
+    act(() => button(root.host, "Confirm Go live").click());
+    await settle();
+    expect(calls.filter((call) => call.startsWith("goLive"))).toEqual(["goLive token-1"]);
+    expect(confirmations.tokens.has("token-1")).toBe(true);
+  });
+
+  it("reads Make is live once the reply is live with the reviewed policy", async () => {
+    const { bridge } = bridgeFor((revision) =>
+      Promise.resolve(
+        readySnapshot({ revision: revision + 1, paused: false, policy: { ...readySnapshot().policy, active: draft } }),
+      ),
+    );
+    await prepare(bridge);
+    act(() => button(root.host, "Confirm Go live").click());
+    await settle();
+    expect(root.host.textContent).toContain("Make is live.");
   });
 });
 
