@@ -474,8 +474,9 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
       const staged = id ?? reply.subscriptions.find((entry) => !before.includes(entry.id))?.id ?? null;
       if (staged === null) return;
       const view = reply.subscriptions.find((entry) => entry.id === staged);
+      // The staged subscription becomes the selected one: its editor reopens from the draft.
       setSelected(staged);
-      setEditor({ kind: "closed" });
+      setEditor({ kind: "edit", id: staged, prefill: null });
       setJustStaged({ id: staged, revision: view?.draftRevision ?? null });
     },
     [bridge, run, snapshot.subscriptions],

@@ -83,7 +83,7 @@ describe("the Subscriptions tab", () => {
       },
     });
     expect(document.activeElement?.textContent).toBe("Review subscription draft 1");
-    expect(root.host.querySelector('form[aria-label="Subscription editor"]')).toBeNull();
+    expect(root.host.querySelector('form[aria-label="Subscription editor"] legend')?.textContent).toBe("Edit subscription");
   });
 
   it.each<[string, Partial<MakeSnapshot>, boolean, string]>([
