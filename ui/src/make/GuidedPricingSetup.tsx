@@ -360,9 +360,9 @@ export function GuidedPricingSetup({
               onChange={(event) => setForm(templateDefaults(snapshot, event.target.value, form.template))}
             >
               <option value="">Choose an asset…</option>
-              {allowedPricingAssets(snapshot).map((entry, index) => (
-                <option key={index} value={entry.context.asset}>
-                  {shortName(entry.context.asset)}
+              {[...new Set(allowedPricingAssets(snapshot).map((entry) => entry.context.asset))].map((symbol) => (
+                <option key={symbol} value={symbol}>
+                  {shortName(symbol)}
                 </option>
               ))}
             </select>

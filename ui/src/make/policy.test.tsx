@@ -47,7 +47,7 @@ function readySnapshot(overrides: Partial<MakeSnapshot> = {}): MakeSnapshot {
 }
 
 function form(overrides: Partial<SimplePolicyForm> = {}): SimplePolicyForm {
-  return { ...templateDefaults(readySnapshot(), "BTCUSDT"), volatility: "0.5", edge: "0.02", ...overrides };
+  return { ...templateDefaults(readySnapshot(), "BTCUSDT"), volatility: "0.5", edge: "0.02", maxPayout: "100", ...overrides };
 }
 
 function setValue(element: HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement, value: string) {
@@ -90,7 +90,7 @@ describe("the template policy", () => {
 
   it("keeps two points for a range and starts from the saved limits and the smallest reviewed payout", () => {
     const defaults = templateDefaults(readySnapshot(), "BTCUSDT");
-    expect(defaults).toMatchObject({ minMinutes: "15", maxMinutes: "43200", maxSize: "2", maxPayout: "100" });
+    expect(defaults).toMatchObject({ minMinutes: "15", maxMinutes: "43200", maxSize: "2", maxPayout: "100.000000" });
     const policy = JSON.parse(buildSimplePolicy(form({ maxMinutes: "1440" }), readySnapshot()).json!);
     expect(policy.assets[0].vol.map((point: { horizonMs: number }) => point.horizonMs)).toEqual([900_000, 86_400_000]);
   });
@@ -229,6 +229,7 @@ describe("the guided template review", () => {
     setValue(control(root.host, "Flat annual volatility"), "0.5");
     setValue(control(root.host, "Net edge"), "0.02");
     setValue(control(root.host, "Maximum covered minutes"), "1440");
+    setValue(control(root.host, "Maximum covered payout"), "100");
     act(() => button(root.host, "Review template policy").click());
     await settle();
     return { stagePolicy, validatePolicy };

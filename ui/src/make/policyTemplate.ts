@@ -101,13 +101,18 @@ export function allowedPricingAssets(snapshot: MakeSnapshot): MakeAsset[] {
 /** The form's starting values, for `asset` when one is chosen. */
 export function templateDefaults(snapshot: MakeSnapshot, asset = "", template: string = "digital"): SimplePolicyForm {
   const limits = snapshot.settings.limits;
-  const payouts = enabledReviewed(snapshot.subscriptions)
+  const texts = enabledReviewed(snapshot.subscriptions)
     .filter((entry) => !asset || entry.reviewed!.filters.assets.includes(asset))
-    .map((entry) => ExactDecimal.tryParse(entry.reviewed!.filters.maxPayoutUsd));
+    .map((entry) => entry.reviewed!.filters.maxPayoutUsd);
+  const payouts = texts.map((text) => ExactDecimal.tryParse(text));
   let payout = "";
   if (payouts.length && payouts.every((value) => value !== undefined)) {
-    const smallest = payouts.reduce((low, value) => (value!.cmp(low!) < 0 ? value : low));
-    payout = smallest!.text(6);
+    // The smallest reviewed ceiling, in its exact reviewed text.
+    let smallest = 0;
+    payouts.forEach((value, index) => {
+      if (value!.cmp(payouts[smallest]!) < 0) smallest = index;
+    });
+    payout = texts[smallest];
   }
   return {
     template,
