@@ -466,10 +466,12 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
   const revisionRef = useRef(snapshot.revision);
   revisionRef.current = snapshot.revision;
 
-  const stage = useCallback(
-    async (id: string | null, draft: StagedSubscriptionDraft) => {
+  // Staging, and a described draft (which the native side stages too), select the edited
+  // subscription, or for a new one the subscription that was not there before.
+  const staging = useCallback(
+    async (id: string | null, send: () => Promise<MakeSnapshot>) => {
       const before = snapshot.subscriptions.map((entry) => entry.id);
-      const reply = await run(() => bridge.stageSubscription(revisionRef.current, id, draft));
+      const reply = await run(send);
       if (!reply) return;
       const staged = id ?? reply.subscriptions.find((entry) => !before.includes(entry.id))?.id ?? null;
       if (staged === null) return;
@@ -479,11 +481,16 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
       setEditor({ kind: "edit", id: staged, prefill: null });
       setJustStaged({ id: staged, revision: view?.draftRevision ?? null });
     },
-    [bridge, run, snapshot.subscriptions],
+    [run, snapshot.subscriptions],
+  );
+  const stage = useCallback(
+    (id: string | null, draft: StagedSubscriptionDraft) =>
+      staging(id, () => bridge.stageSubscription(revisionRef.current, id, draft)),
+    [bridge, staging],
   );
   const describe = useCallback(
-    (id: string | null, text: string) => void run(() => bridge.describeSubscription(revisionRef.current, id, text)),
-    [bridge, run],
+    (id: string | null, text: string) => void staging(id, () => bridge.describeSubscription(revisionRef.current, id, text)),
+    [bridge, staging],
   );
   const apply = useCallback(
     (subscription: SubscriptionView, draftVersion: number) =>

@@ -5,8 +5,9 @@ import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { createConfirmations, GENERATION_FAILED, GuidedPricingSetup, type GoLiveConfirmations } from "./GuidedPricingSetup";
 import type { MakeBridge } from "./MakeBridge";
 import { ACTIVATION_MESSAGES, runActivationChain, setupContext, waitForReadiness, type PolicyReview } from "./policyActivation";
-import { buildSimplePolicy, sameStagedPolicy, templateDefaults, type SimplePolicyForm } from "./policyTemplate";
-import { AdvancedPolicyEditor } from "./PricingPolicyPanel";
+import { buildSimplePolicy, EXAMPLE_POLICY_JSON, sameStagedPolicy, templateDefaults, type SimplePolicyForm } from "./policyTemplate";
+import { PolicyCoverageTable } from "./PolicyViews";
+import { AdvancedPolicyEditor, RecalibrationEnvelope } from "./PricingPolicyPanel";
 import { SubscriptionsPanel } from "./SubscriptionsPanel";
 import type { MakeAsset, MakeSnapshot } from "./types";
 
@@ -497,5 +498,60 @@ describe("new-listing notices", () => {
     expect(root.host.querySelector('[aria-label="Add ETHUSDT to subscription sub-2"]')).not.toBeNull();
     expect(localStorage.getItem('veltrano.make.dismissed-listings.v1:["real","acct-1","sub-1"]')).toBe('["ETHUSDT"]');
     expect(localStorage.getItem('veltrano.make.dismissed-listings.v1:["real","acct-1","sub-2"]')).toBeNull();
+  });
+});
+
+describe("the coverage table", () => {
+  const root = testRoot();
+  const policy = (coverage: [number, number], horizons: number[]) =>
+    JSON.stringify({
+      ...JSON.parse(EXAMPLE_POLICY_JSON),
+      assets: [{ context: BTC.context, vol: horizons.map((horizonMs) => ({ horizonMs, sigma: "0.4" })) }],
+      coverage: { minHorizonMs: coverage[0], maxHorizonMs: coverage[1], maxSize: "2", maxPayoutUsd: "10" },
+    });
+
+  it.each<[string, string, string]>([
+    ["the example policy", EXAMPLE_POLICY_JSON, "✓✓✓✓✓✓"],
+    ["coverage and volatility points both bound the cells", policy([3_600_000, 86_400_000], [900_000, 14_400_000]), "○✓✓○○○"],
+    ["a single volatility point", policy([900_000, 2_592_000_000], [86_400_000]), "○○○✓○○"],
+  ])("%s", (_name, json, cells) => {
+    root.render(<PolicyCoverageTable json={json} assets={[BTC, { ...BTC, context: { ...BTC.context, asset: "ETHUSDT" } }]} />);
+    const rows = [...root.host.querySelectorAll("tbody tr")].map((row) =>
+      [...row.querySelectorAll("td")].map((cell) => cell.textContent).join(""),
+    );
+    expect(rows).toEqual([cells, "○○○○○○"]);
+  });
+
+  it("reads an unreadable policy as unavailable", () => {
+    root.render(<PolicyCoverageTable json="{" assets={[BTC]} />);
+    expect(root.host.textContent).toBe("Coverage summary unavailable · inspect exact JSON.");
+  });
+});
+
+describe("the recalibration envelope", () => {
+  const root = testRoot();
+  const envelope = (anchor: number) =>
+    JSON.stringify({ version: 1, anchorPolicyVersion: anchor, enabled: true, minIntervalMs: 60_000, maxUpdatesPerHour: 6, parameters: [] });
+
+  it("reviews only bounds anchored to the current policy, and confirms the exact held text", () => {
+    const onConfirm = vi.fn();
+    const held = readySnapshot({ policy: { ...readySnapshot().policy, active: { version: 3, json: EXAMPLE_POLICY_JSON } } });
+    root.render(<RecalibrationEnvelope snapshot={held} busy={false} onConfirm={onConfirm} />);
+    const area = control(root.host, "Recalibration bounds JSON");
+    setValue(area, envelope(2));
+    expect(root.host.textContent).toContain("Envelope anchor must match current policy version 3.");
+    expect(button(root.host, "Review recalibration envelope").disabled).toBe(true);
+
+    setValue(area, envelope(3));
+    act(() => button(root.host, "Review recalibration envelope").click());
+    expect(root.host.textContent).toContain("Preview only · app validation on Confirm · policy 3");
+    setValue(area, envelope(3) + " ");
+    expect(root.host.textContent).toContain("Policy or configuration changed. Review the envelope again.");
+    expect(button(root.host, "Confirm recalibration envelope").disabled).toBe(true);
+
+    setValue(area, envelope(3));
+    act(() => button(root.host, "Confirm recalibration envelope").click());
+    expect(onConfirm).toHaveBeenCalledExactlyOnceWith(envelope(3));
+    expect(root.host.querySelector('[aria-label="Envelope confirmation"]')).toBeNull();
   });
 });
