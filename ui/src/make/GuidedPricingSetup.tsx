@@ -122,7 +122,14 @@ export function GuidedPricingSetup({
   const [progress, setProgress] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [goLive, setGoLive] = useState<GoLiveReview | null>(null);
-  const [confirmedText, setConfirmedText] = useState(confirmations.last);
+  // A confirmation made before this setup was re-created is still reported while it applies.
+  const [confirmedText, setConfirmedText] = useState(() => {
+    const last = confirmations.last;
+    const applies =
+      last !== null &&
+      ((live && samePolicy(snapshot.policy.active, last.policy)) || snapshot.goLiveReview?.token === last.token);
+    return applies ? last : null;
+  });
   const heading = useRef<HTMLHeadingElement>(null);
   const reviewHeading = useRef<HTMLHeadingElement>(null);
   const mounted = useRef(true);
