@@ -431,6 +431,27 @@ describe("the wait for exchange sync", () => {
     expect(reviewGoLive).not.toHaveBeenCalled();
   });
 
+  it.each<[string, Partial<MakeBridge>, string]>([
+    ["the save is refused", {}, ACTIVATION_MESSAGES.unconfirmed],
+    [
+      "the configuration review is refused after the save",
+      { applyPolicy: () => Promise.resolve(pending(21)) },
+      ACTIVATION_MESSAGES.saved,
+    ],
+    [
+      "the save reply is no longer paused",
+      { applyPolicy: () => Promise.resolve(pending(21, { paused: false })) },
+      ACTIVATION_MESSAGES.notPaused,
+    ],
+    [
+      "the save left another policy active",
+      { applyPolicy: () => Promise.resolve(pending(21, { policy: { ...readySnapshot().policy, active: { version: 5, json: "{}" } } })) },
+      ACTIVATION_MESSAGES.paused,
+    ],
+  ])("reports when %s", async (_name, overrides, message) => {
+    await expect(chain(fakeBridge(overrides))).resolves.toEqual({ ok: false, message });
+  });
+
   it("settles on the first snapshot not older than the start: complete and ready goes on", async () => {
     let push: (snapshot: MakeSnapshot) => void = () => undefined;
     const bridge = fakeBridge({
