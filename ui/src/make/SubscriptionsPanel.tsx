@@ -523,7 +523,10 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
           editing?.draftRevision ?? null,
           editor.prefill,
         ]);
-  const reviewed = selected ? snapshot.subscriptions.find((entry) => entry.id === selected && !entry.archived) : undefined;
+  // Until one is chosen, the first subscription with a staged draft shows its review.
+  const reviewed = selected
+    ? snapshot.subscriptions.find((entry) => entry.id === selected && !entry.archived)
+    : current.find((entry) => entry.draft !== null && entry.draftRevision !== null);
 
   return (
     <section className="make-subscriptions" aria-label="Subscriptions">
