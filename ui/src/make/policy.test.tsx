@@ -187,7 +187,17 @@ function fakeBridge(overrides: Partial<MakeBridge> = {}): MakeBridge {
 
 const run = (action: () => Promise<MakeSnapshot>) => action().catch(() => undefined);
 
-function Harness({ bridge, start, confirmations = createConfirmations() }: { bridge: MakeBridge; start: MakeSnapshot; confirmations?: GoLiveConfirmations }) {
+function Harness({
+  bridge,
+  start,
+  confirmations = createConfirmations(),
+  agentReady = false,
+}: {
+  bridge: MakeBridge;
+  start: MakeSnapshot;
+  confirmations?: GoLiveConfirmations;
+  agentReady?: boolean;
+}) {
   const [snapshot, setSnapshot] = useState(start);
   const take = async (action: () => Promise<MakeSnapshot>) => {
     const reply = await run(action);
@@ -203,7 +213,7 @@ function Harness({ bridge, start, confirmations = createConfirmations() }: { bri
       active
       context={setupContext(snapshot, "safe")}
       safetyContext="safe"
-      agentReady={false}
+      agentReady={agentReady}
       serverTime={1_700_000_000_000}
       live={!snapshot.paused && snapshot.reconciliation.status === "complete"}
       focus={0}
@@ -262,6 +272,28 @@ describe("the guided template review", () => {
     expect(root.host.textContent).toContain("Net edge: enter a nonnegative decimal no greater than 0.999.");
     expect(button(root.host, "Review template policy").disabled).toBe(true);
     expect(stagePolicy).not.toHaveBeenCalled();
+  });
+});
+
+describe("the guided agent draft", () => {
+  const root = testRoot();
+
+  it.each([
+    [false, "Connect a ready agent to generate a policy, or use a template without an agent."],
+    [true, "Agent proposal · review every input; not a live calibration."],
+  ])("with a ready agent %s", async (agentReady, text) => {
+    const start = readySnapshot();
+    const describePolicy = vi.fn((revision: number, _text: string) =>
+      Promise.resolve(readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 2, json: "{}" } } })),
+    );
+    root.render(<Harness bridge={fakeBridge({ describePolicy })} start={start} agentReady={agentReady} />);
+    act(() => button(root.host, "Ask my agent").click());
+    setValue(control(root.host, "Describe your policy"), "BTC digitals at 50% volatility");
+    expect(button(root.host, "Generate policy draft").disabled).toBe(!agentReady);
+    act(() => button(root.host, "Generate policy draft").click());
+    await settle();
+    expect(root.host.textContent).toContain(text);
+    expect(describePolicy.mock.calls.map((call) => call[1])).toEqual(agentReady ? ["BTC digitals at 50% volatility"] : []);
   });
 });
 
