@@ -1,0 +1,113 @@
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { testRoot } from "../test/dom";
+import { makeSnapshot, subscription } from "../test/marketsFixtures";
+import type { MakeBridge } from "./MakeBridge";
+import { SubscriptionsPanel } from "./SubscriptionsPanel";
+import type { MakeAsset, MakeSnapshot, StagedSubscriptionDraft } from "./types";
+
+const asset = (symbol: string): MakeAsset => ({
+  context: { asset: symbol, source: "binance-usdm-perp", settlement: "usdm_perp_1m_candle_close_ending_at_T" },
+  tickSize: "0.01",
+});
+
+function snapshot(overrides: Partial<MakeSnapshot> = {}): MakeSnapshot {
+  const base = makeSnapshot();
+  return makeSnapshot({
+    assets: [asset("BTCUSDT"), asset("ETHUSDT")],
+    // Saved expiries that are not whole minutes: untouched fields must send them unchanged.
+    settings: { ...base.settings, limits: { ...base.settings.limits, minExpiryMs: 930_500, maxExpiryMs: 86_400_000 } },
+    ...overrides,
+  });
+}
+
+function setValue(element: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(element, value);
+    element.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+function button(host: HTMLElement, text: string) {
+  return [...host.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
+}
+
+describe("the Subscriptions tab", () => {
+  const root = testRoot();
+
+  it("stages all markets for a new subscription and opens the new one's draft review", async () => {
+    const staged: StagedSubscriptionDraft[] = [];
+    const existing = subscription({ id: "sub-1" });
+    let shown = snapshot({ subscriptions: [existing] });
+    const stageSubscription = vi.fn((revision: number, _id: string | null, draft: StagedSubscriptionDraft) => {
+      staged.push(draft);
+      shown = snapshot({
+        revision: revision + 1,
+        subscriptions: [existing, subscription({ id: "sub-2", version: 0, reviewed: null, draftRevision: 1, draft })],
+      });
+      return Promise.resolve(shown);
+    });
+    const bridge = { accountId: "acct-1", stageSubscription } as unknown as MakeBridge;
+    const run = async (action: () => Promise<MakeSnapshot>) => {
+      const reply = await action();
+      render();
+      return reply;
+    };
+    const render = () =>
+      root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={run} busy={false} active />);
+    render();
+    act(() => button(root.host, "New subscription").click());
+    act(() => button(root.host, "All markets and structures").click());
+    expect(button(root.host, "Stage subscription for review").disabled).toBe(false);
+    const payout = [...root.host.querySelectorAll("label")]
+      .find((label) => label.textContent?.startsWith("Maximum full-size payout"))!
+      .querySelector("input")!;
+    setValue(payout, "100");
+    await act(async () => {
+      root.host.querySelector<HTMLFormElement>('form[aria-label="Subscription editor"]')!.requestSubmit();
+    });
+    expect(stageSubscription).toHaveBeenCalledWith(20, null, expect.anything());
+    expect(staged[0]).toEqual({
+      assetMode: "allListed",
+      description: "All listed assets, all supported structures and expiries within my reviewed limits.",
+      modeOverride: "approveRequests",
+      filters: {
+        assets: ["BTCUSDT", "ETHUSDT"],
+        allowCombinations: true,
+        blockKinds: ["digital", "call_spread", "put_spread", "butterfly", "condor", "iron_condor", "capped_linear", "condition"],
+        minExpiryMs: 930_500,
+        maxExpiryMs: 86_400_000,
+        maxPayoutUsd: "100",
+        rfqsPerSecond: 1,
+      },
+    });
+    expect(document.activeElement?.textContent).toBe("Review subscription draft 1");
+    expect(root.host.querySelector('form[aria-label="Subscription editor"] legend')?.textContent).toBe("Edit subscription");
+  });
+
+  it.each<[string, Partial<MakeSnapshot>, boolean, string]>([
+    ["busy", {}, true, "Operation pending"],
+    ["a store needing recovery", { corruptStore: true }, false, "Settings need recovery · Refresh"],
+    [
+      "no subscription review",
+      { features: { ...makeSnapshot().features, subscriptionReview: false } },
+      false,
+      "Subscription review unavailable",
+    ],
+  ])("is blocked with %s", (_name, overrides, busy, reason) => {
+    const bridge = { accountId: "acct-1" } as MakeBridge;
+    root.render(
+      <SubscriptionsPanel
+        snapshot={snapshot({ subscriptions: [subscription()], ...overrides })}
+        bridge={bridge}
+        run={() => Promise.resolve(undefined)}
+        busy={busy}
+        active
+      />,
+    );
+    expect(root.host.textContent).toContain(reason);
+    expect(button(root.host, "Disable local subscription").disabled).toBe(true);
+    expect(button(root.host, "New subscription").disabled).toBe(true);
+  });
+});
