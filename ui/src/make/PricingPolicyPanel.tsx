@@ -457,11 +457,7 @@ export const PricingPolicyPanel = memo(function PricingPolicyPanel({
       setFocusText((count) => count + 1);
     }
   }, [snapshot.paused]);
-  const reasons = snapshot.inbox.flatMap((item) => {
-    if (typeof item !== "object" || item === null || Array.isArray(item)) return [];
-    const { rfqId, reason } = item as Record<string, unknown>;
-    return typeof reason === "string" && reason ? [`${String(rfqId)}: ${reason}`] : [];
-  });
+  const reasons = snapshot.inbox.flatMap(({ rfqId, reason }) => (reason ? [`${rfqId}: ${reason}`] : []));
   return (
     <section className="make-pricing-policy" aria-label="Pricing policy">
       <PolicyOverview snapshot={snapshot} onSetUp={setUp} />

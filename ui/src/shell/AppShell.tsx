@@ -80,6 +80,7 @@ import { SignInScreen } from "./SignInScreen";
 import { StopBanner } from "./StopBanner";
 import { UpdateBanner } from "./UpdateBanner";
 import { useMakingPage } from "../make/MakingPage";
+import { MAKE_TABS } from "../make/MakeTabs";
 import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } from "./Workspace";
 import { TakeWorkspace, useTakeInputs } from "../take/TakeWorkspace";
 import { connected as agentConnected } from "../model/chat";
@@ -478,6 +479,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     listed: stableTradable,
     bridgeFor: makeBridgeFor,
     onOpenAgentSettings: openAgentSettings,
+    tabs: MAKE_TABS,
   });
   // The same failure object while the first rejected sheet update stays the same.
   const failureKey = JSON.stringify(sheetUpdateFailure(snapshot));
