@@ -1,19 +1,36 @@
 #include "util/json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "util/text/utf8.hpp"
 
 namespace util::json {
 namespace {
 
+// Whether none of the eight bytes at `p` is a control character, '"', '\\' or part of a longer
+// UTF-8 sequence. The word checks may report a plain byte as needing attention (a borrow past a
+// matching byte), never the other way round; the byte loop then decides.
+bool plain_eight(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
+  return (below_space | has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | (v & kHighs)) == 0;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // Copy a run of bytes that need no escape in one go.
+    // Copy a run of bytes that need no escape in one go, eight at a time while none of the eight
+    // needs attention.
     std::size_t run = i;
+    while (run + 8 <= s.size() && plain_eight(s.data() + run)) run += 8;
     while (run < s.size()) {
       const auto c = static_cast<unsigned char>(s[run]);
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

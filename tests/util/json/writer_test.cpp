@@ -65,6 +65,19 @@ TEST(Quote, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(quote("\xc0\xaf"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");                 // overlong
 }
 
+// Plain text is copied in runs of eight bytes: a byte that needs escaping, or a longer sequence,
+// is found wherever it falls within or across those runs.
+TEST(Quote, FindsEveryEscapeAtEveryPositionOfALongRun) {
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "é", "€", "𝄞"}) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, special);
+      EXPECT_EQ(quote(text), nlohmann::json(text).dump()) << "at " << at;
+    }
+  }
+}
+
 TEST(Writers, BothWritersAgreeOnBrokenText) {
   TextWriter text;
   ValueWriter value;
