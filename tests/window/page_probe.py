@@ -3,8 +3,12 @@
 (AT-SPI): the native controls and the page's tree, which the web view exposes with its roles, names
 and text. The window tests find the controls a user would click here and check what the page shows.
 
-  page_probe.py dump                       every node as "role | name | text"
-  page_probe.py wait TEXT SECONDS          waits for a node whose name or text is exactly TEXT
+  page_probe.py dump                       every node as "role | name | text" (and " | description"
+                                           when it has one)
+  page_probe.py wait TEXT SECONDS          waits for a node whose name, text or description is
+                                           exactly TEXT
+  page_probe.py match REGEX SECONDS        waits for a node whose name or text matches REGEX whole;
+                                           prints that name or text
   page_probe.py gone TEXT SECONDS          waits until no node's name or text is TEXT
   page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
                                            name; prints the screen point at its centre as "x y"
@@ -46,12 +50,15 @@ class Node:
             count = safe(text.get_character_count, 0)
             self.text = safe(lambda: text.get_text(0, count), "") or ""
         self.text = self.text.replace("\ufffc", "").strip()
+        # A control's state that its name leaves out (aria-describedby).
+        self.description = safe(accessible.get_description, "") or ""
 
     def says(self, words):
-        return self.name == words or self.text == words
+        return words in (self.name, self.text, self.description)
 
     def line(self):
-        return "  " * self.depth + f"{self.role} | {self.name} | {self.text}"
+        extra = f" | {self.description}" if self.description else ""
+        return "  " * self.depth + f"{self.role} | {self.name} | {self.text}{extra}"
 
 
 def safe(call, default):
@@ -145,6 +152,14 @@ def main(argv):
     if verb == "wait" and len(args) == 2:
         hit = until(float(args[1]), lambda tree: next((n for n in tree if n.says(args[0])), None))
         return 0 if hit is not None else 1
+    if verb == "match" and len(args) == 2:
+        pattern = re.compile(args[0], re.S)
+        hit = until(float(args[1]), lambda tree: next(
+            (words for n in tree for words in (n.name, n.text, n.description) if words and pattern.fullmatch(words)), None))
+        if hit is None:
+            return 1
+        print(hit)
+        return 0
     if verb == "gone" and len(args) == 2:
         left = until(float(args[1]), lambda tree: True if tree and not any(n.says(args[0]) for n in tree) else None)
         return 0 if left else 1
