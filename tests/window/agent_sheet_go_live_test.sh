@@ -2,7 +2,12 @@
 # The sheet lane through the agent in the real executable, in one start against the simulated
 # exchange, with the stand-in `claude` and `codex` first on the application's PATH: signed in, the
 # agent summary reads "Agent not connected"; its notice acknowledged, "Connect Claude Code" runs the
-# readiness check and opens the review under the chat ("Edit strategy").
+# readiness check and opens the review under the chat ("Edit strategy"). Markets: BTC allowed for
+# quote sheets at most 5 contracts, reviewed and saved. In that chat the preset "BTC focus" is
+# previewed, reviewed and taken live: the exchange receives the plan's BTC update once.
+# Next to add: the home chat (a reply with a link, an image and HTML; one proposing a withdrawal of
+# BTC, confirmed), the console's "Run now", and before the go-live the refused first update, the
+# review from the sheets screen and the cap lowered under an open review.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
@@ -12,6 +17,8 @@ export PATH="$fakes:$PATH"
 export FAKE_AGENT_LOG="$artifacts/agent-log" FAKE_AGENT_SCRIPT="$HOME/agent-script.json"
 rm -rf "$FAKE_AGENT_LOG" && mkdir -p "$FAKE_AGENT_LOG"
 probe_page() { "${page_probe[@]}" "$@"; }
+# Whether the check box with this name is ticked.
+checked() { probe_page checked "$1" 30; }
 shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no screenshot $1"; }
 
 # The agent's turns by run kind (the readiness check answers "OK"): a preview stages BTC at size 2
@@ -28,6 +35,34 @@ EOF
 }
 write_script
 
+# The number of the last request the exchange received.
+last_received() {
+  control GET /received | /usr/bin/python3 -c '
+import json, sys
+print(max((e["seq"] for e in json.load(sys.stdin)["received"]), default=0))'
+}
+# The assets of each sheet frame the exchange received after request number $1, one JSON object a
+# line; fails when there is none.
+sheet_updates_since() {
+  control GET "/received?since=$1" | /usr/bin/python3 -c '
+import json, sys
+found = False
+for e in json.load(sys.stdin)["received"]:
+    if e["channel"] != "ws":
+        continue
+    frame = json.loads(e["text"])
+    if frame.get("type") in ("sheet", "sheet_update"):
+        print(json.dumps(frame["payload"].get("assets", {})))
+        found = True
+sys.exit(0 if found else 1)'
+}
+until_true() {
+  local seconds="$1" what="$2"
+  shift 2
+  for _ in $(seq $((seconds * 2))); do "$@" >/dev/null && return 0; sleep 0.5; done
+  fail "$what"
+}
+
 start_exchange "$HOME/sim-state.json"
 start_app "$artifacts/stderr.txt"
 click "push button" "Sign in"
@@ -41,6 +76,40 @@ click "push button" "Connect Claude Code"
 shows "Edit strategy" 240
 probe_page match "Claude Code · .*" 30 >/dev/null || fail "the agent summary does not name Claude Code"
 shot connected
+
+# Markets: BTC allowed for quote sheets at most 5 contracts, reviewed and saved.
+"$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
+click "push button" Markets
+click "entry" "Shared max size BTCUSDT"
+"$probe" key "$window" ctrl+a && "$probe" type 5 || fail "could not type the BTC cap"
+if ! checked "Quote sheets BTCUSDT"; then click "check box" "Quote sheets BTCUSDT"; fi
+click "push button" "Review asset changes"
+if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
+  click "check box" "I confirm these cap increases"
+fi
+click "push button" "Save reviewed assets"
+probe_page dump >"$artifacts/markets-saved.txt"
+click "push button" "Close Settings"
+
+# In the chat under "Edit strategy": a preset, the preview, its review and going live.
+before_live=$(last_received)
+click "push button" "BTC focus"
+click "push button" "Preview plan"
+shows "Ready to review" 120
+click "push button" "Review plan"
+shows "Start quoting BTC"
+probe_page match ".*Passes your limits" 30 >/dev/null || fail "the review does not pass the limits"
+shot review
+click "push button" "Go live"
+shows "Plan approved. Check Sheets for the exchange’s live status." 120
+until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before_live"
+sleep 3
+updates=$(sheet_updates_since "$before_live")
+[[ "$(wc -l <<<"$updates")" == 1 ]] || fail "the exchange received the plan's update more than once: $updates"
+/usr/bin/python3 -c 'import json, sys
+assets = json.loads(sys.argv[1])
+assert list(assets) == ["BTCUSDT"] and 0 < assets["BTCUSDT"]["max_size"] <= 5, assets' "$updates" ||
+  fail "the update is not BTC at size at most 5: $updates"
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"

@@ -11,7 +11,10 @@ and text. The window tests find the controls a user would click here and check w
                                            prints that name or text
   page_probe.py gone TEXT SECONDS          waits until no node's name or text is TEXT
   page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
-                                           name; prints the screen point at its centre as "x y"
+                                           name (scrolling one out of view into it); prints the
+                                           screen point at its centre as "x y"
+  page_probe.py checked NAME SECONDS       waits for a check box called NAME; exits 0 when it is
+                                           ticked, 1 when not
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
                                            LABEL in any case (a figure after its term) matches
@@ -124,6 +127,17 @@ def centre(node):
     return f"{box.x + box.width // 2} {box.y + box.height // 2}"
 
 
+def reveal(node):
+    """Scrolls an enabled control that is out of view into it, as a user would before clicking;
+    None (the next poll reads where it went)."""
+    states = node.accessible.get_state_set()
+    if states.contains(Atspi.StateType.ENABLED) and not states.contains(Atspi.StateType.SHOWING):
+        component = safe(lambda: node.accessible.get_component_iface(), None)
+        if component is not None and not safe(lambda: component.scroll_to(Atspi.ScrollType.ANYWHERE), False):
+            safe(component.grab_focus, False)
+    return None
+
+
 def below(tree, name):
     for i, node in enumerate(tree):
         if node.name == name:
@@ -166,11 +180,25 @@ def main(argv):
     if verb == "locate" and len(args) == 3:
         role, name = args[0], args[1]
         point = until(float(args[2]), lambda tree: next(
-            (p for n in tree if n.role == role and n.name == name for p in [centre(n)] if p), None))
+            (p for n in tree if n.role == role and n.name == name for p in [centre(n) or reveal(n)] if p), None))
         if point is None:
+            for n in nodes():
+                if n.role == role and n.name == name:
+                    states = n.accessible.get_state_set()
+                    box = safe(lambda: n.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+                    print(f"{role} \"{name}\": showing {states.contains(Atspi.StateType.SHOWING)}, "
+                          f"enabled {states.contains(Atspi.StateType.ENABLED)}, "
+                          f"box {box and (box.x, box.y, box.width, box.height)}", file=sys.stderr)
             return 1
         print(point)
         return 0
+    if verb == "checked" and len(args) == 2:
+        box = until(float(args[1]), lambda tree: next(
+            (n for n in tree if n.role == "check box" and n.name == args[0]), None))
+        if box is None:
+            return 2
+        ticked = safe(lambda: box.accessible.get_state_set().contains(Atspi.StateType.CHECKED), False)
+        return 0 if ticked else 1
     if verb == "under" and len(args) == 2:
         inner = until(float(args[1]), lambda tree: below(tree, args[0]))
         if inner is None:
