@@ -4,10 +4,12 @@
 # agent summary reads "Agent not connected"; its notice acknowledged, "Connect Claude Code" runs the
 # readiness check and opens the review under the chat ("Edit strategy"). Markets: BTC allowed for
 # quote sheets at most 5 contracts, reviewed and saved. In that chat the preset "BTC focus" is
-# previewed, reviewed and taken live: the exchange receives the plan's BTC update once.
-# Next to add: the home chat (a reply with a link, an image and HTML; one proposing a withdrawal of
-# BTC, confirmed), the console's "Run now", and before the go-live the refused first update, the
-# review from the sheets screen and the cap lowered under an open review.
+# previewed, reviewed and taken live: the exchange receives the plan's BTC update once. Home: a new
+# chat's reply with a link, an image and HTML shows the link as text; a reply proposing to withdraw
+# BTC is confirmed and the exchange receives the removal. The console's "Run now" shows the run's
+# text. Next to add: before the go-live, a first update the exchange refuses ("… was rejected: …"
+# in the sheet chat until "Dismiss"), the next preview reviewed from the sheets screen's "Review
+# plan", and the BTC cap lowered to 3 under an open review, which blocks it.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
@@ -24,14 +26,18 @@ shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no scre
 # The agent's turns by run kind (the readiness check answers "OK"): a preview stages BTC at size 2
 # through the tool server, an apply proposes the approved preview.
 btc_row='{"vol":{"1m":0.8,"5m":0.8,"15m":0.8,"1h":0.8,"4h":0.8,"1d":0.8},"edge":0.05,"max_size":2}'
+# A live run only reports; write_script's argument adds the chat's steps.
 write_script() {
   cat >"$FAKE_AGENT_SCRIPT" <<EOF
 {
   "preview": [{"say": "Quote BTC with a wide edge."},
               {"call": "preview_sheet", "arguments": {"assets": {"BTCUSDT": $btc_row}, "reason": "Quote BTC"}}],
-  "apply": [{"call": "propose_sheet", "arguments": "\$context.approved_preview"}]
+  "apply": [{"call": "propose_sheet", "arguments": "\$context.approved_preview"}],
+  "live": [{"say": "Checked the market; nothing to change."}]${1:+,
+  $1}
 }
 EOF
+  /usr/bin/python3 -m json.tool "$FAKE_AGENT_SCRIPT" >/dev/null || fail "the agent script is not JSON"
 }
 write_script
 
@@ -55,6 +61,18 @@ for e in json.load(sys.stdin)["received"]:
         print(json.dumps(frame["payload"].get("assets", {})))
         found = True
 sys.exit(0 if found else 1)'
+}
+# After request number $1, a sheet frame removed BTC.
+btc_removed_since() {
+  control GET "/received?since=$1" | /usr/bin/python3 -c '
+import json, sys
+for e in json.load(sys.stdin)["received"]:
+    if e["channel"] == "ws":
+        frame = json.loads(e["text"])
+        assets = frame.get("payload", {}).get("assets", {})
+        if frame.get("type") in ("sheet", "sheet_update") and "BTCUSDT" in assets and assets["BTCUSDT"] is None:
+            sys.exit(0)
+sys.exit(1)'
 }
 until_true() {
   local seconds="$1" what="$2"
@@ -110,6 +128,39 @@ updates=$(sheet_updates_since "$before_live")
 assets = json.loads(sys.argv[1])
 assert list(assets) == ["BTCUSDT"] and 0 < assets["BTCUSDT"]["max_size"] <= 5, assets' "$updates" ||
   fail "the update is not BTC at size at most 5: $updates"
+
+# Home: a new chat; a reply with a link, an image and an HTML block shows the link as plain text
+# and runs nothing.
+write_script '"chat": [{"say": "See [the exchange guide](rules.html) for the rules.\n\n![a chart](chart.png)\n\n<div onclick=\"alert(1)\">Click me</div>\n\nThat is all."}]'
+click "push button" "New chat"
+click "push button" "Ask anything"
+click "push button" Send
+shows "Reply complete" 120
+shows "See the exchange guide for the rules."
+shows "a chart"
+conversation=$(probe_page under "Agent conversation" 5)
+! grep -q "Click me" <<<"$conversation" || fail "the reply's HTML block was shown: $conversation"
+! probe_page dump | grep -q "^ *link | the exchange guide" || fail "the reply's link is a link"
+shot home-reply
+
+# A reply ending in a withdrawal block for BTC: confirmed, the exchange receives the removal.
+write_script '"chat": [{"say": "I can take your BTC quotes off the sheet.\n```sheet-withdraw\n{\"scope\":\"assets\",\"assets\":[\"BTCUSDT\"],\"reason\":\"Withdraw BTC quotes\"}\n```"}]'
+click entry "Message 0 / 1,000 characters Ask anything, or explore an idea…"
+"$probe" type "Take BTC off the sheet" || fail "could not type the message"
+click "push button" Send
+shows "Withdraw BTC sheets?" 120
+before_withdrawal=$(last_received)
+click "push button" "Withdraw BTC"
+until_true 60 "the exchange received no removal of BTC" btc_removed_since "$before_withdrawal"
+shows "Withdrawal requested. Check Sheets for server confirmation." 60
+
+# The console: "Run now" starts a live run whose text shows in "Agent run output".
+click "combo box" "Account menu"
+click "menu item" "Agent console"
+click "push button" "Run now"
+probe_page match "(?s).*Checked the market; nothing to change\..*" 120 >/dev/null ||
+  fail "the run's text is not in the console: $(probe_page under "Agent run output" 5)"
+shot console
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"
