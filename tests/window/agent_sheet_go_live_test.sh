@@ -7,9 +7,12 @@
 # previewed, reviewed and taken live: the exchange receives the plan's BTC update once. Home: a new
 # chat's reply with a link, an image and HTML shows the link as text; a reply proposing to withdraw
 # BTC is confirmed and the exchange receives the removal. The console's "Run now" shows the run's
-# text. Next to add: before the go-live, a first update the exchange refuses ("… was rejected: …"
-# in the sheet chat until "Dismiss"), the next preview reviewed from the sheets screen's "Review
-# plan", and the BTC cap lowered to 3 under an open review, which blocks it.
+# text. Next to add: before the go-live, a first update the exchange refuses (control POST
+# /ack/next {"mode":"error","code":"validation","asset":"BTCUSDT"}; after "Back to Sheets" the sheet
+# chat shows "BTC sheet update was rejected: …" until "Dismiss" — this much passed once), the next
+# preview reviewed from the sheets screen's "Review plan" (its approval was accepted by the agent's
+# propose_sheet, yet no sheet frame reached the exchange within 60 s: to be found out), and the BTC
+# cap lowered to 3 under an open review, which blocks it and keeps "Go live" disabled.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"

@@ -124,14 +124,28 @@ def centre(node):
     box = safe(lambda: node.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
     if box is None or box.width <= 0 or box.height <= 0 or box.x < 0 or box.y < 0:
         return None
-    return f"{box.x + box.width // 2} {box.y + box.height // 2}"
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    # A control the page's scrolling hid below or beside the window is still "showing".
+    window = window_box()
+    if window is not None and not (window.x <= x < window.x + window.width and window.y <= y < window.y + window.height):
+        return None
+    return f"{x} {y}"
+
+
+def window_box():
+    """The screen box of the application's window."""
+    app = application()
+    frame = safe(lambda: app.get_child_at_index(0), None) if app is not None else None
+    if frame is None:
+        return None
+    return safe(lambda: frame.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
 
 
 def reveal(node):
     """Scrolls an enabled control that is out of view into it, as a user would before clicking;
     None (the next poll reads where it went)."""
     states = node.accessible.get_state_set()
-    if states.contains(Atspi.StateType.ENABLED) and not states.contains(Atspi.StateType.SHOWING):
+    if states.contains(Atspi.StateType.ENABLED):
         component = safe(lambda: node.accessible.get_component_iface(), None)
         if component is not None and not safe(lambda: component.scroll_to(Atspi.ScrollType.ANYWHERE), False):
             safe(component.grab_focus, False)
