@@ -729,6 +729,14 @@ void AgentControl::update_detection_mode(std::vector<DetectedCli> programs, bool
       return it == previous.end() ? nullptr : &*it;
     };
     for (auto& program : programs) {
+      // A program under its readiness check keeps its record: the check's result lands there, and
+      // a detection that finished meanwhile would otherwise drop it.
+      if (const auto* before = previous_of(program.kind);
+          before && before->auth_status == AuthStatus::testing && before->path == program.path &&
+          before->version == program.version) {
+        program = *before;
+        continue;
+      }
       if (keep_failures && failed_kind(settings, program.kind) &&
           (program.auth_status == AuthStatus::signedIn || program.auth_status == AuthStatus::unknown)) {
         const auto* before = previous_of(program.kind);

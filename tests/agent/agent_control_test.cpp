@@ -394,6 +394,24 @@ TEST_F(Control, RefreshKeepsAKnownAuthenticationFailure) {
   EXPECT_EQ(control->current_settings().failed_kinds, std::vector<CliKind>{CliKind::codex});
 }
 
+TEST_F(Control, ADetectionDuringTheCheckKeepsTheProgramUnderTest) {
+  DetectedCli testing = program(CliKind::claude, false);
+  testing.set_status(AuthStatus::testing);
+  control->detected_programs().push_back(testing);
+  // A re-detection started before the check finishes while it runs: the checked record stays, so
+  // that the check's success is not lost; another program is taken as detected.
+  control->update_detection_mode({program(CliKind::claude, false), program(CliKind::codex, false)}, true);
+  const auto detected = control->detected();
+  ASSERT_EQ(detected.size(), 2u);
+  EXPECT_EQ(detected.at(0).auth_status, AuthStatus::testing);
+  EXPECT_EQ(detected.at(1).auth_status, AuthStatus::signedIn);
+  // A different version is another program: the detection replaces it.
+  DetectedCli updated = program(CliKind::claude, false);
+  updated.version = "2.1.323 (Claude Code)";
+  control->update_detection_mode({updated}, true);
+  EXPECT_EQ(control->detected().at(0).auth_status, AuthStatus::signedIn);
+}
+
 // Pausing or invalidating kills the running agent process group.
 class ControlProcesses : public Control {
  public:

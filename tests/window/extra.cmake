@@ -61,3 +61,11 @@ foreach(session make_quit_anyway make_crash make_end_to_end)
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
   set_tests_properties(window.${session} PROPERTIES TIMEOUT 400 ENVIRONMENT "LANG=en_US.UTF-8")
 endforeach()
+
+# The sheet lane through the agent in the real executable, with the stand-in agent programs on its
+# PATH: connection, Markets, preview, review and go-live, the chats and a withdrawal.
+add_test(NAME window.agent_sheet_go_live
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/agent_sheet_go_live_test.sh $<TARGET_FILE:veltrano>
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/agent_sheet_go_live)
+set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
+  ENVIRONMENT "LANG=en_US.UTF-8")

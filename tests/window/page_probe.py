@@ -3,11 +3,18 @@
 (AT-SPI): the native controls and the page's tree, which the web view exposes with its roles, names
 and text. The window tests find the controls a user would click here and check what the page shows.
 
-  page_probe.py dump                       every node as "role | name | text"
-  page_probe.py wait TEXT SECONDS          waits for a node whose name or text is exactly TEXT
+  page_probe.py dump                       every node as "role | name | text" (and " | description"
+                                           when it has one)
+  page_probe.py wait TEXT SECONDS          waits for a node whose name, text or description is
+                                           exactly TEXT
+  page_probe.py match REGEX SECONDS        waits for a node whose name or text matches REGEX whole;
+                                           prints that name or text
   page_probe.py gone TEXT SECONDS          waits until no node's name or text is TEXT
   page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
-                                           name; prints the screen point at its centre as "x y"
+                                           name (scrolling one out of view into it); prints the
+                                           screen point at its centre as "x y"
+  page_probe.py checked NAME SECONDS       waits for a check box called NAME; exits 0 when it is
+                                           ticked, 1 when not
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
                                            LABEL in any case (a figure after its term) matches
@@ -46,12 +53,15 @@ class Node:
             count = safe(text.get_character_count, 0)
             self.text = safe(lambda: text.get_text(0, count), "") or ""
         self.text = self.text.replace("\ufffc", "").strip()
+        # A control's state that its name leaves out (aria-describedby).
+        self.description = safe(accessible.get_description, "") or ""
 
     def says(self, words):
-        return self.name == words or self.text == words
+        return words in (self.name, self.text, self.description)
 
     def line(self):
-        return "  " * self.depth + f"{self.role} | {self.name} | {self.text}"
+        extra = f" | {self.description}" if self.description else ""
+        return "  " * self.depth + f"{self.role} | {self.name} | {self.text}{extra}"
 
 
 def safe(call, default):
@@ -114,7 +124,32 @@ def centre(node):
     box = safe(lambda: node.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
     if box is None or box.width <= 0 or box.height <= 0 or box.x < 0 or box.y < 0:
         return None
-    return f"{box.x + box.width // 2} {box.y + box.height // 2}"
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    # A control the page's scrolling hid below or beside the window is still "showing".
+    window = window_box()
+    if window is not None and not (window.x <= x < window.x + window.width and window.y <= y < window.y + window.height):
+        return None
+    return f"{x} {y}"
+
+
+def window_box():
+    """The screen box of the application's window."""
+    app = application()
+    frame = safe(lambda: app.get_child_at_index(0), None) if app is not None else None
+    if frame is None:
+        return None
+    return safe(lambda: frame.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+
+
+def reveal(node):
+    """Scrolls an enabled control that is out of view into it, as a user would before clicking;
+    None (the next poll reads where it went)."""
+    states = node.accessible.get_state_set()
+    if states.contains(Atspi.StateType.ENABLED):
+        component = safe(lambda: node.accessible.get_component_iface(), None)
+        if component is not None and not safe(lambda: component.scroll_to(Atspi.ScrollType.ANYWHERE), False):
+            safe(component.grab_focus, False)
+    return None
 
 
 def below(tree, name):
@@ -145,17 +180,39 @@ def main(argv):
     if verb == "wait" and len(args) == 2:
         hit = until(float(args[1]), lambda tree: next((n for n in tree if n.says(args[0])), None))
         return 0 if hit is not None else 1
+    if verb == "match" and len(args) == 2:
+        pattern = re.compile(args[0], re.S)
+        hit = until(float(args[1]), lambda tree: next(
+            (words for n in tree for words in (n.name, n.text, n.description) if words and pattern.fullmatch(words)), None))
+        if hit is None:
+            return 1
+        print(hit)
+        return 0
     if verb == "gone" and len(args) == 2:
         left = until(float(args[1]), lambda tree: True if tree and not any(n.says(args[0]) for n in tree) else None)
         return 0 if left else 1
     if verb == "locate" and len(args) == 3:
         role, name = args[0], args[1]
         point = until(float(args[2]), lambda tree: next(
-            (p for n in tree if n.role == role and n.name == name for p in [centre(n)] if p), None))
+            (p for n in tree if n.role == role and n.name == name for p in [centre(n) or reveal(n)] if p), None))
         if point is None:
+            for n in nodes():
+                if n.role == role and n.name == name:
+                    states = n.accessible.get_state_set()
+                    box = safe(lambda: n.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+                    print(f"{role} \"{name}\": showing {states.contains(Atspi.StateType.SHOWING)}, "
+                          f"enabled {states.contains(Atspi.StateType.ENABLED)}, "
+                          f"box {box and (box.x, box.y, box.width, box.height)}", file=sys.stderr)
             return 1
         print(point)
         return 0
+    if verb == "checked" and len(args) == 2:
+        box = until(float(args[1]), lambda tree: next(
+            (n for n in tree if n.role == "check box" and n.name == args[0]), None))
+        if box is None:
+            return 2
+        ticked = safe(lambda: box.accessible.get_state_set().contains(Atspi.StateType.CHECKED), False)
+        return 0 if ticked else 1
     if verb == "under" and len(args) == 2:
         inner = until(float(args[1]), lambda tree: below(tree, args[0]))
         if inner is None:

@@ -7,6 +7,8 @@
 //   x11_probe close ID                   sends WM_DELETE_WINDOW
 //   x11_probe key ID KEYS                gives the window the focus and types KEYS, e.g. "ctrl+comma"
 //   x11_probe click X Y                  moves the pointer to the screen point and clicks button 1
+//   x11_probe type TEXT                  types TEXT (UTF-8; a newline is Return) into the focused
+//                                        control, one key press and release a character
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xlib.h>
@@ -171,13 +173,97 @@ int click(Display* display, int x, int y) {
   return 0;
 }
 
+// The keysym of a character: Latin-1 keysyms are the code points, the rest are 0x01000000 + the
+// code point; a newline is Return and a tab Tab.
+KeySym keysym_of(char32_t c) {
+  if (c == U'\n') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000 | c;
+}
+
+// The code points of a UTF-8 text; an invalid byte is taken as a Latin-1 character.
+std::vector<char32_t> code_points(const std::string& text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.push_back(byte);
+      ++i;
+      continue;
+    }
+    char32_t c = length == 1 ? byte : byte & (0xff >> (length + 1));
+    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+void tap(Display* display, KeyCode code, bool shifted) {
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(8));
+}
+
+// Types the text into whatever holds the keyboard focus, through the XTest extension. A character
+// the keyboard map lacks is typed through a spare key code, mapped to it for that key press.
+int type(Display* display, const std::string& text) {
+  int low = 0, high = 0;
+  XDisplayKeycodes(display, &low, &high);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per_code);
+  KeyCode spare = 0;
+  for (int code = high; code >= low && spare == 0; --code) {
+    bool empty = true;
+    for (int k = 0; k < per_code; ++k) empty = empty && map[(code - low) * per_code + k] == NoSymbol;
+    if (empty) spare = static_cast<KeyCode>(code);
+  }
+  for (char32_t c : code_points(text)) {
+    KeySym sym = keysym_of(c);
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    if (code != 0) {
+      const KeySym* syms = &map[(code - low) * per_code];
+      const KeySym plain = per_code > 0 ? syms[0] : NoSymbol;
+      const KeySym shifted = per_code > 1 ? syms[1] : NoSymbol;
+      if (plain == sym || shifted == sym) {
+        tap(display, code, plain != sym);
+        continue;
+      }
+    }
+    if (spare == 0) {
+      std::fprintf(stderr, "no spare key code for U+%04X\n", static_cast<unsigned>(c));
+      XFree(map);
+      return 1;
+    }
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(display, spare, 2, both, 1);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    tap(display, spare, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  if (spare != 0) {
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display, spare, 2, none, 1);
+    XSync(display, False);
+  }
+  XFree(map);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: x11_probe wait TITLE SECONDS | shot ID FILE | close ID | key ID KEYS | "
-                 "click X Y\n");
+                 "click X Y | type TEXT\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -194,6 +280,7 @@ int main(int argc, char** argv) {
   if (verb == "shot" && argc == 4) status = shot(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (verb == "close" && argc == 3) status = close(display, std::strtoul(argv[2], nullptr, 10));
   if (verb == "click" && argc == 4) status = click(display, std::atoi(argv[2]), std::atoi(argv[3]));
+  if (verb == "type" && argc == 3) status = type(display, argv[2]);
   if (verb == "key" && argc == 4) status = key(display, std::strtoul(argv[2], nullptr, 10), argv[3]);
   XCloseDisplay(display);
   return status;

@@ -1,6 +1,6 @@
 // The agent setup screen drawn into Settings → "Agent", the agent summary beside STOP and the
 // agent's notices. All three read the one `AgentSetupController`.
-import { memo, useCallback, useSyncExternalStore } from "react";
+import { memo, useCallback, useId, useSyncExternalStore } from "react";
 import {
   AGENT_TERMS_TEXT,
   CLI_KINDS,
@@ -38,14 +38,23 @@ export interface AgentSummaryProps {
   onChoose(): void;
 }
 
-/** "Agent settings" in the account bar: a dot and one line. */
+/** "Agent settings" in the account bar: a dot and one line, which is also the button's description
+ * (its name alone would hide the agent's state from assistive technology). */
 export const AgentSummary = memo(function AgentSummary({ controller, onChoose }: AgentSummaryProps) {
   const text = useSetup(controller, summaryText);
   const dot = useSetup(controller, summaryDot);
+  const textId = useId();
   return (
-    <button type="button" className="agent-summary-button" aria-label="Agent settings" title="Agent settings" onClick={onChoose}>
+    <button
+      type="button"
+      className="agent-summary-button"
+      aria-label="Agent settings"
+      aria-describedby={textId}
+      title="Agent settings"
+      onClick={onChoose}
+    >
       <span className={`agent-dot agent-dot-${dot}`} aria-hidden="true" />
-      {text}
+      <span id={textId}>{text}</span>
     </button>
   );
 });

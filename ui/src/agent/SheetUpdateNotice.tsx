@@ -34,7 +34,9 @@ export const SheetUpdateNotice = memo(function SheetUpdateNotice({ failure }: { 
   if (!failure || hidden.includes(failure.identity)) return null;
   return (
     <div className="notice error sheet-update-notice" role="alert">
-      <span>{failure.text}</span>
+      {/* A paragraph, not a bare span beside the button, so that assistive technology reads the
+          sentence as the alert's text. */}
+      <p>{failure.text}</p>
       <button type="button" onClick={() => dismissSheetUpdateFailure(failure.identity)}>
         Dismiss
       </button>

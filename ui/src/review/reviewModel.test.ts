@@ -79,6 +79,17 @@ describe("the go-live checks", () => {
     ["another agent", nothing, (w) => (w.agent.selected = "codex"), BINDING_CHANGED],
     ["a preview changed in place", nothing, (w) => (turnOf(w).preview!.assets[0].edge = 0.03), BINDING_CHANGED],
     [
+      "the same preview with its members in another order",
+      nothing,
+      (w) => {
+        const turn = turnOf(w);
+        const { assets, ...rest } = turn.preview!;
+        const reordered = assets.map((row) => Object.fromEntries(Object.entries(row).reverse()));
+        turn.preview = { ...Object.fromEntries(Object.entries(rest).reverse()), assets: reordered } as typeof turn.preview;
+      },
+      null,
+    ],
+    [
       "another active chat",
       nothing,
       (w) => {

@@ -30,7 +30,7 @@ export interface ReviewBinding {
   revision: number | null;
   conversationId: number;
   agentKind: CliKind | null;
-  /** The preview as JSON text. */
+  /** The preview as JSON text, its members in name order. */
   preview: string;
 }
 
@@ -52,6 +52,18 @@ export function reviewedTurn(workflow: WorkflowSnapshot | null | undefined, turn
   return undefined;
 }
 
+/**
+ * A value as JSON text with every object's members in name order: the same preview reaches the page
+ * through different replies (a poll, a command's answer) whose members come in different orders.
+ */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(value, (_key, inner: unknown) => {
+    if (inner === null || typeof inner !== "object" || Array.isArray(inner)) return inner;
+    const record = inner as Record<string, unknown>;
+    return Object.fromEntries(Object.keys(record).sort().map((key) => [key, record[key]]));
+  });
+}
+
 function bindingOf(snapshot: AppSnapshot | undefined, agent: AgentSnapshot | undefined, turn: ChatTurn | undefined, turnId: number | null): ReviewBinding {
   const workflow = agent?.workflow;
   return {
@@ -60,7 +72,7 @@ function bindingOf(snapshot: AppSnapshot | undefined, agent: AgentSnapshot | und
     revision: typeof workflow?.revision === "number" ? workflow.revision : null,
     conversationId: typeof workflow?.conversationId === "number" ? workflow.conversationId : 1,
     agentKind: agent?.selected ?? null,
-    preview: JSON.stringify(turn?.preview ?? null),
+    preview: canonicalJson(turn?.preview ?? null),
   };
 }
 

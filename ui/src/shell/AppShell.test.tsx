@@ -219,6 +219,9 @@ describe("AppShell", () => {
     await settle();
     const summary = () => dom.host.querySelector<HTMLButtonElement>("[aria-label='Agent settings']");
     expect(summary()?.textContent).toBe("Agent not connected");
+    // Assistive technology hears the state too, as the button's description.
+    const description = () => document.getElementById(summary()!.getAttribute("aria-describedby") ?? "")?.textContent;
+    expect(description()).toBe("Agent not connected");
 
     act(() => summary()!.click());
     expect(dom.host.querySelector("[role=dialog] [aria-label='Agent connection']")).not.toBeNull();
@@ -232,5 +235,6 @@ describe("AppShell", () => {
     expect(dom.host.querySelector("[role=dialog]")).toBeNull();
     expect(button("Sheets")?.getAttribute("aria-current")).toBe("page");
     expect(summary()?.textContent).toBe("Claude Code · ready");
+    expect(description()).toBe("Claude Code · ready");
   });
 });
