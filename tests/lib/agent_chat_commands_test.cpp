@@ -40,13 +40,11 @@ constexpr std::string_view kUpdate =
 
 // A core signed in to "acct-1" and the agent control whose workflow is bound to it, in a fresh
 // folder; an agent program is selected, so a chat turn can be opened.
-struct ChatBench {
+struct ChatBench : core_test::CoreFakes {
   ChatBench() {
     char pattern[] = "/tmp/agent-chat-commands-XXXXXX";
     folder = ::mkdtemp(pattern);
-    auto made = std::make_unique<core::Core>(
-        auth, std::make_unique<core_test::MemoryKeyStore>(keys),
-        std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock);
+    auto made = core_on(clock);
     EXPECT_TRUE(made->begin_sign_in());
     EXPECT_TRUE(runtime.block_on(made->finish_sign_in(core_test::key("key-1", "acct-1"))));
     shared = std::make_shared<core::LockedCore>(std::move(made));
@@ -119,10 +117,6 @@ struct ChatBench {
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
   std::filesystem::path folder;
-  std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
-  std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
-  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
-  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();
   Dispatcher dispatcher{runtime};

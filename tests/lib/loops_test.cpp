@@ -16,12 +16,10 @@ using namespace std::chrono_literals;
 using core_test::key;
 
 // The core over fakes behind its lock, the loops' pushes recorded, on a manual clock.
-class Loops : public ::testing::Test {
+class Loops : public ::testing::Test, public core_test::CoreFakes {
  protected:
   Loops() {
-    shared = std::make_shared<core::LockedCore>(std::make_unique<core::Core>(
-        auth, std::make_unique<core_test::MemoryKeyStore>(keys),
-        std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock));
+    shared = std::make_shared<core::LockedCore>(core_on(clock));
     push = [this](const core::AppSnapshot& snapshot) -> util::Status {
       const std::lock_guard lock(mutex);
       pushed.push_back(snapshot);
@@ -54,10 +52,6 @@ class Loops : public ::testing::Test {
 
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
-  std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
-  std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
-  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
-  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::shared_ptr<core::LockedCore> shared;
   std::mutex mutex;
   std::vector<core::AppSnapshot> pushed;

@@ -32,14 +32,12 @@ namespace types = lane_b::make::types;
 
 // The core over fakes signed in to "acct-1" behind its lock, a Make session without a gateway in
 // a fresh folder, and the pushed Make snapshots recorded.
-class MakeCommands : public ::testing::Test {
+class MakeCommands : public ::testing::Test, public core_test::CoreFakes {
  protected:
   MakeCommands() {
     char pattern[] = "/tmp/make-commands-XXXXXX";
     folder = ::mkdtemp(pattern);
-    auto made = std::make_unique<core::Core>(auth, std::make_unique<core_test::MemoryKeyStore>(keys),
-                                             std::make_unique<core_test::MemorySignOutIntent>(marker), exchange,
-                                             "My laptop", clock);
+    auto made = core_on(clock);
     EXPECT_TRUE(made->begin_sign_in());
     EXPECT_TRUE(runtime.block_on(made->finish_sign_in(key("key-1", "acct-1"))));
     shared = std::make_shared<core::LockedCore>(std::move(made));
@@ -66,10 +64,6 @@ class MakeCommands : public ::testing::Test {
 
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
-  std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
-  std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
-  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
-  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::filesystem::path folder;
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();

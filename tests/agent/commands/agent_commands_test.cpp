@@ -60,12 +60,10 @@ void write_private(const std::filesystem::path& path, std::string_view text) {
 
 // A signed-in core, the agent control with its stores in a temporary folder and the installed
 // fake Codex, both registered for the dispatcher as the set-up step registers them.
-struct Bench {
+struct Bench : core_test::CoreFakes {
   Bench() {
     ::setenv("FAKE_AGENT_LOG", log.path().c_str(), 1);
-    auto core = std::make_unique<core::Core>(
-        auth, std::make_unique<core_test::MemoryKeyStore>(keys),
-        std::make_unique<core_test::MemorySignOutIntent>(marker), exchange, "My laptop", clock);
+    auto core = core_on(clock);
     EXPECT_TRUE(core->begin_sign_in());
     EXPECT_TRUE(runtime.block_on(core->finish_sign_in(core_test::key("key-1", "acct-1"))));
     shared = std::make_shared<core::LockedCore>(std::move(core));
@@ -127,10 +125,6 @@ struct Bench {
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
   util_test::TempDir data, log;
-  std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
-  std::shared_ptr<core_test::FakeAuth> auth = std::make_shared<core_test::FakeAuth>();
-  std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();
-  std::shared_ptr<core_test::MarkerState> marker = std::make_shared<core_test::MarkerState>();
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();
   Dispatcher dispatcher{runtime};

@@ -191,15 +191,25 @@ class FailingAccountState final : public account_state::AccountState {
   }
 };
 
-// A core over the fakes above, on a manual clock.
-struct Harness {
-  Harness() { make_core(); }
-
-  void make_core() {
-    core = std::make_unique<core::Core>(auth, std::make_unique<MemoryKeyStore>(keys),
+// The fakes a core stands on, shared with the test that watches them, and a core over them.
+struct CoreFakes {
+  std::unique_ptr<core::Core> core_on(util::async::Clock& clock) const {
+    return std::make_unique<core::Core>(auth, std::make_unique<MemoryKeyStore>(keys),
                                         std::make_unique<MemorySignOutIntent>(marker), exchange,
                                         "My laptop", clock);
   }
+
+  std::shared_ptr<FakeExchange> exchange = std::make_shared<FakeExchange>();
+  std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
+  std::shared_ptr<KeyStoreState> keys = std::make_shared<KeyStoreState>();
+  std::shared_ptr<MarkerState> marker = std::make_shared<MarkerState>();
+};
+
+// A core over the fakes above, on a manual clock.
+struct Harness : CoreFakes {
+  Harness() { make_core(); }
+
+  void make_core() { core = core_on(clock); }
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
@@ -215,10 +225,6 @@ struct Harness {
 
   util::async::Runtime runtime;
   util::async::ManualClock clock;
-  std::shared_ptr<FakeExchange> exchange = std::make_shared<FakeExchange>();
-  std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
-  std::shared_ptr<KeyStoreState> keys = std::make_shared<KeyStoreState>();
-  std::shared_ptr<MarkerState> marker = std::make_shared<MarkerState>();
   std::unique_ptr<core::Core> core;
 };
 
