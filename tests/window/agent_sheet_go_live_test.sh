@@ -17,72 +17,8 @@ app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 
-fakes="$(cd "$(dirname "$0")/../fakes" && pwd)"
-export PATH="$fakes:$PATH"
-export FAKE_AGENT_LOG="$artifacts/agent-log" FAKE_AGENT_SCRIPT="$HOME/agent-script.json"
-rm -rf "$FAKE_AGENT_LOG" && mkdir -p "$FAKE_AGENT_LOG"
-probe_page() { "${page_probe[@]}" "$@"; }
-# Whether the check box with this name is ticked.
-checked() { probe_page checked "$1" 30; }
-shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no screenshot $1"; }
-
-# The agent's turns by run kind (the readiness check answers "OK"): a preview stages BTC at size 2
-# through the tool server, an apply proposes the approved preview.
-btc_row='{"vol":{"1m":0.8,"5m":0.8,"15m":0.8,"1h":0.8,"4h":0.8,"1d":0.8},"edge":0.05,"max_size":2}'
-# A live run only reports; write_script's argument adds the chat's steps.
-write_script() {
-  cat >"$FAKE_AGENT_SCRIPT" <<EOF
-{
-  "preview": [{"say": "Quote BTC with a wide edge."},
-              {"call": "preview_sheet", "arguments": {"assets": {"BTCUSDT": $btc_row}, "reason": "Quote BTC"}}],
-  "apply": [{"call": "propose_sheet", "arguments": "\$context.approved_preview"}],
-  "live": [{"say": "Checked the market; nothing to change."}]${1:+,
-  $1}
-}
-EOF
-  /usr/bin/python3 -m json.tool "$FAKE_AGENT_SCRIPT" >/dev/null || fail "the agent script is not JSON"
-}
-write_script
-
-# The number of the last request the exchange received.
-last_received() {
-  control GET /received | /usr/bin/python3 -c '
-import json, sys
-print(max((e["seq"] for e in json.load(sys.stdin)["received"]), default=0))'
-}
-# The assets of each sheet frame the exchange received after request number $1, one JSON object a
-# line; fails when there is none.
-sheet_updates_since() {
-  control GET "/received?since=$1" | /usr/bin/python3 -c '
-import json, sys
-found = False
-for e in json.load(sys.stdin)["received"]:
-    if e["channel"] != "ws":
-        continue
-    frame = json.loads(e["text"])
-    if frame.get("type") in ("sheet", "sheet_update"):
-        print(json.dumps(frame["payload"].get("assets", {})))
-        found = True
-sys.exit(0 if found else 1)'
-}
-# After request number $1, a sheet frame removed BTC.
-btc_removed_since() {
-  control GET "/received?since=$1" | /usr/bin/python3 -c '
-import json, sys
-for e in json.load(sys.stdin)["received"]:
-    if e["channel"] == "ws":
-        frame = json.loads(e["text"])
-        assets = frame.get("payload", {}).get("assets", {})
-        if frame.get("type") in ("sheet", "sheet_update") and "BTCUSDT" in assets and assets["BTCUSDT"] is None:
-            sys.exit(0)
-sys.exit(1)'
-}
-until_true() {
-  local seconds="$1" what="$2"
-  shift 2
-  for _ in $(seq $((seconds * 2))); do "$@" >/dev/null && return 0; sleep 0.5; done
-  fail "$what"
-}
+use_fake_agent
+write_agent_script
 
 start_exchange "$HOME/sim-state.json"
 start_app "$artifacts/stderr.txt"
@@ -91,34 +27,18 @@ shows Connected 60
 
 # The agent: not connected; its notice, then the readiness check of Claude Code.
 shows "Agent not connected"
-click "push button" "Agent settings"
-click "check box" "I acknowledge this notice and opt in to scheduled runs using my chosen sign-in."
-click "push button" "Connect Claude Code"
-shows "Edit strategy" 240
+connect_claude_code
 probe_page match "Claude Code · .*" 30 >/dev/null || fail "the agent summary does not name Claude Code"
 shot connected
 
 # Markets: BTC allowed for quote sheets at most 5 contracts, reviewed and saved.
-"$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
-click "push button" Markets
-click "entry" "Shared max size BTCUSDT"
-"$probe" key "$window" ctrl+a && "$probe" type 5 || fail "could not type the BTC cap"
-if ! checked "Quote sheets BTCUSDT"; then click "check box" "Quote sheets BTCUSDT"; fi
-click "push button" "Review asset changes"
-if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
-  click "check box" "I confirm these cap increases"
-fi
-click "push button" "Save reviewed assets"
+allow_btc_sheets 5
 probe_page dump >"$artifacts/markets-saved.txt"
 click "push button" "Close Settings"
 
 # In the chat under "Edit strategy": a preset, the preview, its review and going live.
 before_live=$(last_received)
-click "push button" "BTC focus"
-click "push button" "Preview plan"
-shows "Ready to review" 120
-click "push button" "Review plan"
-shows "Start quoting BTC"
+review_btc_focus_plan
 probe_page match ".*Passes your limits" 30 >/dev/null || fail "the review does not pass the limits"
 shot review
 click "push button" "Go live"
@@ -134,7 +54,7 @@ assert list(assets) == ["BTCUSDT"] and 0 < assets["BTCUSDT"]["max_size"] <= 5, a
 
 # Home: a new chat; a reply with a link, an image and an HTML block shows the link as plain text
 # and runs nothing.
-write_script '"chat": [{"say": "See [the exchange guide](rules.html) for the rules.\n\n![a chart](chart.png)\n\n<div onclick=\"alert(1)\">Click me</div>\n\nThat is all."}]'
+write_agent_script '"chat": [{"say": "See [the exchange guide](rules.html) for the rules.\n\n![a chart](chart.png)\n\n<div onclick=\"alert(1)\">Click me</div>\n\nThat is all."}]'
 click "push button" "New chat"
 click "push button" "Ask anything"
 click "push button" Send
@@ -147,7 +67,7 @@ conversation=$(probe_page under "Agent conversation" 5)
 shot home-reply
 
 # A reply ending in a withdrawal block for BTC: confirmed, the exchange receives the removal.
-write_script '"chat": [{"say": "I can take your BTC quotes off the sheet.\n```sheet-withdraw\n{\"scope\":\"assets\",\"assets\":[\"BTCUSDT\"],\"reason\":\"Withdraw BTC quotes\"}\n```"}]'
+write_agent_script '"chat": [{"say": "I can take your BTC quotes off the sheet.\n```sheet-withdraw\n{\"scope\":\"assets\",\"assets\":[\"BTCUSDT\"],\"reason\":\"Withdraw BTC quotes\"}\n```"}]'
 click entry "Message 0 / 1,000 characters Ask anything, or explore an idea…"
 "$probe" type "Take BTC off the sheet" || fail "could not type the message"
 click "push button" Send

@@ -59,20 +59,3 @@ app_snapshot() { call get_snapshot '{}'; }
 
 # make_call ACCOUNT INPUT_JSON: one Make action of the account; prints the reply.
 make_call() { call make_action "{\"request\":{\"accountId\":\"$1\",\"input\":$2}}"; }
-
-# within SECONDS COMMAND…: runs the command every half second until it succeeds; fails (returns 1)
-# when it has not within the time. A caller's `within … || fail "…$(state)"` reads the state it
-# shows at the moment the wait failed.
-within() {
-  local seconds="$1"
-  shift
-  for _ in $(seq $((seconds * 2))); do "$@" && return 0; sleep 0.5; done
-  return 1
-}
-
-# until_true SECONDS WHAT COMMAND…: within, or the test fails with WHAT.
-until_true() {
-  local seconds="$1" what="$2"
-  shift 2
-  within "$seconds" "$@" || fail "$what"
-}

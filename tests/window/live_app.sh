@@ -117,3 +117,127 @@ prices_tick() {
   done
   fail "the strip showed no changing prices in 30 s: $now"
 }
+
+probe_page() { "${page_probe[@]}" "$@"; }
+# Whether the check box with this name is ticked.
+checked() { probe_page checked "$1" 30; }
+shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no screenshot $1"; }
+# within SECONDS COMMAND…: runs the command every half second until it succeeds; fails (returns 1)
+# when it has not within the time. A caller's `within … || fail "…$(state)"` reads the state it
+# shows at the moment the wait failed.
+within() {
+  local seconds="$1"
+  shift
+  for _ in $(seq $((seconds * 2))); do "$@" && return 0; sleep 0.5; done
+  return 1
+}
+
+# until_true SECONDS WHAT COMMAND…: within, or the test fails with WHAT.
+until_true() {
+  local seconds="$1" what="$2"
+  shift 2
+  within "$seconds" "$@" || fail "$what"
+}
+
+# The number of the last request the exchange received.
+last_received() {
+  control GET /received | /usr/bin/python3 -c '
+import json, sys
+print(max((e["seq"] for e in json.load(sys.stdin)["received"]), default=0))'
+}
+# The assets of each sheet frame the exchange received after request number $1, one JSON object a
+# line; fails when there is none.
+sheet_updates_since() {
+  control GET "/received?since=$1" | /usr/bin/python3 -c '
+import json, sys
+found = False
+for e in json.load(sys.stdin)["received"]:
+    if e["channel"] != "ws":
+        continue
+    frame = json.loads(e["text"])
+    if frame.get("type") in ("sheet", "sheet_update"):
+        print(json.dumps(frame["payload"].get("assets", {})))
+        found = True
+sys.exit(0 if found else 1)'
+}
+# After request number $1, a sheet frame removed BTC.
+btc_removed_since() {
+  control GET "/received?since=$1" | /usr/bin/python3 -c '
+import json, sys
+for e in json.load(sys.stdin)["received"]:
+    if e["channel"] == "ws":
+        frame = json.loads(e["text"])
+        assets = frame.get("payload", {}).get("assets", {})
+        if frame.get("type") in ("sheet", "sheet_update") and "BTCUSDT" in assets and assets["BTCUSDT"] is None:
+            sys.exit(0)
+sys.exit(1)'
+}
+
+# The stand-in `claude` and `codex` first on the application's PATH, playing FAKE_AGENT_SCRIPT and
+# logging their runs below the artifacts. Call before start_app.
+use_fake_agent() {
+  export PATH="$here/../fakes:$PATH"
+  export FAKE_AGENT_LOG="$artifacts/agent-log" FAKE_AGENT_SCRIPT="$HOME/agent-script.json"
+  rm -rf "$FAKE_AGENT_LOG" && mkdir -p "$FAKE_AGENT_LOG"
+}
+# The agent's turns by run kind (the readiness check answers "OK"): a preview stages BTC at size 2
+# through the tool server, an apply proposes the approved preview, a live run only reports. The
+# argument adds more kinds' steps, as JSON members.
+btc_row='{"vol":{"1m":0.8,"5m":0.8,"15m":0.8,"1h":0.8,"4h":0.8,"1d":0.8},"edge":0.05,"max_size":2}'
+write_agent_script() {
+  cat >"$FAKE_AGENT_SCRIPT" <<SCRIPT
+{
+  "preview": [{"say": "Quote BTC with a wide edge."},
+              {"call": "preview_sheet", "arguments": {"assets": {"BTCUSDT": $btc_row}, "reason": "Quote BTC"}}],
+  "apply": [{"call": "propose_sheet", "arguments": "\$context.approved_preview"}],
+  "live": [{"say": "Checked the market; nothing to change."}]${1:+,
+  $1}
+}
+SCRIPT
+  /usr/bin/python3 -m json.tool "$FAKE_AGENT_SCRIPT" >/dev/null || fail "the agent script is not JSON"
+}
+
+# Signed in: the agent's notice acknowledged and Claude Code connected, its review open under the
+# chat ("Edit strategy").
+connect_claude_code() {
+  click "push button" "Agent settings"
+  click "check box" "I acknowledge this notice and opt in to scheduled runs using my chosen sign-in."
+  click "push button" "Connect Claude Code"
+  shows "Edit strategy" 240
+}
+# Settings → Markets: BTC allowed for quote sheets at most CAP contracts, reviewed and saved. The
+# settings stay open.
+allow_btc_sheets() {
+  "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
+  click "push button" Markets
+  click "entry" "Shared max size BTCUSDT"
+  "$probe" key "$window" ctrl+a && "$probe" type "$1" || fail "could not type the BTC cap"
+  if ! checked "Quote sheets BTCUSDT"; then click "check box" "Quote sheets BTCUSDT"; fi
+  click "push button" "Review asset changes"
+  if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
+    click "check box" "I confirm these cap increases"
+  fi
+  click "push button" "Save reviewed assets"
+}
+# In the sheet chat: the preset "BTC focus" previewed and its review opened.
+review_btc_focus_plan() {
+  click "push button" "BTC focus"
+  click "push button" "Preview plan"
+  shows "Ready to review" 120
+  click "push button" "Review plan"
+  shows "Start quoting BTC"
+}
+# From a signed-in start with use_fake_agent and write_agent_script: Claude Code connected, BTC
+# allowed at most CAP contracts (default 5), the "BTC focus" plan reviewed and taken live, and the
+# exchange holding its sheet update.
+sheet_live_on_btc() {
+  local before
+  connect_claude_code
+  allow_btc_sheets "${1:-5}"
+  click "push button" "Close Settings"
+  before=$(last_received)
+  review_btc_focus_plan
+  click "push button" "Go live"
+  shows "Plan approved. Check Sheets for the exchange’s live status." 120
+  until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before"
+}

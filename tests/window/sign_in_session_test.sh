@@ -8,13 +8,6 @@ app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 
-# The number of the last request the exchange received.
-last_received() {
-  control GET /received | /usr/bin/python3 -c '
-import json, sys
-print(max((e["seq"] for e in json.load(sys.stdin)["received"]), default=0))'
-}
-
 # After request number $1, the exchange received a cancel-all of the sheets, over the socket or
 # over HTTP.
 exchange_received_cancel_all() {
