@@ -359,6 +359,40 @@ async function makeGoLive(context, origin, standIn) {
   await page.close();
 }
 
+// A Make reply that arrives after a newer "make-snapshot" event does not bring back the older
+// revision: "Refresh Make" is answered at the first review's revision after the event has
+// delivered a newer review, and "Confirm Go live" sends the newer review's token.
+async function makeOutOfOrder(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { make: {} });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  const make = page.getByRole("region", { name: "Custom market making" });
+  const activation = make.getByRole("region", { name: "Make activation review" });
+  await activation.waitFor();
+  await activation.getByRole("button", { name: "Review Go live" }).click();
+  const confirmation = activation.getByRole("region", { name: "Go live confirmation" });
+  await confirmation.waitFor();
+
+  await page.evaluate(() => window.__standInHold("make_action", "snapshot"));
+  await make.getByRole("button", { name: "Refresh Make" }).click();
+  const newer = await page.evaluate(() => window.__standInMakeLane.reissue());
+  await page.evaluate(() => window.__standInRelease());
+  await make.getByRole("button", { name: "Refresh Make" }).and(page.locator(":enabled")).waitFor();
+  await confirmation.getByRole("button", { name: "Confirm Go live" }).click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "make_action" && c.args.request.input.action === "goLive"));
+  const sent = (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
+    .filter((input) => input.action === "goLive" || input.action === "snapshot");
+  const goLive = sent.filter((input) => input.action === "goLive");
+  if (!sent.some((input) => input.action === "snapshot")) fail("Refresh Make sent no snapshot read");
+  if (goLive.length !== 1 || goLive[0].reviewToken !== newer) {
+    fail(`Go live sent ${JSON.stringify(goLive)} after the older reply; the newer review is ${newer}`);
+  }
+  await make.locator(".make-status-strip .make-chip-live", { hasText: "Live" }).waitFor();
+  if (problems.length) fail(`the page reported errors: ${problems.join(" | ")}`);
+  await page.close();
+}
+
 // The guided setup's "Confirm Go live" confirms a review token once, even after a refusal. Runs
 // once the Pricing policy tab holds the guided setup.
 async function makeGuidedGoLive(context, origin, standIn) {
@@ -900,6 +934,7 @@ async function main() {
     await reviewGoLive(context, origin, standIn);
     await makeGoLive(context, origin, standIn);
     await makeGuidedGoLive(context, origin, standIn);
+    await makeOutOfOrder(context, origin, standIn);
     await accountMenuAndMakerRisk(context, origin, standIn);
 
     // A core that refuses the snapshot: the sign-in screen with the refusal, never a blank page.

@@ -930,6 +930,15 @@
     };
   }
 
+  // Replies held on demand, to deliver them after later events: `__standInHold(cmd, action)`
+  // holds the next reply of that command (and action, for "make_action" and "take_action");
+  // `__standInRelease()` delivers every held reply. The command still runs when it is called.
+  const holds = [];
+  window.__standInHold = (cmd, action = null) => holds.push({ cmd, action, deliver: null });
+  window.__standInRelease = () => {
+    for (const hold of holds.splice(0)) hold.deliver?.();
+  };
+  const actionOf = (args) => args?.request?.input?.action ?? args?.input?.action ?? null;
   window.webkit = {
     messageHandlers: {
       veltrano: {
@@ -937,6 +946,10 @@
           calls.push(message);
           const handler = handlers[message.cmd];
           const reply = handler ? handler(message.args) : { err: `Command ${message.cmd} not found` };
+          const hold = holds.find(
+            (h) => !h.deliver && h.cmd === message.cmd && (h.action === null || h.action === actionOf(message.args)),
+          );
+          if (hold) return new Promise((resolve) => (hold.deliver = () => resolve(reply)));
           return new Promise((resolve) => setTimeout(() => resolve(reply), 5));
         },
       },
