@@ -478,6 +478,9 @@ async function inboxApproval(context, origin, standIn) {
   await detail.getByText("exact draft 2 · config 1").waitFor();
   await page.waitForFunction(() => !document.querySelector("button.make-approve").disabled);
   await page.screenshot({ path: join(artifacts, "inbox-review.png"), fullPage: true });
+  // The quote's payoff on the maker's side, net of its premium.
+  await detail.getByText("Quote payoff scenarios · before fees").click();
+  await detail.getByRole("columnheader", { name: "Net P&L · sell" }).waitFor();
 
   // Another review arrives with a changed amount: approval waits for a review the user asked for.
   await page.evaluate(() => window.__standInInbox.reprice("41.000000"));
