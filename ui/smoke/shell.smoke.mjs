@@ -10,7 +10,6 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
-import react from "@vitejs/plugin-react";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const uiRoot = join(here, "..");
@@ -487,14 +486,24 @@ async function terminalCharts(context, origin, standIn) {
   await page.close();
 }
 
-// The Make inbox on its own test page: "approveQuote" goes only with the token of the review that
-// binds the current draft with unchanged amounts, and once.
+// The Make workspace's Inbox tab: "approveQuote" goes only with the token of the review that binds
+// the current draft with unchanged amounts, and once.
 async function inboxApproval(context, origin, standIn) {
-  const { page, problems } = await openPage(context, origin, standIn, { makeInbox: true }, "/inbox-page/index.html");
+  const { page, problems } = await openPage(context, origin, standIn, { makeInbox: true });
   const approvals = () =>
     page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action" && c.args.request.input.action === "approveQuote").map((c) => c.args.request.input));
-  await page.getByRole("button", { name: "Open RFQ rfq-smoke-1" }).click();
-  const detail = page.getByRole("region", { name: "RFQ rfq-smoke-1" });
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
+  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  const make = page.getByRole("region", { name: "Custom market making" });
+  await make.getByRole("tab", { name: "Inbox (1)" }).click();
+  await make.getByRole("button", { name: "Open RFQ rfq-smoke-1" }).click();
+  const detail = make.getByRole("region", { name: "RFQ rfq-smoke-1" });
+  // The routed structure on the maker's side, with the exchange's bounds.
+  await detail.getByText("Exact structure and payoff details").click();
+  const terms = detail.getByRole("region", { name: "Structure · Sell" });
+  await terms.getByText("Exchange bounds · exact").waitFor();
+  await terms.getByText("Gross payout bounds: $0 to $200.000000").waitFor();
   const approve = detail.getByRole("button", { name: "Approve exact quote" });
   // The held review is of draft 1; the item's draft is 2.
   await detail.getByText("Quote review is stale. Request a fresh exact review before approval.").waitFor();
@@ -503,6 +512,9 @@ async function inboxApproval(context, origin, standIn) {
   await detail.getByText("exact draft 2 · config 1").waitFor();
   await page.waitForFunction(() => !document.querySelector("button.make-approve").disabled);
   await page.screenshot({ path: join(artifacts, "inbox-review.png"), fullPage: true });
+  // The quote's payoff on the maker's side, net of its premium.
+  await detail.getByText("Quote payoff scenarios · before fees").click();
+  await detail.getByRole("columnheader", { name: "Net P&L · sell" }).waitFor();
 
   // Another review arrives with a changed amount: approval waits for a review the user asked for.
   await page.evaluate(() => window.__standInInbox.reprice("41.000000"));
@@ -511,7 +523,7 @@ async function inboxApproval(context, origin, standIn) {
   await detail.getByRole("button", { name: "Review exact quote draft" }).click();
   await page.waitForFunction(() => !document.querySelector("button.make-approve").disabled);
   await approve.click();
-  await page.getByRole("list", { name: "Custom RFQ Inbox" }).getByText("Live quote").waitFor();
+  await make.getByRole("list", { name: "Custom RFQ Inbox" }).getByText("Live quote").waitFor();
   await detail.getByText("Published quote q-smoke-1 · version 1 · live").waitFor();
   await page.waitForTimeout(500);
   const sent = await approvals();
@@ -519,7 +531,7 @@ async function inboxApproval(context, origin, standIn) {
     fail(`"approveQuote" sent ${JSON.stringify(sent)}`);
   }
   await page.screenshot({ path: join(artifacts, "inbox-live.png"), fullPage: true });
-  if (problems.length) fail(`the inbox page reported errors: ${problems.join(" | ")}`);
+  if (problems.length) fail(`the Make inbox reported errors: ${problems.join(" | ")}`);
   await page.close();
 }
 
@@ -842,15 +854,6 @@ async function main() {
   let context;
   try {
     await build({ root: uiRoot, logLevel: "error", build: { outDir: dist, emptyOutDir: true } });
-    // The inbox's own test page, beside the built page and never part of it.
-    await build({
-      root: join(here, "inbox-page"),
-      configFile: false,
-      base: "/inbox-page/",
-      logLevel: "error",
-      plugins: [react()],
-      build: { outDir: join(dist, "inbox-page"), emptyOutDir: true, assetsInlineLimit: 0, target: "es2022" },
-    });
     server = await serve(dist, await shellPolicy());
     const origin = `http://127.0.0.1:${server.address().port}`;
     const standIn = await readFile(join(here, "standin-bridge.js"), "utf8");

@@ -461,12 +461,26 @@
     };
   }
 
-  // A routed RFQ in the Make inbox (with `makeInbox: true`): Make live and in sync, one BTC digital
-  // in the "approveQuotes" mode holding priced draft 2 and an older review of draft 1.
+  // A routed RFQ in the Make inbox (with `makeInbox: true`): the exchange allows making, and the
+  // Make lane is live and in sync with one BTC digital in the "approveQuotes" mode holding priced
+  // draft 2 and an older review of draft 1.
   // "reviewQuote" reviews draft 2 under a new token; "approveQuote" publishes it only with the held
   // review's token. `window.__standInInbox.reprice(amount)` pushes a "make-snapshot" whose review
   // of the same draft reserves another amount.
   if (options.makeInbox) {
+    const inboxBase = snapshot;
+    snapshot = () => {
+      const next = inboxBase();
+      if (!next.signedIn) return next;
+      next.market.custom = {
+        capability: { available: true, take_allowed: false, make_allowed: true },
+        records: { fills: [], positions: [], settlements: [] },
+        requests: [],
+        offers: {},
+        closed: {},
+      };
+      return next;
+    };
     const started = Date.now();
     const inbox = { revision: 1, tokens: 0, review: null, quote: null };
     const bands = [{ asset: "BTCUSDT", ref_price: "65000.5", max_move_bps: "50" }];

@@ -1,13 +1,16 @@
 // The Make workspace's Subscriptions, Inbox and Pricing policy tabs, each reading the workspace's
 // view (snapshot, bridge, one-at-a-time `run`, busy, shown) through `useMakeTab`.
 import { memo, useCallback } from "react";
+import { PayoffSection, StructureCard } from "../take/StructureCard";
 import { InboxPanel } from "./inbox/InboxPanel";
+import { offerContract, takeAssetViews } from "./inbox/offerTerms";
 import { MakeSettingsSummary } from "./MakeSetup";
 import { useMakeTab, type MakeTabContextValue } from "./MakeTabContext";
 import type { MakeRun } from "./policyActivation";
 import { PricingPolicyPanel } from "./PricingPolicyPanel";
 import { useServerTime } from "./serverClock";
 import { SubscriptionsPanel, listedSymbols } from "./SubscriptionsPanel";
+import type { InboxItem, MakeAsset } from "./types";
 import { readinessCheck } from "./workspaceModel";
 
 /** The workspace's `run` as the panels take it: the reply's snapshot, or nothing when refused or dropped. */
@@ -30,11 +33,38 @@ export const SubscriptionsTab = memo(function SubscriptionsTab() {
   return <SubscriptionsPanel snapshot={tab.snapshot} bridge={tab.bridge} run={run} busy={tab.busy} active={tab.active} />;
 });
 
+// The routed offer's structure card, and the payoff of the shown quote, both on the maker's side.
+function useInboxTerms(assets: readonly MakeAsset[] | undefined) {
+  const renderStructure = useCallback(
+    (item: InboxItem, side: "buy" | "sell") => {
+      const contract = offerContract(item.offer);
+      return <StructureCard structure={contract.structure} contract={contract} side={side} assets={takeAssetViews(assets ?? [])} />;
+    },
+    [assets],
+  );
+  const renderPayoff = useCallback(
+    (item: InboxItem, side: "buy" | "sell", premiumUsd: string) => (
+      <PayoffSection
+        structure={offerContract(item.offer).structure}
+        side={side}
+        premium={premiumUsd}
+        assets={takeAssetViews(assets ?? [])}
+      />
+    ),
+    [assets],
+  );
+  return { renderStructure, renderPayoff };
+}
+
 export const InboxTab = memo(function InboxTab() {
   const tab = useMakeTab();
   const run = useTabRun(tab);
   const openTab = tab?.openTab;
   const openSubscriptions = useCallback(() => openTab?.("subscriptions"), [openTab]);
+  // The clock ticks only while the tab is shown.
+  const exchangeReady = tab ? readinessCheck(tab.snapshot, "exchange")?.ready === true : false;
+  const now = useServerTime(tab?.clock, exchangeReady && !!tab?.active);
+  const { renderStructure, renderPayoff } = useInboxTerms(tab?.snapshot.assets);
   if (!tab) return null;
   return (
     <InboxPanel
@@ -42,8 +72,10 @@ export const InboxTab = memo(function InboxTab() {
       bridge={tab.bridge}
       run={run}
       busy={tab.busy}
-      active={tab.active}
+      now={now}
       onOpenSubscriptions={openSubscriptions}
+      renderStructure={renderStructure}
+      renderPayoff={renderPayoff}
     />
   );
 });

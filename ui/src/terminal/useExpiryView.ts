@@ -1,13 +1,12 @@
-// The terminal view and the server clock for "Open trades": the same reader and clock as the
-// terminal's, without its model. The view is read when the native revision moves (one read at a
-// time, at most one start per 250 ms); the server time runs from the last usable view and is
-// given to the page once a second, enough to tell whether a whole-minute expiry has passed.
+// The terminal view and the server clock for "Open trades", from the terminal's own view reader
+// without its model. The view is read when the native revision moves (one read at a time, at most
+// one start per 250 ms); the server time runs from the last usable view and is given to the page
+// once a second, enough to tell whether a whole-minute expiry has passed.
 import { useEffect, useRef, useState } from "react";
-import { accountVisible } from "../model/snapshots";
 import type { AppSnapshot } from "../model/snapshots";
-import { CLOCK_AGE_LIMIT_MS } from "./model";
-import { TICK_MS, type TerminalBridge } from "./useTerminal";
-import { readTerminalView, type TerminalView } from "./views";
+import type { TerminalBridge } from "./useTerminal";
+import { TICK_MS, useTerminalViewReader } from "./viewReader";
+import type { TerminalView } from "./views";
 
 export interface ExpiryClock {
   view: TerminalView | undefined;
@@ -25,16 +24,13 @@ export function useExpiryView(
   const [clock, setClock] = useState<ExpiryClock>({ view: undefined, serverTimeMs: undefined });
   const latest = useRef({ snapshot, bridge, now });
   latest.current = { snapshot, bridge, now };
+  // Open trades keeps the last view through a failed read, and shows none while signed out.
+  const views = useTerminalViewReader({ latestRevisionOnly: false, haltOnFailure: false, forgetWhileSignedOut: true });
 
   useEffect(() => {
     if (!active) return;
-    let alive = true;
-    let inFlight = false;
-    let readFor: number | undefined;
-    let lastStart = Number.NEGATIVE_INFINITY;
-    let account: string | null = null;
-    let view: TerminalView | undefined;
-    let anchor: { server: number; page: number } | undefined;
+    // Each showing starts from nothing and reads at once.
+    views.forget();
     let shown: ExpiryClock = { view: undefined, serverTimeMs: undefined };
 
     const publish = (next: ExpiryClock) => {
@@ -43,49 +39,25 @@ export function useExpiryView(
       setClock(next);
     };
 
+    const inputs = {
+      reader: (account: string) => latest.current.bridge.terminalView(account),
+      latest: () => latest.current.snapshot,
+      now: () => latest.current.now(),
+      onRead: () => tick(),
+    };
     const tick = () => {
-      const { snapshot: current, bridge: reader, now: pageClock } = latest.current;
-      const visible = accountVisible(current) ? (current?.accountId ?? null) : null;
-      if (visible !== account) {
-        account = visible;
-        view = undefined;
-        anchor = undefined;
-        readFor = undefined;
-      }
-      const pageNow = pageClock();
-      if (current && account && !inFlight && readFor !== current.makerTerminalRevision && pageNow - lastStart >= TICK_MS) {
-        const forAccount = account;
-        const revision = current.makerTerminalRevision;
-        inFlight = true;
-        readFor = revision;
-        lastStart = pageNow;
-        reader.terminalView(forAccount).then(
-          (answer) => {
-            inFlight = false;
-            if (!alive || account !== forAccount) return;
-            const parsed = readTerminalView(answer);
-            if (!parsed) return;
-            view = parsed;
-            if (parsed.serverTimeMs !== null && parsed.serverClockAgeMs !== null && parsed.serverClockAgeMs <= CLOCK_AGE_LIMIT_MS) {
-              anchor = { server: parsed.serverTimeMs, page: latest.current.now() };
-            }
-            tick();
-          },
-          () => {
-            inFlight = false;
-          },
-        );
-      }
-      const serverTimeMs = anchor ? Math.floor((anchor.server + (pageNow - anchor.page)) / 1000) * 1000 : undefined;
-      publish({ view, serverTimeMs });
+      const pageNow = latest.current.now();
+      views.tick(pageNow, inputs);
+      const running = views.serverTimeMs(pageNow);
+      publish({ view: views.view, serverTimeMs: running === undefined ? undefined : Math.floor(running / 1000) * 1000 });
     };
     tick();
     const timer = setInterval(tick, TICK_MS);
     return () => {
-      alive = false;
+      views.detach();
       clearInterval(timer);
     };
-  }, [active]);
+  }, [active, views]);
 
   return active ? clock : INACTIVE;
 }

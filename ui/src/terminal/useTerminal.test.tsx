@@ -113,6 +113,17 @@ describe("the terminal view reader", () => {
     expect(state.viewError).toBeNull();
   });
 
+  it("reads the view of another account that shows at the revision last read", async () => {
+    const { api, views } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    views[0].resolve(terminalView());
+    await settle(250);
+    root.render(<Harness api={api} snapshot={liveSnapshot({ accountId: "acct-2" })} />);
+    await settle(250);
+    expect(api.terminalView).toHaveBeenCalledTimes(2);
+    expect(api.terminalView).toHaveBeenLastCalledWith("acct-2");
+  });
+
   it("reads nothing while signed out or with a credential cleanup pending", async () => {
     const { api } = bridge();
     root.render(<Harness api={api} snapshot={liveSnapshot({ credentialCleanupPending: true })} />);

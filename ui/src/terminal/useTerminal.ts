@@ -5,13 +5,14 @@
 // last usable view; and the model is rebuilt on the timer, never on every event.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call } from "../bridge/commands";
-import { accountVisible, type AppSnapshot, type WorkflowSnapshot } from "../model/snapshots";
+import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
 import { marketSheets, riskCurveSettings, tradableAssets } from "./inputs";
-import { buildTerminalModel, CLOCK_AGE_LIMIT_MS, withOpenPnl, type Selection, type TerminalModel } from "./model";
+import { buildTerminalModel, withOpenPnl, type Selection, type TerminalModel } from "./model";
 import { TerminalObserver } from "./observer";
-import { readCloses, readPnlView, readTerminalView, type ClosePoint, type PnlView, type TerminalView } from "./views";
+import { TICK_MS, useTerminalViewReader } from "./viewReader";
+import { readCloses, readPnlView, type ClosePoint, type PnlView } from "./views";
 
-export const TICK_MS = 250;
+export { TICK_MS };
 export const CLOSES_EVERY_MS = 300_000;
 export const CLOSES_LIMIT = 500;
 export const MAKER_DATA_UNAVAILABLE = "Maker data is unavailable. Retry when connected.";
@@ -91,14 +92,10 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
   const observer = useRef<TerminalObserver>(null as unknown as TerminalObserver);
   if (!observer.current) observer.current = new TerminalObserver();
 
+  // The terminal takes only answers for the newest revision and stops at a failure until Retry.
+  const views = useTerminalViewReader({ latestRevisionOnly: true, haltOnFailure: true, forgetWhileSignedOut: false });
   const reader = useRef({
-    view: undefined as TerminalView | undefined,
-    viewAccount: null as string | null,
-    readFor: undefined as number | undefined,
-    inFlight: false,
-    lastStart: Number.NEGATIVE_INFINITY,
-    halted: false,
-    anchor: undefined as { server: number; page: number } | undefined,
+    pnlAccount: null as string | null,
     pnl: undefined as PnlView | undefined,
     pnlKey: undefined as string | undefined,
     closes: undefined as ClosePoint[] | undefined,
@@ -110,48 +107,20 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
 
   const retry = useCallback(() => {
     reader.current.lastInputs = undefined;
-    reader.current.halted = false;
-    reader.current.readFor = undefined;
-    reader.current.lastStart = Number.NEGATIVE_INFINITY;
+    views.retry();
     setViewError(null);
     setRestart((count) => count + 1);
-  }, []);
+  }, [views]);
 
   useEffect(() => {
     if (!active) return;
     const state = reader.current;
     let alive = true;
-
-    const readView = (account: string, revision: number) => {
-      state.inFlight = true;
-      state.readFor = revision;
-      state.lastStart = latest.current.now();
-      latest.current.bridge.terminalView(account).then(
-        (answer) => {
-          state.inFlight = false;
-          if (!alive) return;
-          const current = snapshots.current.snapshot;
-          if (!accountVisible(current) || current?.accountId !== account || current.makerTerminalRevision !== revision) return;
-          const parsed = readTerminalView(answer);
-          if (!parsed) {
-            state.halted = true;
-            setViewError(MAKER_DATA_UNAVAILABLE);
-            return;
-          }
-          state.view = parsed;
-          state.viewAccount = account;
-          if (parsed.serverTimeMs !== null && parsed.serverClockAgeMs !== null && parsed.serverClockAgeMs <= CLOCK_AGE_LIMIT_MS) {
-            state.anchor = { server: parsed.serverTimeMs, page: latest.current.now() };
-          }
-          setViewError(null);
-        },
-        () => {
-          state.inFlight = false;
-          if (!alive) return;
-          state.halted = true;
-          setViewError(MAKER_DATA_UNAVAILABLE);
-        },
-      );
+    const viewInputs = {
+      reader: (account: string) => latest.current.bridge.terminalView(account),
+      latest: () => snapshots.current.snapshot,
+      now: () => latest.current.now(),
+      onRead: (outcome: "view" | "failed") => setViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE),
     };
 
     const readPnl = (account: string, revision: number) => {
@@ -193,23 +162,18 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       const { selection: chosen, now: clock } = latest.current;
       const { snapshot: current, workflow: flow } = snapshots.current;
       const pageNow = clock();
-      const account = accountVisible(current) ? (current?.accountId ?? null) : null;
+      const account = views.tick(pageNow, viewInputs);
       if (!current || !account) return;
-      if (state.viewAccount !== account) {
-        state.view = undefined;
-        state.anchor = undefined;
+      if (state.pnlAccount !== account) {
         state.pnl = undefined;
         state.pnlKey = undefined;
-        state.viewAccount = account;
+        state.pnlAccount = account;
       }
-      const revision = current.makerTerminalRevision;
-      if (!state.halted && !state.inFlight && state.readFor !== revision && pageNow - state.lastStart >= TICK_MS) {
-        readView(account, revision);
-      }
-      const pnlRevision = state.view?.pnlRevision;
+      const view = views.view;
+      const pnlRevision = view?.pnlRevision;
       if (pnlRevision !== undefined && state.pnlKey !== `${account}\n${pnlRevision}`) readPnl(account, pnlRevision);
 
-      const serverTimeMs = state.anchor ? state.anchor.server + (pageNow - state.anchor.page) : undefined;
+      const serverTimeMs = views.serverTimeMs(pageNow);
       const obs = observer.current;
       const tradable = tradableAssets(current.market).map((entry) => entry.symbol);
       const asset = chosen.asset && tradable.includes(chosen.asset) ? chosen.asset : tradable[0];
@@ -221,7 +185,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       if (asset && !state.closesInFlight && pageNow - state.closesAt >= CLOSES_EVERY_MS) readCloseSeries(asset);
 
       obs.before({
-        view: state.view,
+        view,
         pnl: state.pnl,
         tradable,
         serverTimeMs,
@@ -233,7 +197,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
         buildTerminalModel({
           snapshot: current,
           workflow: flow,
-          view: state.view,
+          view,
           pnl: state.pnl,
           closes: state.closes,
           serverTimeMs,
@@ -257,7 +221,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       };
       // Nothing moved since the last tick (same snapshots, reads, selection, observations and
       // second of server time): the held model stands and nothing commits.
-      const inputsKey = [current, flow, state.view, state.pnl, state.closes, chosen, obs.revision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
+      const inputsKey = [current, flow, view, state.pnl, state.closes, chosen, obs.revision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
       if (state.lastInputs && inputsKey.every((item, i) => Object.is(item, state.lastInputs?.[i]))) return;
       state.lastInputs = inputsKey;
       const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
@@ -269,10 +233,10 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     return () => {
       alive = false;
       clearInterval(timer);
-      state.inFlight = false;
+      views.detach();
       state.closesInFlight = false;
     };
-  }, [active, restart, snapshots]);
+  }, [active, restart, snapshots, views]);
 
   return { model, viewError, pnlError, retry };
 }

@@ -1,7 +1,8 @@
 // The Inbox tab of the Make workspace: the RFQs routed to this maker and admitted locally, one
 // card each, and the detail of the one selected. It reads the workspace's snapshot and acts only
-// through the workspace's `run`, one action at a time.
-import { memo, useEffect, useState, type ReactNode } from "react";
+// through the workspace's `run`, one action at a time, and takes server time from the workspace's
+// Make server clock.
+import { memo, useState, type ReactNode } from "react";
 import { Chip } from "../../components/Chip";
 import { CoinIcon } from "../../components/CoinIcon";
 import { Countdown } from "../../components/Countdown";
@@ -14,7 +15,6 @@ import type { InboxItem, MakeSnapshot } from "../types";
 import { isoTime, kindsText, statusLabel } from "./model";
 import type { MakeRun, QuoteReviewProps } from "./QuoteReview";
 import { RfqDetail } from "./RfqDetail";
-import { pageMonotonic, useServerNow, type Monotonic } from "./serverClock";
 
 export interface InboxCardsProps {
   inbox: InboxItem[];
@@ -94,18 +94,14 @@ export interface InboxPanelProps {
   run: MakeRun;
   /** The workspace's busy flag (an action in flight). */
   busy: boolean;
-  /** The Inbox tab is shown, the workspace active and Make available: the clock runs. */
-  active: boolean;
+  /** Server time from the workspace's Make server clock; null when unavailable. */
+  now: number | null;
   /** Opens the Subscriptions tab. */
   onOpenSubscriptions(): void;
-  /** Told the inbox's server time whenever it changes (null when unavailable). */
-  onServerTime?(now: number | null): void;
   /** The structure card of the offer's contract on the maker's side. */
   renderStructure?: (item: InboxItem, side: "buy" | "sell") => ReactNode;
   /** The payoff section of the shown quote on the maker's side, with its premium. */
   renderPayoff?: QuoteReviewProps["renderPayoff"];
-  /** The page's monotonic clock; tests give their own. */
-  monotonic?: Monotonic;
 }
 
 export const InboxPanel = memo(function InboxPanel({
@@ -113,18 +109,12 @@ export const InboxPanel = memo(function InboxPanel({
   bridge,
   run,
   busy: workspaceBusy,
-  active,
+  now,
   onOpenSubscriptions,
-  onServerTime,
   renderStructure,
   renderPayoff,
-  monotonic = pageMonotonic,
 }: InboxPanelProps) {
   const [selected, setSelected] = useState<string | null>(null);
-  const now = useServerNow(snapshot, active, monotonic);
-  useEffect(() => {
-    onServerTime?.(now);
-  }, [now, onServerTime]);
   const busy = workspaceBusy || snapshot.corruptStore;
   const inbox = snapshot.inbox;
   const item = selected === null ? undefined : inbox.find((candidate) => candidate.rfqId === selected);

@@ -1,13 +1,14 @@
 import { act, useCallback, useState } from "react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { testRoot } from "../../test/dom";
 import { armedSnapshot, draft, inboxItem, NOW, risk } from "../../test/inboxFixtures";
 import { subscription } from "../../test/marketsFixtures";
 import { createMakeBridge, makeErrorText, type MakeTransport } from "../MakeBridge";
 import type { InboxItem, MakeError, MakeInput, MakeSnapshot } from "../types";
+import { MAKE_TABS } from "../MakeTabs";
+import { MakeWorkspace } from "../MakeWorkspace";
 import { InboxPanel } from "./InboxPanel";
 import { approvalBlockers, exactUsd, riskFreshness, riskKey, sameDraft } from "./model";
-import { nextAnchor } from "./serverClock";
 
 describe("the risk review's identity and freshness", () => {
   it("leaves the review time out of its identity, and nothing else", () => {
@@ -71,14 +72,6 @@ describe("the rules an approval waits on", () => {
     expect(sameDraft(draft({ bands: two }), draft({ bands: [two[1], two[0]] }))).toBe(false);
     expect(sameDraft(draft(), draft({ premiumUsd: "60.0" }))).toBe(false);
   });
-
-  it("re-anchors the clock only when the server's pair changes", () => {
-    const anchor = { server: 5, at: 1 };
-    expect(nextAnchor({ serverNow: 5, serverAsOf: 4 }, { serverNow: 5, serverAsOf: 4 }, 9, anchor)).toBe(anchor);
-    expect(nextAnchor({ serverNow: 5, serverAsOf: 4 }, { serverNow: 7, serverAsOf: 4 }, 9, anchor)).toEqual({ server: 7, at: 9 });
-    expect(nextAnchor({ serverNow: 5, serverAsOf: 4 }, { serverNow: null, serverAsOf: 6 }, 9, anchor)).toEqual({ server: 6, at: 9 });
-    expect(nextAnchor({ serverNow: 5, serverAsOf: 4 }, { serverNow: null, serverAsOf: 4 }, 9, anchor)).toBeNull();
-  });
 });
 
 // The inbox inside a stand-in for the workspace: the snapshot it holds, its busy flag and its
@@ -130,9 +123,8 @@ function workspace(initial: MakeSnapshot) {
         bridge={bridge}
         run={run}
         busy={busy}
-        active
+        now={NOW}
         onOpenSubscriptions={() => undefined}
-        monotonic={() => 0}
       />
     );
   }
@@ -287,44 +279,6 @@ describe("the quote review", () => {
   });
 });
 
-describe("the inbox's server time", () => {
-  const root = testRoot();
-  const bridge = createMakeBridge("acct-1", {
-    send: () => Promise.reject(new Error("nothing is sent")),
-    listen: () => Promise.resolve(() => undefined),
-  });
-  const render = (snapshot: MakeSnapshot, clock: () => number, seen: (number | null)[]) =>
-    root.render(
-      <InboxPanel
-        snapshot={snapshot}
-        bridge={bridge}
-        run={() => undefined}
-        busy={false}
-        active={false}
-        onOpenSubscriptions={() => undefined}
-        onServerTime={(now) => seen.push(now)}
-        monotonic={clock}
-      />,
-    );
-
-  it("runs on from the server's clock for 30 s, and only while the exchange check is ready", () => {
-    let at = 1_000;
-    const seen: (number | null)[] = [];
-    const snapshot = armedSnapshot();
-    render(snapshot, () => at, seen);
-    at += 29_999;
-    render({ ...snapshot }, () => at, seen);
-    at += 1;
-    render({ ...snapshot }, () => at, seen);
-    expect(seen).toEqual([NOW, NOW + 29_999, null]);
-    expect(root.host.textContent).toContain("Time unavailable Fresh server time is required for approvals.");
-
-    render({ ...snapshot, serverNow: NOW + 40_000 }, () => at, seen);
-    render({ ...snapshot, serverNow: NOW + 41_000, readiness: { ...snapshot.readiness, checks: [] } }, () => at, seen);
-    expect(seen.slice(3)).toEqual([NOW + 40_000, null]);
-  });
-});
-
 describe("the quote action bar", () => {
   const page = workspace(armedSnapshot());
 
@@ -419,5 +373,80 @@ describe("the RFQ detail", () => {
     page.show({ ...base, revision: 21, inbox: [] });
     expect(page.text()).toContain("No requests waiting");
     expect(page.root.host.querySelector("[aria-label='RFQ rfq-1']")).toBeNull();
+  });
+});
+
+// The Inbox tab as the workspace holds it: its snapshot, its Make server clock and the Take
+// structure card and payoff in the inbox's slots.
+describe("the Inbox tab in the workspace", () => {
+  const root = testRoot();
+  let push: (payload: unknown) => void = () => undefined;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function mount(first: MakeSnapshot) {
+    const bridge = createMakeBridge("acct-1", {
+      send: () => Promise.resolve(first),
+      listen: (handler) => {
+        push = handler;
+        return Promise.resolve(() => undefined);
+      },
+    });
+    root.render(
+      <MakeWorkspace
+        accountId="acct-1"
+        bridge={bridge}
+        available
+        active
+        agentReady={false}
+        safetyContext="[]"
+        listed={["BTCUSDT"]}
+        inboxTab={MAKE_TABS.inbox}
+      />,
+    );
+    await act(async () => {});
+    const tab = [...root.host.querySelectorAll<HTMLButtonElement>("[role=tab]")].find((b) => b.textContent?.startsWith("Inbox"));
+    act(() => tab!.click());
+  }
+  const pass = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+  const windowLeft = () => root.host.querySelector(".make-rfq-card .make-countdown")?.getAttribute("aria-label");
+  const text = () => root.host.textContent ?? "";
+
+  it("runs on the workspace's server clock for 30 s, and only while the exchange check is ready", async () => {
+    const first = armedSnapshot();
+    await mount(first);
+    expect(windowLeft()).toBe("RFQ window: 45 s left");
+    pass(29_000);
+    expect(windowLeft()).toBe("RFQ window: 16 s left");
+    pass(1_000);
+    expect(windowLeft()).toBe("Time unavailable");
+    expect(text()).toContain("Time unavailable Fresh server time is required for approvals.");
+
+    act(() => push({ ...first, revision: 21, serverNow: NOW + 40_000 }));
+    expect(windowLeft()).toBe("RFQ window: 5 s left");
+    act(() => push({ ...first, revision: 22, serverNow: NOW + 41_000, readiness: { ...first.readiness, checks: [] } }));
+    expect(windowLeft()).toBe("Time unavailable");
+  });
+
+  it("shows the routed structure, and the quote's payoff with its premium, on the maker's side", async () => {
+    await mount(armedSnapshot());
+    act(() => root.host.querySelector<HTMLButtonElement>("[aria-label='Open RFQ rfq-1']")!.click());
+    const details = [...root.host.querySelectorAll("details")];
+    const terms = details.find((d) => d.querySelector("summary")?.textContent === "Exact structure and payoff details")!;
+    expect(terms.textContent).toContain("Structure · SellSize 2 · expires 2026-01-01 01:00 UTCExchange bounds · exact");
+    expect(terms.textContent).toContain("Gross payout bounds: $0 to $200.000000BTC · source binance-spot");
+    expect(terms.textContent).toContain("1. Digital · BTC · aboveStrike65,000.00Payout per unit$100");
+    expect(terms.textContent).toContain("Select a quote to see net P&L.");
+
+    const payoff = details.find((d) => d.querySelector("summary")?.textContent === "Quote payoff scenarios · before fees")!;
+    expect(payoff.textContent).toContain("Net P&L includes the selected premium for your sell side; requester fee is $0.");
+    const rows = [...payoff.querySelectorAll("table.payoff-scenarios tr")].map((tr) => [...tr.children].map((cell) => cell.textContent));
+    expect(rows).toEqual([
+      ["BTC settlement price", "Gross payoff", "Net P&L · sell"],
+      ["0.00", "$0", "$60"],
+      ["32,500.00", "$0", "$60"],
+      ["65,000.00", "$200", "−$140"],
+      ["78,000.00", "$200", "−$140"],
+    ]);
   });
 });
