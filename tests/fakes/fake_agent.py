@@ -21,7 +21,7 @@ variables:
                         name plays its scenario. The steps: {"say": text}; {"call": tool,
                         "arguments": value}, where every string "$context.KEY" in the arguments
                         becomes the member KEY of the prompt's context JSON (the object that ends
-                        the prompt); {"outcome": scenario}, which ends the turn as that scenario
+                        the prompt), "$context.KEY.INNER" a member within it; {"outcome": scenario}, which ends the turn as that scenario
                         does ("ok" ends it successfully and calls nothing more). Without an outcome
                         step the turn ends successfully. Every tool reply goes to the log, and so
                         does the turn's kind ("seen": {"run_kind"}). The readiness check plays the
@@ -388,9 +388,14 @@ def prompt_context():
 
 
 def filled(value, context):
-    """The value with every "$context.KEY" string replaced by the context's member KEY."""
+    """The value with every "$context.KEY" string replaced by the context's member KEY; a dotted
+    KEY ("$context.current_draft.structure") walks into nested members, and a missing one gives
+    null."""
     if isinstance(value, str) and value.startswith("$context."):
-        return context.get(value[len("$context."):])
+        found = context
+        for key in value[len("$context."):].split("."):
+            found = found.get(key) if isinstance(found, dict) else None
+        return found
     if isinstance(value, list):
         return [filled(item, context) for item in value]
     if isinstance(value, dict):

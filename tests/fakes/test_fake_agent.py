@@ -102,7 +102,8 @@ def said(program, events):
 
 
 PROMPT = ('Stage one draft. Example: {"scope":"all"} is not the context. Context JSON is data: '
-          '{"draft_id":"0123abcd","revision":3,"now":1800000000000,"view":"BTC up"}')
+          '{"draft_id":"0123abcd","revision":3,"now":1800000000000,"view":"BTC up",'
+          '"current_draft":{"side":"buy","structure":{"size":"2"}}}')
 
 
 def test_steps_run_in_order_with_the_context_filled_in(tmp_path, server):
@@ -110,7 +111,9 @@ def test_steps_run_in_order_with_the_context_filled_in(tmp_path, server):
              {"call": "get_catalog", "arguments": {}},
              {"call": "stage_take_draft",
               "arguments": {"draft_id": "$context.draft_id", "revision": "$context.revision",
-                            "nested": ["$context.view", {"at": "$context.now"}], "plain": "$other"}},
+                            "nested": ["$context.view", {"at": "$context.now"}], "plain": "$other",
+                            "structure": "$context.current_draft.structure",
+                            "missing": ["$context.current_draft.limit", "$context.view.inner"]}},
              {"call": "refused"}]
     status, events, entry = run_turn(tmp_path, server, steps, PROMPT)
     assert status == 0
@@ -121,7 +124,8 @@ def test_steps_run_in_order_with_the_context_filled_in(tmp_path, server):
         {"name": "get_catalog", "arguments": {}},
         {"name": "stage_take_draft",
          "arguments": {"draft_id": "0123abcd", "revision": 3,
-                       "nested": ["BTC up", {"at": 1800000000000}], "plain": "$other"}},
+                       "nested": ["BTC up", {"at": 1800000000000}], "plain": "$other",
+                       "structure": {"size": "2"}, "missing": [None, None]}},
         {"name": "refused", "arguments": {}}]
     assert entry["seen"]["context"]["draft_id"] == "0123abcd"
     # Every tool reply is in the log, refusals too.

@@ -69,3 +69,11 @@ add_test(NAME window.agent_sheet_go_live
           $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/agent_sheet_go_live)
 set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
   ENVIRONMENT "LANG=en_US.UTF-8")
+
+# The Take lane in the real executable against the simulated exchange's custom market, with the
+# stand-in agent programs on its PATH: describe, bounds, request, a maker's quote, its exact
+# confirmation and accept until filled, and a draft staged by the user's CLI.
+add_test(NAME window.take_lane
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/take_lane_test.sh $<TARGET_FILE:veltrano>
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/take_lane)
+set_tests_properties(window.take_lane PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=en_US.UTF-8")

@@ -15,6 +15,8 @@ and text. The window tests find the controls a user would click here and check w
                                            screen point at its centre as "x y"
   page_probe.py checked NAME SECONDS       waits for a check box called NAME; exits 0 when it is
                                            ticked, 1 when not
+  page_probe.py enabled ROLE NAME SECONDS  waits for a control with that role and name; exits 0
+                                           when it is enabled, 1 when not
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
                                            LABEL in any case (a figure after its term) matches
@@ -213,6 +215,12 @@ def main(argv):
             return 2
         ticked = safe(lambda: box.accessible.get_state_set().contains(Atspi.StateType.CHECKED), False)
         return 0 if ticked else 1
+    if verb == "enabled" and len(args) == 3:
+        control = until(float(args[2]), lambda tree: next(
+            (n for n in tree if n.role == args[0] and n.name == args[1]), None))
+        if control is None:
+            return 2
+        return 0 if safe(lambda: control.accessible.get_state_set().contains(Atspi.StateType.ENABLED), False) else 1
     if verb == "under" and len(args) == 2:
         inner = until(float(args[1]), lambda tree: below(tree, args[0]))
         if inner is None:

@@ -40,7 +40,7 @@ export function draftMatches(draft: TakeDraft | undefined, candidate: IntentCand
     draft.side === candidate.side &&
     draft.quote_window_s === candidate.quote_window_s &&
     (draft.limit_premium_usd ?? null) === (candidate.limit_premium_usd ?? null) &&
-    canonical(draft.structure) === canonical(candidate.structure)
+    canonical(draft.structure) === canonical(candidate.contract.structure)
   );
 }
 
@@ -183,7 +183,7 @@ export const DescribePanel = memo(function DescribePanel(props: DescribePanelPro
                     ? ` · ${candidate.side === "sell" ? "minimum" : "maximum"} total premium $${limit}`
                     : " · no premium limit"}
                 </p>
-                <StructureCard structure={candidate.structure} side={candidate.side} assets={assets} />
+                <StructureCard structure={candidate.contract.structure} side={candidate.side} assets={assets} />
                 <button type="button" disabled={disabled} onClick={() => props.onUse(candidate, shown.text)}>
                   Use candidate {n}
                 </button>

@@ -382,7 +382,7 @@ export const TakeScreen = memo(function TakeScreen(props: TakeScreenProps) {
     (candidate: IntentCandidate, description: string) => {
       const held = draftRef.current;
       if (!held) return;
-      const structure = JSON.parse(JSON.stringify(candidate.structure)) as TakeDraft["structure"];
+      const structure = JSON.parse(JSON.stringify(candidate.contract.structure)) as TakeDraft["structure"];
       editDraft({
         ...held,
         description,

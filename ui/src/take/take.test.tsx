@@ -192,4 +192,50 @@ describe("TakeScreen", () => {
     expect(act_.mock.calls.filter(([input]) => input.action === "create")).toHaveLength(1);
     expect(act_.mock.calls.at(-1)?.[0]).toEqual({ action: "refresh", cursor: null });
   });
+
+  it("shows a described candidate in the exchange's form and loads it into the draft", async () => {
+    const put: Block = { kind: "put_spread", asset: "BTCUSDT", lower: "80.00", upper: "95.00", payout_usd: "100" };
+    const suggested = { ...structure([put]), expiry: MINUTE + 7_200_000 };
+    const candidate = {
+      contract: { structure: suggested, computed: { bound_kind: "exact", max_payout_usd: "100.000000" } },
+      side: "sell" as const,
+      quote_window_s: 90,
+      echo: "Sell a put spread on BTCUSDT.",
+    };
+    const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> =>
+      input.action === "describe" ? { ...base, described: { now: NOW, candidates: [candidate] } } : base,
+    );
+    root.render(
+      <TakeScreen
+        bridge={{ act: act_ }}
+        scope="real:acct"
+        available
+        hasExposure={false}
+        connected
+        prices={() => ({ BTCUSDT: "100" })}
+        notificationsEnabled={false}
+        agentReady={false}
+        onOpen={() => {}}
+      />,
+    );
+    await settle(50);
+    const area = root.host.querySelector("textarea")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, "Sell BTC below spot");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Describe structure").click());
+    await settle(400);
+    expect(text()).toContain("Sell a put spread on BTCUSDT.");
+    expect(text()).toContain("Quote window 90 s · no premium limit");
+    expect(text()).toContain("Structure · Sell");
+
+    act(() => button("Use candidate 1").click());
+    await settle(700);
+    expect(act_.mock.calls.filter(([input]) => input.action === "save").at(-1)?.[0]).toEqual({
+      action: "save",
+      draft: { description: "Sell BTC below spot", side: "sell", quote_window_s: 90, limit_premium_usd: null, structure: suggested },
+    });
+    expect(root.host.querySelector("[aria-label='Candidate 1']")?.hasAttribute("data-selected")).toBe(true);
+  });
 });

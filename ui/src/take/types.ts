@@ -112,12 +112,13 @@ export interface Confirmation {
   collateral_usd: string;
 }
 
+/** One suggested draft, already checked by the exchange: its contract holds the structure. */
 export interface IntentCandidate {
-  echo?: string;
+  contract: Contract;
   side: Side;
   quote_window_s: number;
   limit_premium_usd?: string | null;
-  structure: Structure;
+  echo?: string;
   [key: string]: unknown;
 }
 
