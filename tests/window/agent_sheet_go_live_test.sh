@@ -4,21 +4,27 @@
 # agent summary reads "Agent not connected"; its notice acknowledged, "Connect Claude Code" runs the
 # readiness check and opens the review under the chat ("Edit strategy"). Markets: BTC allowed for
 # quote sheets at most 5 contracts, reviewed and saved. In that chat the preset "BTC focus" is
-# previewed, reviewed and taken live: the exchange receives the plan's BTC update once. Home: a new
-# chat's reply with a link, an image and HTML shows the link as text; a reply proposing to withdraw
-# BTC is confirmed and the exchange receives the removal. The console's "Run now" shows the run's
-# text. Next to add: before the go-live, a first update the exchange refuses (control POST
-# /ack/next {"mode":"error","code":"validation","asset":"BTCUSDT"}; after "Back to Sheets" the sheet
-# chat shows "BTC sheet update was rejected: …" until "Dismiss" — this much passed once), the next
-# preview reviewed from the sheets screen's "Review plan" (its approval was accepted by the agent's
-# propose_sheet, yet no sheet frame reached the exchange within 60 s: to be found out), and the BTC
-# cap lowered to 3 under an open review, which blocks it and keeps "Go live" disabled.
+# previewed, reviewed and taken live, and the exchange refuses its update: after "Back to Sheets"
+# the sheet chat shows "BTC sheet update was rejected: …" until "Dismiss". The same preset previewed
+# again brings the sheets screen, whose "Review plan" opens its review; taken live, the exchange
+# receives the plan's BTC update once. A later ready preview under review is blocked, "Go live"
+# disabled, once the BTC cap is lowered to 3. Home: a new chat's reply with a link, an image and
+# HTML shows the link as text; a reply proposing to withdraw BTC is confirmed and the exchange
+# receives the removal. The console's "Run now" shows the run's text.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 
 use_fake_agent
 write_agent_script
+
+# In the sheet chat: the preset "BTC focus" previewed, the presets unfolded first where the chat's
+# turns have folded them away.
+preview_btc_focus() {
+  probe_page locate "push button" "BTC focus" 2 >/dev/null 2>&1 || click unknown "Strategy presets"
+  click "push button" "BTC focus"
+  click "push button" "Preview plan"
+}
 
 start_exchange "$HOME/sim-state.json"
 start_app "$artifacts/stderr.txt"
@@ -36,11 +42,33 @@ allow_btc_sheets 5
 probe_page dump >"$artifacts/markets-saved.txt"
 click "push button" "Close Settings"
 
-# In the chat under "Edit strategy": a preset, the preview, its review and going live.
-before_live=$(last_received)
+# Bad input first: in the chat under "Edit strategy" the preset "BTC focus" is previewed, reviewed
+# and taken live, and the exchange refuses its update. Back on Sheets, the sheet chat (no sheet was
+# started) says so until the notice is dismissed.
+control POST /ack/next '{"mode":"error","code":"validation","asset":"BTCUSDT"}' >/dev/null
+before_refused=$(last_received)
 review_btc_focus_plan
+click "push button" "Go live"
+shows "Plan approved. Check Sheets for the exchange’s live status." 120
+until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before_refused"
+click "push button" "Back to Sheets"
+refused="BTC sheet update was rejected: the sheet values did not pass validation. Review the plan and try again."
+shows "$refused" 60
+shot refused
+click "push button" Dismiss
+probe_page gone "$refused" 30 2>/dev/null || fail "the rejected update's notice stays after Dismiss"
+
+# The same preset previewed again: the ready preview brings the sheets screen, whose "Review plan"
+# opens its review; taken live, the exchange receives the plan's update once.
+preview_btc_focus
+probe_page locate "push button" "Review plan" 120 >/dev/null || fail "no \"Review plan\" after the preview"
+terminal=$(probe_page under "Maker Sheets terminal" 5) || fail "no sheets screen after the preview"
+grep -qx "Review plan" <<<"$terminal" || fail "the sheets screen has no \"Review plan\": $terminal"
+click "push button" "Review plan"
+shows "Start quoting BTC"
 probe_page match ".*Passes your limits" 30 >/dev/null || fail "the review does not pass the limits"
 shot review
+before_live=$(last_received)
 click "push button" "Go live"
 shows "Plan approved. Check Sheets for the exchange’s live status." 120
 until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before_live"
@@ -51,6 +79,19 @@ updates=$(sheet_updates_since "$before_live")
 assets = json.loads(sys.argv[1])
 assert list(assets) == ["BTCUSDT"] and 0 < assets["BTCUSDT"]["max_size"] <= 5, assets' "$updates" ||
   fail "the update is not BTC at size at most 5: $updates"
+
+# A later ready preview under review; the BTC cap lowered to 3 in Markets blocks it.
+click "push button" "Edit with agent"
+preview_btc_focus
+shows "Ready to review" 120
+click "push button" "Review plan"
+shows "Keep current quotes for BTC"
+allow_btc_sheets 3
+click "push button" "Close Settings"
+shows "The account, agent, conversation or limits changed. Review a fresh preview." 60
+go_live=$(probe_page locate "push button" "Go live" 3 2>&1 >/dev/null) && fail "\"Go live\" is enabled on a blocked review"
+grep -q '^push button "Go live": .*enabled False' <<<"$go_live" || fail "no disabled \"Go live\" on the blocked review"
+shot blocked
 
 # Home: a new chat; a reply with a link, an image and an HTML block shows the link as plain text
 # and runs nothing.
@@ -63,7 +104,8 @@ shows "See the exchange guide for the rules."
 shows "a chart"
 conversation=$(probe_page under "Agent conversation" 5)
 ! grep -q "Click me" <<<"$conversation" || fail "the reply's HTML block was shown: $conversation"
-! probe_page dump | grep -q "^ *link | the exchange guide" || fail "the reply's link is a link"
+page=$(probe_page dump)
+! grep -q "^ *link | the exchange guide" <<<"$page" || fail "the reply's link is a link"
 shot home-reply
 
 # A reply ending in a withdrawal block for BTC: confirmed, the exchange receives the removal.

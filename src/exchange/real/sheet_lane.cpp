@@ -112,7 +112,16 @@ util::Status SheetLane::update(PartialSheetUpdate u, const ExchangeSnapshot& sna
     if (u.vol) next.vol = *u.vol;
     if (u.edge) next.edge = *u.edge;
     if (u.max_size) next.max_size = *u.max_size;
-    if (next == found->second) return {};
+    if (next == found->second) {
+      // The same parameters asked for again after the lane gave up on them (a refusal, or
+      // retries used up) are a new try: a new generation is sent once. Otherwise the caller would
+      // be told its update was taken while it stays held back for good.
+      const auto retry = sheet_retries.find(a);
+      const bool given_up = retry != sheet_retries.end() && retry->second.exhausted &&
+                            retry->second.generation == generation(a);
+      if (given_up) raise(a);
+      return {};
+    }
     found->second = next;
     raise(a);
     return {};

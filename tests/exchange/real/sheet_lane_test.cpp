@@ -206,6 +206,57 @@ TEST_F(Lane, AValidationRefusalOfListedAssetsIsNotRetried) {
   EXPECT_EQ(sheet_reads, 0);
 }
 
+// After the lane gave up on a refused update, the same parameters asked for again are a new try:
+// sent once, and given up again when refused again; asked for while nothing is given up, they
+// change nothing.
+TEST_F(Lane, TheSameUpdateAskedForAgainAfterARefusalIsSentOnce) {
+  struct Case {
+    const char* name;
+    ApiErrorKind kind;
+    int refusals;  // rejections of the first try before it is asked for again
+  };
+  const Case cases[] = {
+      {"validation", ApiErrorKind::validation, 1},
+      {"four rate limits", ApiErrorKind::rate_limited, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetLane fresh(clock);
+    fresh.sheet_lane_ready = true;
+    ASSERT_TRUE(fresh.update(full("BTCUSDT"), snapshot));
+    for (int i = 0; i < c.refusals; ++i) {
+      auto frame = fresh.build_frame(snapshot, clock.now());
+      ASSERT_TRUE(frame.has_value()) << i;
+      fresh.record_attempt(10 + i, *frame, clock.now());
+      fresh.rejected(10 + i, std::string("BTCUSDT"), c.kind, snapshot);
+      clock.advance(10s);
+    }
+    ASSERT_TRUE(fresh.sheet_retries.at("BTCUSDT").exhausted);
+    ASSERT_FALSE(fresh.build_frame(snapshot, clock.now()).has_value());
+
+    ASSERT_TRUE(fresh.update(full("BTCUSDT"), snapshot));
+    auto again = fresh.build_frame(snapshot, clock.now());
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->updates.size(), 1u);
+    EXPECT_EQ(again->updates[0].symbol, "BTCUSDT");
+    EXPECT_EQ(again->updates[0].max_size, 5u);
+    fresh.record_attempt(50, *again, clock.now());
+
+    // Refused again: given up again, and asking once more is again one try.
+    fresh.rejected(50, std::string("BTCUSDT"), ApiErrorKind::validation, snapshot);
+    EXPECT_FALSE(fresh.build_frame(snapshot, clock.now()).has_value());
+    ASSERT_TRUE(fresh.update(full("BTCUSDT"), snapshot));
+    auto third = fresh.build_frame(snapshot, clock.now());
+    ASSERT_TRUE(third.has_value());
+    fresh.record_attempt(51, *third, clock.now());
+    fresh.accepted(51, snapshot);
+    const auto generation = fresh.asset_generations.at("BTCUSDT");
+    ASSERT_TRUE(fresh.update(full("BTCUSDT"), snapshot));  // nothing given up: nothing changes
+    EXPECT_EQ(fresh.asset_generations.at("BTCUSDT"), generation);
+    EXPECT_FALSE(fresh.build_frame(snapshot, clock.now()).has_value());
+  }
+}
+
 TEST_F(Lane, AnOverdueFrameDropsTheConnectionUnlessItWithdrewAnAssetOfYours) {
   ASSERT_TRUE(lane.update(full("BTCUSDT"), snapshot));
   auto frame = lane.build_frame(snapshot, clock.now());
