@@ -69,3 +69,12 @@ add_test(NAME window.agent_sheet_go_live
           $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/agent_sheet_go_live)
 set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
   ENVIRONMENT "LANG=en_US.UTF-8")
+
+# The "Maker risk" settings live on BTC: the app monitor's recommended limits saved, the exchange's
+# size and fill limits saved and refused on a newer version, a loss limit confirmed, and the
+# account menu's portfolio link.
+add_test(NAME window.maker_risk_settings
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/maker_risk_settings_test.sh $<TARGET_FILE:veltrano>
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/maker_risk_settings)
+set_tests_properties(window.maker_risk_settings PROPERTIES TIMEOUT 600
+  ENVIRONMENT "LANG=en_US.UTF-8")
