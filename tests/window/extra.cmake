@@ -62,18 +62,18 @@ foreach(session make_quit_anyway make_crash make_end_to_end)
   set_tests_properties(window.${session} PROPERTIES TIMEOUT 400 ENVIRONMENT "LANG=en_US.UTF-8")
 endforeach()
 
-# The sheet lane through the agent in the real executable, with the stand-in agent programs on its
-# PATH: connection, Markets, preview, review and go-live, the chats and a withdrawal.
-add_test(NAME window.agent_sheet_go_live
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/agent_sheet_go_live_test.sh $<TARGET_FILE:veltrano>
-          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/agent_sheet_go_live)
-set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
-  ENVIRONMENT "LANG=en_US.UTF-8")
-
-# The Take lane in the real executable against the simulated exchange's custom market, with the
-# stand-in agent programs on its PATH: describe, bounds, request, a maker's quote, its exact
-# confirmation and accept until filled, and a draft staged by the user's CLI.
-add_test(NAME window.take_lane
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/take_lane_test.sh $<TARGET_FILE:veltrano>
-          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/take_lane)
-set_tests_properties(window.take_lane PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=en_US.UTF-8")
+# The product's screens in the real executable, clicked as a user clicks them, against the
+# simulated exchange, with the stand-in agent programs first on its PATH:
+# - agent_sheet_go_live: the sheet lane through the agent (connection, Markets, a refused and an
+#   accepted plan, a review blocked by a lowered cap, the chats and a withdrawal);
+# - take_lane: describe, bounds, request, a maker's quote, its exact confirmation and accept until
+#   filled, and a draft staged by the user's CLI;
+# - maker_risk_settings: live on BTC, the app monitor's recommended limits saved, the exchange's
+#   size and fill limits saved and refused on a newer version, a loss limit confirmed, and the
+#   account menu's portfolio link.
+foreach(session agent_sheet_go_live take_lane maker_risk_settings)
+  add_test(NAME window.${session}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:veltrano>
+            $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})
+  set_tests_properties(window.${session} PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=en_US.UTF-8")
+endforeach()

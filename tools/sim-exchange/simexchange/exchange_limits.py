@@ -4,8 +4,9 @@
 
 Bodies are checked against the application's documents; answers satisfy them. Writes are
 compare-and-set on versions; a repeated update_id with the same body replays the first answer, with
-another body it is refused. The control port switches the capabilities, latches a scope and moves
-the loss state version."""
+another body it is refused. The control port switches the capabilities, latches a scope, moves the
+loss state version, shows what the account holds, and changes the maker risk policy as another of
+the account's devices would."""
 
 from aiohttp import web
 
@@ -388,6 +389,23 @@ class ExchangeLimits:
         state["state_version"] += 1
         return state["state_version"]
 
+    def held_risk(self):
+        state = self._risk_state(self.sim.engine.account["id"])
+        return {"policy_version": state["version"], "policy": state["policy"]}
+
+    def replace_risk(self, policy):
+        """A write made elsewhere, as by another device of the account: no compare-and-set."""
+        state = self._risk_state(self.sim.engine.account["id"])
+        state["version"] += 1
+        state["policy"] = policy
+        state["updated_at"] = self.sim.engine.step()
+        return state["version"]
+
+    def held_loss(self):
+        state = self._loss_state(self.sim.engine.account["id"])
+        return {"policy_version": state["policy_version"], "state_version": state["state_version"],
+                "policy": state["policy"]}
+
 
 def control_routes(r, sim, body, ok, bad):
     """The control port's routes of the exchange limits."""
@@ -422,3 +440,23 @@ def control_routes(r, sim, body, ok, bad):
     @r.post("/maker-loss/state")
     async def state_route(request):
         return ok({"state_version": limits.raise_state()})
+
+    @r.get("/maker-risk")
+    async def held_risk_route(request):
+        return ok(limits.held_risk())
+
+    @r.post("/maker-risk/policy")
+    async def replace_risk_route(request):
+        b = await body(request)
+        if "policy" not in b:
+            return bad("policy is a maker risk policy or null")
+        policy = b["policy"]
+        if policy is not None:
+            failure = documents().errors(policy, "maker_risk_policy")
+            if failure is not None:
+                return bad("policy: " + failure)
+        return ok({"policy_version": limits.replace_risk(policy)})
+
+    @r.get("/maker-loss")
+    async def held_loss_route(request):
+        return ok(limits.held_loss())

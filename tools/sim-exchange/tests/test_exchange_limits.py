@@ -100,6 +100,34 @@ def test_maker_risk_unavailable_blocks_with_its_own_reason(sim):
     run(go())
 
 
+def test_control_shows_the_held_limits_and_changes_the_risk_policy_elsewhere(sim):
+    async def go():
+        key, _ = await new_key(sim)
+        assert await control(sim, "/maker-risk", method="GET") == (200, {"policy_version": 0, "policy": None})
+        await request(sim, "PUT", "/maker-risk-settings", key,
+                      {"update_id": 1, "expected_policy_version": 0, "policy": risk_policy()})
+        _, held = await control(sim, "/maker-risk", method="GET")
+        assert held == {"policy_version": 1, "policy": risk_policy()}
+        # Another device's change: the version moves on, and a write expecting the old one conflicts.
+        assert await control(sim, "/maker-risk/policy", {"policy": risk_policy(above=7)}) == (200, {"policy_version": 2})
+        _, settings, _ = await request(sim, "GET", "/maker-risk-settings", key)
+        assert settings["policy_version"] == 2 and settings["policy"] == risk_policy(above=7)
+        status, stale, _ = await request(sim, "PUT", "/maker-risk-settings", key,
+                                         {"update_id": 2, "expected_policy_version": 1, "policy": None})
+        assert status == 409 and stale["code"] == "conflict"
+        for refused in ({}, {"policy": dict(risk_policy(), rolling_window_s=900)}):
+            status, answer = await control(sim, "/maker-risk/policy", refused)
+            assert status == 400 and answer["error"].startswith("policy")
+        assert (await control(sim, "/maker-risk", method="GET"))[1]["policy_version"] == 2
+        policy = table()["fixtures"]["policy"]
+        await request(sim, "PUT", "/maker-loss-settings", key,
+                      {"update_id": 3, "expected_policy_version": 0, "policy": policy})
+        _, loss = await control(sim, "/maker-loss", method="GET")
+        assert loss["policy_version"] == 1 and loss["policy"] == policy
+
+    run(go())
+
+
 def test_route_plans_answer_after_applying(sim):
     async def go():
         key, _ = await new_key(sim)

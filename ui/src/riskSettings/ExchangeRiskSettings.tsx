@@ -40,6 +40,8 @@ export interface ExchangeRiskSettingsProps {
 }
 
 const counts = new Intl.NumberFormat("en-US");
+/** A count of the utilization; a missing one (no quota, so nothing is left to count) reads "—". */
+const countText = (value: number | null | undefined) => (typeof value === "number" ? counts.format(value) : "—");
 
 function utcTime(ms: number | null | undefined): string {
   if (typeof ms !== "number" || !Number.isFinite(ms)) return "Time unavailable";
@@ -137,7 +139,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
     if (!coverageComplete) return "Unknown";
     const quota = utilization?.buckets?.find((b) => b.asset === symbol && String(b.horizon_s) === horizon)?.quota;
     if (!quota) return "Unknown";
-    return `${counts.format(quota.filled_quantity ?? 0)} / ${counts.format(quota.remaining_quantity ?? 0)}`;
+    return `${countText(quota.filled_quantity)} / ${countText(quota.remaining_quantity)}`;
   };
   const versionChanged = !!review && review.version !== currentVersion;
 
@@ -211,8 +213,8 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
               </label>
               <p className="hint">
                 {coverageComplete && utilization?.account
-                  ? `Filled ${counts.format(utilization.account.filled_quantity ?? 0)} · remaining ${counts.format(
-                      utilization.account.remaining_quantity ?? 0,
+                  ? `Filled ${countText(utilization.account.filled_quantity)} · remaining ${countText(
+                      utilization.account.remaining_quantity,
                     )}`
                   : "Unknown"}
               </p>

@@ -201,6 +201,32 @@ describe("ExchangeRiskSettings", () => {
     expect(button("Save reviewed exchange limits")?.disabled).toBe(false);
   });
 
+  it("shows a count without a quota as missing, never as nothing left", async () => {
+    const view = viewWith((v) => {
+      const utilization = v.settings!.utilization!;
+      utilization.account = { limit: null, filled_quantity: 5, remaining_quantity: null };
+      utilization.buckets = [
+        { asset: "BTCUSDT", horizon_s: 60, quota: { limit: 50, filled_quantity: 5, remaining_quantity: 45 } },
+        { asset: "BTCUSDT", horizon_s: 900, quota: { limit: null, filled_quantity: 2, remaining_quantity: null } },
+        { asset: "BTCUSDT", horizon_s: 3600, quota: { limit: 3, filled_quantity: 3, remaining_quantity: 0 } },
+      ];
+    });
+    const { controller, render } = mount({ read: vi.fn(async () => view), save: vi.fn() });
+    controller.setSnapshot(liveSnapshot());
+    await settle();
+    render();
+    const filledLeft = (horizon: string) =>
+      Array.from(dom.host.querySelectorAll("tr"))
+        .find((row) => row.querySelector("th")?.textContent === horizon)
+        ?.querySelector("td:last-child")?.textContent;
+    expect([["1m", filledLeft("1m")], ["15m", filledLeft("15m")], ["1h", filledLeft("1h")]]).toEqual([
+      ["1m", "5 / 45"],
+      ["15m", "2 / —"],
+      ["1h", "3 / 0"],
+    ]);
+    expect(dom.host.textContent).toContain("Filled 5 · remaining —");
+  });
+
   it("shows the last values as stale and unsaveable once the capability is withdrawn", async () => {
     const answers = [
       liveExchangeRisk(),
