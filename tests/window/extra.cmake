@@ -69,3 +69,11 @@ add_test(NAME window.agent_sheet_go_live
           $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/agent_sheet_go_live)
 set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
   ENVIRONMENT "LANG=en_US.UTF-8")
+
+# The Sheets terminal over a live BTC sheet: quotes, charts, a taker's fill to its settlement, and
+# the withdrawals.
+add_test(NAME window.sheets_terminal
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sheets_terminal_test.sh $<TARGET_FILE:veltrano>
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/sheets_terminal)
+set_tests_properties(window.sheets_terminal PROPERTIES TIMEOUT 600
+  ENVIRONMENT "LANG=en_US.UTF-8")
