@@ -69,14 +69,15 @@ terms = {"horizon": horizon, "price": "0.%03d" % fill["price"], "size": str(fill
          "expiry": str(leg["T"])}
 print("\n".join(f"{k}={shlex.quote(v)}" for k, v in terms.items()))' "$1"
 }
+# After request number $1, the application sent a heartbeat.
 heartbeat_since() {
   control GET "/received?since=$1" | /usr/bin/python3 -c '
 import json, sys
 sys.exit(0 if any(e["channel"] == "ws" and json.loads(e["text"]).get("type") == "heartbeat"
                   for e in json.load(sys.stdin)["received"]) else 1)'
 }
-# Moves the exchange’s clock on to $1 (ms) by at most 6 s after each of the application’s heartbeats: the
-# sheet, renewed by every heartbeat for 12 s, stays live throughout.
+# Moves the exchange's clock on to $1 (ms), by at most 6 s after each of the application's
+# heartbeats: the sheet, which every heartbeat renews for 12 s, stays live throughout.
 advance_clock_to() {
   local target="$1" now seen
   now=$(field "$(control GET /status)" 'v["now"]')
@@ -155,7 +156,10 @@ within 60 in_order_under BTC "Withdrawn by you, not quoting" ||
   fail "BTC is not shown withdrawn: $(probe_page under BTC 5)"
 shot withdrawn
 click_in BTC "push button" Re-enable
-btc_enabled() { ! in_order_under BTC "Withdrawn by you, not quoting"; }
+btc_enabled() {
+  local row
+  row=$(probe_page under BTC 5) && ! grep -qx "Withdrawn by you, not quoting" <<<"$row"
+}
 within 60 btc_enabled || fail "BTC is still shown withdrawn after Re-enable: $(probe_page under BTC 5)"
 probe_page dump >"$artifacts/re-enabled.txt"
 # Re-enabled, BTC may be quoted again by the agent's next run: "Run now" in the console, whose live
@@ -178,6 +182,9 @@ before=$(last_received)
 click "push button" "Withdraw all"
 click "push button" "Confirm withdraw all"
 until_true 60 "the exchange received no removals after Withdraw all" btc_removed_since "$before"
+sheets=$(control GET /status)
+[[ "$(field "$sheets" 'any(s and "BTCUSDT" in s["sheet"]["assets"] for s in v["sheets"].values())')" == False ]] ||
+  fail "the exchange still holds BTC quotes after Withdraw all: $sheets"
 within 60 in_order_under BTC "Withdrawn by you, not quoting" ||
   fail "BTC is not shown withdrawn after Withdraw all: $(probe_page under BTC 5)"
 shows "Maker Sheets terminal" 5
