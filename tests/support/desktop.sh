@@ -4,8 +4,10 @@
 
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../scripts/lib/keyring.sh"
 
-# Registers fake_browser.py as the default browser under XDG_DATA_HOME and XDG_CONFIG_HOME; it
-# approves every sign-in it is shown and writes its steps to the file FAKE_BROWSER_LOG names.
+# Registers fake_browser.py as the default browser under XDG_DATA_HOME and XDG_CONFIG_HOME. It writes
+# every address it is given to the file FAKE_BROWSER_LOG names, one a line as "address <URL>",
+# fetches none but plain HTTP ones on 127.0.0.1, approves every sign-in it is shown there and writes
+# its steps to the same file.
 use_fake_browser() {
   local here
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's web browser, registered as the default handler of http and https
-URLs in a test's private XDG configuration (see desktop.sh). Given the exchange's sign-in URL, it
-does what the user would: opens the page, presses the form's "Approve" and follows the redirect to
-the application's loopback callback. Every step is appended to FAKE_BROWSER_LOG. Plain HTTP to
-127.0.0.1 only."""
+URLs in a test's private XDG configuration (see desktop.sh). Every address it is given is written
+to FAKE_BROWSER_LOG first, on its own line as "address <the address>", so that a test can see which
+links the application opened. Only plain HTTP pages on 127.0.0.1 are fetched: given the exchange's
+sign-in URL, it does what the user would: opens the page, presses the form's "Approve" and follows
+the redirect to the application's loopback callback, writing each step to the log. Any other
+address is only written down, and a redirect away from 127.0.0.1 is not followed."""
 
 import html.parser
 import os
@@ -11,6 +13,8 @@ import sys
 import urllib.error
 import urllib.parse
 import urllib.request
+
+LOCAL_HOST = "127.0.0.1"
 
 
 class Form(html.parser.HTMLParser):
@@ -39,26 +43,55 @@ def log(line):
             f.write(line + "\n")
 
 
+def one_line(text):
+    """The text with its control characters percent-escaped: one address can never write two lines."""
+    return "".join(f"%{ord(c):02X}" if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
+
+
+def is_local(url):
+    parts = urllib.parse.urlsplit(url)
+    return parts.scheme == "http" and parts.hostname == LOCAL_HOST
+
+
+class LocalRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect only to another plain HTTP address on 127.0.0.1."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not is_local(newurl):
+            log("refused redirect: not a local address")
+            raise urllib.error.HTTPError(req.full_url, code, "redirect away from 127.0.0.1", headers, fp)
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
 def main(argv):
     if len(argv) != 2:
         log("error: expected one URL")
         return 2
     url = argv[1]
-    if urllib.parse.urlsplit(url).hostname != "127.0.0.1":
+    log("address " + one_line(url))
+    if not is_local(url):
         log("refused: not a local address")
         return 1
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    log("open " + urllib.parse.urlsplit(url).path)
+    # Plain HTTP only: no proxy, and none of the default handlers for other schemes.
+    opener = urllib.request.OpenerDirector()
+    for handler in (urllib.request.HTTPHandler(), LocalRedirects(), urllib.request.HTTPErrorProcessor(),
+                    urllib.request.HTTPDefaultErrorHandler()):
+        opener.add_handler(handler)
+    log("open " + one_line(urllib.parse.urlsplit(url).path))
     with opener.open(url, timeout=10) as page:
         form = Form()
         form.feed(page.read().decode("utf-8", "replace"))
     if form.action is None or ("decision", "approve") not in form.buttons:
         log("error: the page has no Approve button")
         return 1
+    action = urllib.parse.urljoin(url, form.action)
+    if not is_local(action):
+        log("refused form: not a local address")
+        return 1
     body = urllib.parse.urlencode({**form.fields, "decision": "approve"}).encode()
     # The exchange answers 303 with the loopback callback; the opener follows it with a GET.
     try:
-        with opener.open(urllib.parse.urljoin(url, form.action), data=body, timeout=10) as answer:
+        with opener.open(action, data=body, timeout=10) as answer:
             log(f"approve -> {answer.status}")
     except urllib.error.HTTPError as e:  # an error page is still an answer; the test reads the log
         log(f"approve -> {e.code}")

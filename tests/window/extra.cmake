@@ -70,8 +70,10 @@ endforeach()
 #   filled, and a draft staged by the user's CLI;
 # - maker_risk_settings: live on BTC, the app monitor's recommended limits saved, the exchange's
 #   size and fill limits saved and refused on a newer version, a loss limit confirmed, and the
-#   account menu's portfolio link.
-foreach(session agent_sheet_go_live take_lane maker_risk_settings)
+#   account menu's portfolio link;
+# - sheets_terminal: over a live BTC sheet, quotes, charts, a taker's fill to its settlement, and
+#   the withdrawals.
+foreach(session agent_sheet_go_live take_lane maker_risk_settings sheets_terminal)
   add_test(NAME window.${session}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:veltrano>
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})

@@ -92,6 +92,15 @@ click() {
   "$probe" click $point
 }
 
+# Clicks the showing, enabled control with this role and name below the node called $1 (a table
+# row, a dialog): for a control whose name repeats on the page, such as each asset's "Withdraw".
+click_in() {
+  local point
+  point=$("${page_probe[@]}" locate "$2" "$3" 30 "$1") || fail "no $2 \"$3\" in \"$1\" to click"
+  # shellcheck disable=SC2086
+  "$probe" click $point
+}
+
 # Waits until the window shows TEXT (a node's whole name or text), by default for 30 s.
 shows() { "${page_probe[@]}" wait "$1" "${2:-30}" || fail "the window does not show \"$1\""; }
 

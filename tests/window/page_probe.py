@@ -10,9 +10,11 @@ and text. The window tests find the controls a user would click here and check w
   page_probe.py match REGEX SECONDS        waits for a node whose name or text matches REGEX whole;
                                            prints that name or text
   page_probe.py gone TEXT SECONDS          waits until no node's name or text is TEXT
-  page_probe.py locate ROLE NAME SECONDS   waits for a showing, enabled control with that role and
-                                           name (scrolling one out of view into it); prints the
-                                           screen point at its centre as "x y"
+  page_probe.py locate ROLE NAME SECONDS [WITHIN]
+                                           waits for a showing, enabled control with that role and
+                                           name (scrolling one out of view into it), below the node
+                                           called WITHIN when given (a table row, a dialog); prints
+                                           the screen point at its centre as "x y"
   page_probe.py checked NAME SECONDS       waits for a check box called NAME; exits 0 when it is
                                            ticked, 1 when not
   page_probe.py enabled ROLE NAME SECONDS  waits for a control with that role and name; exits 0
@@ -166,6 +168,21 @@ def below(tree, name):
     return None
 
 
+def scope(tree, name):
+    """The nodes below the first node called NAME; the whole tree without a name."""
+    if name is None:
+        return tree
+    for i, node in enumerate(tree):
+        if node.name == name:
+            inner = []
+            for child in tree[i + 1:]:
+                if child.depth <= node.depth:
+                    break
+                inner.append(child)
+            return inner
+    return []
+
+
 def following(tree, label):
     # Terms are often shown in capitals by the style sheet, which the accessible text follows.
     for i, node in enumerate(tree):
@@ -193,12 +210,14 @@ def main(argv):
     if verb == "gone" and len(args) == 2:
         left = until(float(args[1]), lambda tree: True if tree and not any(n.says(args[0]) for n in tree) else None)
         return 0 if left else 1
-    if verb == "locate" and len(args) == 3:
+    if verb == "locate" and len(args) in (3, 4):
         role, name = args[0], args[1]
+        within = args[3] if len(args) == 4 else None
         point = until(float(args[2]), lambda tree: next(
-            (p for n in tree if n.role == role and n.name == name for p in [centre(n) or reveal(n)] if p), None))
+            (p for n in scope(tree, within) if n.role == role and n.name == name
+             for p in [centre(n) or reveal(n)] if p), None))
         if point is None:
-            for n in nodes():
+            for n in scope(nodes(), within):
                 if n.role == role and n.name == name:
                     states = n.accessible.get_state_set()
                     box = safe(lambda: n.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)

@@ -73,9 +73,11 @@ export const TerminalHeader = memo(function TerminalHeader({
           {model.realizedVol !== null ? model.realizedVol.toFixed(2) : "unavailable"}
         </span>
       </span>
-      <span className={state === "Live" ? "terminal-state up" : "terminal-state"}>{state}</span>
-      {riskReason ? <span className="terminal-reason">{riskReason}</span> : null}
-      <span className="terminal-version">{model.version !== undefined ? `v${model.version}` : "Version unavailable"}</span>
+      {/* Paragraphs, not spans: the web view's accessibility tree drops the text of a plain span
+          laid out as an item of this flex row. */}
+      <p className={state === "Live" ? "terminal-state up" : "terminal-state"}>{state}</p>
+      {riskReason ? <p className="terminal-reason">{riskReason}</p> : null}
+      <p className="terminal-version">{model.version !== undefined ? `v${model.version}` : "Version unavailable"}</p>
       <span className="terminal-age" title={model.sentAt !== undefined ? `Updated ${new Date(model.sentAt).toLocaleString()}` : undefined}>
         {ageText(model.serverTimeMs, model.sentAt)}
       </span>
