@@ -30,10 +30,13 @@ boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<core::Locke
 
 boost::asio::awaitable<void> credential_watch_loop(
     util::async::WatchReceiver<exchange::ExchangeSnapshot> changes,
-    std::shared_ptr<core::LockedCore> shared, PushSnapshot push) {
+    std::shared_ptr<core::LockedCore> shared, PushSnapshot push, util::async::Clock& clock) {
   for (;;) {
     const bool changed = co_await changes.changed();
     if (!changed) co_return;
+    // Woken by the first change of a burst: the rest of it is read with it, not pushed one by one.
+    co_await clock.sleep_for(kWatchBurst);
+    (void)changes.borrow_and_update();
     auto guard = co_await shared->mutex.lock();
     co_await shared->core->sync_exchange_state();
     const auto pushed = push(shared->core->snapshot());

@@ -43,13 +43,19 @@ boost::asio::awaitable<void> credential_cleanup_loop(
     std::shared_ptr<core::LockedCore> shared, PushSnapshot push,
     util::async::Clock& clock = util::async::Clock::steady());
 
+// How long the watch loop lets a burst of exchange changes land before it reads them: the exchange
+// sends its price ticks together, each a change of its own, a few milliseconds apart.
+inline constexpr std::chrono::milliseconds kWatchBurst{50};
+
 // On every change of the exchange snapshot after `changes` was taken: lets the core react to it
 // under its lock (a connection waiting for a manual reconnect, a device key the exchange refused)
-// and pushes the snapshot. A push that fails ends nothing: a later refused key is still cleaned
-// up. Ends when the snapshot channel closes.
+// and pushes the snapshot. The changes that follow within kWatchBurst of the first are handled
+// with it, in one push of the latest state. A push that fails ends nothing: a later refused key is
+// still cleaned up. Ends when the snapshot channel closes.
 boost::asio::awaitable<void> credential_watch_loop(
     util::async::WatchReceiver<exchange::ExchangeSnapshot> changes,
-    std::shared_ptr<core::LockedCore> shared, PushSnapshot push);
+    std::shared_ptr<core::LockedCore> shared, PushSnapshot push,
+    util::async::Clock& clock = util::async::Clock::steady());
 
 // Once a second (first tick at once; ticks missed during a slow step follow at once, one per
 // period): one observation step of the Make lane, whose snapshot is pushed when the page has not

@@ -55,6 +55,7 @@ util::Result<AppContext> build_context() {
   if (!has_document) return util::fail("the embedded page has no document");
   AppContext context;
   context.window.title = std::string(config::kProductName);
+  context.window.trace_pushes = config::process_env("VELTRANO_TRACE_PUSHES").has_value();
   return context;
 }
 

@@ -134,6 +134,38 @@ TEST_F(Loops, WatchPushesEveryChangeAndActsOnceOnARevokedKey) {
   EXPECT_FALSE(loop.finished());
 }
 
+// The exchange sends its price ticks together, each a change of its own: the loop, woken by the
+// first, pushes the burst once with its latest state rather than once a tick.
+TEST_F(Loops, WatchPushesABurstOfChangesOnceWithTheLatestState) {
+  util::async::Task loop =
+      runtime.spawn(credential_watch_loop(exchange->subscribe(), shared, push, clock));
+  exchange->change([](exchange::ExchangeSnapshot& s) { s.price_ticks["BTCUSDT"] = "tick 1"; });
+  std::this_thread::sleep_for(50ms);  // the loop is awake before the rest of the burst lands
+  for (int i = 2; i <= 5; ++i) {
+    exchange->change([i](exchange::ExchangeSnapshot& s) {
+      s.price_ticks["BTCUSDT"] = "tick " + std::to_string(i);
+    });
+  }
+  EXPECT_EQ(push_count(), 0u);
+  // Time moves on until the loop, asleep by then, pushes.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(kWatchBurst);
+    return push_count() == 1;
+  }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(push_count(), 1u);
+  EXPECT_EQ(last_push().market.price_ticks.at("BTCUSDT"), "tick 5");
+
+  // A change after the push is pushed in its turn.
+  exchange->change([](exchange::ExchangeSnapshot& s) { s.price_ticks["BTCUSDT"] = "tick 6"; });
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(kWatchBurst);
+    return push_count() == 2;
+  }));
+  EXPECT_EQ(last_push().market.price_ticks.at("BTCUSDT"), "tick 6");
+  EXPECT_FALSE(loop.finished());
+}
+
 TEST_F(Loops, WatchEndsWhenTheSnapshotChannelCloses) {
   auto channel = std::make_unique<util::async::Watch<exchange::ExchangeSnapshot>>(
       exchange::ExchangeSnapshot{});

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,14 @@ util::Status Application::build() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (spec_.trace_pushes) {
+    g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             std::fprintf(stderr, "Veltrano: drew %lld\n",
+                                          static_cast<long long>(g_get_monotonic_time() / 1000));
+                             return FALSE;
+                           }),
+                           nullptr);
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -451,6 +460,10 @@ util::Status Application::emit_text(std::string_view event, std::string payload_
   auto self = shared_from_this();
   on_main_thread([self, name = std::string(event), payload = std::move(payload_json)] {
     if (self->view_ == nullptr || self->exiting_) return;
+    if (self->spec_.trace_pushes) {
+      std::fprintf(stderr, "Veltrano: pushed %s %lld\n", name.c_str(),
+                   static_cast<long long>(g_get_monotonic_time() / 1000));
+    }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(name.c_str()));

@@ -58,6 +58,10 @@ struct WindowSpec {
   int height = 880;
   int min_width = 900;
   int min_height = 680;
+  // Writes a line to standard error for each event pushed to the page and each frame the window
+  // draws, with the monotonic time in milliseconds: "Veltrano: pushed NAME MS", "Veltrano: drew
+  // MS". For measuring how often the page is updated; off unless VELTRANO_TRACE_PUSHES is set.
+  bool trace_pushes = false;
 };
 
 class AppHandle;
