@@ -4,7 +4,14 @@ import { testRoot } from "../test/dom";
 import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { createConfirmations, GENERATION_FAILED, GuidedPricingSetup, type GoLiveConfirmations } from "./GuidedPricingSetup";
 import type { MakeBridge } from "./MakeBridge";
-import { ACTIVATION_MESSAGES, runActivationChain, setupContext, waitForReadiness, type PolicyReview } from "./policyActivation";
+import {
+  ACTIVATION_MESSAGES,
+  goLiveReviewValid,
+  runActivationChain,
+  setupContext,
+  waitForReadiness,
+  type PolicyReview,
+} from "./policyActivation";
 import { buildSimplePolicy, EXAMPLE_POLICY_JSON, sameStagedPolicy, templateDefaults, type SimplePolicyForm } from "./policyTemplate";
 import { PolicyCoverageTable } from "./PolicyViews";
 import { AdvancedPolicyEditor, RecalibrationEnvelope } from "./PricingPolicyPanel";
@@ -45,6 +52,19 @@ function readySnapshot(overrides: Partial<MakeSnapshot> = {}): MakeSnapshot {
     settings: { ...base.settings, limits: { ...base.settings.limits, allowedAssets: ["BTCUSDT"], maxSize: "2" } },
     ...overrides,
   });
+}
+
+/** The same value with every object's keys in reverse order, as another writer may list them. */
+function reordered<T>(value: T): T {
+  if (Array.isArray(value)) return value.map(reordered) as T;
+  if (value && typeof value === "object") {
+    return Object.fromEntries(
+      Object.entries(value)
+        .reverse()
+        .map(([key, entry]) => [key, reordered(entry)]),
+    ) as T;
+  }
+  return value;
 }
 
 function form(overrides: Partial<SimplePolicyForm> = {}): SimplePolicyForm {
@@ -225,16 +245,18 @@ function Harness({
 describe("the guided template review", () => {
   const root = testRoot();
 
-  async function stageWith(stagedPayout: string) {
+  async function stageWith(stagedPayout: string, replyOrder: <T>(value: T) => T = (value) => value) {
     const start = readySnapshot();
     const stagePolicy = vi.fn((revision: number, json: string) => {
       const policy = JSON.parse(json);
       policy.coverage.maxPayoutUsd = stagedPayout;
       return Promise.resolve(
-        readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 1, json: JSON.stringify(policy) } } }),
+        replyOrder(
+          readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 1, json: JSON.stringify(policy) } } }),
+        ),
       );
     });
-    const validatePolicy = vi.fn((revision: number) => Promise.resolve(readySnapshot({ revision: revision + 1 })));
+    const validatePolicy = vi.fn((revision: number) => Promise.resolve(replyOrder(readySnapshot({ revision: revision + 1 }))));
     root.render(<Harness bridge={fakeBridge({ stagePolicy, validatePolicy })} start={start} />);
     setValue(control(root.host, "Pricing asset") as unknown as HTMLSelectElement, "BTCUSDT");
     setValue(control(root.host, "Flat annual volatility"), "0.5");
@@ -252,6 +274,13 @@ describe("the guided template review", () => {
     expect(JSON.parse(stagePolicy.mock.calls[0][1]).coverage.maxPayoutUsd).toBe("100");
     expect(root.host.textContent).toContain("Review policy draft 1");
     expect(root.host.textContent).toContain("Your flat volatility assumption · not a live market calibration.");
+  });
+
+  it("takes replies that list the snapshot's keys in another order as the same setup", async () => {
+    const { stagePolicy } = await stageWith("100", reordered);
+    expect(stagePolicy).toHaveBeenCalledTimes(1);
+    expect(root.host.textContent).toContain("Review policy draft 1");
+    expect(root.host.textContent).not.toContain(GENERATION_FAILED);
   });
 
   it("refuses a staged draft that differs otherwise", async () => {
@@ -366,6 +395,30 @@ describe("the guided Go live", () => {
     act(() => button(root.host, "Confirm Go live").click());
     await settle();
     expect(root.host.textContent).toContain("Make is live.");
+  });
+});
+
+describe("the Go live review's validity", () => {
+  const policy = { version: 4, json: '{"version":"policy/v1"}' };
+  const snapshot = readySnapshot({
+    readiness: { canGoLive: true, checks: [], blockers: [] },
+    policy: { ...readySnapshot().policy, active: policy },
+  });
+  const held = {
+    token: "token-1",
+    configurationRevision: snapshot.configurationRevision,
+    subscriptionVersions: [{ id: CONFIRMED.id, version: CONFIRMED.version }],
+    policyVersion: 4,
+    settings: snapshot.settings,
+  };
+  const context = setupContext({ ...snapshot, goLiveReview: held }, "safe");
+
+  it.each<[string, MakeSnapshot, boolean]>([
+    ["the snapshot it was made from", { ...snapshot, goLiveReview: held }, true],
+    ["the same snapshot with its keys in another order", reordered({ ...snapshot, goLiveReview: held }), true],
+    ["another review token", { ...snapshot, goLiveReview: { ...held, token: "token-2" } }, false],
+  ])("%s", (_, current, valid) => {
+    expect(goLiveReviewValid(held, policy, current, setupContext(current, "safe"), context)).toBe(valid);
   });
 });
 

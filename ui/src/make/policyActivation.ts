@@ -1,15 +1,20 @@
 // From a reviewed policy to a Go live review: the setup context reviews are bound to, their validity
 // rules, the wait for exchange sync and the chain of saving, configuration review and activation
 // review. Nothing here sends "goLive": only the user's confirmation does.
+import { canonical } from "../take/requests";
 import type { MakeBridge } from "./MakeBridge";
 import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
 /** The workspace's one-at-a-time action wrapper: the taken reply, or undefined when refused or dropped. */
 export type MakeRun = (action: () => Promise<MakeSnapshot>) => Promise<MakeSnapshot | undefined>;
 
-/** What a review is bound to: the snapshot's account, assets, settings, subscriptions and features, and the safety context. */
+/**
+ * What a review is bound to: the snapshot's account, assets, settings, subscriptions and features,
+ * and the safety context. Written with sorted keys: snapshots from the event and from action replies
+ * may list an object's keys in another order, which changes nothing.
+ */
 export function setupContext(snapshot: MakeSnapshot, safetyContext: string): string {
-  return JSON.stringify({
+  return canonical({
     account: snapshot.accountId,
     safetyContext,
     assets: snapshot.assets,
@@ -75,9 +80,9 @@ export function goLiveReviewValid(
     snapshot.reconciliation.status === "complete" &&
     snapshot.readiness.canGoLive &&
     current !== null &&
-    JSON.stringify(current) === JSON.stringify(held) &&
+    canonical(current) === canonical(held) &&
     snapshot.configurationRevision === held.configurationRevision &&
-    JSON.stringify(snapshot.settings) === JSON.stringify(held.settings) &&
+    canonical(snapshot.settings) === canonical(held.settings) &&
     samePolicy(snapshot.policy.active, reviewed) &&
     held.policyVersion === reviewed.version &&
     enabled.length === held.subscriptionVersions.length &&
