@@ -546,7 +546,7 @@ describe("the wait for exchange sync", () => {
         return Promise.resolve(() => undefined);
       },
     });
-    let ready: boolean | undefined;
+    let ready: MakeSnapshot | null | undefined;
     const start = pending(22);
     void waitForReadiness(bridge, start, () => true, new AbortController().signal).then((value) => (ready = value));
     await vi.advanceTimersByTimeAsync(0);
@@ -560,17 +560,35 @@ describe("the wait for exchange sync", () => {
       readiness: { canGoLive: true, checks: [], blockers: [] },
     });
     await vi.advanceTimersByTimeAsync(0);
-    expect(ready).toBe(true);
+    expect(ready?.revision).toBe(23);
   });
 
-  it.each<[string, Partial<MakeSnapshot>, boolean]>([
-    ["complete without canGoLive", { reconciliation: { status: "complete", explicitResumeRequired: false } }, false],
-    ["failed", { reconciliation: { status: "failed", explicitResumeRequired: false } }, false],
-  ])("fails at once when sync is %s", async (_name, overrides, expected) => {
+  it("asks for the Go live review at the revision of the sync it waited for, though the screen has not drawn it yet", async () => {
+    let push: (snapshot: MakeSnapshot) => void = () => undefined;
+    const reviewGoLive = vi.fn((revision: number) => Promise.reject({ code: "staleRevision", message: `at ${revision}` }));
+    const bridge = fakeBridge({
+      applyPolicy: () => Promise.resolve(pending(21)),
+      reviewConfiguration: () => Promise.resolve(pending(22)),
+      snapshot: () => Promise.resolve(pending(22)),
+      subscribe: (handler) => {
+        push = handler;
+        return Promise.resolve(() => undefined);
+      },
+      reviewGoLive,
+    });
+    void chain(bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    push(pending(23, { reconciliation: { status: "complete", explicitResumeRequired: false }, readiness: { canGoLive: true, checks: [], blockers: [] } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reviewGoLive.mock.calls.map(([revision]) => revision)).toEqual([23]);
+  });
+
+  it.each<[string, Partial<MakeSnapshot>]>([
+    ["complete without canGoLive", { reconciliation: { status: "complete", explicitResumeRequired: false } }],
+    ["failed", { reconciliation: { status: "failed", explicitResumeRequired: false } }],
+  ])("fails at once when sync is %s", async (_name, overrides) => {
     const bridge = fakeBridge();
-    await expect(waitForReadiness(bridge, pending(22, overrides), () => true, new AbortController().signal)).resolves.toBe(
-      expected,
-    );
+    await expect(waitForReadiness(bridge, pending(22, overrides), () => true, new AbortController().signal)).resolves.toBeNull();
   });
 });
 
