@@ -71,9 +71,9 @@ set_tests_properties(window.agent_sheet_go_live PROPERTIES TIMEOUT 600
   ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The Make lane in the real executable, clicked as a user: settings, a subscription the exchange
-# confirms, a template policy and Go live; requests routed to the inbox, an exact quote approved,
-# filled and withdrawn.
+# confirms, a template policy and Go live; a request routed to the inbox and its exact quote
+# approved.
 add_test(NAME window.make_lane
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/make_lane_test.sh $<TARGET_FILE:veltrano>
           $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/make_lane)
-set_tests_properties(window.make_lane PROPERTIES TIMEOUT 900 ENVIRONMENT "LANG=en_US.UTF-8")
+set_tests_properties(window.make_lane PROPERTIES TIMEOUT 600 ENVIRONMENT "LANG=en_US.UTF-8")
