@@ -72,8 +72,10 @@ endforeach()
 #   size and fill limits saved and refused on a newer version, a loss limit confirmed, and the
 #   account menu's portfolio link;
 # - sheets_terminal: over a live BTC sheet, quotes, charts, a taker's fill to its settlement, and
-#   the withdrawals.
-foreach(session agent_sheet_go_live take_lane maker_risk_settings sheets_terminal)
+#   the withdrawals;
+# - make_lane: settings, a subscription the exchange confirms, a template policy (a bad edge
+#   refused) and Go live; a request routed to the inbox and its exact quote approved.
+foreach(session agent_sheet_go_live take_lane maker_risk_settings sheets_terminal make_lane)
   add_test(NAME window.${session}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:veltrano>
             $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/${session})

@@ -30,13 +30,15 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts the simulated exchange with its state in FILE, on the ports of the last start when there
-# was one (a restart), else on free ones; exports the application's variables and CONTROL_URL.
+# was one (a restart), else on free ones, with any further options given; exports the
+# application's variables and CONTROL_URL.
 start_exchange() {
   local state="$1" ports=(--port 0 --control-port 0) addresses
+  shift
   if [[ -n "${EXCHANGE_HTTP_URL:-}" ]]; then
     ports=(--port "$(port_of "$EXCHANGE_HTTP_URL")" --control-port "$(port_of "$CONTROL_URL")")
   fi
-  coproc SIM { exec "$sim_exchange" "${ports[@]}" --state "$state" 2>>"$artifacts/sim-exchange.txt"; }
+  coproc SIM { exec "$sim_exchange" "${ports[@]}" --state "$state" "$@" 2>>"$artifacts/sim-exchange.txt"; }
   sim_pid=$SIM_PID
   read -r -t 30 addresses <&"${SIM[0]}" || fail "the simulated exchange did not start"
   eval "$(/usr/bin/python3 -c '

@@ -14,11 +14,14 @@ and text. The window tests find the controls a user would click here and check w
                                            waits for a showing, enabled control with that role and
                                            name (scrolling one out of view into it), below the node
                                            called WITHIN when given (a table row, a dialog); prints
-                                           the screen point at its centre as "x y"
+                                           the screen point at its centre as "x y"; an entry is
+                                           also found by its label alone
   page_probe.py checked NAME SECONDS       waits for a check box called NAME; exits 0 when it is
                                            ticked, 1 when not
   page_probe.py enabled ROLE NAME SECONDS  waits for a control with that role and name; exits 0
                                            when it is enabled, 1 when not
+  page_probe.py disabled ROLE NAME SECONDS waits until a control with that role and name is there
+                                           and disabled
   page_probe.py under NAME SECONDS         the names and text below the node called NAME, one a line
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
                                            LABEL in any case (a figure after its term) matches
@@ -62,6 +65,14 @@ class Node:
 
     def says(self, words):
         return words in (self.name, self.text, self.description)
+
+    def named(self, name):
+        """Whether the node is called NAME. A field inside its label is named by the label's whole
+        text, its own value included: "Maximum size 2" for the field labelled "Maximum size"."""
+        if self.name == name:
+            return True
+        full = f"{name} {self.text}" if self.text else name
+        return self.role == "entry" and (self.name == full or self.name.startswith(full + " "))
 
     def line(self):
         extra = f" | {self.description}" if self.description else ""
@@ -214,11 +225,11 @@ def main(argv):
         role, name = args[0], args[1]
         within = args[3] if len(args) == 4 else None
         point = until(float(args[2]), lambda tree: next(
-            (p for n in scope(tree, within) if n.role == role and n.name == name
+            (p for n in scope(tree, within) if n.role == role and n.named(name)
              for p in [centre(n) or reveal(n)] if p), None))
         if point is None:
             for n in scope(nodes(), within):
-                if n.role == role and n.name == name:
+                if n.role == role and n.named(name):
                     states = n.accessible.get_state_set()
                     box = safe(lambda: n.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
                     print(f"{role} \"{name}\": showing {states.contains(Atspi.StateType.SHOWING)}, "
@@ -236,10 +247,15 @@ def main(argv):
         return 0 if ticked else 1
     if verb == "enabled" and len(args) == 3:
         control = until(float(args[2]), lambda tree: next(
-            (n for n in tree if n.role == args[0] and n.name == args[1]), None))
+            (n for n in tree if n.role == args[0] and n.named(args[1])), None))
         if control is None:
             return 2
         return 0 if safe(lambda: control.accessible.get_state_set().contains(Atspi.StateType.ENABLED), False) else 1
+    if verb == "disabled" and len(args) == 3:
+        hit = until(float(args[2]), lambda tree: next(
+            (n for n in tree if n.role == args[0] and n.named(args[1])
+             and not safe(lambda: n.accessible.get_state_set().contains(Atspi.StateType.ENABLED), True)), None))
+        return 0 if hit is not None else 1
     if verb == "under" and len(args) == 2:
         inner = until(float(args[1]), lambda tree: below(tree, args[0]))
         if inner is None:

@@ -3,6 +3,7 @@
 // an example or validating never stages, applies or prices anything.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Chip } from "../components/Chip";
+import { canonical } from "../take/requests";
 import { InfoPopover } from "../components/InfoPopover";
 import { createConfirmations, GuidedPricingSetup } from "./GuidedPricingSetup";
 import { handlingModeLabel } from "./handling";
@@ -281,7 +282,7 @@ export function AdvancedPolicyEditor({
   useEffect(() => {
     if (focusText > 0) area.current?.focus();
   }, [focusText]);
-  const assetsKey = JSON.stringify(snapshot.assets);
+  const assetsKey = canonical(snapshot.assets);
   const bytes = utf8Bytes(text);
   const reason =
     firstReason(snapshot, busy) ??
@@ -298,7 +299,7 @@ export function AdvancedPolicyEditor({
       setValidation({
         text: sent,
         configurationRevision: reply.configurationRevision,
-        assets: JSON.stringify(reply.assets),
+        assets: canonical(reply.assets),
         errors: reply.policy.validationErrors,
       });
     }

@@ -4,7 +4,14 @@ import { testRoot } from "../test/dom";
 import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { createConfirmations, GENERATION_FAILED, GuidedPricingSetup, type GoLiveConfirmations } from "./GuidedPricingSetup";
 import type { MakeBridge } from "./MakeBridge";
-import { ACTIVATION_MESSAGES, runActivationChain, setupContext, waitForReadiness, type PolicyReview } from "./policyActivation";
+import {
+  ACTIVATION_MESSAGES,
+  goLiveReviewValid,
+  runActivationChain,
+  setupContext,
+  waitForReadiness,
+  type PolicyReview,
+} from "./policyActivation";
 import { buildSimplePolicy, EXAMPLE_POLICY_JSON, sameStagedPolicy, templateDefaults, type SimplePolicyForm } from "./policyTemplate";
 import { PolicyCoverageTable } from "./PolicyViews";
 import { AdvancedPolicyEditor, RecalibrationEnvelope } from "./PricingPolicyPanel";
@@ -45,6 +52,19 @@ function readySnapshot(overrides: Partial<MakeSnapshot> = {}): MakeSnapshot {
     settings: { ...base.settings, limits: { ...base.settings.limits, allowedAssets: ["BTCUSDT"], maxSize: "2" } },
     ...overrides,
   });
+}
+
+/** The same value with every object's keys in reverse order, as another writer may list them. */
+function reordered<T>(value: T): T {
+  if (Array.isArray(value)) return value.map(reordered) as T;
+  if (value && typeof value === "object") {
+    return Object.fromEntries(
+      Object.entries(value)
+        .reverse()
+        .map(([key, entry]) => [key, reordered(entry)]),
+    ) as T;
+  }
+  return value;
 }
 
 function form(overrides: Partial<SimplePolicyForm> = {}): SimplePolicyForm {
@@ -225,16 +245,18 @@ function Harness({
 describe("the guided template review", () => {
   const root = testRoot();
 
-  async function stageWith(stagedPayout: string) {
+  async function stageWith(stagedPayout: string, replyOrder: <T>(value: T) => T = (value) => value) {
     const start = readySnapshot();
     const stagePolicy = vi.fn((revision: number, json: string) => {
       const policy = JSON.parse(json);
       policy.coverage.maxPayoutUsd = stagedPayout;
       return Promise.resolve(
-        readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 1, json: JSON.stringify(policy) } } }),
+        replyOrder(
+          readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 1, json: JSON.stringify(policy) } } }),
+        ),
       );
     });
-    const validatePolicy = vi.fn((revision: number) => Promise.resolve(readySnapshot({ revision: revision + 1 })));
+    const validatePolicy = vi.fn((revision: number) => Promise.resolve(replyOrder(readySnapshot({ revision: revision + 1 }))));
     root.render(<Harness bridge={fakeBridge({ stagePolicy, validatePolicy })} start={start} />);
     setValue(control(root.host, "Pricing asset") as unknown as HTMLSelectElement, "BTCUSDT");
     setValue(control(root.host, "Flat annual volatility"), "0.5");
@@ -252,6 +274,13 @@ describe("the guided template review", () => {
     expect(JSON.parse(stagePolicy.mock.calls[0][1]).coverage.maxPayoutUsd).toBe("100");
     expect(root.host.textContent).toContain("Review policy draft 1");
     expect(root.host.textContent).toContain("Your flat volatility assumption · not a live market calibration.");
+  });
+
+  it("takes replies that list the snapshot's keys in another order as the same setup", async () => {
+    const { stagePolicy } = await stageWith("100", reordered);
+    expect(stagePolicy).toHaveBeenCalledTimes(1);
+    expect(root.host.textContent).toContain("Review policy draft 1");
+    expect(root.host.textContent).not.toContain(GENERATION_FAILED);
   });
 
   it("refuses a staged draft that differs otherwise", async () => {
@@ -366,6 +395,30 @@ describe("the guided Go live", () => {
     act(() => button(root.host, "Confirm Go live").click());
     await settle();
     expect(root.host.textContent).toContain("Make is live.");
+  });
+});
+
+describe("the Go live review's validity", () => {
+  const policy = { version: 4, json: '{"version":"policy/v1"}' };
+  const snapshot = readySnapshot({
+    readiness: { canGoLive: true, checks: [], blockers: [] },
+    policy: { ...readySnapshot().policy, active: policy },
+  });
+  const held = {
+    token: "token-1",
+    configurationRevision: snapshot.configurationRevision,
+    subscriptionVersions: [{ id: CONFIRMED.id, version: CONFIRMED.version }],
+    policyVersion: 4,
+    settings: snapshot.settings,
+  };
+  const context = setupContext({ ...snapshot, goLiveReview: held }, "safe");
+
+  it.each<[string, MakeSnapshot, boolean]>([
+    ["the snapshot it was made from", { ...snapshot, goLiveReview: held }, true],
+    ["the same snapshot with its keys in another order", reordered({ ...snapshot, goLiveReview: held }), true],
+    ["another review token", { ...snapshot, goLiveReview: { ...held, token: "token-2" } }, false],
+  ])("%s", (_, current, valid) => {
+    expect(goLiveReviewValid(held, policy, current, setupContext(current, "safe"), context)).toBe(valid);
   });
 });
 
@@ -493,7 +546,7 @@ describe("the wait for exchange sync", () => {
         return Promise.resolve(() => undefined);
       },
     });
-    let ready: boolean | undefined;
+    let ready: MakeSnapshot | null | undefined;
     const start = pending(22);
     void waitForReadiness(bridge, start, () => true, new AbortController().signal).then((value) => (ready = value));
     await vi.advanceTimersByTimeAsync(0);
@@ -507,17 +560,35 @@ describe("the wait for exchange sync", () => {
       readiness: { canGoLive: true, checks: [], blockers: [] },
     });
     await vi.advanceTimersByTimeAsync(0);
-    expect(ready).toBe(true);
+    expect(ready?.revision).toBe(23);
   });
 
-  it.each<[string, Partial<MakeSnapshot>, boolean]>([
-    ["complete without canGoLive", { reconciliation: { status: "complete", explicitResumeRequired: false } }, false],
-    ["failed", { reconciliation: { status: "failed", explicitResumeRequired: false } }, false],
-  ])("fails at once when sync is %s", async (_name, overrides, expected) => {
+  it("asks for the Go live review at the revision of the sync it waited for, though the screen has not drawn it yet", async () => {
+    let push: (snapshot: MakeSnapshot) => void = () => undefined;
+    const reviewGoLive = vi.fn((revision: number) => Promise.reject({ code: "staleRevision", message: `at ${revision}` }));
+    const bridge = fakeBridge({
+      applyPolicy: () => Promise.resolve(pending(21)),
+      reviewConfiguration: () => Promise.resolve(pending(22)),
+      snapshot: () => Promise.resolve(pending(22)),
+      subscribe: (handler) => {
+        push = handler;
+        return Promise.resolve(() => undefined);
+      },
+      reviewGoLive,
+    });
+    void chain(bridge);
+    await vi.advanceTimersByTimeAsync(0);
+    push(pending(23, { reconciliation: { status: "complete", explicitResumeRequired: false }, readiness: { canGoLive: true, checks: [], blockers: [] } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reviewGoLive.mock.calls.map(([revision]) => revision)).toEqual([23]);
+  });
+
+  it.each<[string, Partial<MakeSnapshot>]>([
+    ["complete without canGoLive", { reconciliation: { status: "complete", explicitResumeRequired: false } }],
+    ["failed", { reconciliation: { status: "failed", explicitResumeRequired: false } }],
+  ])("fails at once when sync is %s", async (_name, overrides) => {
     const bridge = fakeBridge();
-    await expect(waitForReadiness(bridge, pending(22, overrides), () => true, new AbortController().signal)).resolves.toBe(
-      expected,
-    );
+    await expect(waitForReadiness(bridge, pending(22, overrides), () => true, new AbortController().signal)).resolves.toBeNull();
   });
 });
 

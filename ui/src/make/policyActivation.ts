@@ -1,15 +1,20 @@
 // From a reviewed policy to a Go live review: the setup context reviews are bound to, their validity
 // rules, the wait for exchange sync and the chain of saving, configuration review and activation
 // review. Nothing here sends "goLive": only the user's confirmation does.
+import { canonical } from "../take/requests";
 import type { MakeBridge } from "./MakeBridge";
 import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
 /** The workspace's one-at-a-time action wrapper: the taken reply, or undefined when refused or dropped. */
 export type MakeRun = (action: () => Promise<MakeSnapshot>) => Promise<MakeSnapshot | undefined>;
 
-/** What a review is bound to: the snapshot's account, assets, settings, subscriptions and features, and the safety context. */
+/**
+ * What a review is bound to: the snapshot's account, assets, settings, subscriptions and features,
+ * and the safety context. Written with sorted keys: snapshots from the event and from action replies
+ * may list an object's keys in another order, which changes nothing.
+ */
 export function setupContext(snapshot: MakeSnapshot, safetyContext: string): string {
-  return JSON.stringify({
+  return canonical({
     account: snapshot.accountId,
     safetyContext,
     assets: snapshot.assets,
@@ -75,9 +80,9 @@ export function goLiveReviewValid(
     snapshot.reconciliation.status === "complete" &&
     snapshot.readiness.canGoLive &&
     current !== null &&
-    JSON.stringify(current) === JSON.stringify(held) &&
+    canonical(current) === canonical(held) &&
     snapshot.configurationRevision === held.configurationRevision &&
-    JSON.stringify(snapshot.settings) === JSON.stringify(held.settings) &&
+    canonical(snapshot.settings) === canonical(held.settings) &&
     samePolicy(snapshot.policy.active, reviewed) &&
     held.policyVersion === reviewed.version &&
     enabled.length === held.subscriptionVersions.length &&
@@ -91,8 +96,8 @@ export const READINESS_WAIT_MS = 13_000;
 
 /**
  * Waits for exchange sync after the configuration review. Succeeds only on a completed sync with
- * `canGoLive`; while sync is "pending" it settles on the first snapshot not older than `start`,
- * and gives up on abort or after 13,000 ms.
+ * `canGoLive`, with the snapshot that showed it; while sync is "pending" it settles on the first
+ * snapshot not older than `start`, and gives up (null) on abort or after 13,000 ms.
  */
 export function waitForReadiness(
   bridge: Pick<MakeBridge, "snapshot" | "subscribe">,
@@ -100,31 +105,32 @@ export function waitForReadiness(
   matches: (snapshot: MakeSnapshot) => boolean,
   signal: AbortSignal,
   timeoutMs = READINESS_WAIT_MS,
-): Promise<boolean> {
-  if (!matches(start)) return Promise.resolve(false);
+): Promise<MakeSnapshot | null> {
+  const ready = (snapshot: MakeSnapshot) => (snapshot.readiness.canGoLive ? snapshot : null);
+  if (!matches(start)) return Promise.resolve(null);
   const status = start.reconciliation.status;
-  if (status === "complete") return Promise.resolve(start.readiness.canGoLive);
-  if (status !== "pending" || signal.aborted) return Promise.resolve(false);
+  if (status === "complete") return Promise.resolve(ready(start));
+  if (status !== "pending" || signal.aborted) return Promise.resolve(null);
   return new Promise((resolve) => {
     let settled = false;
     let unsubscribe: (() => void) | undefined;
-    const finish = (ready: boolean) => {
+    const finish = (outcome: MakeSnapshot | null) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
       signal.removeEventListener("abort", onAbort);
       unsubscribe?.();
-      resolve(ready);
+      resolve(outcome);
     };
-    const onAbort = () => finish(false);
-    const timer = setTimeout(() => finish(false), timeoutMs);
+    const onAbort = () => finish(null);
+    const timer = setTimeout(() => finish(null), timeoutMs);
     signal.addEventListener("abort", onAbort);
     const consider = (snapshot: MakeSnapshot) => {
       if (settled || snapshot.revision < start.revision) return;
-      if (!matches(snapshot)) return finish(false);
+      if (!matches(snapshot)) return finish(null);
       const next = snapshot.reconciliation.status;
-      if (next === "complete") return finish(snapshot.readiness.canGoLive);
-      if (next !== "pending") finish(false);
+      if (next === "complete") return finish(ready(snapshot));
+      if (next !== "pending") finish(null);
     };
     bridge
       .subscribe(consider)
@@ -219,6 +225,9 @@ export async function runActivationChain(input: ActivationInput): Promise<Activa
     input.timeoutMs,
   );
   if (!ready) return failure();
+  // The sync's snapshot may be newer than the one the screen has drawn yet: the Go live review is
+  // asked at its revision.
+  latest = ready;
   const prepared = await run(() => bridge.reviewGoLive(revision()));
   if (!prepared) return failure();
   latest = prepared;
