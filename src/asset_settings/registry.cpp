@@ -1,5 +1,7 @@
 #include "asset_settings/registry.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -98,12 +100,25 @@ util::Result<T> Registry::locked(F&& body) {
 util::Result<Saved> Registry::load_locked(std::string_view account_id) {
   const auto target = path(account_id);
   if (!target) return std::unexpected(target.error());
+  // The identity is taken before the read: a file replaced in between is read again next time.
+  std::optional<FileIdentity> identity;
+  struct stat info {};
+  if (::stat(target->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    identity = FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                            static_cast<std::uint64_t>(info.st_size),  info.st_mtim.tv_sec,
+                            info.st_mtim.tv_nsec,                      info.st_ctim.tv_sec,
+                            info.st_ctim.tv_nsec};
+    const auto held = last_read_.find(*target);
+    if (held != last_read_.end() && held->second.identity == *identity) return held->second.saved;
+  }
+  last_read_.erase(*target);
   const auto bytes = util::fs::read_at_most(*target, kMaxFileBytes + 1, "the asset settings");
   if (!bytes) return util::fail(kUnreadable);
   if (!*bytes) return migrate_locked(account_id, *target);
   if ((*bytes)->size() > kMaxFileBytes) return util::fail(kUnreadable);
   auto saved = from_text(**bytes);
   if (!saved || !saved->validate()) return util::fail(kUnreadable);
+  if (identity) last_read_.insert_or_assign(*target, Read{*identity, *saved});
   return std::move(*saved);
 }
 

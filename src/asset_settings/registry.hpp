@@ -2,12 +2,15 @@
 
 // The asset settings of every exchange account, one file each under
 // <data>/asset-settings/<mode>/<sha256 of the account id>.json. Every read, check and write goes
-// through one registry under its one file lock, so that a read never sees a half-done change. The
-// registry keeps no document in memory: every operation reads the file again.
+// through one registry under its one file lock, so that a read never sees a half-done change. Every
+// operation looks at the file again; the document last read is kept with the file's identity
+// (device, inode, size, modification and change times) and parsed again only when that identity
+// changed, since the agent polls and the Make lane's steps read it many times a second.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,11 +86,23 @@ class Registry {
   util::Result<Saved> migrate_locked(std::string_view account_id,
                                      const std::filesystem::path& target);
 
+  // What identifies the content of a file without reading it.
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct Read {
+    FileIdentity identity;
+    Saved saved;
+  };
+
   std::filesystem::path data_directory_;
   std::string mode_;
   FileWriter writer_;
   std::mutex file_lock_;
   bool broken_ = false;  // under file_lock_
+  std::map<std::filesystem::path, Read> last_read_;  // under file_lock_: the valid documents read
   util::async::AsyncMutex command_lock_;
   std::mutex pending_lock_;
   bool pending_broken_ = false;                 // under pending_lock_

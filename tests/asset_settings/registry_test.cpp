@@ -1,7 +1,9 @@
 #include "asset_settings/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -110,6 +112,81 @@ TEST_F(RegistryTest, DeletedFileMigratesAgain) {
   const auto again = registry.load("acct").value();
   EXPECT_EQ(again.new_custom_asset_max_size, "3");
   EXPECT_TRUE(again.assets.contains("ETHUSDT"));
+}
+
+// How many times the file was opened while `body` ran.
+template <typename F>
+int opens_of(const fs::path& path, F&& body) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  // Closes are watched too: the queue merges an event with an identical one just before it.
+  EXPECT_GE(::inotify_add_watch(watch, path.parent_path().c_str(), IN_OPEN | IN_CLOSE), 0);
+  body();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && path.filename() == event->name) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  return opens;
+}
+
+TEST_F(RegistryTest, AnUnchangedFileIsReadOnce) {
+  const auto first = registry.load("acct").value();  // written by the migration
+  const int opens = opens_of(file("acct"), [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(registry.load("acct").value(), first);
+    EXPECT_EQ(registry.observe_catalog("acct", {}).value(), first);
+  });
+  EXPECT_EQ(opens, 1);
+}
+
+TEST_F(RegistryTest, EveryChangeOfTheFileIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> change;
+    std::function<void(const util::Result<Saved>&)> check;
+  };
+  const auto grown = [](const std::string& valid) {
+    std::string text = valid;
+    text.replace(text.find(R"("newCustomAssetMaxSize":"1")"), 27, R"("newCustomAssetMaxSize":"12")");
+    return text;
+  };
+  const std::vector<Case> cases{
+      {"rewritten in place",
+       [&](const fs::path& path, const std::string& valid) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << grown(valid);
+       },
+       [](const util::Result<Saved>& saved) { EXPECT_EQ(saved.value().new_custom_asset_max_size, "12"); }},
+      {"replaced by another file",
+       [&](const fs::path& path, const std::string& valid) {
+         put(path.string() + ".new", grown(valid));
+         fs::rename(path.string() + ".new", path);
+       },
+       [](const util::Result<Saved>& saved) { EXPECT_EQ(saved.value().new_custom_asset_max_size, "12"); }},
+      {"made unreadable",
+       [](const fs::path& path, const std::string&) { put(path, "{not json"); },
+       [](const util::Result<Saved>& saved) { EXPECT_EQ(saved.error(), kUnreadable); }},
+      {"saved by the registry",
+       [&](const fs::path&, const std::string&) {
+         ASSERT_TRUE(registry.acknowledge_migration("acct").has_value());
+       },
+       [](const util::Result<Saved>& saved) {
+         EXPECT_TRUE(saved.value().migration_acknowledged);
+         EXPECT_EQ(saved.value().revision, 1u);
+       }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    fs::remove(file("acct"));
+    const std::string valid = to_text(registry.load("acct").value());
+    ASSERT_EQ(registry.load("acct").value().new_custom_asset_max_size, "1");
+    each.change(file("acct"), valid);
+    each.check(registry.load("acct"));
+  }
 }
 
 TEST_F(RegistryTest, BadAccountIdsTouchNothing) {

@@ -83,8 +83,10 @@ export const InboxTab = memo(function InboxTab() {
 export const PricingPolicyTab = memo(function PricingPolicyTab() {
   const tab = useMakeTab();
   const run = useTabRun(tab);
+  // As in the inbox, the clock ticks only while the tab is shown: every action of the panel waits
+  // for that, and a hidden panel redrawn each second would only spend the page's time.
   const exchangeReady = tab ? readinessCheck(tab.snapshot, "exchange")?.ready === true : false;
-  const serverTime = useServerTime(tab?.clock, exchangeReady);
+  const serverTime = useServerTime(tab?.clock, exchangeReady && !!tab?.active);
   if (!tab) return null;
   return (
     <PricingPolicyPanel

@@ -38,6 +38,7 @@ import type { MakeSettings, MakeSnapshot } from "./types";
 import {
   capacityWarning,
   isMakeLive,
+  onlyClockMoved,
   readinessCheck,
   setupSteps,
   stepStatus,
@@ -375,9 +376,12 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   const accept = useCallback(
     (incoming: unknown) => {
       const next = takeSnapshot(snapshotRef.current, incoming, accountId);
-      if (next === snapshotRef.current || !next) return;
+      const held = snapshotRef.current;
+      if (next === held || !next) return;
       snapshotRef.current = next;
       clock.observe(next.serverNow, next.serverAsOf);
+      // A snapshot that only moves the server time redraws nothing: the clock's listeners show it.
+      if (held && onlyClockMoved(held, next)) return;
       setSnapshot(next);
     },
     [accountId, clock],

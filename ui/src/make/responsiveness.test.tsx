@@ -132,3 +132,37 @@ it("commits nothing in either workspace for a price-only push", async () => {
   }
   expect(commits).toEqual([]);
 });
+
+// The lane pushes its snapshot every second while its clock runs, the server time alone moving.
+it("commits nothing in a hidden Make workspace for a push that only moves the server time", async () => {
+  let push: (payload: unknown) => void = () => {};
+  const pushing = (accountId: string) =>
+    createMakeBridge(accountId, {
+      send: () => Promise.resolve(make),
+      listen: (handler) => {
+        push = handler;
+        return Promise.resolve(() => undefined);
+      },
+    });
+  function Hidden({ snapshot }: { snapshot: AppSnapshot }) {
+    const page = useMakingPage({ snapshot, agent, shown: false, makeSeen: true, listed, bridgeFor: pushing, tabs: MAKE_TABS });
+    return <MeasuredMake workspace={(page as ReactElement<{ workspace: ReactNode }>).props.workspace} />;
+  }
+  root.render(<Hidden snapshot={app(1, "65000")} />);
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  });
+  expect(root.host.textContent).toContain("Inbox (3)");
+
+  // React may render a component once more to find that a state set to its own value changed
+  // nothing: the first push after the mount is left out of the count.
+  act(() => push({ ...make, serverNow: NOW + 500 }));
+  commits.length = 0;
+  for (const seconds of [1, 2, 3]) act(() => push({ ...make, serverNow: NOW + seconds * 1000 }));
+  expect(commits).toEqual([]);
+
+  const fourth = inboxItem({ rfqId: "rfq-4", offer: { ...offer, rfq_id: "rfq-4" }, status: "received", draftQuote: null, quoteReview: null });
+  act(() => push({ ...make, revision: make.revision + 1, serverNow: NOW + 4000, inbox: [...make.inbox, fourth] }));
+  expect(commits).not.toEqual([]);
+  expect(root.host.textContent).toContain("Inbox (4)");
+});

@@ -20,6 +20,14 @@ export function takeSnapshot(
   return next;
 }
 
+/**
+ * Whether two snapshots differ at most in the lane's running server time, which moves every second
+ * while the lane's clock has a value; the workspace's server clock carries that time forward.
+ */
+export function onlyClockMoved(held: MakeSnapshot, next: MakeSnapshot): boolean {
+  return JSON.stringify({ ...held, serverNow: null }) === JSON.stringify({ ...next, serverNow: null });
+}
+
 /** Make publishes: available, not paused, with publication and recovery, reconciled, no Resume owed. */
 export function isMakeLive(snapshot: MakeSnapshot, available: boolean): boolean {
   return (
