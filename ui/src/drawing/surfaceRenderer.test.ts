@@ -84,6 +84,26 @@ describe("the 3-D surface's redraws", () => {
     handle.destroy();
   });
 
+  it("draws new data at once when the last draw is 250 ms old, and otherwise once that time is up", () => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5));
+    vi.advanceTimersByTime(1000);
+    const drawn = draws.length;
+
+    handle.update(surface(0.55));
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(100);
+    handle.update(surface(0.6));
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(149);
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(1);
+    expect(draws.length).toBe(drawn + 2);
+    vi.advanceTimersByTime(1000);
+    expect(draws.length).toBe(drawn + 2);
+    handle.destroy();
+  });
+
   it("draws new data with the materials it already has, disposing none of them", () => {
     const handle = mountSurface(canvas, () => {}, () => {})!;
     handle.update(surface(0.5));

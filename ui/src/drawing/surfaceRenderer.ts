@@ -412,9 +412,15 @@ export function mountSurface(
       try {
         rebuild(input);
         if (framing.update(input)) frame();
-        // The new labels take their places now; the picture follows with the next draw.
-        placeLabels();
-        requestDraw();
+        // When the last draw is old enough the picture is drawn now, in the same frame as the page
+        // that brought the data, instead of in a frame of its own right after. Otherwise the new
+        // labels take their places now and the picture follows with the next draw.
+        if (timer === undefined && performance.now() - lastDraw >= DRAW_INTERVAL_MS) {
+          drawNow();
+        } else {
+          placeLabels();
+          requestDraw();
+        }
       } catch {
         fail();
       }
