@@ -1,4 +1,4 @@
-import { act } from "react";
+import { act, useLayoutEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { testRoot } from "../../test/dom";
 import { SettingsProvider } from "../../settings/SettingsProvider";
@@ -239,5 +239,57 @@ describe("the surface", () => {
     expect(calls).toEqual(["mount 2", "rotate -0.25", "zoom 1.25"]);
     act(() => failed());
     expect(text()).toContain(WEBGL_UNAVAILABLE);
+  });
+});
+
+describe("new data on a chart", () => {
+  // Runs as the page commits, after the chart before it: what the drawing holds then is what the
+  // frame of that commit shows.
+  function AtCommit({ note }: { note(): void }) {
+    useLayoutEffect(() => {
+      note();
+    });
+    return null;
+  }
+
+  it("reaches the chart library in the commit that brings it", () => {
+    let fed: unknown[] | undefined;
+    root.render(
+      <>
+        {candles()}
+        <AtCommit note={() => (fed = library.created[0]?.series[0]?.data)} />
+      </>,
+    );
+    expect(fed).toEqual([{ time: 1_700_000_040, open: 100, high: 101, low: 99, close: 100.5 }]);
+  });
+
+  it("reaches the 3-D surface in the commit that brings it", async () => {
+    const fed: number[] = [];
+    const view: SurfaceView = { update: (input) => fed.push(input.points[0].probability), rotate() {}, zoom() {}, reset() {}, dispose() {} };
+    const loader = () => Promise.resolve<SurfaceModule>({ mount: () => view });
+    const surface = (fair: number, note = () => {}) => (
+      <>
+        <SurfaceChart
+          title="BTC probability surface"
+          curves={[{ ...curves[0], points: [{ ...curves[0].points[0], fairProbability: fair }, curves[0].points[1]] }]}
+          selection={{ asset: "BTCUSDT", horizon: "5m", strike: null }}
+          spot="65000.00"
+          quoteCurrency="USDT"
+          tick="0.01"
+          size={5}
+          reason={undefined}
+          active
+          loader={loader}
+          onSelect={() => {}}
+        />
+        <AtCommit note={note} />
+      </>
+    );
+    root.render(surface(0.8));
+    await act(async () => {});
+    vi.useFakeTimers({ now: Date.now() + 1000 });
+    let seen: number[] = [];
+    root.render(surface(0.7, () => (seen = [...fed])));
+    expect(seen.at(-1)).toBe(0.7);
   });
 });
