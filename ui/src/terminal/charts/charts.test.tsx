@@ -1,6 +1,6 @@
 import { act, useLayoutEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { testRoot } from "../../test/dom";
+import { testRoot, toggleDisclosures } from "../../test/dom";
 import { SettingsProvider } from "../../settings/SettingsProvider";
 import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
@@ -125,10 +125,23 @@ describe("a chart's lifecycle", () => {
     root.render(candles());
     expect(text()).toContain(CHART_UNAVAILABLE);
     expect(library.created[0].removed).toBe(true);
+    toggleDisclosures(root.host, true);
     const table = root.host.querySelector("details.chart-data");
     expect(table?.querySelector("summary")?.textContent).toBe("View chart data");
     expect(table?.textContent).toContain("100.50");
     expect(table?.textContent).toContain("observed-ticks");
+  });
+
+  it("builds its data rows only while \"View chart data\" is open", () => {
+    root.render(candles());
+    const rows = () => root.host.querySelectorAll("details.chart-data tr").length;
+    expect(root.host.querySelector("details.chart-data summary")?.textContent).toBe("View chart data");
+    expect(rows()).toBe(0);
+    toggleDisclosures(root.host, true);
+    expect(rows()).toBeGreaterThan(1);
+    expect(root.host.querySelector("details.chart-data")?.textContent).toContain("100.50");
+    toggleDisclosures(root.host, false);
+    expect(rows()).toBe(0);
   });
 
   it("a tag follows the selected strike line", () => {
