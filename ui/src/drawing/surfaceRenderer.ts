@@ -104,6 +104,28 @@ export function mountSurface(
   const glowMaterial = new THREE.MeshBasicMaterial({ color: 0xfffdf0, transparent: true, opacity: 0.12, depthWrite: false });
   const selectedMaterial = new THREE.MeshStandardMaterial({ color: TEAL, roughness: 0.35 });
   const ringMaterial = new THREE.MeshBasicMaterial({ color: TEAL, side: THREE.DoubleSide, depthTest: false });
+  // The data's materials live as long as the surface: a material made anew for each update would
+  // have its shader program compiled and linked again on the next draw.
+  const surfaceMaterial = new THREE.MeshStandardMaterial({
+    vertexColors: true,
+    side: THREE.DoubleSide,
+    transparent: true,
+    opacity: 0.7,
+    roughness: 0.6,
+  });
+  const meshLineMaterial = new THREE.LineBasicMaterial({ color: 0xe1e3dc, transparent: true, opacity: 0.22 });
+  const spotMaterial = new THREE.MeshBasicMaterial({ color: TEAL, transparent: true, opacity: 0.23, side: THREE.DoubleSide, depthWrite: false });
+  const spotOutlineMaterial = new THREE.LineBasicMaterial({ color: TEAL, transparent: true, opacity: 0.65 });
+  const sharedMaterials: THREE.Material[] = [
+    pointMaterial,
+    glowMaterial,
+    selectedMaterial,
+    ringMaterial,
+    surfaceMaterial,
+    meshLineMaterial,
+    spotMaterial,
+    spotOutlineMaterial,
+  ];
 
   const layer = document.createElement("div");
   layer.className = "surface-labels";
@@ -119,6 +141,7 @@ export function mountSurface(
   let lastDraw = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let applyingCamera = false;
+  let shownKey: string | undefined;
 
   const fail = () => {
     if (failed || destroyed) return;
@@ -131,7 +154,7 @@ export function mountSurface(
       if (object instanceof THREE.Mesh || object instanceof THREE.LineSegments) {
         if (![sphere, glow, selectedSphere, ring].includes(object.geometry)) object.geometry.dispose();
         const material = object.material as THREE.Material;
-        if (![pointMaterial, glowMaterial, selectedMaterial, ringMaterial].includes(material as never)) material.dispose();
+        if (!sharedMaterials.includes(material)) material.dispose();
       }
     });
   };
@@ -268,14 +291,7 @@ export function mountSurface(
       geometry.setAttribute("color", new THREE.BufferAttribute(colours, 3));
       geometry.setIndex(quads.flatMap(([a, b, c, d]) => [a, b, c, a, c, d]));
       geometry.computeVertexNormals();
-      const material = new THREE.MeshStandardMaterial({
-        vertexColors: true,
-        side: THREE.DoubleSide,
-        transparent: true,
-        opacity: 0.7,
-        roughness: 0.6,
-      });
-      dataGroup.add(new THREE.Mesh(geometry, material));
+      dataGroup.add(new THREE.Mesh(geometry, surfaceMaterial));
     }
     if (lines.length > 0) {
       const geometry = new THREE.BufferGeometry().setFromPoints(
@@ -284,9 +300,7 @@ export function mountSurface(
           new THREE.Vector3(points[b].x, points[b].y, points[b].z),
         ]),
       );
-      dataGroup.add(
-        new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0xe1e3dc, transparent: true, opacity: 0.22 })),
-      );
+      dataGroup.add(new THREE.LineSegments(geometry, meshLineMaterial));
     }
     for (const point of points) {
       const mesh = new THREE.Mesh(point.selected ? selectedSphere : sphere, point.selected ? selectedMaterial : pointMaterial);
@@ -307,17 +321,11 @@ export function mountSurface(
       }
     }
     if (layout.spot) {
-      const plane = new THREE.Mesh(
-        new THREE.PlaneGeometry(4.2, 2.3),
-        new THREE.MeshBasicMaterial({ color: TEAL, transparent: true, opacity: 0.23, side: THREE.DoubleSide, depthWrite: false }),
-      );
+      const plane = new THREE.Mesh(new THREE.PlaneGeometry(4.2, 2.3), spotMaterial);
       plane.rotation.y = Math.PI / 2;
       plane.position.set(layout.spot.x, 2.3 / 2, 0);
       dataGroup.add(plane);
-      const outline = new THREE.LineSegments(
-        new THREE.EdgesGeometry(plane.geometry),
-        new THREE.LineBasicMaterial({ color: TEAL, transparent: true, opacity: 0.65 }),
-      );
+      const outline = new THREE.LineSegments(new THREE.EdgesGeometry(plane.geometry), spotOutlineMaterial);
       outline.rotation.copy(plane.rotation);
       outline.position.copy(plane.position);
       dataGroup.add(outline);
@@ -396,12 +404,23 @@ export function mountSurface(
     },
     update(input: SurfaceInput) {
       if (destroyed) return;
+      // The same data again (the terminal hands on a new object with each model it builds) leaves
+      // the scene, its labels and the picture as they are.
+      const key = JSON.stringify(input);
+      if (key === shownKey) return;
+      shownKey = key;
       try {
         rebuild(input);
         if (framing.update(input)) frame();
-        // The new labels take their places now; the picture follows with the next draw.
-        placeLabels();
-        requestDraw();
+        // When the last draw is old enough the picture is drawn now, in the same frame as the page
+        // that brought the data, instead of in a frame of its own right after. Otherwise the new
+        // labels take their places now and the picture follows with the next draw.
+        if (timer === undefined && performance.now() - lastDraw >= DRAW_INTERVAL_MS) {
+          drawNow();
+        } else {
+          placeLabels();
+          requestDraw();
+        }
       } catch {
         fail();
       }
@@ -418,7 +437,7 @@ export function mountSurface(
       canvas.removeEventListener("webglcontextlost", onLost);
       disposeGroup(dataGroup);
       for (const geometry of [sphere, glow, selectedSphere, ring, grid.geometry, axes.geometry]) geometry.dispose();
-      for (const material of [pointMaterial, glowMaterial, selectedMaterial, ringMaterial, axes.material]) material.dispose();
+      for (const material of [...sharedMaterials, axes.material]) material.dispose();
       for (const material of [grid.material].flat()) material.dispose();
       layer.remove();
       renderer.dispose();

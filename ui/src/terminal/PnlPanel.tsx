@@ -2,7 +2,7 @@
 // this session, for today (UTC) or all time, with the chart and the data behind it.
 import { memo, useMemo, useState } from "react";
 import { useSettings } from "../settings/SettingsProvider";
-import { useThrottledInput } from "./charts/ChartCard";
+import { DataDisclosure, useThrottledInput } from "./charts/ChartCard";
 import { tooltipTime } from "./charts/chartPlan";
 import { pnlPlan } from "./charts/series";
 import { PlannedChart } from "./charts/PlannedChart";
@@ -57,7 +57,6 @@ export const PnlPanel = memo(function PnlPanel({
   const chartInput = useThrottledInput(useMemo(() => ({ points, open }), [points, open]), active);
   const plan = useMemo(() => pnlPlan(chartInput.points, chartInput.open, height, zone), [chartInput, height, zone]);
   const hasChart = points.length > 0 || open.length > 0;
-  const rows = pnlRows(points, open);
   return (
     <section className="terminal-panel pnl-panel" aria-label="Sheets PnL">
       <h3>
@@ -91,32 +90,37 @@ export const PnlPanel = memo(function PnlPanel({
       ) : (
         <p className="chart-empty">{realisedReason ?? pnl.openReason ?? NO_OBSERVATIONS}</p>
       )}
-      <details className="chart-data">
-        <summary>View PnL data</summary>
-        <p>
-          {realised.ok ? realised.settlements : 0} settlements · {range === "today" ? "UTC day" : "All-time"}
-          {realised.ok && realised.reduced ? " · chart sampled at actual observations" : ""}. Est. open history begins this session.
-        </p>
-        <table>
-          <caption>Latest 200 cumulative realised and estimated open observations, USD</caption>
-          <thead>
-            <tr>
-              <th>Time</th>
-              <th>Series</th>
-              <th>USD</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((row) => (
-              <tr key={`${row.series}-${row.time}`}>
-                <td>{tooltipTime(row.time, zone)}</td>
-                <td>{row.series}</td>
-                <td>{row.usd}</td>
+      <DataDisclosure
+        summary="View PnL data"
+        note={
+          <p>
+            {realised.ok ? realised.settlements : 0} settlements · {range === "today" ? "UTC day" : "All-time"}
+            {realised.ok && realised.reduced ? " · chart sampled at actual observations" : ""}. Est. open history begins this session.
+          </p>
+        }
+      >
+        {() => (
+          <table>
+            <caption>Latest 200 cumulative realised and estimated open observations, USD</caption>
+            <thead>
+              <tr>
+                <th>Time</th>
+                <th>Series</th>
+                <th>USD</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
-      </details>
+            </thead>
+            <tbody>
+              {pnlRows(points, open).map((row) => (
+                <tr key={`${row.series}-${row.time}`}>
+                  <td>{tooltipTime(row.time, zone)}</td>
+                  <td>{row.series}</td>
+                  <td>{row.usd}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </DataDisclosure>
     </section>
   );
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { SettingsProvider } from "../settings/SettingsProvider";
-import { testRoot } from "../test/dom";
+import { testRoot, toggleDisclosures } from "../test/dom";
 import { ActivityTape, fillRow, tapeTime } from "./ActivityTape";
 import { riskCurveSettings } from "./inputs";
 import { buildTerminalModel, OPEN_PNL_REQUIRED, withOpenPnl, type TapeEntry } from "./model";
@@ -87,6 +87,7 @@ describe("the P&L panel", () => {
     render({ ...base, view: pnlView({ settlements: [{ id: "a", asset: "BTCUSDT", settledAtMs: NOW - 1_000, netPnlMicros: "1234567" }] }) });
     expect(text()).toContain("Realised+$1.23");
     expect(text()).toContain("1 settlements · UTC day. Est. open history begins this session.");
+    toggleDisclosures(root.host, true);
     expect(text()).toContain("Latest 200 cumulative realised and estimated open observations, USD");
   });
 

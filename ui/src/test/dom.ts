@@ -31,3 +31,13 @@ export function testRoot(): TestRoot {
     },
   };
 }
+
+/** Opens or closes every disclosure under `host`, as a click on its summary would. */
+export function toggleDisclosures(host: HTMLElement, open: boolean): void {
+  act(() => {
+    for (const details of host.querySelectorAll("details")) {
+      details.open = open;
+      details.dispatchEvent(new Event("toggle"));
+    }
+  });
+}

@@ -59,6 +59,21 @@ export function Attribution() {
   );
 }
 
+/**
+ * A chart's data behind its disclosure. The rows exist only while it is open: closed, a chart's
+ * new input changes nothing on the page beyond the chart itself.
+ */
+export function DataDisclosure({ summary, note, children }: { summary: string; note?: ReactNode; children: ReactNode | (() => ReactNode) }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <details className="chart-data" onToggle={(event) => setOpen(event.currentTarget.open)}>
+      <summary>{summary}</summary>
+      {note}
+      {open ? (typeof children === "function" ? children() : children) : null}
+    </details>
+  );
+}
+
 export interface ChartCardProps {
   title: string;
   summary: string;
@@ -118,10 +133,7 @@ export function ChartCard({ title, summary, notes = [], legend, table, estimated
           <Attribution />
         </p>
       ) : null}
-      <details className="chart-data">
-        <summary>View chart data</summary>
-        {table}
-      </details>
+      <DataDisclosure summary="View chart data">{table}</DataDisclosure>
     </section>
   );
 }

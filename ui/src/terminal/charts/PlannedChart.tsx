@@ -2,7 +2,7 @@
 // new plan, destroyed when inactive or gone. A failure while creating or updating destroys the
 // chart and shows the sentence in its place; the data table beside it stays.
 import { CandlestickSeries, createChart, createSeriesMarkers, LineSeries, type IChartApi, type ISeriesApi, type SeriesType } from "lightweight-charts";
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { CHART_UNAVAILABLE, type ChartPlan, type SeriesPlan } from "./chartPlan";
 
 export interface ChartClick {
@@ -95,7 +95,14 @@ export function PlannedChart({
   const clickRef = useRef(onClick);
   clickRef.current = onClick;
   const [failed, setFailed] = useState(false);
-  const [tagAt, setTagAt] = useState<number | undefined>(undefined);
+  const [tagAt, setTagPosition] = useState<number | undefined>(undefined);
+  // The tag's place is set only when it moves: a plan fed as the page commits then adds no commit.
+  const placed = useRef<number | undefined>(undefined);
+  const setTagAt = (top: number | undefined) => {
+    if (Object.is(top, placed.current)) return;
+    placed.current = top;
+    setTagPosition(top);
+  };
   const tagRef = useRef(tag);
   tagRef.current = tag;
   const tagTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -129,8 +136,10 @@ export function PlannedChart({
     }
   };
 
-  // Create while active; destroy when inactive or unmounted.
-  useEffect(() => {
+  // Create while active; destroy when inactive or unmounted. Both this and the feeding below run
+  // as the page commits, so a new plan reaches the canvas in the same frame as the page around it
+  // rather than in one more frame after it.
+  useLayoutEffect(() => {
     if (!active || failed || !host.current) return;
     const element = host.current;
     try {
@@ -189,7 +198,7 @@ export function PlannedChart({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, failed]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!drawn.current) return;
     try {
       apply(drawn.current, plan, size.current);

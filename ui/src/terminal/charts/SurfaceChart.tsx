@@ -1,6 +1,6 @@
 // The probability surface of the selected asset: the live curve points across strike offset and
 // horizon, drawn by the 3-D module when it loads and mounts, else as a 2-D heat map of buttons.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { formatOnTick } from "../../format/money";
 import { HORIZON_SECONDS, HORIZONS, type Horizon } from "../../model/fairValue";
 import type { CurveSeries, Selection } from "../model";
@@ -202,7 +202,8 @@ export const SurfaceChart = memo(function SurfaceChart({
     };
   }, [active, hasPoints, fallback, loader]);
 
-  useEffect(() => {
+  // New data reaches the drawing as the page commits, so both change in the same frame.
+  useLayoutEffect(() => {
     try {
       view.current?.update(input);
     } catch {

@@ -1,6 +1,6 @@
-import { act } from "react";
+import { act, useLayoutEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { testRoot } from "../../test/dom";
+import { testRoot, toggleDisclosures } from "../../test/dom";
 import { SettingsProvider } from "../../settings/SettingsProvider";
 import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
@@ -125,10 +125,23 @@ describe("a chart's lifecycle", () => {
     root.render(candles());
     expect(text()).toContain(CHART_UNAVAILABLE);
     expect(library.created[0].removed).toBe(true);
+    toggleDisclosures(root.host, true);
     const table = root.host.querySelector("details.chart-data");
     expect(table?.querySelector("summary")?.textContent).toBe("View chart data");
     expect(table?.textContent).toContain("100.50");
     expect(table?.textContent).toContain("observed-ticks");
+  });
+
+  it("builds its data rows only while \"View chart data\" is open", () => {
+    root.render(candles());
+    const rows = () => root.host.querySelectorAll("details.chart-data tr").length;
+    expect(root.host.querySelector("details.chart-data summary")?.textContent).toBe("View chart data");
+    expect(rows()).toBe(0);
+    toggleDisclosures(root.host, true);
+    expect(rows()).toBeGreaterThan(1);
+    expect(root.host.querySelector("details.chart-data")?.textContent).toContain("100.50");
+    toggleDisclosures(root.host, false);
+    expect(rows()).toBe(0);
   });
 
   it("a tag follows the selected strike line", () => {
@@ -239,5 +252,57 @@ describe("the surface", () => {
     expect(calls).toEqual(["mount 2", "rotate -0.25", "zoom 1.25"]);
     act(() => failed());
     expect(text()).toContain(WEBGL_UNAVAILABLE);
+  });
+});
+
+describe("new data on a chart", () => {
+  // Runs as the page commits, after the chart before it: what the drawing holds then is what the
+  // frame of that commit shows.
+  function AtCommit({ note }: { note(): void }) {
+    useLayoutEffect(() => {
+      note();
+    });
+    return null;
+  }
+
+  it("reaches the chart library in the commit that brings it", () => {
+    let fed: unknown[] | undefined;
+    root.render(
+      <>
+        {candles()}
+        <AtCommit note={() => (fed = library.created[0]?.series[0]?.data)} />
+      </>,
+    );
+    expect(fed).toEqual([{ time: 1_700_000_040, open: 100, high: 101, low: 99, close: 100.5 }]);
+  });
+
+  it("reaches the 3-D surface in the commit that brings it", async () => {
+    const fed: number[] = [];
+    const view: SurfaceView = { update: (input) => fed.push(input.points[0].probability), rotate() {}, zoom() {}, reset() {}, dispose() {} };
+    const loader = () => Promise.resolve<SurfaceModule>({ mount: () => view });
+    const surface = (fair: number, note = () => {}) => (
+      <>
+        <SurfaceChart
+          title="BTC probability surface"
+          curves={[{ ...curves[0], points: [{ ...curves[0].points[0], fairProbability: fair }, curves[0].points[1]] }]}
+          selection={{ asset: "BTCUSDT", horizon: "5m", strike: null }}
+          spot="65000.00"
+          quoteCurrency="USDT"
+          tick="0.01"
+          size={5}
+          reason={undefined}
+          active
+          loader={loader}
+          onSelect={() => {}}
+        />
+        <AtCommit note={note} />
+      </>
+    );
+    root.render(surface(0.8));
+    await act(async () => {});
+    vi.useFakeTimers({ now: Date.now() + 1000 });
+    let seen: number[] = [];
+    root.render(surface(0.7, () => (seen = [...fed])));
+    expect(seen.at(-1)).toBe(0.7);
   });
 });

@@ -1,0 +1,126 @@
+// The surface on the sheets screen is redrawn only for new data, and redrawing it keeps the
+// materials (whose shader programs a fresh material would compile and link again).
+import * as THREE from "three";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SurfaceInput } from "./surfaceModel";
+import { mountSurface } from "./surfaceRenderer";
+
+const draws: THREE.Material[][] = [];
+
+vi.mock("three", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("three")>();
+  // jsdom has no WebGL: the stand-in renderer writes down the materials of each picture it draws.
+  class RecordingRenderer {
+    setPixelRatio() {}
+    setClearColor() {}
+    setSize() {}
+    dispose() {}
+    forceContextLoss() {}
+    render(scene: THREE.Scene) {
+      const used = new Set<THREE.Material>();
+      scene.traverse((object) => {
+        const material = (object as THREE.Mesh).material;
+        if (material) for (const entry of [material].flat()) used.add(entry);
+      });
+      draws.push([...used]);
+    }
+  }
+  return { ...actual, WebGLRenderer: RecordingRenderer };
+});
+
+function surface(probability: number, spot: number | null = 65000.5): SurfaceInput {
+  const horizons = [60, 300, 900];
+  const offsets = [-1, 0, 1];
+  return {
+    horizons: horizons.map((seconds) => ({ seconds, label: `${seconds}s` })),
+    spot,
+    offsetRange: { min: -1, max: 1 },
+    points: horizons.flatMap((horizon) =>
+      offsets.map((offset) => ({
+        id: `${horizon}:${offset}`,
+        offset,
+        horizon,
+        probability: Math.min(1, Math.max(0, probability - offset / 4)),
+        selected: horizon === 300 && offset === 0,
+      })),
+    ),
+  };
+}
+
+describe("the 3-D surface's redraws", () => {
+  let canvas: HTMLCanvasElement;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    draws.length = 0;
+    const host = document.createElement("div");
+    canvas = document.createElement("canvas");
+    host.append(canvas);
+    document.body.append(host);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.replaceChildren();
+  });
+
+  it("leaves the picture and its labels alone when the same data arrives again", () => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5));
+    vi.advanceTimersByTime(1000);
+    const drawn = draws.length;
+    const labels = [...document.querySelectorAll(".surface-label")];
+    expect(labels.length).toBeGreaterThan(0);
+
+    for (let second = 0; second < 4; second += 1) {
+      handle.update(surface(0.5));
+      vi.advanceTimersByTime(1000);
+    }
+    expect(draws.length).toBe(drawn);
+    expect([...document.querySelectorAll(".surface-label")]).toEqual(labels);
+
+    // New data is drawn.
+    handle.update(surface(0.6));
+    vi.advanceTimersByTime(1000);
+    expect(draws.length).toBe(drawn + 1);
+    handle.destroy();
+  });
+
+  it("draws new data at once when the last draw is 250 ms old, and otherwise once that time is up", () => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5));
+    vi.advanceTimersByTime(1000);
+    const drawn = draws.length;
+
+    handle.update(surface(0.55));
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(100);
+    handle.update(surface(0.6));
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(149);
+    expect(draws.length).toBe(drawn + 1);
+    vi.advanceTimersByTime(1);
+    expect(draws.length).toBe(drawn + 2);
+    vi.advanceTimersByTime(1000);
+    expect(draws.length).toBe(drawn + 2);
+    handle.destroy();
+  });
+
+  it("draws new data with the materials it already has, disposing none of them", () => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5));
+    vi.advanceTimersByTime(1000);
+    const first = draws.at(-1)!;
+    const disposed = vi.fn();
+    for (const material of first) material.addEventListener("dispose", disposed);
+
+    for (const [step, input] of [surface(0.55), surface(0.6, 65010), surface(0.45, null), surface(0.5)].entries()) {
+      handle.update(input);
+      vi.advanceTimersByTime(1000);
+      expect(draws.length, `step ${step}`).toBe(step + 2);
+      for (const material of draws.at(-1)!) expect(first, `step ${step}`).toContain(material);
+    }
+    expect(disposed).not.toHaveBeenCalled();
+
+    handle.destroy();
+    expect(disposed).toHaveBeenCalledTimes(first.length);
+  });
+});
