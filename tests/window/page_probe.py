@@ -167,22 +167,8 @@ def reveal(node):
     return None
 
 
-def below(tree, name):
-    for i, node in enumerate(tree):
-        if node.name == name:
-            inner = []
-            for child in tree[i + 1:]:
-                if child.depth <= node.depth:
-                    break
-                inner += [words for words in (child.name, child.text) if words]
-            return inner
-    return None
-
-
-def scope(tree, name):
-    """The nodes below the first node called NAME; the whole tree without a name."""
-    if name is None:
-        return tree
+def subtree(tree, name):
+    """The nodes below the first node called NAME, or None when there is none."""
     for i, node in enumerate(tree):
         if node.name == name:
             inner = []
@@ -191,7 +177,17 @@ def scope(tree, name):
                     break
                 inner.append(child)
             return inner
-    return []
+    return None
+
+
+def below(tree, name):
+    inner = subtree(tree, name)
+    return None if inner is None else [words for n in inner for words in (n.name, n.text) if words]
+
+
+def scope(tree, name):
+    """The nodes below the first node called NAME; the whole tree without a name."""
+    return tree if name is None else (subtree(tree, name) or [])
 
 
 def following(tree, label):

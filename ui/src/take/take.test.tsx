@@ -151,15 +151,8 @@ describe("TakeScreen", () => {
       await new Promise((resolve) => setTimeout(resolve, ms));
     });
 
-  it("requests quotes only with fresh bounds for the shown draft, once, then reads the requests again", async () => {
-    let bounds = false;
-    const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> => {
-      if (input.action === "preview") {
-        return bounds ? { ...base, preview: { contract: { structure: input.draft.structure, computed: { bound_kind: "exact", max_payout_usd: "1" } } } } : { ...base, preview_error: { kind: "throttled", retry_after_ms: 900 } };
-      }
-      if (input.action === "create") return { ...base, request_ids: ["rfq-9"] };
-      return base;
-    });
+  // The Take screen of a connected account with BTC at 100, over `act_`.
+  const showScreen = (act_: TakeBridge["act"]) =>
     root.render(
       <TakeScreen
         bridge={{ act: act_ }}
@@ -173,6 +166,17 @@ describe("TakeScreen", () => {
         onOpen={() => {}}
       />,
     );
+
+  it("requests quotes only with fresh bounds for the shown draft, once, then reads the requests again", async () => {
+    let bounds = false;
+    const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> => {
+      if (input.action === "preview") {
+        return bounds ? { ...base, preview: { contract: { structure: input.draft.structure, computed: { bound_kind: "exact", max_payout_usd: "1" } } } } : { ...base, preview_error: { kind: "throttled", retry_after_ms: 900 } };
+      }
+      if (input.action === "create") return { ...base, request_ids: ["rfq-9"] };
+      return base;
+    });
+    showScreen(act_);
     await settle(700);
     // The default draft: a call spread around spot, expiring on the minute an hour ahead.
     expect(act_.mock.calls.find(([input]) => input.action === "save")?.[0]).toMatchObject({
@@ -205,19 +209,7 @@ describe("TakeScreen", () => {
     const act_ = vi.fn(async (input: Parameters<TakeBridge["act"]>[0]): Promise<TakeView> =>
       input.action === "describe" ? { ...base, described: { now: NOW, candidates: [candidate] } } : base,
     );
-    root.render(
-      <TakeScreen
-        bridge={{ act: act_ }}
-        scope="real:acct"
-        available
-        hasExposure={false}
-        connected
-        prices={() => ({ BTCUSDT: "100" })}
-        notificationsEnabled={false}
-        agentReady={false}
-        onOpen={() => {}}
-      />,
-    );
+    showScreen(act_);
     await settle(50);
     const area = root.host.querySelector("textarea")!;
     act(() => {
