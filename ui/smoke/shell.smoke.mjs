@@ -315,14 +315,23 @@ async function reviewGoLive(context, origin, standIn) {
 // (a newer review arriving as an event replaces it; an older snapshot or one of another contract
 // does not). A refused Go live is never resent by the page; pressing the Setup tab's "Confirm Go
 // live" again is the user's own second act, with the same token.
-async function makeGoLive(context, origin, standIn) {
-  const { page, problems } = await openPage(context, origin, standIn, { make: { failGoLive: 1 } });
-  const goLives = async () =>
-    (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
-      .filter((input) => input.action === "goLive");
+// Signs in on the stand-in and opens the "Market making" workspace.
+async function openMarketMaking(page) {
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.getByRole("main", { name: "Trading workspace" }).waitFor();
   await page.getByRole("button", { name: "Market making", exact: true }).click();
+}
+
+// The inputs of the "make_action" calls sent so far whose action is one of `actions`.
+async function makeInputs(page, ...actions) {
+  const inputs = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input));
+  return inputs.filter((input) => actions.includes(input.action));
+}
+
+async function makeGoLive(context, origin, standIn) {
+  const { page, problems } = await openPage(context, origin, standIn, { make: { failGoLive: 1 } });
+  const goLives = () => makeInputs(page, "goLive");
+  await openMarketMaking(page);
   const make = page.getByRole("region", { name: "Custom market making" });
   const activation = make.getByRole("region", { name: "Make activation review" });
   await activation.waitFor();
@@ -363,9 +372,7 @@ async function makeGoLive(context, origin, standIn) {
 // delivered a newer review, and "Confirm Go live" sends the newer review's token.
 async function makeOutOfOrder(context, origin, standIn) {
   const { page, problems } = await openPage(context, origin, standIn, { make: {} });
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
-  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  await openMarketMaking(page);
   const make = page.getByRole("region", { name: "Custom market making" });
   const activation = make.getByRole("region", { name: "Make activation review" });
   await activation.waitFor();
@@ -380,8 +387,7 @@ async function makeOutOfOrder(context, origin, standIn) {
   await make.getByRole("button", { name: "Refresh Make" }).and(page.locator(":enabled")).waitFor();
   await confirmation.getByRole("button", { name: "Confirm Go live" }).click();
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "make_action" && c.args.request.input.action === "goLive"));
-  const sent = (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
-    .filter((input) => input.action === "goLive" || input.action === "snapshot");
+  const sent = await makeInputs(page, "goLive", "snapshot");
   const goLive = sent.filter((input) => input.action === "goLive");
   if (!sent.some((input) => input.action === "snapshot")) fail("Refresh Make sent no snapshot read");
   if (goLive.length !== 1 || goLive[0].reviewToken !== newer) {
@@ -396,12 +402,8 @@ async function makeOutOfOrder(context, origin, standIn) {
 // once the Pricing policy tab holds the guided setup.
 async function makeGuidedGoLive(context, origin, standIn) {
   const { page, problems } = await openPage(context, origin, standIn, { make: { failGoLive: 1 } });
-  const goLives = async () =>
-    (await page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action").map((c) => c.args.request.input)))
-      .filter((input) => input.action === "goLive");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
-  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  const goLives = () => makeInputs(page, "goLive");
+  await openMarketMaking(page);
   const make = page.getByRole("region", { name: "Custom market making" });
   await make.getByRole("tab", { name: "Pricing policy" }).click();
   const guided = make.getByRole("region", { name: "Guided pricing setup" });
@@ -492,9 +494,7 @@ async function inboxApproval(context, origin, standIn) {
   const { page, problems } = await openPage(context, origin, standIn, { makeInbox: true });
   const approvals = () =>
     page.evaluate(() => window.__calls.filter((c) => c.cmd === "make_action" && c.args.request.input.action === "approveQuote").map((c) => c.args.request.input));
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByRole("main", { name: "Trading workspace" }).waitFor();
-  await page.getByRole("button", { name: "Market making", exact: true }).click();
+  await openMarketMaking(page);
   const make = page.getByRole("region", { name: "Custom market making" });
   await make.getByRole("tab", { name: "Inbox (1)" }).click();
   await make.getByRole("button", { name: "Open RFQ rfq-smoke-1" }).click();
