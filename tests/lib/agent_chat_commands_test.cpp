@@ -114,8 +114,8 @@ struct ChatBench : core_test::CoreFakes {
     }(shared.get()));
   }
 
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   std::filesystem::path folder;
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();

@@ -72,8 +72,8 @@ struct Bench {
     pushed.clear();
   }
 
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   std::shared_ptr<core_test::FakeExchange> exchange = std::make_shared<core_test::FakeExchange>();
   std::shared_ptr<BrowserAuth> auth = std::make_shared<BrowserAuth>();
   std::shared_ptr<core_test::KeyStoreState> keys = std::make_shared<core_test::KeyStoreState>();

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // The quit sequence over the core: a sign-in waiting in the browser is cancelled, the signed-in
 // session is stopped and disconnected, and the application exits once.
 TEST(CoreQuitServices, QuitCancelsTheSignInStopsAndDisconnects) {
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   auto exchange = std::make_shared<core_test::FakeExchange>();
   auto auth = std::make_shared<lib_test::BrowserAuth>();
   auto keys = std::make_shared<core_test::KeyStoreState>();

@@ -50,8 +50,8 @@ class Loops : public ::testing::Test, public core_test::CoreFakes {
   static bool eventually(const std::function<bool()>& done) { return lib_test::eventually(done); }
   void seconds(int n) { lib_test::tick_seconds(clock, n); }
 
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   std::shared_ptr<core::LockedCore> shared;
   std::mutex mutex;
   std::vector<core::AppSnapshot> pushed;

@@ -62,8 +62,8 @@ class MakeCommands : public ::testing::Test, public core_test::CoreFakes {
   static bool eventually(const std::function<bool()>& done) { return lib_test::eventually(done); }
   void seconds(int n) { lib_test::tick_seconds(clock, n); }
 
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   std::filesystem::path folder;
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();

@@ -71,9 +71,9 @@ class Setup : public ::testing::Test {
   std::optional<std::string> saved_bus;
   config::Config configuration;
   platform::shell::AppHandle app = platform::shell::unbuilt_application();
+  util::async::ManualClock clock;
   util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::TaskGroup background;
-  util::async::ManualClock clock;
   std::shared_ptr<agent::AgentControl> agent;
   std::shared_ptr<core::LockedCore> shared;
 };

@@ -47,8 +47,8 @@ class Fetch : public ::testing::Test {
   keychain::DeviceKey key(std::optional<std::string> account = "acct-1") {
     return {"key-1", std::move(account), util::SecretBuffer("vlt_live_secret")};
   }
-  util::async::Runtime runtime{{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{{.workers = 2}};
 };
 
 TEST_F(Fetch, ReadsTheProfileOfTheKeysAccount) {

@@ -194,8 +194,8 @@ class Listener {
   std::uint16_t port() const { return port_; }
 
  private:
-  util::async::Runtime runtime_{{.workers = 2}};
   util::async::ManualClock clock_;
+  util::async::Runtime runtime_{{.workers = 2}};
   std::uint16_t port_ = 0;
   std::promise<std::expected<AuthorizationGrant, HandoffError>> promise_;
   std::future<std::expected<AuthorizationGrant, HandoffError>> outcome_;

@@ -167,8 +167,8 @@ class SignIn : public ::testing::Test {
     ASSERT_GE(browsed(), count);
   }
 
-  util::async::Runtime runtime_{{.workers = 2}};
   util::async::ManualClock clock_;
+  util::async::Runtime runtime_{{.workers = 2}};
   loopback::Server server_{[](const loopback::Received&) { return empty_reply(500); }};
   std::mutex mutex_;
   unsigned page_status_ = 200;

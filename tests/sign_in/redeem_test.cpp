@@ -33,8 +33,8 @@ class Redeem : public ::testing::Test {
   std::expected<sign_in::contract::RedeemedKey, RedeemError> redeem(RedeemClient& c) {
     return runtime.block_on(c.redeem(request()));
   }
-  util::async::Runtime runtime{{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{{.workers = 2}};
 };
 
 TEST_F(Redeem, PostsTheRequestAndReadsTheKey) {

@@ -31,7 +31,8 @@ class Clock {
 };
 
 // A clock that moves only when told to. Sleepers wake, on their own executors, when `advance`
-// brings the time to their deadline.
+// brings the time to their deadline. Tasks hold it by reference: it must outlive the runtime that
+// runs them (declared before it), or a task still reading the time touches a destroyed clock.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(time_point start = time_point(std::chrono::hours(1)));

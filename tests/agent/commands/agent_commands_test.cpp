@@ -122,8 +122,8 @@ struct Bench : core_test::CoreFakes {
   void take_permit() { permit = control->setup_permit().try_lock(); }
   void begin_update() { ASSERT_TRUE(shared->core->begin_update_installation()); }
 
-  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util::async::ManualClock clock;
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
   util_test::TempDir data, log;
   std::shared_ptr<core::LockedCore> shared;
   std::shared_ptr<agent::AgentControl> control = agent::AgentControl::create();

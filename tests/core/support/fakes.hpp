@@ -223,8 +223,8 @@ struct Harness : CoreFakes {
     return run(core->finish_sign_in(std::move(issued)));
   }
 
-  util::async::Runtime runtime;
   util::async::ManualClock clock;
+  util::async::Runtime runtime;
   std::unique_ptr<core::Core> core;
 };
 

@@ -26,8 +26,8 @@ class LastExpiry : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   util_test::TempDir dir;
-  util::async::Runtime runtime;
   util::async::ManualClock clock;
+  util::async::Runtime runtime;
   Session session = Session::create(dir.path() / "lane-b-make");
   std::shared_ptr<controller::Controller> controller =
       session.controller(runtime, runtime::empty_facts("acct", types::Flavor::real)).value();

@@ -363,8 +363,8 @@ TEST_F(TakeFlow, AnAcceptOutWhenTheAppIsKilledStaysPendingAfterARestart) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
     util::async::ManualClock own_clock;
+    util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
     take_test::Lane app{runtime, sim.http_url(), own_clock, lane.folder_};
     app.key = lane.key.duplicate();
     app.account = lane.account;

@@ -22,8 +22,8 @@ namespace action = lane_b::take::action;
 
 class TakeSavedState : public ::testing::Test {
  protected:
-  util::async::Runtime runtime;
   util::async::ManualClock clock;
+  util::async::Runtime runtime;
   util_test::TempDir dir;
   take_test::Lane lane{runtime, "http://127.0.0.1:1/v1", clock, dir.path() / "lane-b-take" / "real"};
 
