@@ -1,6 +1,8 @@
 // The exchange's time as the Make snapshots tell it: anchored at the page's monotonic time when a
 // new (serverNow, serverAsOf) pair arrived and run forward from there for at most 30 s. It ticks
-// every second only while some screen listens.
+// every second only while some screen listens, and only when no snapshot moved it within the last
+// second: while snapshots arrive each second their own notices are the ticks, so the screen
+// changes once a second in the frame of the snapshot rather than again at a phase of its own.
 import { useEffect, useState } from "react";
 
 const FRESH_MS = 30_000;
@@ -11,6 +13,7 @@ export class MakeServerClock {
   private pair: [number | null, number | null] | null = null;
   private readonly listeners = new Set<() => void>();
   private timer: ReturnType<typeof setInterval> | undefined;
+  private movedAt = Number.NEGATIVE_INFINITY;
 
   constructor(private readonly monotonic: () => number = () => performance.now()) {}
 
@@ -23,6 +26,7 @@ export class MakeServerClock {
     else if (typeof serverAsOf === "number" && previous?.[1] !== serverAsOf) {
       this.anchor = { value: serverAsOf, at: this.monotonic() };
     } else return;
+    this.movedAt = this.monotonic();
     this.notify();
   }
 
@@ -35,7 +39,9 @@ export class MakeServerClock {
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
-    this.timer ??= setInterval(() => this.notify(), TICK_MS);
+    this.timer ??= setInterval(() => {
+      if (this.monotonic() - this.movedAt >= TICK_MS) this.notify();
+    }, TICK_MS);
     return () => {
       this.listeners.delete(listener);
       if (this.listeners.size === 0 && this.timer !== undefined) {
