@@ -1,8 +1,7 @@
 // The guided pricing setup: a template or an agent proposal becomes a staged draft, the draft is
 // reviewed exactly, saved, and turned into a Go live review that only the user's confirmation
 // sends. Each Go live review token is confirmed at most once.
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { handlingModeLabel } from "./handling";
+import { useEffect, useRef, useState } from "react";
 import type { MakeBridge } from "./MakeBridge";
 import {
   enabledSubscriptions,
@@ -23,9 +22,11 @@ import {
   TEMPLATE_INPUT_MAX_CHARS,
   type SimplePolicyForm,
 } from "./policyTemplate";
+import { MakeSettingsSummary } from "./MakeSetup";
 import { PolicySummary } from "./PolicyViews";
+import { listedSymbols } from "./SubscriptionsPanel";
 import { shortName } from "../format/assets";
-import type { GoLiveReview, MakeSettings, MakeSnapshot, PolicyRevision } from "./types";
+import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
 /** What survives a re-creation of the setup: the tokens already confirmed and the last confirmation. */
 export interface GoLiveConfirmations {
@@ -52,8 +53,6 @@ export interface GuidedPricingSetupProps {
   /** Each new value focuses the setup's heading. */
   focus: number;
   confirmations: GoLiveConfirmations;
-  /** The workspace's summary of reviewed settings; a plain list when not given. */
-  settingsSummary?: (settings: MakeSettings) => ReactNode;
 }
 
 export const GENERATION_FAILED =
@@ -76,30 +75,6 @@ export function subscriptionsReady(snapshot: MakeSnapshot): boolean {
   );
 }
 
-function PlainSettings({ settings }: { settings: MakeSettings }) {
-  const limits = settings.limits;
-  return (
-    <dl className="settings-facts">
-      <dt>Handling</dt>
-      <dd>{handlingModeLabel(settings.mode)}</dd>
-      <dt>Custom quotes assets</dt>
-      <dd>{limits.allowedAssets.map(shortName).join(", ") || "None"}</dd>
-      <dt>Per-request / aggregate limit</dt>
-      <dd>
-        {limits.perRfqBps / 100}% / {limits.aggregateBps / 100}% of fresh total balance
-      </dd>
-      <dt>Max live quotes</dt>
-      <dd>{limits.maxLiveQuotes}</dd>
-      <dt>Maximum size</dt>
-      <dd>{limits.maxSize}</dd>
-      <dt>Expiry range</dt>
-      <dd>
-        {limits.minExpiryMs / 60_000}–{limits.maxExpiryMs / 60_000} minutes
-      </dd>
-    </dl>
-  );
-}
-
 export function GuidedPricingSetup({
   snapshot,
   bridge,
@@ -113,7 +88,6 @@ export function GuidedPricingSetup({
   live,
   focus,
   confirmations,
-  settingsSummary,
 }: GuidedPricingSetupProps) {
   const [source, setSource] = useState<"template" | "agent">("template");
   const [form, setForm] = useState<SimplePolicyForm>(() => templateDefaults(snapshot));
@@ -525,7 +499,7 @@ export function GuidedPricingSetup({
       {review && goLive ? (
         <section aria-label="Guided Go live confirmation">
           <h5>Review exact activation</h5>
-          {settingsSummary ? settingsSummary(goLive.settings) : <PlainSettings settings={goLive.settings} />}
+          <MakeSettingsSummary settings={goLive.settings} listed={listedSymbols(snapshot)} />
           <p>
             Configuration {goLive.configurationRevision} · policy {goLive.policyVersion}.
           </p>

@@ -4,12 +4,11 @@ import { memo, useCallback } from "react";
 import { PayoffSection, StructureCard } from "../take/StructureCard";
 import { InboxPanel } from "./inbox/InboxPanel";
 import { offerContract, takeAssetViews } from "./inbox/offerTerms";
-import { MakeSettingsSummary } from "./MakeSetup";
 import { useMakeTab, type MakeTabContextValue } from "./MakeTabContext";
 import type { MakeRun } from "./policyActivation";
 import { PricingPolicyPanel } from "./PricingPolicyPanel";
 import { useServerTime } from "./serverClock";
-import { SubscriptionsPanel, listedSymbols } from "./SubscriptionsPanel";
+import { SubscriptionsPanel } from "./SubscriptionsPanel";
 import type { InboxItem, MakeAsset } from "./types";
 import { readinessCheck } from "./workspaceModel";
 
@@ -98,7 +97,6 @@ export const PricingPolicyTab = memo(function PricingPolicyTab() {
       safetyContext={tab.safetyContext}
       agentReady={tab.agentReady}
       serverTime={serverTime}
-      settingsSummary={(settings) => <MakeSettingsSummary settings={settings} listed={listedSymbols(tab.snapshot)} />}
     />
   );
 });

@@ -11,7 +11,7 @@ import type { MakeBridge } from "./MakeBridge";
 import { setupContext, type MakeRun } from "./policyActivation";
 import { EXAMPLE_POLICY_JSON, POLICY_MAX_BYTES, policyParameterPaths, utf8Bytes } from "./policyTemplate";
 import { EnvelopeSummary, parsePolicy, PolicyCoverageTable, PolicyOverview, PolicySummary } from "./PolicyViews";
-import type { MakeSettings, MakeSnapshot, PolicyRevision } from "./types";
+import type { MakeSnapshot, PolicyRevision } from "./types";
 
 export interface PricingPolicyPanelProps {
   snapshot: MakeSnapshot;
@@ -25,8 +25,6 @@ export interface PricingPolicyPanelProps {
   agentReady: boolean;
   /** The workspace's exchange time, or null while unavailable. */
   serverTime: number | null;
-  /** The workspace's summary of reviewed settings, shown in the Go live confirmation. */
-  settingsSummary?: (settings: MakeSettings) => ReactNode;
 }
 
 function firstReason(snapshot: MakeSnapshot, busy: boolean): string | null {
@@ -429,7 +427,6 @@ export const PricingPolicyPanel = memo(function PricingPolicyPanel({
   safetyContext,
   agentReady,
   serverTime,
-  settingsSummary,
 }: PricingPolicyPanelProps) {
   const confirmations = useRef(createConfirmations()).current;
   const [advancedOpen, setAdvancedOpen] = useState(false);
@@ -549,7 +546,6 @@ export const PricingPolicyPanel = memo(function PricingPolicyPanel({
           live={live}
           focus={focusGuided}
           confirmations={confirmations}
-          settingsSummary={settingsSummary}
         />
       ) : null}
       <AdvancedPolicyEditor
