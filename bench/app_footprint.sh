@@ -27,6 +27,8 @@
 #   with its pushes of "exchange-snapshot" and the frames the window draws counted; then with a
 #   live BTC sheet, on Sheets; then with the Make lane's subscription published and three RFQs
 #   routed to it, on "Market making".
+# With VIEWS_TRACE_DIR set, the trace lines of each measured view are written there as NAME.trace,
+# to see which pushes and frames made its figure.
 # Every start is driven by clicks over the accessibility bus, which stays on while it is measured
 # (the figures of one run are alike in that). The script prints each run's figures, then the
 # medians over the runs and the ratios of the medians. MiniBrowser and the build before are
@@ -175,6 +177,7 @@ if [[ -n "$views_start" ]]; then
     if [[ -n "$log" ]]; then
       to=$(wc -l <"$log")  # whole lines only
       trace="$(sed -n "$((from + 1)),${to}p" "$log")"
+      [[ -z "${VIEWS_TRACE_DIR:-}" ]] || printf '%s\n' "$trace" >"$VIEWS_TRACE_DIR/$name.trace"
       frames=$(grep -c '^Veltrano: drew ' <<<"$trace" || true)
       what+=", $frames frames drawn"
       echo "= frames_${name#cpu_} $(awk -v f="$frames" -v s="$measure_s" 'BEGIN {printf "%.1f", f / s}')"

@@ -1,9 +1,11 @@
 // The exchange's time as the Make snapshots tell it: anchored at the page's monotonic time when a
-// new (serverNow, serverAsOf) pair arrived and run forward from there for at most 30 s. It ticks
-// every second only while some screen listens, and only when no snapshot moved it within the last
-// second: while snapshots arrive each second their own notices are the ticks, so the screen
-// changes once a second in the frame of the snapshot rather than again at a phase of its own.
+// new (serverNow, serverAsOf) pair arrived and run forward from there for at most 30 s. While some
+// screen listens it ticks with the page's shared one-second clock, in the same task as the page's
+// other clocks. A snapshot that agrees with the running time to within a second waits for that
+// tick: the Make screens then change once a second, in the clocks' frame, and not again in a frame
+// of the snapshot's own. A first time, a lost one or a jump is told at once.
 import { useEffect, useState } from "react";
+import { subscribeClock } from "../shell/hooks";
 
 const FRESH_MS = 30_000;
 const TICK_MS = 1_000;
@@ -12,8 +14,7 @@ export class MakeServerClock {
   private anchor: { value: number; at: number } | null = null;
   private pair: [number | null, number | null] | null = null;
   private readonly listeners = new Set<() => void>();
-  private timer: ReturnType<typeof setInterval> | undefined;
-  private movedAt = Number.NEGATIVE_INFINITY;
+  private stopTicking: (() => void) | undefined;
 
   constructor(private readonly monotonic: () => number = () => performance.now()) {}
 
@@ -22,12 +23,13 @@ export class MakeServerClock {
     const previous = this.pair;
     if (previous && previous[0] === serverNow && previous[1] === serverAsOf) return;
     this.pair = [serverNow, serverAsOf];
+    const before = this.now();
     if (typeof serverNow === "number") this.anchor = { value: serverNow, at: this.monotonic() };
     else if (typeof serverAsOf === "number" && previous?.[1] !== serverAsOf) {
       this.anchor = { value: serverAsOf, at: this.monotonic() };
     } else return;
-    this.movedAt = this.monotonic();
-    this.notify();
+    const after = this.now();
+    if (before === null || after === null || Math.abs(after - before) >= TICK_MS) this.notify();
   }
 
   /** The server's time now, or null when none arrived in the last 30 s. */
@@ -39,14 +41,12 @@ export class MakeServerClock {
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
-    this.timer ??= setInterval(() => {
-      if (this.monotonic() - this.movedAt >= TICK_MS) this.notify();
-    }, TICK_MS);
+    this.stopTicking ??= subscribeClock(TICK_MS, () => this.notify());
     return () => {
       this.listeners.delete(listener);
-      if (this.listeners.size === 0 && this.timer !== undefined) {
-        clearInterval(this.timer);
-        this.timer = undefined;
+      if (this.listeners.size === 0 && this.stopTicking) {
+        this.stopTicking();
+        this.stopTicking = undefined;
       }
     };
   }

@@ -11,7 +11,7 @@ interface Clock {
 // bar then tick in the same task, so the page renders and paints once a second, not once per clock.
 const clocks = new Map<number, Clock>();
 
-function subscribeClock(periodMs: number, listener: Listener): () => void {
+export function subscribeClock(periodMs: number, listener: Listener): () => void {
   let clock = clocks.get(periodMs);
   if (!clock) {
     const listeners = new Set<Listener>();
