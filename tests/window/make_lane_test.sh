@@ -108,7 +108,7 @@ review_quote() {
 # that update, and the card reads it again.
 approve_quote() {
   local rfq="$1" shot_name="${2:-}" catcher
-  for _ in 1 2 3 4; do
+  for _ in 1 2 3 4 5 6; do
     review_quote "$rfq"
     if [[ -z "$shot_name" ]]; then
       click "push button" "Approve exact quote"
