@@ -276,7 +276,7 @@ step "requester accepts"
 quote=$(live_quote "$first")
 control POST /custom/requester/accept "$(py 'import json, sys
 print(json.dumps({"rfq_id": sys.argv[1], "quote_id": sys.argv[2]}))' "$first" "$quote")" >/dev/null
-until_true 30 "the exchange did not fill $first: $(rfq_status "$first"); $(our_quotes "$first")" rfq_filled "$first"
+within 30 rfq_filled "$first" || fail "the exchange did not fill $first: $(rfq_status "$first"); $(our_quotes "$first")"
 quote_is "$first" "$quote" won || fail "the filled quote is not ours: $(our_quotes "$first")"
 premium=$(premium_of "$first" "$quote")
 click "push button" "Open trades"
@@ -334,6 +334,6 @@ shot risk-expired
 
 # With none of our quotes live, the window closes without asking.
 step close
-until_true 60 "a quote of ours is still live: $(control GET /custom/rfqs)" none_live
+within 60 none_live || fail "a quote of ours is still live: $(control GET /custom/rfqs)"
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"
