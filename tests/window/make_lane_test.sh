@@ -102,30 +102,39 @@ review_quote() {
 }
 # In the open RFQ, the quote reviewed and approved until the exchange holds our live quote. An
 # approval is refused when the account's figures moved since the review, and a draft is valid for
-# half a minute: the user refreshes and reviews again. With a screenshot name, until the card reads "Live quote" too, shot while it does: in this mode the lane
-# prices the quote's next update at once, and the card reads "Live quote" only until then. When the
-# probe was too slow to see it, or it was gone before the screenshot was taken, the user approves
-# that update, and the card reads it again.
+# half a minute: the user refreshes and reviews again. With a screenshot name, until the card is
+# also seen reading "Live quote", and shot while it does: in this mode the lane prices the quote's
+# next update at once, and the card reads "Live quote" only until then. When the probe was too
+# slow to see it, or it was gone again before the screenshot, the user approves that update, and
+# the card reads it again.
 approve_quote() {
-  local rfq="$1" shot_name="${2:-}" catcher
+  local rfq="$1" shot_name="${2:-}" catcher="" point
   for _ in 1 2 3 4 5 6; do
     review_quote "$rfq"
-    if [[ -z "$shot_name" ]]; then
-      click "push button" "Approve exact quote"
-      within 20 exchange_live "$rfq" && return 0
+    if [[ -n "$shot_name" ]]; then
+      probe_page catch "Live quote" "Custom RFQ Inbox" 20 "$probe" shot "$window" "$artifacts/$shot_name.png" \
+        >/dev/null 2>"$artifacts/catch.txt" &
+      catcher=$!
+    fi
+    # The review's figures may change before the click (a quote of ours expiring releases its
+    # collateral): the screen then asks for a fresh review.
+    if ! point=$(probe_page locate "push button" "Approve exact quote" 15 2>/dev/null); then
+      step "the quote of $rfq could not be approved: $(probe_page under "Quote actions" 5 | xargs)"
+      [[ -z "$catcher" ]] || { kill "$catcher" 2>/dev/null; wait "$catcher" || true; }
       continue
     fi
-    probe_page catch "Live quote" "Custom RFQ Inbox" 20 "$probe" shot "$window" "$artifacts/$shot_name.png" \
-      >/dev/null 2>"$artifacts/catch.txt" &
-    catcher=$!
-    click "push button" "Approve exact quote"
-    if wait "$catcher"; then
+    # shellcheck disable=SC2086
+    "$probe" click $point
+    if [[ -z "$catcher" ]]; then
+      within 20 exchange_live "$rfq" && return 0
+    elif wait "$catcher"; then
       within 10 exchange_live "$rfq" && return 0
       fail "the card of $rfq read \"Live quote\" but the exchange holds none: $(our_quotes "$rfq")"
+    else
+      step "the card of $rfq was not seen reading \"Live quote\" for its screenshot: $(tail -1 "$artifacts/catch.txt"); exchange: $(our_quotes "$rfq")"
     fi
-    step "the card of $rfq was not seen reading \"Live quote\" through its screenshot: $(tail -1 "$artifacts/catch.txt"); exchange: $(our_quotes "$rfq")"
   done
-  fail "the quote of $rfq did not go live, or its card never read \"Live quote\": $(probe_page under "RFQ $rfq" 5)"
+  fail "the quote of $rfq did not go live${shot_name:+, or its card was never seen reading \"Live quote\"}: $(probe_page under "RFQ $rfq" 5)"
 }
 exchange_live() { [[ -n "$(live_quote "$1")" ]]; }
 # RFQ $1's status at the exchange.

@@ -32,9 +32,10 @@ and text. The window tests find the controls a user would click here and check w
                                            waits for a node below the node called WITHIN that says
                                            TEXT, reading only that part of the page and often, so
                                            that a text shown for a moment only is seen; the moment
-                                           it is, scrolls its parent to the top of the window,
-                                           runs COMMAND (a screenshot) and exits with its status,
-                                           or 3 when TEXT was gone again by the end of COMMAND
+                                           it is, scrolls its parent to the top of the window
+                                           and runs COMMAND (a screenshot) while it still shows
+                                           TEXT; exits with its status, or 3 when TEXT was gone
+                                           again before COMMAND
 
 A wait that runs out prints the tree to standard error and exits 1.
 """
@@ -240,8 +241,8 @@ def catch(words, within, seconds, command):
     """Waits for a node below the one called WITHIN (a list of cards) that says WORDS, reading only
     that part of the page, twenty times a second: a state the page shows for less time than a
     reading of the whole tree takes is seen. Then scrolls the node that holds it (a card) to the
-    top of the window and runs COMMAND; its status, 1 when unseen in time, or 3 when it was gone
-    again by the end of COMMAND (a screenshot that may not show it)."""
+    top of the window and, when it still says WORDS there, runs COMMAND at once; its status, 1
+    when unseen in time, or 3 when it was gone again before COMMAND."""
     deadline = time.monotonic() + seconds
     holder = None
     while time.monotonic() < deadline:
@@ -255,12 +256,11 @@ def catch(words, within, seconds, command):
             hit = next((n for n in descendants(holder) if n.says(words)), None)
             if hit is not None:
                 into_view(safe(hit.accessible.get_parent, None) or hit.accessible)
-                status = subprocess.run(command).returncode
                 hit.accessible.clear_cache()
                 if not Node(hit.accessible, 0).says(words):
-                    print(f"\"{words}\" was gone before the command ended", file=sys.stderr)
+                    print(f"\"{words}\" was gone before the command", file=sys.stderr)
                     return 3
-                return status
+                return subprocess.run(command).returncode
         time.sleep(0.05)
     print("\n".join(below(nodes(), within) or ["(no node called " + within + ")"]), file=sys.stderr)
     return 1
