@@ -74,7 +74,8 @@ endforeach()
 # - sheets_terminal: over a live BTC sheet, quotes, charts, a taker's fill to its settlement, and
 #   the withdrawals;
 # - make_lane: settings, a subscription the exchange confirms, a template policy (a bad edge
-#   refused) and Go live; a request routed to the inbox and its exact quote approved.
+#   refused) and Go live; a routed request's exact quote approved, live and filled (listed under
+#   Custom fills), another's withdrawn, and a third's review expired by the exchange's clock.
 foreach(session agent_sheet_go_live take_lane maker_risk_settings sheets_terminal make_lane)
   add_test(NAME window.${session}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/${session}_test.sh $<TARGET_FILE:veltrano>

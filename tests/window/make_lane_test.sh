@@ -7,11 +7,26 @@
 # and a $100 payout, staged and applied until the exchange confirms it. Pricing policy: the
 # single-asset digital template on BTC at volatility 0.5 — an edge of 1.5 is named under "Input
 # requirements" and nothing is staged — then edge 0.02, reviewed, saved and taken live ("Make is
-# live."). A routed BTC digital in the inbox: its quote draft refreshed, reviewed and approved, and
-# the exchange holds one live quote for it; unrenewed, it expires, and the window closes cleanly.
+# live."). Then three BTC digitals routed to the inbox:
+# - the first one's quote draft refreshed, reviewed and approved: the exchange holds one live quote
+#   for it and its card reads "Live quote"; the requester accepts that quote, the exchange fills
+#   it, and "Open trades" lists the sale under "Custom fills" at the quote's premium;
+# - the second one's quote approved until live, then "Withdraw quote version N": the exchange
+#   receives that withdrawal and the quote is no longer live;
+# - the third one's quote reviewed, the exchange's clock a minute on (the request's window still
+#   open) and "Refresh Make": "Risk expired · Review again before approval." with "Approve exact
+#   quote" disabled, and nothing published.
+# With none of our quotes live, the window closes cleanly without asking.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
+
+# A failure leaves a screenshot of the window as it was.
+fail() {
+  [[ -z "${window:-}" ]] || "$probe" shot "$window" "$artifacts/failed.png" >/dev/null 2>&1 || true
+  echo "FAIL: $*" >&2
+  exit 1
+}
 
 # fill LABEL TEXT: the field called LABEL emptied and TEXT typed into it.
 fill() {
@@ -60,6 +75,13 @@ mutations() {
 for m in json.load(sys.stdin)["mutations"]:
     if m["operation"] == sys.argv[1] and sys.argv[2] in json.dumps(m): print(m["seq"], m["status"])' "$1" "$2"
 }
+# The ids of the quotes that the exchange's accepted submissions on RFQ $1 made or updated.
+submitted() {
+  control GET /custom/mutations | py 'import json, sys
+print(" ".join(sorted({m["answer"]["quote_id"] for m in json.load(sys.stdin)["mutations"]
+                       if m["operation"] == "custom_quote_submit" and m["status"] == 200
+                       and m["payload"]["rfq_id"] == sys.argv[1]})))' "$1"
+}
 # The quote id of our live quote on RFQ $1 at the exchange.
 live_quote() { our_quotes "$1" | awk '$2 == "live" { print $1 }'; }
 # Clicks the Inbox tab once it counts a request (its name holds the count, which may change
@@ -72,22 +94,80 @@ open_inbox() {
   done
   fail "could not click the Inbox tab"
 }
-# In the open RFQ, the lane's quote draft refreshed, reviewed and approved, until the exchange
-# holds our live quote. An approval is refused when the account's figures moved since the review,
-# and a draft is valid for half a minute: the user refreshes and reviews again.
+# In the open RFQ, the lane's quote draft refreshed and reviewed.
+review_quote() {
+  step "reviewing the quote of $1"
+  click "push button" "Refresh quote draft"
+  click "push button" "Review exact quote draft"
+}
+# In the open RFQ, the quote reviewed and approved until the exchange holds our live quote. An
+# approval is refused when the account's figures moved since the review, and a draft is valid for
+# half a minute: the user refreshes and reviews again. With a screenshot name, until the card is
+# also seen reading "Live quote", and shot while it does: in this mode the lane prices the quote's
+# next update at once, and the card reads "Live quote" only until then. When the probe was too
+# slow to see it, or it was gone again before the screenshot, the user approves that update, and
+# the card reads it again.
 approve_quote() {
-  local rfq="$1"
-  for _ in 1 2 3 4; do
-    step "approving the quote of $rfq"
-    click "push button" "Refresh quote draft"
-    click "push button" "Review exact quote draft"
-    click "push button" "Approve exact quote"
-    within 20 exchange_live "$rfq" && return 0
+  local rfq="$1" shot_name="${2:-}" catcher="" point
+  for _ in 1 2 3 4 5 6; do
+    review_quote "$rfq"
+    if [[ -n "$shot_name" ]]; then
+      probe_page catch "Live quote" "Custom RFQ Inbox" 20 "$probe" shot "$window" "$artifacts/$shot_name.png" \
+        >/dev/null 2>"$artifacts/catch.txt" &
+      catcher=$!
+    fi
+    # The review's figures may change before the click (a quote of ours expiring releases its
+    # collateral): the screen then asks for a fresh review.
+    if ! point=$(probe_page locate "push button" "Approve exact quote" 15 2>/dev/null); then
+      step "the quote of $rfq could not be approved: $(probe_page under "Quote actions" 5 | xargs)"
+      [[ -z "$catcher" ]] || { kill "$catcher" 2>/dev/null; wait "$catcher" || true; }
+      continue
+    fi
+    # shellcheck disable=SC2086
+    "$probe" click $point
+    if [[ -z "$catcher" ]]; then
+      within 20 exchange_live "$rfq" && return 0
+    elif wait "$catcher"; then
+      within 10 exchange_live "$rfq" && return 0
+      fail "the card of $rfq read \"Live quote\" but the exchange holds none: $(our_quotes "$rfq")"
+    else
+      step "the card of $rfq was not seen reading \"Live quote\" for its screenshot: $(tail -1 "$artifacts/catch.txt"); exchange: $(our_quotes "$rfq")"
+    fi
   done
-  fail "the quote of $rfq did not go live: $(probe_page under "RFQ $rfq" 5)"
+  fail "the quote of $rfq did not go live${shot_name:+, or its card was never seen reading \"Live quote\"}: $(probe_page under "RFQ $rfq" 5)"
 }
 exchange_live() { [[ -n "$(live_quote "$1")" ]]; }
-not_live() { [[ -z "$(live_quote "$1")" ]]; }
+# RFQ $1's status at the exchange.
+rfq_status() {
+  control GET /custom/rfqs | py 'import json, sys
+print(next((r["status"] for r in json.load(sys.stdin)["rfqs"] if r["rfq_id"] == sys.argv[1]), ""))' "$1"
+}
+rfq_filled() { [[ "$(rfq_status "$1")" == filled ]]; }
+# Our quote $2 on RFQ $1 at the exchange is in status $3.
+quote_is() { our_quotes "$1" | grep -q "^$2 $3 "; }
+# None of our quotes is live at the exchange.
+none_live() {
+  control GET /custom/rfqs | py 'import json, sys
+sys.exit(any(q["maker"] == "self" and q["status"] == "live" for r in json.load(sys.stdin)["rfqs"] for q in r["quotes"]))'
+}
+# The premium of our quote $2 on RFQ $1 as the exchange writes it (decimal USD).
+premium_of() {
+  control GET /custom/rfqs | py 'import json, sys
+from decimal import Decimal
+for r in json.load(sys.stdin)["rfqs"]:
+    for q in r["quotes"]:
+        if r["rfq_id"] == sys.argv[1] and q["quote_id"] == sys.argv[2]:
+            print(format((Decimal(q["premium_micro"]) / 1000000).normalize(), "f"))' "$1" "$2"
+}
+# The texts below node $1 hold the texts given after it one after another.
+in_order_under() {
+  local node="$1"
+  shift
+  probe_page under "$node" 5 | py '
+import sys
+lines, want = sys.stdin.read().splitlines(), sys.argv[1:]
+sys.exit(0 if any(lines[i:i + len(want)] == want for i in range(len(lines))) else 1)' "$@"
+}
 
 : >"$artifacts/steps.txt"
 # No simulated requester but the test's own: each request routed to the inbox is one it made.
@@ -187,28 +267,82 @@ click "push button" "Confirm Go live"
 shows "Make is live." 60
 shot make-live
 
-# A routed BTC digital in the inbox: its quote draft reviewed and approved exactly once at the
-# exchange, and the card reads "Live quote".
+# A routed BTC digital in the inbox: its quote draft reviewed and approved; the exchange holds one
+# live quote for it, and the card reads "Live quote".
 step first request
 first=$(offer) || fail "the offer was not routed to us"
 open_inbox
 click "toggle button" "Open RFQ $first"
-approve_quote "$first"
-# Each accepted submission is one of our quotes there, and one of them is live.
-submits=$(mutations custom_quote_submit "$first")
-[[ "$(grep -c " 200$" <<<"$submits")" == "$(our_quotes "$first" | wc -l)" &&
+approve_quote "$first" quote-live
+# Each accepted submission made or updated one of our quotes there, and one of them is live.
+[[ "$(submitted "$first")" == "$(our_quotes "$first" | awk '{ print $1 }' | LC_ALL=C sort | xargs)" &&
    "$(our_quotes "$first" | grep -c " live ")" == 1 ]] ||
-  fail "the exchange holds other than one live quote for $first: $submits; $(our_quotes "$first")"
-shot quote-live
-# Next to add, each of which passed once: the card reading "Live quote" (it does for a moment
-# only, as the lane prices the quote's next update at once, and the quote lives half a minute);
-# /custom/requester/accept within that half minute and "Open trades" listing the fill under
-# "Custom fills"; a second request's live quote withdrawn with "Withdraw quote version 1"; and a
-# third request's review, a minute of exchange time later and "Refresh Make", reading "Risk
-# expired · Review again before approval." with "Approve exact quote" disabled.
+  fail "the exchange holds other than one live quote for $first: $(mutations custom_quote_submit "$first"); $(our_quotes "$first")"
 
-# Unrenewed without a new approval, the quote expires; then the window closes without asking.
+# The requester accepts that quote within its life; the exchange fills it, and "Open trades" lists
+# the maker's fill under "Custom fills": sold, at the quote's premium.
+step "requester accepts"
+quote=$(live_quote "$first")
+control POST /custom/requester/accept "$(py 'import json, sys
+print(json.dumps({"rfq_id": sys.argv[1], "quote_id": sys.argv[2]}))' "$first" "$quote")" >/dev/null
+within 30 rfq_filled "$first" || fail "the exchange did not fill $first: $(rfq_status "$first"); $(our_quotes "$first")"
+quote_is "$first" "$quote" won || fail "the filled quote is not ours: $(our_quotes "$first")"
+premium=$(premium_of "$first" "$quote")
+click "push button" "Open trades"
+within 60 in_order_under "Custom fills" Sell "\$$premium" ||
+  fail "Custom fills does not list the sale at \$$premium: $(probe_page under "Open trades" 5)"
+probe_page scroll "Custom fills" 10 || fail "could not scroll to Custom fills"
+shot custom-fill
+
+# A second request's live quote, withdrawn by the user: the exchange receives that withdrawal and
+# the quote is no longer live.
+step second request
+click "push button" "Market making"
+second=$(offer) || fail "the second offer was not routed to us"
+open_inbox
+click "toggle button" "Open RFQ $second"
+approve_quote "$second"
+quote="" version=""
+read -r quote _ version < <(our_quotes "$second" | awk '$2 == "live"') || true
+[[ -n "$quote" ]] || fail "the quote of $second was no longer live to withdraw: $(our_quotes "$second")"
+# The lane prices the quote's next update at once, which moves the controls when it arrives: the
+# user clicks once the screen holds the published quote and that update's review.
+shows "Published quote $quote · version $version · live" 20
+probe_page enabled "push button" "Approve exact quote" 20 >/dev/null || (( $? == 1 )) ||
+  fail "no update of the quote of $second came to review: $(probe_page under "RFQ $second" 5)"
+step "withdrawing the quote of $second"
+click "push button" "Withdraw quote version $version"
+withdrawn() { mutations custom_quote_withdraw "$quote" | grep -q " 200$"; }
+within 30 withdrawn ||
+  fail "the exchange received no withdrawal of $quote: $(mutations custom_quote_withdraw "$second"); $(probe_page under "RFQ $second" 5)"
+quote_is "$second" "$quote" withdrawn || fail "the withdrawn quote is $(our_quotes "$second") at the exchange"
+shows "Published quote $quote · version $version · withdrawn" 30
+
+# Bad input: a third request's quote reviewed, then the exchange's clock a minute on (its window,
+# ten minutes, still open) and Make refreshed: the risk review has expired, and the quote cannot be
+# approved until it is reviewed again.
+step third request
+third=$(offer) || fail "the third offer was not routed to us"
+open_inbox
+click "toggle button" "Open RFQ $third"
+for _ in 1 2 3; do
+  review_quote "$third"
+  probe_page locate "push button" "Approve exact quote" 30 >/dev/null 2>&1 && break
+done
+probe_page locate "push button" "Approve exact quote" 1 >/dev/null 2>&1 ||
+  fail "the quote of $third could not be approved after its review: $(probe_page under "RFQ $third" 5)"
+control POST /clock/advance '{"ms":60000}' >/dev/null
+[[ "$(rfq_status "$third")" == open ]] || fail "the window of $third closed: $(rfq_status "$third")"
+click "push button" "Refresh Make"
+shows "Risk expired · Review again before approval." 60
+probe_page scroll "Risk expired · Review again before approval." 10 || fail "could not scroll to the risk's expiry"
+probe_page disabled "push button" "Approve exact quote" 10 ||
+  fail "an expired risk review can be approved: $(probe_page under "RFQ $third" 5)"
+shot risk-expired
+[[ -z "$(our_quotes "$third")" ]] || fail "a quote was published for $third: $(our_quotes "$third")"
+
+# With none of our quotes live, the window closes without asking.
 step close
-until_true 90 "our quote on $first is still live: $(our_quotes "$first")" not_live "$first"
+within 60 none_live || fail "a quote of ours is still live: $(control GET /custom/rfqs)"
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"

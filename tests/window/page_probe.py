@@ -26,11 +26,22 @@ and text. The window tests find the controls a user would click here and check w
   page_probe.py follows LABEL REGEX SECONDS  waits until the first text after the node that says
                                            LABEL in any case (a figure after its term) matches
                                            REGEX; prints it
+  page_probe.py scroll TEXT SECONDS        waits for a node that says TEXT and scrolls the page
+                                           so that it shows at the top of the window
+  page_probe.py catch TEXT WITHIN SECONDS COMMAND…
+                                           waits for a node below the node called WITHIN that says
+                                           TEXT, reading only that part of the page and often, so
+                                           that a text shown for a moment only is seen; the moment
+                                           it is, scrolls its parent to the top of the window
+                                           and runs COMMAND (a screenshot) while it still shows
+                                           TEXT; exits with its status, or 3 when TEXT was gone
+                                           again before COMMAND
 
 A wait that runs out prints the tree to standard error and exits 1.
 """
 
 import re
+import subprocess
 import sys
 import time
 import warnings
@@ -198,6 +209,63 @@ def following(tree, label):
     return None
 
 
+def into_view(accessible, seconds=2):
+    """Scrolls the page so that the node shows at the top of the window, and waits until its top
+    is inside the window."""
+    component = safe(lambda: accessible.get_component_iface(), None)
+    if component is None:
+        return
+    safe(lambda: component.scroll_to(Atspi.ScrollType.TOP_LEFT), False)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        box, window = safe(lambda: component.get_extents(Atspi.CoordType.SCREEN), None), window_box()
+        if box is None or window is None or window.y <= box.y < window.y + window.height:
+            return
+        time.sleep(0.02)
+
+
+def descendants(accessible, depth=0):
+    """The nodes below ACCESSIBLE, read afresh, in document order."""
+    out = []
+    if depth >= MAX_DEPTH:
+        return out
+    for i in range(safe(accessible.get_child_count, 0)):
+        child = safe(lambda: accessible.get_child_at_index(i), None)
+        if child is not None:
+            out.append(Node(child, depth + 1))
+            out.extend(descendants(child, depth + 1))
+    return out
+
+
+def catch(words, within, seconds, command):
+    """Waits for a node below the one called WITHIN (a list of cards) that says WORDS, reading only
+    that part of the page, twenty times a second: a state the page shows for less time than a
+    reading of the whole tree takes is seen. Then scrolls the node that holds it (a card) to the
+    top of the window and, when it still says WORDS there, runs COMMAND at once; its status, 1
+    when unseen in time, or 3 when it was gone again before COMMAND."""
+    deadline = time.monotonic() + seconds
+    holder = None
+    while time.monotonic() < deadline:
+        if holder is None:
+            holder = next((n.accessible for n in nodes() if n.name == within), None)
+        elif safe(holder.get_role, None) is None:  # the page replaced the node: find it again
+            holder = None
+            continue
+        if holder is not None:
+            holder.clear_cache()
+            hit = next((n for n in descendants(holder) if n.says(words)), None)
+            if hit is not None:
+                into_view(safe(hit.accessible.get_parent, None) or hit.accessible)
+                hit.accessible.clear_cache()
+                if not Node(hit.accessible, 0).says(words):
+                    print(f"\"{words}\" was gone before the command", file=sys.stderr)
+                    return 3
+                return subprocess.run(command).returncode
+        time.sleep(0.05)
+    print("\n".join(below(nodes(), within) or ["(no node called " + within + ")"]), file=sys.stderr)
+    return 1
+
+
 def main(argv):
     verb, args = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
     if verb == "dump" and not args:
@@ -266,6 +334,14 @@ def main(argv):
             return 1
         print(value)
         return 0
+    if verb == "scroll" and len(args) == 2:
+        hit = until(float(args[1]), lambda tree: next((n for n in tree if n.says(args[0])), None))
+        if hit is None:
+            return 1
+        into_view(hit.accessible)
+        return 0
+    if verb == "catch" and len(args) >= 4:
+        return catch(args[0], args[1], float(args[2]), args[3:])
     print(__doc__, file=sys.stderr)
     return 2
 
