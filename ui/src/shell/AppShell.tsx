@@ -85,7 +85,7 @@ import { ViewPage, WorkspaceNotices, WorkspaceSidebar, makeAllowed, type View } 
 import { TakeWorkspace, useTakeInputs } from "../take/TakeWorkspace";
 import { connected as agentConnected } from "../model/chat";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
-
+import { tickClocksWithPush } from "./hooks";
 
 export const PREFERENCES_NOT_SAVED = "Asset choices could not be saved. They will reset on restart.";
 
@@ -181,7 +181,12 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     if (!bridges) return undefined;
     return {
       insideShell: isInsideShell(),
-      listenSnapshots: (handler) => bridges.core.subscribe(handler),
+      // The clocks tick with each pushed snapshot, in the same render.
+      listenSnapshots: (handler) =>
+        bridges.core.subscribe((next) => {
+          handler(next);
+          tickClocksWithPush();
+        }),
       getSnapshot: () => bridges.core.snapshot(),
       getAgent: () => bridges.agent.getAgent(),
       setQuoteAssets: (assets) => bridges.core.setQuoteAssets(assets),

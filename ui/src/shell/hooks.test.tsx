@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { testRoot } from "../test/dom";
-import { useNow } from "./hooks";
+import { tickClocksWithPush, useNow } from "./hooks";
 
 const dom = testRoot();
 
@@ -37,4 +37,29 @@ it("clocks started apart tick together and the timer stops with the last one", (
   expect(shown()).toEqual(["status=3000"]);
   dom.render(null);
   expect(vi.getTimerCount()).toBe(0);
+});
+
+it("a push moves every clock at once, and a clock ticks by itself only when no push came within its period", () => {
+  dom.render(
+    <>
+      <Clock name="strip" />
+      <Clock name="status" />
+    </>,
+  );
+  act(() => vi.advanceTimersByTime(300));
+  act(() => tickClocksWithPush());
+  expect(shown()).toEqual(["strip=300", "status=300"]);
+  // The timer's tick at 1 s comes 700 ms after the push: the clocks stay as the push left them.
+  act(() => vi.advanceTimersByTime(700));
+  expect(shown()).toEqual(["strip=300", "status=300"]);
+  act(() => vi.advanceTimersByTime(500));
+  act(() => tickClocksWithPush());
+  expect(shown()).toEqual(["strip=1500", "status=1500"]);
+  act(() => vi.advanceTimersByTime(500));
+  expect(shown()).toEqual(["strip=1500", "status=1500"]);
+  // The pushes stopped: the timer ticks again.
+  act(() => vi.advanceTimersByTime(1000));
+  expect(shown()).toEqual(["strip=3000", "status=3000"]);
+  act(() => vi.advanceTimersByTime(1000));
+  expect(shown()).toEqual(["strip=4000", "status=4000"]);
 });

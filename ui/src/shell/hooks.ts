@@ -5,11 +5,25 @@ type Listener = (now: number) => void;
 interface Clock {
   timer: number;
   listeners: Set<Listener>;
+  pushedAt: number;
 }
 
 // One timer per period, shared by every component that shows the time: the strip and the status
 // bar then tick in the same task, so the page renders and paints once a second, not once per clock.
 const clocks = new Map<number, Clock>();
+
+/**
+ * Moves every clock to now, in the task of a pushed snapshot, so the time changes in the frame the
+ * push draws anyway. A clock ticks by itself only when no push moved it within its period: while
+ * snapshots arrive at least that often the page is not drawn again at the clock's own phase.
+ */
+export function tickClocksWithPush(): void {
+  const now = Date.now();
+  for (const clock of clocks.values()) {
+    clock.pushedAt = now;
+    for (const each of clock.listeners) each(now);
+  }
+}
 
 export function subscribeClock(periodMs: number, listener: Listener): () => void {
   let clock = clocks.get(periodMs);
@@ -17,9 +31,11 @@ export function subscribeClock(periodMs: number, listener: Listener): () => void
     const listeners = new Set<Listener>();
     const timer = window.setInterval(() => {
       const now = Date.now();
+      if (now - started.pushedAt < periodMs) return;
       for (const each of listeners) each(now);
     }, periodMs);
-    clock = { timer, listeners };
+    const started: Clock = { timer, listeners, pushedAt: Number.NEGATIVE_INFINITY };
+    clock = started;
     clocks.set(periodMs, clock);
   }
   const joined = clock;

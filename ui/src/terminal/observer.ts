@@ -75,10 +75,19 @@ export class TerminalObserver {
   private exposureSeries = new Map<string, ExposureSample[]>();
   private openSeries: PnlSample[] = [];
   private changes = 0;
+  private samples = 0;
 
-  /** Counts every change a model could show; equal counts mean nothing moved. */
+  /** Counts every change a model could show but the samples; equal counts mean nothing moved. */
   revision(): number {
     return this.changes;
+  }
+
+  /**
+   * Counts the exposure and open P&L samples, taken once a second of server time: like the server
+   * clock they may wait for the next snapshot to be shown.
+   */
+  sampleRevision(): number {
+    return this.samples;
   }
 
   /** Steps taken on every tick before the model is built. */
@@ -174,14 +183,14 @@ export class TerminalObserver {
       const last = series.at(-1);
       if (!last || time - last.time >= SAMPLE_SPACING_MS) {
         this.exposureSeries.set(inputs.selectedAsset, push(series, { time, ...inputs.exposure }));
-        this.changes++;
+        this.samples++;
       }
     }
     if (time !== undefined && inputs.openPnl !== undefined) {
       const last = this.openSeries.at(-1);
       if (!last || time - last.time >= SAMPLE_SPACING_MS) {
         this.openSeries = push(this.openSeries, { time, value: inputs.openPnl });
-        this.changes++;
+        this.samples++;
       }
     }
     for (const [id, until] of this.fresh) {

@@ -194,6 +194,71 @@ describe("responsiveness", () => {
     expect(commits).toBeLessThanOrEqual(3);
   });
 
+  it("a new snapshot commits the model with the push, unless the last commit is under 250 ms old", async () => {
+    const { api, views } = bridge();
+    // The times at which the terminal committed: renders of the same task count once.
+    const commits: number[] = [];
+    const onCommit = () => {
+      if (commits.at(-1) !== Date.now() - NOW) commits.push(Date.now() - NOW);
+    };
+    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
+    views[0].resolve(terminalView());
+    await settle(1_000);
+    await settle(100);
+    commits.length = 0;
+    const before = state.model;
+
+    // No timer runs between the push and the check: the push itself brought the model.
+    root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 2 })} onCommit={onCommit} />);
+    expect(commits).toEqual([1_100]);
+    expect(state.model).not.toBe(before);
+
+    // 100 ms later another push waits for the tick that ends the 250 ms.
+    await settle(100);
+    root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 3 })} onCommit={onCommit} />);
+    expect(commits).toEqual([1_100]);
+    await settle(300);
+    expect(commits).toEqual([1_100, 1_500]);
+  });
+
+  it("a new second of server time rides on pushes that come each second, and ticks by itself once they stop", async () => {
+    const { api, views } = bridge();
+    // The times at which the terminal committed: renders of the same task count once.
+    const commits: number[] = [];
+    const onCommit = () => {
+      if (commits.at(-1) !== Date.now() - NOW) commits.push(Date.now() - NOW);
+    };
+    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
+    views[0].resolve(terminalView({ serverTimeMs: NOW + 600 }));
+    // The clock alone committed last at 1 250 ms.
+    await settle(1_300);
+    commits.length = 0;
+
+    // Pushes every 800 ms for 4 s: the terminal commits only with them, though the server's
+    // second flips at a phase of its own in between. (Time runs in steps of 50 ms, so each commit
+    // is seen at its own time.)
+    const run = async (ms: number) => {
+      for (let step = 0; step < ms; step += 50) await settle(50);
+    };
+    const pushes: number[] = [];
+    for (let push = 0; push < 5; push++) {
+      await run(800);
+      pushes.push(Date.now() - NOW);
+      root.render(<Harness api={api} snapshot={liveSnapshot({ revision: push + 2 })} onCommit={onCommit} />);
+    }
+    expect(commits).toEqual(pushes);
+
+    // Without pushes the clock commits by itself, within a tick of a second after the last one,
+    // and once a second from then on.
+    commits.length = 0;
+    await run(3_000);
+    const last = pushes.at(-1) as number;
+    expect(commits.length, JSON.stringify(commits)).toBeGreaterThanOrEqual(2);
+    expect(commits[0] - last).toBeGreaterThanOrEqual(1_000);
+    expect(commits[0] - last).toBeLessThanOrEqual(1_250);
+    expect(commits.slice(1).every((time, i) => time - commits[i] >= 750 && time - commits[i] <= 1_250)).toBe(true);
+  });
+
   it("a chart's input passes at most every 250 ms, the latest winning", async () => {
     const seen: number[] = [];
     function Chart({ value }: { value: number }) {

@@ -2,8 +2,9 @@
 // page visible) and an account is signed in, the terminal view is read whenever the native
 // revision moves (one read in flight, at most one start per 250 ms), the P&L view once per P&L
 // revision, the selected asset's recent closes every five minutes; the server clock runs from the
-// last usable view; and the model is rebuilt on the timer, never on every event.
-import { useCallback, useEffect, useRef, useState } from "react";
+// last usable view; and the model is rebuilt on the timer and in the commit of a new snapshot,
+// never more than once per 250 ms.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call } from "../bridge/commands";
 import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
 import { marketSheets, riskCurveSettings, tradableAssets } from "./inputs";
@@ -14,6 +15,8 @@ import { readCloses, readPnlView, type ClosePoint, type PnlView } from "./views"
 
 export { TICK_MS };
 export const CLOSES_EVERY_MS = 300_000;
+/** How long after a commit a new second of server time alone waits for the next snapshot. */
+export const SECOND_RIDES_MS = 1_000;
 export const CLOSES_LIMIT = 500;
 export const MAKER_DATA_UNAVAILABLE = "Maker data is unavailable. Retry when connected.";
 export const PNL_UNAVAILABLE = "PnL history is unavailable. Reopen Sheets to retry.";
@@ -34,6 +37,8 @@ export const nativeTerminalBridge: TerminalBridge = {
 /** The snapshots the terminal reads on its tick; a stable box, so a push re-renders nothing here. */
 export interface TerminalSource {
   readonly current: { snapshot: AppSnapshot | undefined; workflow: WorkflowSnapshot | null | undefined };
+  /** Set by the running terminal: called in the screen's commit when a new snapshot arrived. */
+  arrived?: (() => void) | undefined;
 }
 
 /**
@@ -41,8 +46,11 @@ export interface TerminalSource {
  * terminal's tick. The terminal itself (memoised on the box) commits only when its model changes.
  */
 export function useTerminalSource(snapshot: AppSnapshot | undefined, workflow: WorkflowSnapshot | null | undefined): TerminalSource {
-  const box = useRef({ snapshot, workflow });
+  const [box] = useState<{ current: TerminalSource["current"]; arrived?: () => void }>(() => ({ current: { snapshot, workflow } }));
   box.current = { snapshot, workflow };
+  // Told before the browser paints the screen's commit: a model built now lands in the same frame
+  // as the rest of the push instead of in a frame of its own up to a tick later.
+  useLayoutEffect(() => box.arrived?.(), [box, snapshot, workflow]);
   return box;
 }
 
@@ -81,6 +89,14 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
   const active = shown && visible;
   const [model, setModel] = useState<TerminalModel>();
   const [viewError, setViewError] = useState<string | null>(null);
+  // Set only when it changes: an update that changes nothing would still render the terminal again
+  // with the next push, as a commit of its own.
+  const viewErrorShown = useRef<string | null>(null);
+  const showViewError = useCallback((error: string | null) => {
+    if (viewErrorShown.current === error) return;
+    viewErrorShown.current = error;
+    setViewError(error);
+  }, []);
   const [pnlError, setPnlError] = useState<string | null>(null);
   const [restart, setRestart] = useState(0);
 
@@ -103,14 +119,15 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     closesAt: Number.NEGATIVE_INFINITY,
     closesInFlight: false,
     lastInputs: undefined as unknown[] | undefined,
+    committedAt: Number.NEGATIVE_INFINITY,
   });
 
   const retry = useCallback(() => {
     reader.current.lastInputs = undefined;
     views.retry();
-    setViewError(null);
+    showViewError(null);
     setRestart((count) => count + 1);
-  }, [views]);
+  }, [views, showViewError]);
 
   useEffect(() => {
     if (!active) return;
@@ -120,7 +137,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       reader: (account: string) => latest.current.bridge.terminalView(account),
       latest: () => snapshots.current.snapshot,
       now: () => latest.current.now(),
-      onRead: (outcome: "view" | "failed") => setViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE),
+      onRead: (outcome: "view" | "failed") => showViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE),
     };
 
     const readPnl = (account: string, revision: number) => {
@@ -219,24 +236,48 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
         exposure: asset ? obs.exposure(asset) : [],
         openSamples: obs.openPnl(),
       };
-      // Nothing moved since the last tick (same snapshots, reads, selection, observations and
-      // second of server time): the held model stands and nothing commits.
-      const inputsKey = [current, flow, view, state.pnl, state.closes, chosen, obs.revision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
-      if (state.lastInputs && inputsKey.every((item, i) => Object.is(item, state.lastInputs?.[i]))) return;
+      // Nothing moved since the last tick (same snapshots, reads, selection, observations, samples
+      // and second of server time): the held model stands and nothing commits.
+      const clockParts = 2;
+      const inputsKey = [
+        current,
+        flow,
+        view,
+        state.pnl,
+        state.closes,
+        chosen,
+        obs.revision(),
+        obs.sampleRevision(),
+        serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000),
+      ];
+      const last = state.lastInputs;
+      const moved = inputsKey.map((item, i) => !last || !Object.is(item, last[i]));
+      if (!moved.includes(true)) return;
+      // At most one commit per tick's length, whichever way it comes: what is held back here
+      // commits on a later tick.
+      if (pageNow - state.committedAt < TICK_MS) return;
+      // A new second of server time and the samples taken with it commit by themselves only when
+      // nothing committed within the last second: while snapshots arrive each second they ride on
+      // their commits, so the screen does not change again at the clock's own phase.
+      const clockOnly = moved.indexOf(true) >= inputsKey.length - clockParts;
+      if (clockOnly && pageNow - state.committedAt < SECOND_RIDES_MS) return;
       state.lastInputs = inputsKey;
+      state.committedAt = pageNow;
       const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
       if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);
     };
 
     tick();
     const timer = setInterval(tick, TICK_MS);
+    snapshots.arrived = tick;
     return () => {
       alive = false;
+      snapshots.arrived = undefined;
       clearInterval(timer);
       views.detach();
       state.closesInFlight = false;
     };
-  }, [active, restart, snapshots, views]);
+  }, [active, restart, snapshots, views, showViewError]);
 
   return { model, viewError, pnlError, retry };
 }
