@@ -88,8 +88,15 @@ exits_cleanly() {
 
 # Clicks the centre of the showing, enabled control with this role and name.
 click() {
-  local point
+  local point again
   point=$("${page_probe[@]}" locate "$1" "$2" 30) || fail "no $1 \"$2\" to click"
+  # A control can still move while the page settles (content arriving above it, on a busy
+  # machine): the click goes where it stood on two reads in a row.
+  for _ in 1 2 3 4 5; do
+    again=$("${page_probe[@]}" locate "$1" "$2" 5) || break
+    [[ "$again" == "$point" ]] && break
+    point=$again
+  done
   # shellcheck disable=SC2086
   "$probe" click $point
 }
