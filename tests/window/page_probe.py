@@ -106,26 +106,26 @@ def application():
     return None
 
 
+def descendants(accessible, depth=0):
+    """The nodes below ACCESSIBLE, read afresh, in document order."""
+    out = []
+    if depth >= MAX_DEPTH:
+        return out
+    for i in range(safe(accessible.get_child_count, 0)):
+        child = safe(lambda: accessible.get_child_at_index(i), None)
+        if child is not None:
+            out.append(Node(child, depth + 1))
+            out.extend(descendants(child, depth + 1))
+    return out
+
+
 def nodes():
     """The application's tree, read afresh, in document order."""
     app = application()
     if app is None:
         return []
     app.clear_cache()
-    out = []
-
-    def walk(accessible, depth):
-        node = Node(accessible, depth)
-        out.append(node)
-        if depth >= MAX_DEPTH:
-            return
-        for i in range(safe(accessible.get_child_count, 0)):
-            child = safe(lambda: accessible.get_child_at_index(i), None)
-            if child is not None:
-                walk(child, depth + 1)
-
-    walk(app, 0)
-    return out
+    return [Node(app, 0)] + descendants(app)
 
 
 def until(seconds, found):
@@ -222,19 +222,6 @@ def into_view(accessible, seconds=2):
         if box is None or window is None or window.y <= box.y < window.y + window.height:
             return
         time.sleep(0.02)
-
-
-def descendants(accessible, depth=0):
-    """The nodes below ACCESSIBLE, read afresh, in document order."""
-    out = []
-    if depth >= MAX_DEPTH:
-        return out
-    for i in range(safe(accessible.get_child_count, 0)):
-        child = safe(lambda: accessible.get_child_at_index(i), None)
-        if child is not None:
-            out.append(Node(child, depth + 1))
-            out.extend(descendants(child, depth + 1))
-    return out
 
 
 def catch(words, within, seconds, command):

@@ -28,13 +28,12 @@ export function tickClocksWithPush(): void {
 export function subscribeClock(periodMs: number, listener: Listener): () => void {
   let clock = clocks.get(periodMs);
   if (!clock) {
-    const listeners = new Set<Listener>();
-    const timer = window.setInterval(() => {
+    const started: Clock = { timer: 0, listeners: new Set<Listener>(), pushedAt: Number.NEGATIVE_INFINITY };
+    started.timer = window.setInterval(() => {
       const now = Date.now();
       if (now - started.pushedAt < periodMs) return;
-      for (const each of listeners) each(now);
+      for (const each of started.listeners) each(now);
     }, periodMs);
-    const started: Clock = { timer, listeners, pushedAt: Number.NEGATIVE_INFINITY };
     clock = started;
     clocks.set(periodMs, clock);
   }

@@ -194,13 +194,18 @@ describe("responsiveness", () => {
     expect(commits).toBeLessThanOrEqual(3);
   });
 
-  it("a new snapshot commits the model with the push, unless the last commit is under 250 ms old", async () => {
-    const { api, views } = bridge();
-    // The times at which the terminal committed: renders of the same task count once.
+  // The times at which the terminal committed: renders of the same task count once.
+  const commitTimes = () => {
     const commits: number[] = [];
     const onCommit = () => {
       if (commits.at(-1) !== Date.now() - NOW) commits.push(Date.now() - NOW);
     };
+    return { commits, onCommit };
+  };
+
+  it("a new snapshot commits the model with the push, unless the last commit is under 250 ms old", async () => {
+    const { api, views } = bridge();
+    const { commits, onCommit } = commitTimes();
     root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
     views[0].resolve(terminalView());
     await settle(1_000);
@@ -223,11 +228,7 @@ describe("responsiveness", () => {
 
   it("a new second of server time rides on pushes that come each second, and ticks by itself once they stop", async () => {
     const { api, views } = bridge();
-    // The times at which the terminal committed: renders of the same task count once.
-    const commits: number[] = [];
-    const onCommit = () => {
-      if (commits.at(-1) !== Date.now() - NOW) commits.push(Date.now() - NOW);
-    };
+    const { commits, onCommit } = commitTimes();
     root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
     views[0].resolve(terminalView({ serverTimeMs: NOW + 600 }));
     // The clock alone committed last at 1 250 ms.

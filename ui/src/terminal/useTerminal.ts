@@ -118,7 +118,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     closesAsset: undefined as string | undefined,
     closesAt: Number.NEGATIVE_INFINITY,
     closesInFlight: false,
-    lastInputs: undefined as unknown[] | undefined,
+    lastInputs: undefined as { data: unknown[]; clock: unknown[] } | undefined,
     committedAt: Number.NEGATIVE_INFINITY,
   });
 
@@ -238,30 +238,19 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       };
       // Nothing moved since the last tick (same snapshots, reads, selection, observations, samples
       // and second of server time): the held model stands and nothing commits.
-      const clockParts = 2;
-      const inputsKey = [
-        current,
-        flow,
-        view,
-        state.pnl,
-        state.closes,
-        chosen,
-        obs.revision(),
-        obs.sampleRevision(),
-        serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000),
-      ];
-      const last = state.lastInputs;
-      const moved = inputsKey.map((item, i) => !last || !Object.is(item, last[i]));
-      if (!moved.includes(true)) return;
+      const dataKey = [current, flow, view, state.pnl, state.closes, chosen, obs.revision()];
+      const clockKey = [obs.sampleRevision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
+      const same = (key: unknown[], held: unknown[] | undefined) => !!held && key.every((item, i) => Object.is(item, held[i]));
+      const dataMoved = !same(dataKey, state.lastInputs?.data);
+      if (!dataMoved && same(clockKey, state.lastInputs?.clock)) return;
       // At most one commit per tick's length, whichever way it comes: what is held back here
       // commits on a later tick.
       if (pageNow - state.committedAt < TICK_MS) return;
       // A new second of server time and the samples taken with it commit by themselves only when
       // nothing committed within the last second: while snapshots arrive each second they ride on
       // their commits, so the screen does not change again at the clock's own phase.
-      const clockOnly = moved.indexOf(true) >= inputsKey.length - clockParts;
-      if (clockOnly && pageNow - state.committedAt < SECOND_RIDES_MS) return;
-      state.lastInputs = inputsKey;
+      if (!dataMoved && pageNow - state.committedAt < SECOND_RIDES_MS) return;
+      state.lastInputs = { data: dataKey, clock: clockKey };
       state.committedAt = pageNow;
       const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
       if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);

@@ -186,23 +186,25 @@ describe("offer curve horizons", () => {
   });
 });
 
+// BTC's probability surface on the 5m horizon, drawn by `loader`'s module (the heat map without).
+const surfaceChart = (loader?: () => Promise<SurfaceModule>, shown: CurveSeries[] = curves) => (
+  <SurfaceChart
+    title="BTC probability surface"
+    curves={shown}
+    selection={{ asset: "BTCUSDT", horizon: "5m", strike: null }}
+    spot="65000.00"
+    quoteCurrency="USDT"
+    tick="0.01"
+    size={5}
+    reason={undefined}
+    active
+    loader={loader}
+    onSelect={() => {}}
+  />
+);
+
 describe("the surface", () => {
-  const render = (loader?: () => Promise<SurfaceModule>) =>
-    root.render(
-      <SurfaceChart
-        title="BTC probability surface"
-        curves={curves}
-        selection={{ asset: "BTCUSDT", horizon: "5m", strike: null }}
-        spot="65000.00"
-        quoteCurrency="USDT"
-        tick="0.01"
-        size={5}
-        reason={undefined}
-        active
-        loader={loader}
-        onSelect={() => {}}
-      />,
-    );
+  const render = (loader?: () => Promise<SurfaceModule>) => root.render(surfaceChart(loader));
 
   const cameraDisabled = () => [...root.host.querySelectorAll<HTMLButtonElement>('[aria-label="Surface camera"] button')].map((button) => button.disabled);
 
@@ -282,19 +284,7 @@ describe("new data on a chart", () => {
     const loader = () => Promise.resolve<SurfaceModule>({ mount: () => view });
     const surface = (fair: number, note = () => {}) => (
       <>
-        <SurfaceChart
-          title="BTC probability surface"
-          curves={[{ ...curves[0], points: [{ ...curves[0].points[0], fairProbability: fair }, curves[0].points[1]] }]}
-          selection={{ asset: "BTCUSDT", horizon: "5m", strike: null }}
-          spot="65000.00"
-          quoteCurrency="USDT"
-          tick="0.01"
-          size={5}
-          reason={undefined}
-          active
-          loader={loader}
-          onSelect={() => {}}
-        />
+        {surfaceChart(loader, [{ ...curves[0], points: [{ ...curves[0].points[0], fairProbability: fair }, curves[0].points[1]] }])}
         <AtCommit note={note} />
       </>
     );
