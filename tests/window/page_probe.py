@@ -106,16 +106,16 @@ def application():
     return None
 
 
-def descendants(accessible, depth=0):
+def descendants(accessible, depth=0, out=None):
     """The nodes below ACCESSIBLE, read afresh, in document order."""
-    out = []
+    out = [] if out is None else out
     if depth >= MAX_DEPTH:
         return out
     for i in range(safe(accessible.get_child_count, 0)):
         child = safe(lambda: accessible.get_child_at_index(i), None)
         if child is not None:
             out.append(Node(child, depth + 1))
-            out.extend(descendants(child, depth + 1))
+            descendants(child, depth + 1, out)
     return out
 
 
