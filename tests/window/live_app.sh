@@ -101,6 +101,18 @@ click() {
   "$probe" click $point
 }
 
+# Clicks the control with role $1 and name $2, then waits up to 5 s for the window to show $3; if
+# it does not, clicks again (three tries): for a control that a banner coming or going above it can
+# move between the read of its place and the click.
+click_until_shows() {
+  local try
+  for try in 1 2 3; do
+    click "$1" "$2"
+    "${page_probe[@]}" wait "$3" 5 >/dev/null 2>&1 && return 0
+  done
+  fail "clicking $1 \"$2\" three times did not show \"$3\""
+}
+
 # Clicks the showing, enabled control with this role and name below the node called $1 (a table
 # row, a dialog): for a control whose name repeats on the page, such as each asset's "Withdraw".
 click_in() {

@@ -55,8 +55,7 @@ until_true 30 "the first offer was not quoted: $(item_of "$rfq")" quoted "$rfq"
 run=1
 for mode in hold hold_after_apply; do
   before=$(configuration)
-  rfq=$(offer)
-  control POST /route/next "{\"method\":\"POST\",\"path\":\"/v1/custom-rfqs/$rfq/quotes\",\"mode\":\"$mode\"}" >/dev/null
+  rfq=$(offer "{\"mode\":\"$mode\"}")
   until_true 30 "$mode: the quote request was not held" held "$rfq"
   update_id=$(submissions "$rfq" | head -1)
   if [[ "$mode" == hold ]]; then

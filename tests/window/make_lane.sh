@@ -129,7 +129,9 @@ go_live() {
 # The exchange's present, in unix ms.
 exchange_now() { control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])'; }
 
-# A simulated requester's BTC digital at the money, 20 minutes out, routed to us; its id.
+# A simulated requester's BTC digital at the money, 20 minutes out, routed to us; its id. $1, if
+# given, is the exchange's planned answer to our first quote on it (a /route/next body without its
+# method and path), set before the offer reaches us.
 offer() {
   local body
   body=$(py 'import json, sys
@@ -138,10 +140,13 @@ structure = {"version": "structure/v1", "expiry": (now + 20 * 60000) // 60000 * 
              "assets": [json.loads(sys.argv[3])],
              "payoff": {"sum": [{"kind": "digital", "asset": "BTCUSDT", "direction": "above",
                                  "strike": str(round(price / 100) * 100), "payout_usd": "100"}]}}
-print(json.dumps({"structure": structure, "side": "buy", "window_s": 600}))' \
+body = {"structure": structure, "side": "buy", "window_s": 600}
+if sys.argv[4]:
+    body["quote_route"] = json.loads(sys.argv[4])
+print(json.dumps(body))' \
     "$(exchange_now)" \
     "$(app_snapshot | py 'import json, sys
-print(next(p["price"] for p in json.load(sys.stdin)["ok"]["market"]["prices"] if p["symbol"] == "BTCUSDT"))')" "$btc")
+print(next(p["price"] for p in json.load(sys.stdin)["ok"]["market"]["prices"] if p["symbol"] == "BTCUSDT"))')" "$btc" "${1:-}")
   control POST /custom/offer "$body" | py 'import json, sys; print(json.load(sys.stdin)["rfq_id"])'
 }
 # Our quotes on RFQ $1 at the exchange, as "status" lines.

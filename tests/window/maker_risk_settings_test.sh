@@ -19,10 +19,32 @@ choose_below() {
   for _ in $(seq "$count"); do "$probe" key "$window" Down || fail "could not press Down"; done
   "$probe" key "$window" Return || fail "could not press Return"
 }
-# Replaces the text of the entry with this accessible name.
+# The text of the entry with this accessible name.
+entry_text() {
+  probe_page dump | /usr/bin/python3 -c '
+import sys
+for line in sys.stdin:
+    parts = line.strip().split(" | ")
+    if len(parts) >= 3 and parts[0] == "entry" and parts[1] == sys.argv[1]:
+        print(parts[2])
+        break' "$1"
+}
+# Replaces the text of the entry with this accessible name and checks that the field holds it. A
+# field that holds something else is typed into once more, saying so on standard error: under a
+# loaded machine one key press of the typed text went missing once.
 type_into() {
-  click entry "$1"
-  "$probe" key "$window" ctrl+a && "$probe" type "$2" || fail "could not type into \"$1\""
+  local held=""
+  for _ in 1 2; do
+    click entry "$1"
+    "$probe" key "$window" ctrl+a && "$probe" type "$2" || fail "could not type into \"$1\""
+    for _ in 1 2 3 4 5; do
+      held=$(entry_text "$1")
+      [[ "$held" == "$2" ]] && return 0
+      sleep 1
+    done
+    echo "\"$1\" holds \"$held\" after typing \"$2\"; typing it again" >&2
+  done
+  fail "\"$1\" holds \"$held\" after typing \"$2\" twice"
 }
 # The exchange's maker risk or loss state (GET /maker-risk or /maker-loss on the control port)
 # checked by a Python expression over `held`.

@@ -179,7 +179,7 @@ shot quoting-again
 
 # Withdraw all, confirmed: the exchange removes the sheets, the terminal stays.
 before=$(last_received)
-click "push button" "Withdraw all"
+click_until_shows "push button" "Withdraw all" "Confirm withdraw all"
 click "push button" "Confirm withdraw all"
 until_true 60 "the exchange received no removals after Withdraw all" btc_removed_since "$before"
 sheets=$(control GET /status)

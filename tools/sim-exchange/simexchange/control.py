@@ -8,6 +8,7 @@ from aiohttp import web
 from . import exchange_limits
 from . import market as mk
 from .contracts import micro_of
+from .custom_routes import API
 from .engine import ExchangeError
 from .wire import compact
 
@@ -166,15 +167,10 @@ def routes(sim):
         b = await body(request)
         if "path" not in b:
             return bad("path is required")
-        if b.get("mode") not in (None, "drop_after_apply", "status_after_apply", "wrong_echo",
-                                 "oversized") + HELD_MODES:
-            return bad("mode is drop_after_apply, status_after_apply, wrong_echo, oversized, "
-                       "error_ack, hold_after_apply or hold")
-        sim.route_plans.append({"method": b.get("method", "GET"), "path": b["path"],
-                                "status": b.get("status"), "body": b.get("body", ""),
-                                "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
-                                "mode": b.get("mode"), "size": b.get("size"),
-                                "rule": b.get("rule", "quote_exists"), "code": b.get("code", "conflict")})
+        refused = route_plan_error(b)
+        if refused:
+            return bad(refused)
+        sim.route_plans.append(route_plan(b))
         return ok()
 
     @r.post("/reads/stale")
@@ -292,8 +288,18 @@ def routes(sim):
         structure = b.get("structure") or books.random_structure(now, b.get("asset"), b.get("kind"),
                                                                   b.get("horizon_ms"))
         limit = b.get("limit_premium_usd")
+        quote_route = b.get("quote_route")
+        if quote_route is not None:
+            refused = "quote_route is an object" if not isinstance(quote_route, dict) \
+                else route_plan_error(quote_route)
+            if refused:
+                return bad(refused)
         rfq = books.simulated_request(now, structure, b.get("side"), b.get("window_s"),
                                       None if limit is None else micro_of(limit))
+        if quote_route is not None:
+            # Planned before anything is awaited, so that no maker can quote ahead of the plan.
+            sim.route_plans.append(route_plan({**quote_route, "method": "POST",
+                                               "path": f"{API}/custom-rfqs/{rfq['rfq_id']}/quotes"}))
         engine.save()
         await asyncio.sleep(0)
         return ok({"rfq_id": rfq["rfq_id"], "routed": rfq["routed"], "offer": books.offer(rfq)})
@@ -363,6 +369,23 @@ def routes(sim):
 # ----- held answers and withdraw-alls that withdraw nothing -----
 
 HELD_MODES = ("error_ack", "hold_after_apply", "hold")
+
+
+def route_plan_error(b):
+    if b.get("mode") not in (None, "drop_after_apply", "status_after_apply", "wrong_echo",
+                             "oversized") + HELD_MODES:
+        return ("mode is drop_after_apply, status_after_apply, wrong_echo, oversized, "
+                "error_ack, hold_after_apply or hold")
+    return None
+
+
+def route_plan(b):
+    """The planned answer for the next requests on `b["path"]`."""
+    return {"method": b.get("method", "GET"), "path": b["path"],
+            "status": b.get("status"), "body": b.get("body", ""),
+            "delay_ms": b.get("delay_ms", 0), "count": int(b.get("count", 1)),
+            "mode": b.get("mode"), "size": b.get("size"),
+            "rule": b.get("rule", "quote_exists"), "code": b.get("code", "conflict")}
 REPEAT_FAULTS = ("repeat_cursor", "repeat_entry")
 
 

@@ -5,7 +5,7 @@ and listing pages that repeat a cursor or an entry."""
 import asyncio
 
 from conftest import control, run, schema_errors
-from test_custom import api, collect, maker, offer, submit
+from test_custom import api, collect, digital, maker, now_of, offer, structure, submit
 
 
 def test_an_error_acknowledgment_is_kept_for_its_update_id_and_changes_nothing(sim):
@@ -161,6 +161,26 @@ def test_pages_repeat_a_cursor_or_an_entry_even_when_one_page_holds_the_listing(
         await control(sim, "/custom/pages", {"kind": "repeat_entry"})
         _, quotes = await api(sim, "GET", "/custom-quotes?limit=50", key)
         assert len(quotes["entries"]) == 2 and quotes["entries"][0] == quotes["entries"][1]
+        await ws.close()
+
+    run(go())
+
+
+def test_an_offer_can_hold_its_first_quote_before_any_maker_hears_of_it(sim):
+    async def go():
+        key, ws = await maker(sim)
+        now = await now_of(sim)
+        _, made = await control(sim, "/custom/offer", {"structure": structure(now, [digital()], 20),
+                                                       "side": "buy", "window_s": 30,
+                                                       "quote_route": {"mode": "hold"}})
+        got = (await collect(ws, ["custom_rfq_offer"]))["custom_rfq_offer"]["payload"]
+        path = f"/custom-rfqs/{made['rfq_id']}/quotes"
+        sending = asyncio.ensure_future(api(sim, "POST", path, key, submit(1, got)))
+        assert await held_paths(sim, ["/v1" + path]) == ["/v1" + path]
+        assert (await control(sim, "/route/release", {}))[1]["released"] == 1
+        assert (await asyncio.wait_for(sending, 5))[1]["status"] == "accepted"
+        status, refused = await control(sim, "/custom/offer", {"quote_route": {"mode": "later"}})
+        assert status == 400 and refused["error"].startswith("mode is")
         await ws.close()
 
     run(go())
