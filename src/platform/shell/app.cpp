@@ -105,6 +105,9 @@ class WebReply final : public Reply {
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(static_cast<JSCContext*>(g_object_ref(context))) {}
 
+  // Logs the answer's hand-over under this command name (when the page's updates are traced).
+  void trace(std::string name) { traced_ = std::move(name); }
+
   ~WebReply() override {
     // An invocation that was never answered still settles the page's promise.
     if (!answered_.exchange(true)) {
@@ -135,7 +138,11 @@ class WebReply final : public Reply {
     JSCContext* context = context_;
     reply_ = nullptr;
     context_ = nullptr;
-    on_main_thread([reply, context, text = std::move(text)] {
+    on_main_thread([reply, context, text = std::move(text), traced = std::move(traced_)] {
+      if (!traced.empty()) {
+        std::fprintf(stderr, "Veltrano: answered %s %lld\n", traced.c_str(),
+                     static_cast<long long>(g_get_monotonic_time() / 1000));
+      }
       JSCValue* value = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -146,6 +153,7 @@ class WebReply final : public Reply {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::string traced_;
   std::atomic<bool> answered_{false};
 };
 
@@ -525,6 +533,11 @@ void Application::handle_invocation(JSCValue* value, WebKitScriptMessageReply* r
   }
   Invocation invocation;
   invocation.name = message["cmd"].get<std::string>();
+  if (spec_.trace_pushes) {
+    std::fprintf(stderr, "Veltrano: called %s %lld\n", invocation.name.c_str(),
+                 static_cast<long long>(g_get_monotonic_time() / 1000));
+    reply->trace(invocation.name);
+  }
   auto args = message.contains("args") && message["args"].is_object() ? std::move(message["args"])
                                                                         : nlohmann::json::object();
   invocation.args = std::make_shared<const nlohmann::json>(std::move(args));

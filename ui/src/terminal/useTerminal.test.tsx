@@ -208,22 +208,50 @@ describe("responsiveness", () => {
     const { commits, onCommit } = commitTimes();
     root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
     views[0].resolve(terminalView());
+    // The view's answer and the clock's next second committed; the last at 1 000 ms.
     await settle(1_000);
-    await settle(100);
+    await settle(300);
     commits.length = 0;
     const before = state.model;
 
     // No timer runs between the push and the check: the push itself brought the model.
     root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 2 })} onCommit={onCommit} />);
-    expect(commits).toEqual([1_100]);
+    expect(commits).toEqual([1_300]);
     expect(state.model).not.toBe(before);
 
     // 100 ms later another push waits for the tick that ends the 250 ms.
     await settle(100);
     root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 3 })} onCommit={onCommit} />);
-    expect(commits).toEqual([1_100]);
+    expect(commits).toEqual([1_300]);
+    await settle(350);
+    expect(commits).toEqual([1_300, 1_750]);
+  });
+
+  it("a snapshot that moves the terminal revision commits once, with its view read's answer, or on the timer when the answer is late", async () => {
+    const { api, views } = bridge();
+    const { commits, onCommit } = commitTimes();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
+    views[0].resolve(terminalView());
+    await settle(1_000);
     await settle(300);
-    expect(commits).toEqual([1_100, 1_500]);
+    commits.length = 0;
+
+    // The push starts a read and commits nothing until it is answered; then the answer commits.
+    root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 2, makerTerminalRevision: 2 })} onCommit={onCommit} />);
+    expect(views).toHaveLength(2);
+    expect(commits).toEqual([]);
+    await settle(20);
+    views[1].resolve(terminalView({ serverTimeMs: NOW + 60_000 }));
+    await settle(0);
+    expect(commits).toEqual([1_320]);
+    expect(state.model?.serverTimeMs).toBe(NOW + 60_000);
+
+    // An answer that does not come within the tick: the timer commits the push without it.
+    await settle(380);
+    root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 3, makerTerminalRevision: 3 })} onCommit={onCommit} />);
+    expect(views).toHaveLength(3);
+    await settle(50);
+    expect(commits).toEqual([1_320, 1_750]);
   });
 
   it("a new second of server time rides on pushes that come each second, and ticks by itself once they stop", async () => {

@@ -122,6 +122,12 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     committedAt: Number.NEGATIVE_INFINITY,
   });
 
+  // The gap between commits counts from when a model is committed, not from when it was set: one
+  // set from a read's answer renders a little later than a timer tick's.
+  useLayoutEffect(() => {
+    if (model) reader.current.committedAt = latest.current.now();
+  }, [model]);
+
   const retry = useCallback(() => {
     reader.current.lastInputs = undefined;
     views.retry();
@@ -137,7 +143,10 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       reader: (account: string) => latest.current.bridge.terminalView(account),
       latest: () => snapshots.current.snapshot,
       now: () => latest.current.now(),
-      onRead: (outcome: "view" | "failed") => showViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE),
+      onRead: (outcome: "view" | "failed") => {
+        showViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE);
+        if (outcome === "view" && alive) tick("answer");
+      },
     };
 
     const readPnl = (account: string, revision: number) => {
@@ -175,12 +184,17 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       );
     };
 
-    const tick = () => {
+    // `cause`: the timer, a new snapshot's commit, or a view read's answer.
+    const tick = (cause: "timer" | "arrived" | "answer" = "timer") => {
       const { selection: chosen, now: clock } = latest.current;
       const { snapshot: current, workflow: flow } = snapshots.current;
       const pageNow = clock();
       const account = views.tick(pageNow, viewInputs);
       if (!current || !account) return;
+      // A snapshot that moved the revision has just started a read of its view, which the native
+      // side answers within milliseconds: the snapshot commits with that answer, so the screen
+      // changes once for both instead of once for each. The timer commits if the answer is late.
+      if (cause === "arrived" && views.readingFresh(pageNow)) return;
       if (state.pnlAccount !== account) {
         state.pnl = undefined;
         state.pnlKey = undefined;
@@ -258,7 +272,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
 
     tick();
     const timer = setInterval(tick, TICK_MS);
-    snapshots.arrived = tick;
+    snapshots.arrived = () => tick("arrived");
     return () => {
       alive = false;
       snapshots.arrived = undefined;

@@ -64,6 +64,11 @@ export class TerminalViewReader {
     return visible;
   }
 
+  /** Whether a read started less than a tick before `pageNow` is still in flight. */
+  readingFresh(pageNow: number): boolean {
+    return this.inFlight && pageNow - this.lastStart < TICK_MS;
+  }
+
   /** The server's time at `pageNow` from the last usable view, if any. */
   serverTimeMs(pageNow: number): number | undefined {
     return this.anchor ? this.anchor.server + (pageNow - this.anchor.page) : undefined;
