@@ -58,9 +58,11 @@ struct WindowSpec {
   int height = 880;
   int min_width = 900;
   int min_height = 680;
-  // Writes a line to standard error for each event pushed to the page and each frame the window
-  // draws, with the monotonic time in milliseconds: "Veltrano: pushed NAME MS", "Veltrano: drew
-  // MS". For measuring how often the page is updated; off unless VELTRANO_TRACE_PUSHES is set.
+  // Writes a line to standard error for each event pushed to the page, each frame the window
+  // draws and each command the page calls and its answer, with the monotonic time in
+  // milliseconds: "Veltrano: pushed NAME MS", "Veltrano: drew MS", "Veltrano: called NAME MS",
+  // "Veltrano: answered NAME MS". For measuring how often the page is updated; off unless
+  // VELTRANO_TRACE_PUSHES is set.
   bool trace_pushes = false;
 };
 
