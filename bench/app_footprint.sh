@@ -46,6 +46,7 @@ for arg in "$@"; do
     *) build_dir="$arg" ;;
   esac
 done
+[[ -z "${VIEWS_TRACE_DIR:-}" ]] || mkdir -p "$VIEWS_TRACE_DIR"
 warm_up_s=300 sample_every_s=30
 if [[ ! "$soak_minutes" =~ ^[0-9]+$ ]] || (( soak_minutes != 0 && soak_minutes * 60 < warm_up_s + 2 * sample_every_s )); then
   echo "The soak lasts a whole number of minutes, at least 6 (five to warm up and two samples after)." >&2
