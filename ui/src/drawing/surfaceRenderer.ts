@@ -131,7 +131,15 @@ export function mountSurface(
   layer.className = "surface-labels";
   layer.setAttribute("aria-hidden", "true");
   canvas.parentElement?.append(layer);
-  let labels: { element: HTMLSpanElement; anchor: THREE.Vector3; spot?: boolean }[] = [];
+  // Each label keeps its measured size until its text changes: reading a size lays the page out,
+  // and placing the labels between such reads would lay it out again for every label.
+  interface PlacedLabel {
+    element: HTMLSpanElement;
+    anchor: THREE.Vector3;
+    spot?: boolean;
+    size?: { width: number; height: number };
+  }
+  let labels: PlacedLabel[] = [];
 
   const framing = new Framing();
   let layout: SurfaceLayout | undefined;
@@ -160,16 +168,29 @@ export function mountSurface(
   };
 
   const size = () => ({ width: canvas.clientWidth || canvas.width || 1, height: canvas.clientHeight || canvas.height || 1 });
+  // The canvas's size and the camera toolbar's box over it, read when the canvas is resized.
+  let frameSize = { width: 1, height: 1 };
+  let toolbarBox: Box | undefined;
+  const measureFrame = () => {
+    frameSize = size();
+    const toolbar = canvas.parentElement?.parentElement?.querySelector<HTMLElement>('[role="toolbar"]');
+    if (!toolbar) {
+      toolbarBox = undefined;
+      return;
+    }
+    const outer = canvas.getBoundingClientRect();
+    const inner = toolbar.getBoundingClientRect();
+    toolbarBox = { left: inner.left - outer.left, top: inner.top - outer.top, width: inner.width, height: inner.height };
+  };
 
   const placeLabels = () => {
-    const { width, height } = size();
-    const obstacles: Box[] = [];
-    const toolbar = canvas.parentElement?.parentElement?.querySelector<HTMLElement>('[role="toolbar"]');
-    if (toolbar) {
-      const outer = canvas.getBoundingClientRect();
-      const inner = toolbar.getBoundingClientRect();
-      obstacles.push({ left: inner.left - outer.left, top: inner.top - outer.top, width: inner.width, height: inner.height });
+    const { width, height } = frameSize;
+    // Every read first (one layout for the labels that are new or changed), then every write.
+    for (const entry of labels) {
+      // A hidden label measures nothing; it is measured again once shown.
+      if (!entry.size?.width) entry.size = { width: entry.element.offsetWidth, height: entry.element.offsetHeight };
     }
+    const obstacles: Box[] = toolbarBox ? [toolbarBox] : [];
     for (const point of layout?.points ?? []) {
       if (!point.selected) continue;
       const projected = new THREE.Vector3(point.x, point.y, point.z).project(camera);
@@ -187,12 +208,13 @@ export function mountSurface(
         continue;
       }
       const projected = entry.anchor.clone().project(camera);
+      const measured = entry.size ?? { width: 0, height: 0 };
       const box = keepInside(
         {
-          left: ((projected.x + 1) / 2) * width - entry.element.offsetWidth / 2,
-          top: ((1 - projected.y) / 2) * height - entry.element.offsetHeight / 2,
-          width: entry.element.offsetWidth,
-          height: entry.element.offsetHeight,
+          left: ((projected.x + 1) / 2) * width - measured.width / 2,
+          top: ((1 - projected.y) / 2) * height - measured.height / 2,
+          width: measured.width,
+          height: measured.height,
         },
         { width, height },
       );
@@ -201,11 +223,12 @@ export function mountSurface(
     }
     for (const entry of spotLabels) {
       const projected = entry.anchor.clone().project(camera);
+      const measured = entry.size ?? { width: 0, height: 0 };
       const wanted = {
-        left: ((projected.x + 1) / 2) * width - entry.element.offsetWidth / 2,
-        top: ((1 - projected.y) / 2) * height - entry.element.offsetHeight / 2,
-        width: entry.element.offsetWidth || 1,
-        height: entry.element.offsetHeight || 1,
+        left: ((projected.x + 1) / 2) * width - measured.width / 2,
+        top: ((1 - projected.y) / 2) * height - measured.height / 2,
+        width: measured.width || 1,
+        height: measured.height || 1,
       };
       const place = placeSpotLabel(wanted, { width, height }, obstacles);
       entry.element.hidden = place === undefined;
@@ -258,7 +281,10 @@ export function mountSurface(
   };
 
   const resize = () => {
-    const { width, height } = size();
+    measureFrame();
+    // A new width can wrap a label's text anew.
+    for (const entry of labels) entry.size = undefined;
+    const { width, height } = frameSize;
     renderer.setSize(width, height, false);
     camera.aspect = width / height;
     camera.updateProjectionMatrix();
@@ -273,8 +299,30 @@ export function mountSurface(
     dataGroup = new THREE.Group();
     scene.add(dataGroup);
     pickable.length = 0;
-    for (const entry of labels) entry.element.remove();
+    // The labels of the last picture are kept where the new one shows the same text, with their
+    // sizes; the spot's, whose text moves with the price, is kept and measured again; the rest
+    // leave the page.
+    const previous = new Map<string, PlacedLabel[]>();
+    for (const entry of labels) {
+      const key = `${entry.element.className}\n${entry.element.textContent}`;
+      previous.set(key, [...(previous.get(key) ?? []), entry]);
+    }
+    const oldSpot = labels.find((entry) => entry.spot);
+    const kept = new Set<HTMLSpanElement>();
     labels = [];
+    const place = (text: string, className: string, anchor: THREE.Vector3, spot?: boolean) => {
+      const same = previous.get(`surface-label ${className}\n${text}`)?.find((entry) => !kept.has(entry.element));
+      if (same) {
+        kept.add(same.element);
+        labels.push({ element: same.element, size: same.size, anchor, spot });
+      } else if (spot && oldSpot && !kept.has(oldSpot.element)) {
+        kept.add(oldSpot.element);
+        oldSpot.element.textContent = text;
+        labels.push({ element: oldSpot.element, anchor, spot });
+      } else {
+        labels.push({ element: label(layer, text, className), anchor, spot });
+      }
+    };
     layout = layoutSurface(input);
     const { points, quads, lines } = layout;
 
@@ -329,15 +377,12 @@ export function mountSurface(
       outline.rotation.copy(plane.rotation);
       outline.position.copy(plane.position);
       dataGroup.add(outline);
-      labels.push({
-        element: label(layer, layout.spot.label, "surface-spot"),
-        anchor: new THREE.Vector3(layout.spot.x, 2.3 + 0.12, 0),
-        spot: true,
-      });
+      place(layout.spot.label, "surface-spot", new THREE.Vector3(layout.spot.x, 2.3 + 0.12, 0), true);
     }
     for (const entry of [...layout.probabilityLabels, ...layout.offsetLabels, ...layout.horizonLabels]) {
-      labels.push({ element: label(layer, entry.text, "surface-axis"), anchor: new THREE.Vector3(...entry.anchor) });
+      place(entry.text, "surface-axis", new THREE.Vector3(...entry.anchor));
     }
+    for (const group of previous.values()) for (const entry of group) if (!kept.has(entry.element)) entry.element.remove();
     anchors = [
       ...points.map((point) => new THREE.Vector3(point.x, point.y, point.z)),
       ...labels.map((entry) => entry.anchor),
@@ -383,6 +428,12 @@ export function mountSurface(
   const observer = typeof ResizeObserver === "function" ? new ResizeObserver(resize) : undefined;
   observer?.observe(canvas);
   resize();
+  // Sizes measured in the fallback font are measured again in the page's own once it has loaded.
+  void document.fonts?.ready.then(() => {
+    if (destroyed) return;
+    for (const entry of labels) entry.size = undefined;
+    placeLabels();
+  });
 
   return {
     reset() {
