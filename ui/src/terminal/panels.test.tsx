@@ -16,7 +16,7 @@ vi.mock("lightweight-charts", () => ({
   createSeriesMarkers: () => ({ setMarkers() {} }),
   createChart: () => ({
     applyOptions() {},
-    addSeries: () => ({ setData() {}, applyOptions() {}, createPriceLine: () => ({}), removePriceLine() {}, priceToCoordinate: () => null }),
+    addSeries: () => ({ setData() {}, update() {}, applyOptions() {}, createPriceLine: () => ({}), removePriceLine() {}, priceToCoordinate: () => null }),
     removeSeries() {},
     subscribeClick() {},
     subscribeCrosshairMove() {},

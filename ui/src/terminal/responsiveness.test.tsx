@@ -11,7 +11,7 @@ import { MakerTerminal } from "./MakerTerminal";
 import { liveSnapshot, NOW, pnlView, terminalFill, terminalView, workflow } from "./terminalFixtures";
 import { TICK_MS, useTerminalSource, type TerminalBridge, type TerminalSource } from "./useTerminal";
 
-// When each chart took an input: every data call of the library's series, by chart and series.
+// When each chart took an input: the data calls of the library's series, by chart and series.
 const inputs = vi.hoisted(() => new Map<string, number[]>());
 
 vi.mock("lightweight-charts", () => ({
@@ -24,8 +24,14 @@ vi.mock("lightweight-charts", () => ({
       applyOptions() {},
       addSeries: () => {
         const key = `${host.getAttribute("aria-label")} · series ${made++}`;
+        // A whole list or its changed tail: one input per moment.
+        const record = () => {
+          const times = inputs.get(key) ?? [];
+          if (times.at(-1) !== Date.now()) inputs.set(key, [...times, Date.now()]);
+        };
         return {
-          setData: () => inputs.set(key, [...(inputs.get(key) ?? []), Date.now()]),
+          setData: record,
+          update: record,
           applyOptions() {},
           createPriceLine: () => ({}),
           removePriceLine() {},

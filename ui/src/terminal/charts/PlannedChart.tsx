@@ -14,15 +14,68 @@ export interface ChartClick {
   objectId: string | undefined;
 }
 
+export interface HeldSeries {
+  api: ISeriesApi<SeriesType>;
+  type: SeriesPlan["type"];
+  lines: unknown[];
+  markers?: { setMarkers(m: unknown[]): void };
+  /** What was last handed to the library for this series. */
+  shown?: SeriesPlan;
+}
+
 interface Drawn {
   chart: IChartApi;
-  series: Map<string, { api: ISeriesApi<SeriesType>; type: SeriesPlan["type"]; lines: unknown[]; markers?: { setMarkers(m: unknown[]): void } }>;
+  series: Map<string, HeldSeries>;
   fitted: boolean;
+  /** The chart options last applied. */
+  options?: Record<string, unknown>;
+}
+
+/**
+ * Whether two plan values are the same: plain data compared by value, functions by identity (a
+ * formatter made anew may say something else, so it is applied again).
+ */
+export function samePlanValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const other = b as unknown[];
+    return a.length === other.length && a.every((item, i) => samePlanValue(item, other[i]));
+  }
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  return keys.length === Object.keys(right).length && keys.every((key) => key in right && samePlanValue(left[key], right[key]));
+}
+
+/**
+ * Hands a series its new points: nothing when they are the same, the changed tail through the
+ * library's update when only the last point moved or points were added after it (far cheaper than
+ * setting every point again), else the whole list.
+ */
+export function feedSeries(held: Pick<HeldSeries, "api" | "shown">, data: SeriesPlan["data"]) {
+  const before = held.shown?.data;
+  if (before && before.length > 0 && data.length >= before.length) {
+    const last = before.length - 1;
+    let prefixSame = true;
+    for (let i = 0; i < last && prefixSame; i++) prefixSame = samePlanValue(before[i], data[i]);
+    if (prefixSame && data[last].time === before[last].time) {
+      for (let i = samePlanValue(before[last], data[last]) ? before.length : last; i < data.length; i++) {
+        held.api.update(data[i] as never);
+      }
+      return;
+    }
+  }
+  held.api.setData(data as never);
 }
 
 function apply(drawn: Drawn, plan: ChartPlan, size: { width: number; height: number }) {
   const { chart } = drawn;
-  chart.applyOptions(plan.options);
+  if (!samePlanValue(drawn.options, plan.options)) {
+    chart.applyOptions(plan.options);
+    drawn.options = plan.options;
+  }
   const wanted = new Set(plan.series.map((series) => series.id));
   for (const [id, held] of drawn.series) {
     if (!wanted.has(id)) {
@@ -40,16 +93,21 @@ function apply(drawn: Drawn, plan: ChartPlan, size: { width: number; height: num
       const api = chart.addSeries((series.type === "line" ? LineSeries : CandlestickSeries) as never, series.options as never) as ISeriesApi<SeriesType>;
       held = { api, type: series.type, lines: [] };
       drawn.series.set(series.id, held);
-    } else {
+    } else if (!samePlanValue(held.shown?.options, series.options)) {
       held.api.applyOptions(series.options as never);
     }
-    held.api.setData(series.data as never);
-    for (const line of held.lines) held.api.removePriceLine(line as never);
-    held.lines = (series.priceLines ?? []).map((line) => held.api.createPriceLine(line as never));
-    if (series.markers || held.markers) {
+    const shown = held.shown;
+    feedSeries(held, series.data);
+    if (!shown || !samePlanValue(shown.priceLines ?? [], series.priceLines ?? [])) {
+      for (const line of held.lines) held.api.removePriceLine(line as never);
+      const api = held.api;
+      held.lines = (series.priceLines ?? []).map((line) => api.createPriceLine(line as never));
+    }
+    if ((series.markers || held.markers) && !(shown && samePlanValue(shown.markers ?? [], series.markers ?? []))) {
       if (!held.markers) held.markers = createSeriesMarkers(held.api, []) as unknown as { setMarkers(m: unknown[]): void };
       held.markers.setMarkers((series.markers ?? []) as unknown[]);
     }
+    held.shown = series;
   }
   const hasData = plan.series.some((series) => series.data.length > 0);
   if (!drawn.fitted && hasData && size.width > 1 && size.height > 1) {

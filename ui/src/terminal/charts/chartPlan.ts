@@ -132,8 +132,24 @@ export function byTime<T extends { time: number }>(points: readonly (T & { ms: n
   return [...kept.values()].sort((a, b) => a.time - b.time);
 }
 
-/** The theme shared by every chart, for a time axis in the chosen zone. */
+const baseOptionsMade = new Map<string, Record<string, unknown>>();
+
+/**
+ * The theme shared by every chart, for a time axis in the chosen zone: one object (and so the same
+ * formatters) for each zone and logo choice, so that a chart fed a new plan sees its options
+ * unchanged. Callers copy it rather than change it.
+ */
 export function baseOptions(zone: TimeZoneSetting, attributionLogo = true): Record<string, unknown> {
+  const key = `${zone} ${attributionLogo} ${chartLocale()}`;
+  let made = baseOptionsMade.get(key);
+  if (!made) {
+    made = makeBaseOptions(zone, attributionLogo);
+    baseOptionsMade.set(key, made);
+  }
+  return made;
+}
+
+function makeBaseOptions(zone: TimeZoneSetting, attributionLogo: boolean): Record<string, unknown> {
   const localization: Record<string, unknown> = {
     locale: chartLocale(),
     timeFormatter: (time: number) => tooltipTime(time * 1000, zone),

@@ -6,7 +6,7 @@ import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
 import { CHART_UNAVAILABLE } from "./chartPlan";
 import { OfferCurvesChart } from "./CurveCharts";
-import { tagTop } from "./PlannedChart";
+import { feedSeries, samePlanValue, tagTop, type HeldSeries } from "./PlannedChart";
 import { SurfaceChart, WEBGL_UNAVAILABLE, type SurfaceModule, type SurfaceView } from "./SurfaceChart";
 
 // jsdom has no canvas: the library's entry is replaced by a recorder.
@@ -24,6 +24,12 @@ vi.mock("lightweight-charts", () => {
         setData(data: unknown[]) {
           if (library.failUpdates) throw new Error("draw failed");
           record.data = data;
+        },
+        // As the library does: the last point replaced at its time, or one added after it.
+        update(point: { time: number }) {
+          if (library.failUpdates) throw new Error("draw failed");
+          const last = record.data.at(-1) as { time: number } | undefined;
+          record.data = last?.time === point.time ? [...record.data.slice(0, -1), point] : [...record.data, point];
         },
         applyOptions() {},
         createPriceLine: () => ({}),
@@ -294,5 +300,45 @@ describe("new data on a chart", () => {
     let seen: number[] = [];
     root.render(surface(0.7, () => (seen = [...fed])));
     expect(seen.at(-1)).toBe(0.7);
+  });
+});
+
+describe("feeding a series", () => {
+  const at = (time: number, value: number) => ({ time, value });
+  const base = [at(1, 1), at(2, 2), at(3, 3)];
+  it.each([
+    ["the same points again", base, []],
+    ["the last point moved", [at(1, 1), at(2, 2), at(3, 4)], ["update 3"]],
+    ["a point added", [...base, at(4, 4)], ["update 4"]],
+    ["the last point moved and two added", [at(1, 1), at(2, 2), at(3, 5), at(4, 4), at(5, 5)], ["update 3", "update 4", "update 5"]],
+    ["an earlier point changed", [at(1, 1), at(2, 7), at(3, 3)], ["setData 3"]],
+    ["the last point's time changed", [at(1, 1), at(2, 2), at(4, 3)], ["setData 3"]],
+    ["a point dropped from the start", [at(2, 2), at(3, 3), at(4, 4)], ["setData 3"]],
+    ["fewer points", [at(1, 1), at(2, 2)], ["setData 2"]],
+  ])("%s", (_name, next, calls) => {
+    const made: string[] = [];
+    const held = {
+      api: {
+        setData: (data: unknown[]) => made.push(`setData ${data.length}`),
+        update: (point: { time: number }) => made.push(`update ${point.time}`),
+      } as unknown as HeldSeries["api"],
+      shown: { id: "s", type: "line" as const, options: {}, data: base },
+    };
+    feedSeries(held, next);
+    expect(made).toEqual(calls);
+  });
+
+  it("hands a first list whole", () => {
+    const made: unknown[][] = [];
+    feedSeries({ api: { setData: (data: unknown[]) => made.push(data) } as unknown as HeldSeries["api"] }, base);
+    expect(made).toEqual([base]);
+  });
+
+  it("takes plain values by value and formatters by identity", () => {
+    const format = (time: number) => String(time);
+    expect(samePlanValue({ a: [1, { b: "x" }], f: format }, { a: [1, { b: "x" }], f: format })).toBe(true);
+    expect(samePlanValue({ f: format }, { f: (time: number) => String(time) })).toBe(false);
+    expect(samePlanValue({ a: 1 }, { a: 1, b: undefined })).toBe(false);
+    expect(samePlanValue([1, 2], { 0: 1, 1: 2 })).toBe(false);
   });
 });
