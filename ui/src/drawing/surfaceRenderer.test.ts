@@ -104,6 +104,27 @@ describe("the 3-D surface's redraws", () => {
     handle.destroy();
   });
 
+  it("a click on a point picks it, a plain point as well as the selected one", () => {
+    const picked = new Set<string>();
+    const handle = mountSurface(canvas, (id) => picked.add(id), () => {})!;
+    handle.update(surface(0.5));
+    canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 300, height: 150, right: 300, bottom: 150, x: 0, y: 0, toJSON() {} });
+    // The camera control holds the pointer while it is pressed; jsdom has no pointer capture.
+    Object.assign(canvas, { setPointerCapture() {}, releasePointerCapture() {}, hasPointerCapture: () => false });
+    // Clicks all over the picture, 2 px apart.
+    for (let x = 0; x < 300; x += 2) {
+      for (let y = 0; y < 150; y += 2) {
+        canvas.dispatchEvent(new MouseEvent("pointerdown", { clientX: x, clientY: y }));
+        canvas.dispatchEvent(new MouseEvent("pointerup", { clientX: x, clientY: y }));
+      }
+    }
+    const ids = surface(0.5).points.map((point) => point.id);
+    expect([...picked].every((id) => ids.includes(id))).toBe(true);
+    expect(picked).toContain("300:0");
+    expect([...picked].filter((id) => id !== "300:0").length).toBeGreaterThan(3);
+    handle.destroy();
+  });
+
   it("draws new data with the materials it already has, disposing none of them", () => {
     const handle = mountSurface(canvas, () => {}, () => {})!;
     handle.update(surface(0.5));

@@ -159,6 +159,7 @@ export function mountSurface(
 
   const disposeGroup = (group: THREE.Group) => {
     group.traverse((object) => {
+      if (object instanceof THREE.InstancedMesh) object.dispose();
       if (object instanceof THREE.Mesh || object instanceof THREE.LineSegments) {
         if (![sphere, glow, selectedSphere, ring].includes(object.geometry)) object.geometry.dispose();
         const material = object.material as THREE.Material;
@@ -350,23 +351,34 @@ export function mountSurface(
       );
       dataGroup.add(new THREE.LineSegments(geometry, meshLineMaterial));
     }
+    // The plain points and their glows are one instanced mesh each (two draws, not two per point);
+    // a selected point is a mesh of its own with its halo.
+    const plain = points.filter((point) => !point.selected);
+    if (plain.length > 0) {
+      const spheres = new THREE.InstancedMesh(sphere, pointMaterial, plain.length);
+      const glows = new THREE.InstancedMesh(glow, glowMaterial, plain.length);
+      const place = new THREE.Matrix4();
+      plain.forEach((point, index) => {
+        place.makeTranslation(point.x, point.y, point.z);
+        spheres.setMatrixAt(index, place);
+        glows.setMatrixAt(index, place);
+      });
+      spheres.userData.ids = plain.map((point) => point.id);
+      pickable.push(spheres);
+      dataGroup.add(spheres, glows);
+    }
     for (const point of points) {
-      const mesh = new THREE.Mesh(point.selected ? selectedSphere : sphere, point.selected ? selectedMaterial : pointMaterial);
+      if (!point.selected) continue;
+      const mesh = new THREE.Mesh(selectedSphere, selectedMaterial);
       mesh.position.set(point.x, point.y, point.z);
       mesh.userData.id = point.id;
       pickable.push(mesh);
       dataGroup.add(mesh);
-      if (point.selected) {
-        const halo = new THREE.Mesh(ring, ringMaterial);
-        halo.renderOrder = 10;
-        halo.position.copy(mesh.position);
-        halo.quaternion.copy(camera.quaternion);
-        dataGroup.add(halo);
-      } else {
-        const soft = new THREE.Mesh(glow, glowMaterial);
-        soft.position.copy(mesh.position);
-        dataGroup.add(soft);
-      }
+      const halo = new THREE.Mesh(ring, ringMaterial);
+      halo.renderOrder = 10;
+      halo.position.copy(mesh.position);
+      halo.quaternion.copy(camera.quaternion);
+      dataGroup.add(halo);
     }
     if (layout.spot) {
       const plane = new THREE.Mesh(new THREE.PlaneGeometry(4.2, 2.3), spotMaterial);
@@ -416,7 +428,10 @@ export function mountSurface(
     const ray = new THREE.Raycaster();
     ray.setFromCamera(pointer, camera);
     const hit = ray.intersectObjects(pickable, false)[0];
-    if (hit) onPick(String(hit.object.userData.id));
+    if (!hit) return;
+    const ids = hit.object.userData.ids as string[] | undefined;
+    const id = ids && hit.instanceId !== undefined ? ids[hit.instanceId] : hit.object.userData.id;
+    if (id !== undefined) onPick(String(id));
   };
   canvas.addEventListener("pointerdown", onDown);
   canvas.addEventListener("pointerup", onUp);
