@@ -104,20 +104,26 @@ export function tooltipTime(ms: number, zone: TimeZoneSetting): string {
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
-/** Local axis marks by the library's tick kind: year, month, day, time, time with seconds. */
-export function localTickMark(seconds: number, kind: number): string {
+/**
+ * Axis marks by the library's tick kind (year, month, day, time, time with seconds) in the chosen
+ * zone. Ours for both zones: the library's own builds a date formatter for every mark it labels.
+ */
+export function tickMark(seconds: number, kind: number, zone: TimeZoneSetting): string {
   const date = new Date(seconds * 1000);
+  const utc = zone === "utc";
   switch (kind) {
     case 0:
-      return String(date.getFullYear());
+      return String(utc ? date.getUTCFullYear() : date.getFullYear());
     case 1:
-      return MONTHS[date.getMonth()];
+      return MONTHS[utc ? date.getUTCMonth() : date.getMonth()];
     case 2:
-      return `${MONTHS[date.getMonth()]} ${date.getDate()}`;
+      return `${MONTHS[utc ? date.getUTCMonth() : date.getMonth()]} ${utc ? date.getUTCDate() : date.getDate()}`;
     case 4:
-      return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+      return utc
+        ? `${two(date.getUTCHours())}:${two(date.getUTCMinutes())}:${two(date.getUTCSeconds())}`
+        : `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
     default:
-      return `${two(date.getHours())}:${two(date.getMinutes())}`;
+      return utc ? `${two(date.getUTCHours())}:${two(date.getUTCMinutes())}` : `${two(date.getHours())}:${two(date.getMinutes())}`;
   }
 }
 
@@ -175,7 +181,7 @@ function makeBaseOptions(zone: TimeZoneSetting, attributionLogo: boolean): Recor
       timeVisible: true,
       secondsVisible: false,
       lockVisibleTimeRangeOnResize: true,
-      ...(zone === "local" ? { tickMarkFormatter: (time: number, kind: number) => localTickMark(time, kind) } : {}),
+      tickMarkFormatter: (time: number, kind: number) => tickMark(time, kind, zone),
     },
     localization,
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CurveSeries, ModelFill, OpenPosition } from "../model";
-import { baseOptions, byTime, chartLocale, indexAxisOptions, LINE, PALETTE } from "./chartPlan";
+import { baseOptions, byTime, chartLocale, indexAxisOptions, LINE, PALETTE, tickMark } from "./chartPlan";
 import {
   barFor,
   candlesPlan,
@@ -91,6 +91,28 @@ describe("every chart's locale", () => {
       delete (navigator as unknown as Record<string, unknown>).language;
       if (original) Object.defineProperty(Navigator.prototype, "language", original);
     }
+  });
+});
+
+describe("time axis marks", () => {
+  // 2026-12-17 09:05:07 UTC.
+  const at = Date.UTC(2026, 11, 17, 9, 5, 7) / 1000;
+  it.each([
+    [0, "2026"],
+    [1, "Dec"],
+    [2, "Dec 17"],
+    [3, "09:05"],
+    [4, "09:05:07"],
+  ])("kind %i in UTC reads %s", (kind, text) => {
+    expect(tickMark(at, kind, "utc")).toBe(text);
+    const utcMarks = (baseOptions("utc").timeScale as { tickMarkFormatter(t: number, k: number): string }).tickMarkFormatter;
+    expect(utcMarks(at, kind)).toBe(text);
+  });
+
+  it("in local time follow the page's zone", () => {
+    const local = new Date(at * 1000);
+    const two = (n: number) => String(n).padStart(2, "0");
+    expect(tickMark(at, 3, "local")).toBe(`${two(local.getHours())}:${two(local.getMinutes())}`);
   });
 });
 
