@@ -140,8 +140,8 @@ class WebReply final : public Reply {
     context_ = nullptr;
     on_main_thread([reply, context, text = std::move(text), traced = std::move(traced_)] {
       if (!traced.empty()) {
-        std::fprintf(stderr, "Veltrano: answered %s %lld\n", traced.c_str(),
-                     static_cast<long long>(g_get_monotonic_time() / 1000));
+        std::fprintf(stderr, "Veltrano: answered %s %lld %zu\n", traced.c_str(),
+                     static_cast<long long>(g_get_monotonic_time() / 1000), text.size());
       }
       JSCValue* value = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
@@ -469,8 +469,8 @@ util::Status Application::emit_text(std::string_view event, std::string payload_
   on_main_thread([self, name = std::string(event), payload = std::move(payload_json)] {
     if (self->view_ == nullptr || self->exiting_) return;
     if (self->spec_.trace_pushes) {
-      std::fprintf(stderr, "Veltrano: pushed %s %lld\n", name.c_str(),
-                   static_cast<long long>(g_get_monotonic_time() / 1000));
+      std::fprintf(stderr, "Veltrano: pushed %s %lld %zu\n", name.c_str(),
+                   static_cast<long long>(g_get_monotonic_time() / 1000), payload.size());
     }
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

@@ -60,8 +60,8 @@ struct WindowSpec {
   int min_height = 680;
   // Writes a line to standard error for each event pushed to the page, each frame the window
   // draws and each command the page calls and its answer, with the monotonic time in
-  // milliseconds: "Veltrano: pushed NAME MS", "Veltrano: drew MS", "Veltrano: called NAME MS",
-  // "Veltrano: answered NAME MS". For measuring how often the page is updated; off unless
+  // milliseconds: "Veltrano: pushed NAME MS BYTES", "Veltrano: drew MS", "Veltrano: called NAME MS",
+  // "Veltrano: answered NAME MS BYTES". For measuring how often the page is updated; off unless
   // VELTRANO_TRACE_PUSHES is set.
   bool trace_pushes = false;
 };
