@@ -86,6 +86,7 @@ import { TakeWorkspace, useTakeInputs } from "../take/TakeWorkspace";
 import { connected as agentConnected } from "../model/chat";
 import { WorkspaceStatusBar } from "./WorkspaceStatusBar";
 import { tickClocksWithPush } from "./hooks";
+import { gatePushes } from "./pushGate";
 
 export const PREFERENCES_NOT_SAVED = "Asset choices could not be saved. They will reset on restart.";
 
@@ -181,12 +182,15 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     if (!bridges) return undefined;
     return {
       insideShell: isInsideShell(),
-      // The clocks tick with each pushed snapshot, in the same render.
+      // The clocks tick with each pushed snapshot, in the same render; a snapshot a screen reads
+      // more data for waits for that read (see pushGate).
       listenSnapshots: (handler) =>
-        bridges.core.subscribe((next) => {
-          handler(next);
-          tickClocksWithPush();
-        }),
+        bridges.core.subscribe(
+          gatePushes((next) => {
+            handler(next);
+            tickClocksWithPush();
+          }),
+        ),
       getSnapshot: () => bridges.core.snapshot(),
       getAgent: () => bridges.agent.getAgent(),
       setQuoteAssets: (assets) => bridges.core.setQuoteAssets(assets),

@@ -15,6 +15,7 @@ import {
   type TerminalSource,
   type TerminalState,
 } from "./useTerminal";
+import { gatePushes } from "../shell/pushGate";
 
 const root = testRoot();
 const WORKFLOW = workflow();
@@ -252,6 +253,37 @@ describe("responsiveness", () => {
     expect(views).toHaveLength(3);
     await settle(50);
     expect(commits).toEqual([1_320, 1_750]);
+  });
+
+  it("a push the shell holds for its view read commits once, with both the snapshot and the view", async () => {
+    const { api, views } = bridge();
+    const { commits, onCommit } = commitTimes();
+    // The shell's push path: the page renders a pushed snapshot once its gates let it through.
+    const shown: number[] = [];
+    const push = gatePushes((snapshot) => {
+      shown.push(Date.now() - NOW);
+      root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />);
+    });
+    push(liveSnapshot());
+    views[0].resolve(terminalView());
+    await settle(1_000);
+    await settle(300);
+    commits.length = 0;
+    shown.length = 0;
+
+    act(() => push(liveSnapshot({ revision: 2, makerTerminalRevision: 2 })));
+    // The read starts before the page has the snapshot; nothing commits while it is out.
+    expect(views).toHaveLength(2);
+    await settle(20);
+    expect(commits).toEqual([]);
+    views[1].resolve(terminalView({ serverTimeMs: NOW + 60_000 }));
+    await settle(0);
+    expect(shown).toEqual([1_320]);
+    expect(commits).toEqual([1_320]);
+    expect(state.model?.serverTimeMs).toBe(NOW + 60_000);
+    expect(views).toHaveLength(2);
+    await settle(1_000);
+    expect(commits.filter((at) => at < 2_000)).toEqual([1_320]);
   });
 
   it("a new second of server time rides on pushes that come each second, and ticks by itself once they stop", async () => {

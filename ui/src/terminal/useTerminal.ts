@@ -7,6 +7,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call } from "../bridge/commands";
 import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
+import { addPushGate, PUSH_HOLD_MS } from "../shell/pushGate";
 import { marketSheets, riskCurveSettings, tradableAssets } from "./inputs";
 import { buildTerminalModel, withOpenPnl, type Selection, type TerminalModel } from "./model";
 import { TerminalObserver } from "./observer";
@@ -139,9 +140,13 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     if (!active) return;
     const state = reader.current;
     let alive = true;
+    // A pushed snapshot the shell holds while the view read it starts is answered: the newest
+    // snapshot there is until the screen has it (or the hold has ended).
+    let pushed: { snapshot: AppSnapshot; at: number } | undefined;
+    const held = () => (pushed && latest.current.now() - pushed.at <= PUSH_HOLD_MS ? pushed.snapshot : undefined);
     const viewInputs = {
       reader: (account: string) => latest.current.bridge.terminalView(account),
-      latest: () => snapshots.current.snapshot,
+      latest: () => held() ?? snapshots.current.snapshot,
       now: () => latest.current.now(),
       onRead: (outcome: "view" | "failed") => {
         showViewError(outcome === "view" ? null : MAKER_DATA_UNAVAILABLE);
@@ -189,8 +194,11 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       const { selection: chosen, now: clock } = latest.current;
       const { snapshot: current, workflow: flow } = snapshots.current;
       const pageNow = clock();
+      if (cause === "arrived" && pushed && current?.makerTerminalRevision === pushed.snapshot.makerTerminalRevision) pushed = undefined;
       const account = views.tick(pageNow, viewInputs);
       if (!current || !account) return;
+      // A push the shell holds for its view read commits when the screen has it, with the answer.
+      if (cause !== "arrived" && held()) return;
       // A snapshot that moved the revision has just started a read of its view, which the native
       // side answers within milliseconds: the snapshot commits with that answer, so the screen
       // changes once for both instead of once for each. The timer commits if the answer is late.
@@ -273,7 +281,15 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     tick();
     const timer = setInterval(tick, TICK_MS);
     snapshots.arrived = () => tick("arrived");
+    // A push that moves the revision is held by the shell until its view is read.
+    const removeGate = addPushGate((snapshot) => {
+      pushed = { snapshot, at: latest.current.now() };
+      const read = views.prefetch(latest.current.now(), viewInputs);
+      if (!read) pushed = undefined;
+      return read;
+    });
     return () => {
+      removeGate();
       alive = false;
       snapshots.arrived = undefined;
       clearInterval(timer);

@@ -40,6 +40,8 @@ export class TerminalViewReader {
   private lastStart = Number.NEGATIVE_INFINITY;
   private halted = false;
   private session = 0;
+  /** The last read started, settled once its answer is taken or dropped. */
+  private reading: Promise<void> | undefined;
 
   constructor(private readonly rules: ViewReaderRules) {}
 
@@ -62,6 +64,16 @@ export class TerminalViewReader {
       this.read(visible, revision, inputs);
     }
     return visible;
+  }
+
+  /**
+   * A tick for a snapshot the page does not show yet (`inputs.latest()` gives it): the read it
+   * starts, settled once its answer is held, if it starts one.
+   */
+  prefetch(pageNow: number, inputs: ViewReaderTick): Promise<void> | undefined {
+    const before = this.reading;
+    this.tick(pageNow, inputs);
+    return this.reading !== before ? this.reading : undefined;
   }
 
   /** Whether a read started less than a tick before `pageNow` is still in flight. */
@@ -108,7 +120,7 @@ export class TerminalViewReader {
       this.halted = true;
       inputs.onRead?.("failed");
     };
-    inputs.reader(account).then(
+    this.reading = inputs.reader(account).then(
       (answer) => {
         if (session !== this.session) return;
         this.inFlight = false;
