@@ -24,10 +24,13 @@ describe("fresh fills", () => {
     tick(observer);
     tick(observer, { view: terminalView({ prices: [], fills: [terminalFill({ displayId: 9, filledAtMs: NOW - 4_000 })] }), pageNowMs: 100 });
     expect(observer.isFresh(9)).toBe(true);
+    // The terminal builds its model again when a fill stops being fresh, whatever else is new.
+    expect([observer.freshEndsBy(1_599), observer.freshEndsBy(1_600)]).toEqual([false, true]);
     observer.after({ pageNowMs: 1_599, serverTimeMs: NOW, selectedAsset: undefined, exposure: undefined, openPnl: undefined });
     expect(observer.isFresh(9)).toBe(true);
     observer.after({ pageNowMs: 1_600, serverTimeMs: NOW, selectedAsset: undefined, exposure: undefined, openPnl: undefined });
     expect(observer.isFresh(9)).toBe(false);
+    expect(observer.freshEndsBy(10_000)).toBe(false);
   });
 
   it.each([

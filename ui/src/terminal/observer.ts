@@ -201,6 +201,12 @@ export class TerminalObserver {
     }
   }
 
+  /** Whether a fill stops being fresh by the page time `pageNowMs`. */
+  freshEndsBy(pageNowMs: number): boolean {
+    for (const until of this.fresh.values()) if (until <= pageNowMs) return true;
+    return false;
+  }
+
   isFresh(displayId: number): boolean {
     return this.fresh.has(displayId);
   }

@@ -17,6 +17,19 @@ import {
 } from "./useTerminal";
 import { gatePushes } from "../shell/pushGate";
 
+// Every model build, counted; the builds themselves are the real ones.
+const builds = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./model", async (original) => {
+  const real = await original<typeof import("./model")>();
+  return {
+    ...real,
+    buildTerminalModel: (...args: Parameters<typeof real.buildTerminalModel>) => {
+      builds.count += 1;
+      return real.buildTerminalModel(...args);
+    },
+  };
+});
+
 const root = testRoot();
 const WORKFLOW = workflow();
 const SELECTION: Selection = { asset: "BTCUSDT", horizon: "5m", strike: null };
@@ -284,6 +297,20 @@ describe("responsiveness", () => {
     expect(views).toHaveLength(2);
     await settle(1_000);
     expect(commits.filter((at) => at < 2_000)).toEqual([1_320]);
+  });
+
+  it("builds the model again only when an input or the second of server time moved", async () => {
+    const { api, views } = bridge();
+    root.render(<Harness api={api} snapshot={liveSnapshot()} />);
+    views[0].resolve(terminalView());
+    await settle(1_000);
+    builds.count = 0;
+    // Eight ticks of 250 ms over two seconds of server time, nothing else new: one build a second.
+    await settle(2_000);
+    expect(builds.count).toBe(2);
+    // A push builds at once.
+    root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 2 })} />);
+    expect(builds.count).toBe(3);
   });
 
   it("a new second of server time rides on pushes that come each second, and ticks by itself once they stop", async () => {

@@ -2,7 +2,8 @@
 // page visible) and an account is signed in, the terminal view is read whenever the native
 // revision moves (one read in flight, at most one start per 250 ms), the P&L view once per P&L
 // revision, the selected asset's recent closes every five minutes; the server clock runs from the
-// last usable view; and the model is rebuilt on the timer and in the commit of a new snapshot,
+// last usable view; and the model is rebuilt on the timer, in the commit of a new snapshot and
+// when a view read answers, whenever an input or the second of server time moved, and committed
 // never more than once per 250 ms.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { call } from "../bridge/commands";
@@ -83,6 +84,7 @@ function usePageVisible(): boolean {
   return visible;
 }
 
+const same = (key: readonly unknown[], held: readonly unknown[] | undefined) => !!held && key.every((item, i) => Object.is(item, held[i]));
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((item, i) => item === b[i]);
 
 export function useTerminal({ bridge, source, shown, selection, now = () => performance.now() }: TerminalInputs): TerminalState {
@@ -120,6 +122,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     closesAt: Number.NEGATIVE_INFINITY,
     closesInFlight: false,
     lastInputs: undefined as { data: unknown[]; clock: unknown[] } | undefined,
+    builtFrom: undefined as unknown[] | undefined,
     committedAt: Number.NEGATIVE_INFINITY,
   });
 
@@ -131,6 +134,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
 
   const retry = useCallback(() => {
     reader.current.lastInputs = undefined;
+    reader.current.builtFrom = undefined;
     views.retry();
     showViewError(null);
     setRestart((count) => count + 1);
@@ -232,6 +236,11 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
         liveVersion: current.market.liveSheet?.version ?? undefined,
         sheets: marketSheets(current.market),
       });
+      // The inputs are those of the last build that committed or changed nothing, in the same
+      // second of server time, and no fill stops being fresh: building again would give that model.
+      const second = serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000);
+      const buildKey = () => [current, flow, view, state.pnl, state.closes, chosen, obs.revision(), obs.sampleRevision(), second];
+      if (same(buildKey(), state.builtFrom) && !obs.freshEndsBy(pageNow)) return;
       const built = withOpenPnl(
         buildTerminalModel({
           snapshot: current,
@@ -261,18 +270,27 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
       // Nothing moved since the last tick (same snapshots, reads, selection, observations, samples
       // and second of server time): the held model stands and nothing commits.
       const dataKey = [current, flow, view, state.pnl, state.closes, chosen, obs.revision()];
-      const clockKey = [obs.sampleRevision(), serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000)];
-      const same = (key: unknown[], held: unknown[] | undefined) => !!held && key.every((item, i) => Object.is(item, held[i]));
+      const clockKey = [obs.sampleRevision(), second];
       const dataMoved = !same(dataKey, state.lastInputs?.data);
-      if (!dataMoved && same(clockKey, state.lastInputs?.clock)) return;
+      // What the next tick compares with: the inputs as they stand after this build's samples.
+      if (!dataMoved && same(clockKey, state.lastInputs?.clock)) {
+        state.builtFrom = buildKey();
+        return;
+      }
       // At most one commit per tick's length, whichever way it comes: what is held back here
       // commits on a later tick.
       if (pageNow - state.committedAt < TICK_MS) return;
       // A new second of server time and the samples taken with it commit by themselves only when
       // nothing committed within the last second: while snapshots arrive each second they ride on
       // their commits, so the screen does not change again at the clock's own phase.
-      if (!dataMoved && pageNow - state.committedAt < SECOND_RIDES_MS) return;
+      // Held for a later snapshot, the clock's change is not built again on every tick meanwhile:
+      // it is built anew with the next input or second.
+      if (!dataMoved && pageNow - state.committedAt < SECOND_RIDES_MS) {
+        state.builtFrom = buildKey();
+        return;
+      }
       state.lastInputs = { data: dataKey, clock: clockKey };
+      state.builtFrom = buildKey();
       state.committedAt = pageNow;
       const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
       if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);
