@@ -101,16 +101,18 @@ click() {
   "$probe" click $point
 }
 
-# Clicks the control with role $1 and name $2, then waits up to 5 s for the window to show $3; if
-# it does not, clicks again (three tries): for a control that a banner coming or going above it can
-# move between the read of its place and the click.
+# Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
+# seconds, by default 30). While the text does not show within 5 s and the control is still there
+# to click, it is clicked again (three clicks at most): for a control that a banner coming or going
+# above it, or content still settling, can move between the read of its place and the click.
 click_until_shows() {
   local try
   for try in 1 2 3; do
     click "$1" "$2"
     "${page_probe[@]}" wait "$3" 5 >/dev/null 2>&1 && return 0
+    "${page_probe[@]}" locate "$1" "$2" 1 >/dev/null 2>&1 || break
   done
-  fail "clicking $1 \"$2\" three times did not show \"$3\""
+  "${page_probe[@]}" wait "$3" "${4:-30}" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
 }
 
 # Clicks the showing, enabled control with this role and name below the node called $1 (a table

@@ -99,8 +99,7 @@ type_into "BTCUSDT 5m above" 2
 click "push button" "Review exchange limits"
 shows "Review exchange limits · v0"
 shot exchange-limits-review
-click "push button" "Save reviewed exchange limits"
-shows "Exchange settings saved. STOP is unchanged." 60
+click_until_shows "push button" "Save reviewed exchange limits" "Exchange settings saved. STOP is unchanged." 60
 within 30 exchange_holds /maker-risk '
 held["policy_version"] == 1 and held["policy"] == {
     "schema_version": "lane-a-maker-risk-v1", "scope": "lane_a_maker", "default_asset_action": "deny",

@@ -405,7 +405,11 @@ TEST_F(Connection, ShowsConnectedOnlyOnceTheConnectionIsReady) {
   done = true;
   recorder.join();
   ASSERT_TRUE(third);
-  const std::lock_guard lock(mutex);
+  // The recorder may stop between the last change and its next look: that change is read here.
+  if (receiver.has_changed()) {
+    const auto state = receiver.borrow_and_update()->connection;
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+  }
   EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::connecting, ConnectionState::reconnecting,
                                                 ConnectionState::connected}));
 }
