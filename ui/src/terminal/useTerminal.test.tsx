@@ -217,15 +217,21 @@ describe("responsiveness", () => {
     return { commits, onCommit };
   };
 
-  it("a new snapshot commits the model with the push, unless the last commit is under 250 ms old", async () => {
-    const { api, views } = bridge();
-    const { commits, onCommit } = commitTimes();
-    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
+  // Shows a terminal through `show` and answers its first read; then 1 300 ms in, its last commit
+  // 300 ms old, the commits are counted afresh.
+  const settledTerminal = async (show: (snapshot: AppSnapshot) => void, views: Deferred[], commits: number[]) => {
+    show(liveSnapshot());
     views[0].resolve(terminalView());
-    // The view's answer and the clock's next second committed; the last at 1 000 ms.
     await settle(1_000);
     await settle(300);
     commits.length = 0;
+  };
+
+  it("a new snapshot commits the model with the push, unless the last commit is under 250 ms old", async () => {
+    const { api, views } = bridge();
+    const { commits, onCommit } = commitTimes();
+    // The view's answer and the clock's next second committed; the last at 1 000 ms.
+    await settledTerminal((snapshot) => root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />), views, commits);
     const before = state.model;
 
     // No timer runs between the push and the check: the push itself brought the model.
@@ -244,11 +250,7 @@ describe("responsiveness", () => {
   it("a snapshot that moves the terminal revision commits once, with its view read's answer, or on the timer when the answer is late", async () => {
     const { api, views } = bridge();
     const { commits, onCommit } = commitTimes();
-    root.render(<Harness api={api} snapshot={liveSnapshot()} onCommit={onCommit} />);
-    views[0].resolve(terminalView());
-    await settle(1_000);
-    await settle(300);
-    commits.length = 0;
+    await settledTerminal((snapshot) => root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />), views, commits);
 
     // The push starts a read and commits nothing until it is answered; then the answer commits.
     root.render(<Harness api={api} snapshot={liveSnapshot({ revision: 2, makerTerminalRevision: 2 })} onCommit={onCommit} />);
@@ -277,11 +279,7 @@ describe("responsiveness", () => {
       shown.push(Date.now() - NOW);
       root.render(<Harness api={api} snapshot={snapshot} onCommit={onCommit} />);
     });
-    push(liveSnapshot());
-    views[0].resolve(terminalView());
-    await settle(1_000);
-    await settle(300);
-    commits.length = 0;
+    await settledTerminal(push, views, commits);
     shown.length = 0;
 
     act(() => push(liveSnapshot({ revision: 2, makerTerminalRevision: 2 })));

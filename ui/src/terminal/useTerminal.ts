@@ -122,7 +122,7 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
     closesAt: Number.NEGATIVE_INFINITY,
     closesInFlight: false,
     lastInputs: undefined as { data: unknown[]; clock: unknown[] } | undefined,
-    builtFrom: undefined as unknown[] | undefined,
+    builtFrom: undefined as { data: unknown[]; clock: unknown[] } | undefined,
     committedAt: Number.NEGATIVE_INFINITY,
   });
 
@@ -236,11 +236,17 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
         liveVersion: current.market.liveSheet?.version ?? undefined,
         sheets: marketSheets(current.market),
       });
-      // The inputs are those of the last build that committed or changed nothing, in the same
-      // second of server time, and no fill stops being fresh: building again would give that model.
       const second = serverTimeMs === undefined ? undefined : Math.floor(serverTimeMs / 1000);
-      const buildKey = () => [current, flow, view, state.pnl, state.closes, chosen, obs.revision(), obs.sampleRevision(), second];
-      if (same(buildKey(), state.builtFrom) && !obs.freshEndsBy(pageNow)) return;
+      // The data a model shows, and its clock inputs (the samples and the second of server time).
+      const keys = () => ({
+        data: [current, flow, view, state.pnl, state.closes, chosen, obs.revision()],
+        clock: [obs.sampleRevision(), second],
+      });
+      // The inputs of the last build that committed or was held for a later snapshot, and no fill
+      // stops being fresh: building again would give that model.
+      const last = state.builtFrom;
+      const before = keys();
+      if (last && same(before.data, last.data) && same(before.clock, last.clock) && !obs.freshEndsBy(pageNow)) return;
       const built = withOpenPnl(
         buildTerminalModel({
           snapshot: current,
@@ -267,30 +273,25 @@ export function useTerminal({ bridge, source, shown, selection, now = () => perf
         exposure: asset ? obs.exposure(asset) : [],
         openSamples: obs.openPnl(),
       };
-      // Nothing moved since the last tick (same snapshots, reads, selection, observations, samples
-      // and second of server time): the held model stands and nothing commits.
-      const dataKey = [current, flow, view, state.pnl, state.closes, chosen, obs.revision()];
-      const clockKey = [obs.sampleRevision(), second];
-      const dataMoved = !same(dataKey, state.lastInputs?.data);
-      // What the next tick compares with: the inputs as they stand after this build's samples.
-      if (!dataMoved && same(clockKey, state.lastInputs?.clock)) {
-        state.builtFrom = buildKey();
+      // Nothing moved since the last commit (same snapshots, reads, selection, observations,
+      // samples and second of server time): the held model stands and nothing commits. What the
+      // next tick compares with is the inputs as they stand after this build's samples.
+      const after = keys();
+      const dataMoved = !same(after.data, state.lastInputs?.data);
+      state.builtFrom = after;
+      if (!dataMoved && same(after.clock, state.lastInputs?.clock)) return;
+      // At most one commit per tick's length, whichever way it comes: what is held back here is
+      // built and committed on a later tick.
+      if (pageNow - state.committedAt < TICK_MS) {
+        state.builtFrom = undefined;
         return;
       }
-      // At most one commit per tick's length, whichever way it comes: what is held back here
-      // commits on a later tick.
-      if (pageNow - state.committedAt < TICK_MS) return;
       // A new second of server time and the samples taken with it commit by themselves only when
       // nothing committed within the last second: while snapshots arrive each second they ride on
-      // their commits, so the screen does not change again at the clock's own phase.
-      // Held for a later snapshot, the clock's change is not built again on every tick meanwhile:
-      // it is built anew with the next input or second.
-      if (!dataMoved && pageNow - state.committedAt < SECOND_RIDES_MS) {
-        state.builtFrom = buildKey();
-        return;
-      }
-      state.lastInputs = { data: dataKey, clock: clockKey };
-      state.builtFrom = buildKey();
+      // their commits, so the screen does not change again at the clock's own phase. Meanwhile it
+      // is not built again on every tick, only with the next input or second.
+      if (!dataMoved && pageNow - state.committedAt < SECOND_RIDES_MS) return;
+      state.lastInputs = after;
       state.committedAt = pageNow;
       const tradableNow = tradableAssets(snapshots.current.snapshot?.market).map((entry) => entry.symbol);
       if (sameList(finished.assets.map((entry) => entry.symbol), tradableNow)) setModel(finished);
