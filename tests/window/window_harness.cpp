@@ -48,7 +48,7 @@ namespace {
 constexpr const char* kPageScript = R"JS(
 (() => {
   const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
-  const post = (cmd, args) => window.webkit.messageHandlers.veltrano.postMessage({ cmd, args });
+  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.veltrano.postMessage({ cmd, args }));
   window.addEventListener("veltrano:event", (event) => report({ kind: "event", detail: event.detail }));
   const rendered = () => new Promise((resolve) => {
     const started = Date.now();
@@ -131,7 +131,7 @@ constexpr const char* kPushScript = R"JS(
 constexpr const char* kDriveScript = R"JS(
 (() => {
   const report = (message) => window.webkit.messageHandlers.smoke.postMessage(message);
-  const post = (cmd, args) => window.webkit.messageHandlers.veltrano.postMessage({ cmd, args });
+  const post = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.veltrano.postMessage({ cmd, args }));
   // A 53-bit hash of a text: two halves of 32-bit multiplicative hashing mixed together.
   const digest = (text) => {
     let h1 = 0xdeadbeef, h2 = 0x41c6ce57;

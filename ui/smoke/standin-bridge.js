@@ -959,7 +959,8 @@
         postMessage: (message) => {
           calls.push(message);
           const handler = handlers[message.cmd];
-          const reply = handler ? handler(message.args) : { err: `Command ${message.cmd} not found` };
+          // As the shell does: the reply's JSON text.
+          const reply = JSON.stringify(handler ? handler(message.args) : { err: `Command ${message.cmd} not found` });
           const hold = holds.find(
             (h) => !h.deliver && h.cmd === message.cmd && (h.action === null || h.action === actionOf(message.args)),
           );

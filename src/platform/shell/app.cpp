@@ -97,8 +97,10 @@ class Application : public std::enable_shared_from_this<Application> {
 
 namespace {
 
-// A reply bound to one WebKit script-message reply. The page's bridge receives {ok: value} or
-// {err: value} and turns the second into a rejection.
+// A reply bound to one WebKit script-message reply. The page's bridge receives the JSON text of
+// {ok: value} or {err: value}, parses it and turns the second into a rejection. It is handed over
+// as text because an object handed over is rebuilt in the page with its keys in no fixed order:
+// two equal answers would read as different ones.
 class WebReply final : public Reply {
  public:
   WebReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -143,7 +145,7 @@ class WebReply final : public Reply {
         std::fprintf(stderr, "Veltrano: answered %s %lld %zu\n", traced.c_str(),
                      static_cast<long long>(g_get_monotonic_time() / 1000), text.size());
       }
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);

@@ -25,7 +25,7 @@ vi.mock("./AccountMenu", async (importOriginal) => {
 const dom = testRoot();
 
 beforeEach(() => {
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
   renders.menu = 0;
 });
 afterEach(() => {

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { invoke, listen, NATIVE_EVENT, subscription } from "./native";
 
-// A stand-in for the desktop shell's script message handler.
+// A stand-in for the desktop shell's script message handler, which replies with JSON text.
 function installShell(reply: (message: unknown) => Promise<unknown>) {
-  const postMessage = vi.fn(reply);
+  const postMessage = vi.fn(async (message: unknown) => JSON.stringify(await reply(message)));
   window.webkit = { messageHandlers: { veltrano: { postMessage } } };
   return postMessage;
 }
@@ -45,14 +45,22 @@ describe("invoke", () => {
     await expect(invoke("make_action", { request: {} })).rejects.toEqual(error);
   });
 
+  it("keeps the keys of a result in the order of the reply's text", async () => {
+    window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":{"reason":"Quote BTC","assets":[],"edge":1}}' } } };
+    expect(Object.keys((await invoke("get_agent")) as object)).toEqual(["reason", "assets", "edge"]);
+  });
+
   it.each([
-    ["null", null],
-    ["a bare string", "ok"],
-    ["an array", [{ ok: 1 }]],
-    ["an object with neither key", { result: 1 }],
-    ["an object with both keys", { ok: 1, err: "Sign in first." }],
+    ["null", "null"],
+    ["a bare string", '"ok"'],
+    ["an array", '[{"ok":1}]'],
+    ["an object with neither key", '{"result":1}'],
+    ["an object with both keys", '{"ok":1,"err":"Sign in first."}'],
+    ["text that is not JSON", '{"ok":'],
+    ["an object instead of text", { ok: 1 }],
+    ["nothing", undefined],
   ])("rejects with an Error, not a sentence, when the reply is %s", async (_, reply) => {
-    installShell(async () => reply);
+    window.webkit = { messageHandlers: { veltrano: { postMessage: async () => reply } } };
     const rejection = await invoke("get_snapshot").catch((e: unknown) => e);
     expect(rejection).toBeInstanceOf(Error);
   });

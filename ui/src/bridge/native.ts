@@ -3,7 +3,7 @@
 //
 // Transport (the desktop shell's side of it):
 // - commands: window.webkit.messageHandlers.veltrano.postMessage({cmd, args}) returns a promise
-//   of {ok: result} or {err: error};
+//   of the JSON text of {ok: result} or {err: error} (text, so that the keys keep their order);
 // - events: the shell dispatches a CustomEvent "veltrano:event" on window whose detail is
 //   {event: name, payload: value}.
 
@@ -56,11 +56,18 @@ export async function invoke<T = unknown>(command: string, args: CommandArgs = {
   const transport = commandTransport();
   if (!transport) throw NATIVE_CORE_UNREACHABLE;
 
-  let reply: unknown;
+  let text: unknown;
   try {
-    reply = await transport.postMessage({ cmd: command, args });
+    text = await transport.postMessage({ cmd: command, args });
   } catch (cause) {
     throw new Error(`Veltrano: the command transport failed for "${command}"`, { cause });
+  }
+
+  let reply: unknown;
+  try {
+    reply = typeof text === "string" ? JSON.parse(text) : undefined;
+  } catch {
+    reply = undefined;
   }
 
   if (isObject(reply)) {

@@ -14,7 +14,7 @@ import type { MarketsBridges } from "./bridge";
 const dom = testRoot();
 
 beforeEach(() => {
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
 });
 afterEach(() => {
   delete window.webkit;

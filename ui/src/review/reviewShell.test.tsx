@@ -16,7 +16,7 @@ import { BINDING_CHANGED } from "./reviewModel";
 const dom = testRoot();
 
 beforeEach(() => {
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {

@@ -14,7 +14,7 @@ const dom = testRoot();
 
 beforeEach(() => {
   // The shell's transport is present: the page runs inside the desktop app.
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {

@@ -39,7 +39,7 @@ const SIGNED_IN = { signedIn: true, accountId: "a1" };
 const PRICES = [{ symbol: "BTCUSDT", price: "65000" }];
 
 beforeEach(() => {
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
   vi.spyOn(console, "warn").mockImplementation(() => {});
 });
 afterEach(() => {

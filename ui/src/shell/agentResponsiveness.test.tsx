@@ -48,7 +48,7 @@ vi.mock("../risk/RiskLimitsCard", async (original) => {
 const dom = testRoot();
 
 beforeEach(() => {
-  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => ({ ok: null }) } } };
+  window.webkit = { messageHandlers: { veltrano: { postMessage: async () => '{"ok":null}' } } };
   vi.spyOn(console, "warn").mockImplementation(() => {});
   commits.clear();
 });
