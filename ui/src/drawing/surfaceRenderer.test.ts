@@ -125,6 +125,33 @@ describe("the 3-D surface's redraws", () => {
     handle.destroy();
   });
 
+  it("measures the spot's label again only when the price changes shape", () => {
+    let reads = 0;
+    const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains("surface-spot")) reads += 1;
+      return 6 * (this.textContent?.length ?? 0);
+    });
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5, 65000.5));
+    vi.advanceTimersByTime(1000);
+    // Each price after the first: its label, and whether it is measured again.
+    for (const [spot, text, measured] of [
+      [65010.5, "Spot 65,010.5", false],
+      [65999.5, "Spot 65,999.5", false],
+      [65999.25, "Spot 65,999.25", true],
+      [9999.25, "Spot 9,999.25", true],
+      [9998.75, "Spot 9,998.75", false],
+    ] as const) {
+      reads = 0;
+      handle.update(surface(0.5, spot));
+      vi.advanceTimersByTime(1000);
+      expect(document.querySelector(".surface-spot")?.textContent).toBe(text);
+      expect(reads > 0, text).toBe(measured);
+    }
+    handle.destroy();
+    width.mockRestore();
+  });
+
   it("draws new data with the materials it already has, disposing none of them", () => {
     const handle = mountSurface(canvas, () => {}, () => {})!;
     handle.update(surface(0.5));

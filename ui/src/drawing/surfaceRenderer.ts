@@ -31,6 +31,11 @@ const DRAW_INTERVAL_MS = 250;
 const FRAME_DIRECTION = new THREE.Vector3(1.15, 0.52, 1.3).normalize();
 const TEAL = 0x5ec8c7;
 
+/** Texts alike but for which digits they show. */
+export function sameShape(a: string, b: string): boolean {
+  return a.length === b.length && a.replace(/[0-9]/g, "0") === b.replace(/[0-9]/g, "0");
+}
+
 function label(layer: HTMLElement, text: string, className: string): HTMLSpanElement {
   const element = document.createElement("span");
   element.className = `surface-label ${className}`;
@@ -318,8 +323,11 @@ export function mountSurface(
         labels.push({ element: same.element, size: same.size, anchor, spot });
       } else if (spot && oldSpot && !kept.has(oldSpot.element)) {
         kept.add(oldSpot.element);
+        // Its digits are of one width: a price of the same shape keeps the size, and placing it
+        // reads no layout.
+        const size = sameShape(oldSpot.element.textContent ?? "", text) ? oldSpot.size : undefined;
         oldSpot.element.textContent = text;
-        labels.push({ element: oldSpot.element, anchor, spot });
+        labels.push({ element: oldSpot.element, anchor, spot, size });
       } else {
         labels.push({ element: label(layer, text, className), anchor, spot });
       }

@@ -64,14 +64,15 @@ export function formatOnTick(value: string | number, tick?: string | number | nu
   return signText + groupThousands(whole) + (fraction ? "." + fraction : "");
 }
 
-// Building a number format is costly next to using one, and the strip formats every price on each
-// tick: one format per number of decimals is kept.
-const priceFormats = new Map<number, Intl.NumberFormat>();
-function priceFormat(digits: number): Intl.NumberFormat {
-  let format = priceFormats.get(digits);
+// Building a number format is costly next to using one, and the strip and the terminal format
+// their numbers on every push: one format per number of decimals is kept.
+const fixedFormats = new Map<number, Intl.NumberFormat>();
+/** The en-US number format with exactly `digits` decimals, made once per count. */
+export function fixedFormat(digits: number): Intl.NumberFormat {
+  let format = fixedFormats.get(digits);
   if (!format) {
     format = new Intl.NumberFormat("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
-    priceFormats.set(digits, format);
+    fixedFormats.set(digits, format);
   }
   return format;
 }
@@ -85,5 +86,5 @@ export function formatPrice(value: string | number | null | undefined, tick?: st
   if (!Number.isFinite(number)) return NO_PRICE_YET;
   const own = /\.(\d+)/.exec(text)?.[1]?.replace(/0+$/, "").length ?? 0;
   const digits = Math.min(100, Math.max(2, tickDecimals(tick) ?? own));
-  return priceFormat(digits).format(number).replaceAll("-", MINUS);
+  return fixedFormat(digits).format(number).replaceAll("-", MINUS);
 }

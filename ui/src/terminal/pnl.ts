@@ -1,5 +1,6 @@
 // Realised P&L from the authenticated settlements: the running sum in exact micro-USD for a range,
 // reduced for the chart, and the money texts of the terminal's panels.
+import { fixedFormat } from "../format/money";
 import type { PnlSample } from "./observer";
 import type { PnlView } from "./views";
 
@@ -110,7 +111,7 @@ export function formatMicros(micros: bigint | undefined): string {
 /** A floating amount: sign, "$" and the absolute value with two decimals (four with `vega`). */
 export function formatAmount(value: number | undefined, decimals = 2): string {
   if (value === undefined || !Number.isFinite(value)) return UNAVAILABLE;
-  const shown = new Intl.NumberFormat("en-US", { minimumFractionDigits: decimals, maximumFractionDigits: decimals }).format(Math.abs(value));
+  const shown = fixedFormat(decimals).format(Math.abs(value));
   const zero = Number(shown.replaceAll(",", "")) === 0;
   const sign = zero ? "" : value < 0 ? MINUS : "+";
   return `${sign}$${shown}`;

@@ -43,7 +43,7 @@ export const CandlesChart = memo(function CandlesChart({
   const selectFill = (fill: ModelFill) =>
     onSelect({ asset: fill.asset, horizon: (fill.horizon ?? null) as Horizon | null, strike: fill.strike ?? null });
   const strikes = positions.filter((position) => position.fill.asset === candles.asset && position.fill.strike !== undefined);
-  const table = (
+  const table = () => (
     <>
       {candles.candles.length > 0 ? (
         <table>

@@ -79,7 +79,8 @@ export interface ChartCardProps {
   summary: string;
   notes?: readonly string[];
   legend?: ReactNode;
-  table: ReactNode;
+  /** The data table, made only while "View chart data" is open. */
+  table: () => ReactNode;
   estimated?: boolean;
   attribution?: boolean;
   footnote?: boolean;

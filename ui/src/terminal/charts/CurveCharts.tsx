@@ -55,7 +55,7 @@ export const TermStructureChart = memo(function TermStructureChart(props: TermPr
       <span className="legend-previous">{hasFloor ? "Human floor" : props.floorKnown ? "Floor unavailable" : "Floor not set"}</span>
     </>
   );
-  const table = (
+  const table = () => (
     <table>
       <caption>Six horizon nodes · annualized volatility (%)</caption>
       <thead>
@@ -115,7 +115,7 @@ export const OfferCurvesChart = memo(function OfferCurvesChart(props: OfferProps
   const plan = useMemo(() => offerCurvesPlan(curves, horizon), [curves, horizon]);
   const shown = curves.filter((curve) => curve.horizon === horizon);
   const offsets = curveOffsets(curves, horizon);
-  const table = (
+  const table = () => (
     <table>
       <caption>{horizon} estimated curves</caption>
       <thead>

@@ -31,7 +31,7 @@ export const ExposureChart = memo(function ExposureChart({
   const zone = useSettings().settings.timeZone;
   const samples = useThrottledInput(given, active);
   const plan = useMemo(() => exposurePlan(samples, height, zone), [samples, height, zone]);
-  const table = (
+  const table = () => (
     <table>
       <caption>Estimated exposure observations</caption>
       <thead>

@@ -218,7 +218,7 @@ export const SurfaceChart = memo(function SurfaceChart({
   const summary =
     reason ??
     `${input.points.length} estimated samples across strike offset and horizon. Spot ${spot ? formatOnTick(spot, tick) : "unavailable"} ${quoteCurrency ?? ""}`.trim();
-  const table = (
+  const table = () => (
     <table>
       <caption>Estimated sheet samples; select a row to select its cell</caption>
       <thead>

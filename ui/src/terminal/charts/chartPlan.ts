@@ -74,13 +74,20 @@ export interface ChartPlan {
 /** The locale every chart is given: the page's, else en-US (a bare C locale makes the library throw). */
 export function chartLocale(): string {
   const candidate = typeof navigator !== "undefined" ? navigator.language : "";
-  if (!candidate || candidate === "C" || candidate.startsWith("C.") || candidate === "POSIX") return "en-US";
-  try {
-    return Intl.DateTimeFormat.supportedLocalesOf([candidate]).length > 0 ? candidate : "en-US";
-  } catch {
-    return "en-US";
+  if (checkedLocale?.language === candidate) return checkedLocale.locale;
+  let locale = "en-US";
+  if (candidate && candidate !== "C" && !candidate.startsWith("C.") && candidate !== "POSIX") {
+    try {
+      if (Intl.DateTimeFormat.supportedLocalesOf([candidate]).length > 0) locale = candidate;
+    } catch {
+      // Not a language tag: en-US.
+    }
   }
+  checkedLocale = { language: candidate, locale };
+  return locale;
 }
+// The page's language and the locale it gave, checked again only when the language changes.
+let checkedLocale: { language: string; locale: string } | undefined;
 
 const two = (value: number) => String(value).padStart(2, "0");
 const MAX_MS = 8.64e15;
@@ -90,16 +97,29 @@ export function tooltipTime(ms: number, zone: TimeZoneSetting): string {
   if (!Number.isFinite(ms) || Math.abs(ms) > MAX_MS) return "Time unavailable";
   const date = new Date(ms);
   if (zone === "utc") return `${date.toISOString().slice(0, 19).replace("T", " ")} UTC`;
-  return new Intl.DateTimeFormat(chartLocale(), {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-    hourCycle: "h23",
-    timeZoneName: "short",
-  }).format(date);
+  return localTooltipFormat().format(date);
+}
+
+// Made once per page language: a data table formats a time for every row.
+let tooltipFormat: { locale: string; format: Intl.DateTimeFormat } | undefined;
+function localTooltipFormat(): Intl.DateTimeFormat {
+  const locale = chartLocale();
+  if (tooltipFormat?.locale !== locale) {
+    tooltipFormat = {
+      locale,
+      format: new Intl.DateTimeFormat(locale, {
+        year: "numeric",
+        month: "2-digit",
+        day: "2-digit",
+        hour: "2-digit",
+        minute: "2-digit",
+        second: "2-digit",
+        hourCycle: "h23",
+        timeZoneName: "short",
+      }),
+    };
+  }
+  return tooltipFormat.format;
 }
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
