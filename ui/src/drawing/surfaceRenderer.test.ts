@@ -6,6 +6,7 @@ import type { SurfaceInput } from "./surfaceModel";
 import { mountSurface } from "./surfaceRenderer";
 
 const draws: THREE.Material[][] = [];
+const drawnGeometry: THREE.BufferGeometry[][] = [];
 
 vi.mock("three", async (importOriginal) => {
   const actual = await importOriginal<typeof import("three")>();
@@ -18,11 +19,15 @@ vi.mock("three", async (importOriginal) => {
     forceContextLoss() {}
     render(scene: THREE.Scene) {
       const used = new Set<THREE.Material>();
+      const geometries = new Set<THREE.BufferGeometry>();
       scene.traverse((object) => {
         const material = (object as THREE.Mesh).material;
         if (material) for (const entry of [material].flat()) used.add(entry);
+        const geometry = (object as THREE.Mesh).geometry;
+        if (geometry && object.visible) geometries.add(geometry);
       });
       draws.push([...used]);
+      drawnGeometry.push([...geometries]);
     }
   }
   return { ...actual, WebGLRenderer: RecordingRenderer };
@@ -52,6 +57,7 @@ describe("the 3-D surface's redraws", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     draws.length = 0;
+    drawnGeometry.length = 0;
     const host = document.createElement("div");
     canvas = document.createElement("canvas");
     host.append(canvas);
@@ -122,6 +128,33 @@ describe("the 3-D surface's redraws", () => {
     expect([...picked].every((id) => ids.includes(id))).toBe(true);
     expect(picked).toContain("300:0");
     expect([...picked].filter((id) => id !== "300:0").length).toBeGreaterThan(3);
+    handle.destroy();
+  });
+
+  it("writes new data into the geometry it has while the grid keeps its shape, and makes new geometry when it does not", () => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    const surfaceOf = (geometries: THREE.BufferGeometry[]) => geometries.find((geometry) => geometry.index && geometry.getAttribute("color"))!;
+    handle.update(surface(0.5));
+    vi.advanceTimersByTime(1000);
+    const first = drawnGeometry.at(-1)!;
+    const heights = () => [...surfaceOf(drawnGeometry.at(-1)!).getAttribute("position").array].filter((_, i) => i % 3 === 1);
+    const before = heights();
+    const disposed = vi.fn();
+    for (const geometry of first) geometry.addEventListener("dispose", disposed);
+
+    handle.update(surface(0.6, 65010));
+    vi.advanceTimersByTime(1000);
+    expect(new Set(drawnGeometry.at(-1))).toEqual(new Set(first));
+    expect(heights().every((height, i) => height > before[i])).toBe(true);
+    expect(disposed).not.toHaveBeenCalled();
+
+    // One point fewer: another grid, drawn with new geometry for the surface and its lines.
+    const fewer = surface(0.6);
+    handle.update({ ...fewer, points: fewer.points.slice(1) });
+    vi.advanceTimersByTime(1000);
+    expect(surfaceOf(drawnGeometry.at(-1)!)).not.toBe(surfaceOf(first));
+    expect(surfaceOf(drawnGeometry.at(-1)!).getAttribute("position").count).toBe(8);
+    expect(disposed).toHaveBeenCalled();
     handle.destroy();
   });
 

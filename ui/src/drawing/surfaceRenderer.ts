@@ -97,9 +97,11 @@ export function mountSurface(
   );
   scene.add(axes);
 
-  // What changes with the data lives in one group, rebuilt on each update.
-  let dataGroup = new THREE.Group();
+  // What changes with the data lives in one group; its geometry is kept while the grid's shape is.
+  const dataGroup = new THREE.Group();
   scene.add(dataGroup);
+  const selectedGroup = new THREE.Group();
+  dataGroup.add(selectedGroup);
   const pickable: THREE.Mesh[] = [];
   const sphere = new THREE.SphereGeometry(0.045, 16, 12);
   const glow = new THREE.SphereGeometry(0.09, 16, 12);
@@ -121,6 +123,19 @@ export function mountSurface(
   const meshLineMaterial = new THREE.LineBasicMaterial({ color: 0xe1e3dc, transparent: true, opacity: 0.22 });
   const spotMaterial = new THREE.MeshBasicMaterial({ color: TEAL, transparent: true, opacity: 0.23, side: THREE.DoubleSide, depthWrite: false });
   const spotOutlineMaterial = new THREE.LineBasicMaterial({ color: TEAL, transparent: true, opacity: 0.65 });
+  // The spot's plane and outline keep their size; they move with the spot.
+  const spotPlane = new THREE.Mesh(new THREE.PlaneGeometry(4.2, 2.3), spotMaterial);
+  spotPlane.rotation.y = Math.PI / 2;
+  const spotOutline = new THREE.LineSegments(new THREE.EdgesGeometry(spotPlane.geometry), spotOutlineMaterial);
+  spotOutline.rotation.copy(spotPlane.rotation);
+  spotPlane.visible = spotOutline.visible = false;
+  dataGroup.add(spotPlane, spotOutline);
+  let surface: { shape: string; mesh: THREE.Mesh } | undefined;
+  let meshLines: { shape: string; lines: THREE.LineSegments } | undefined;
+  let instances: { spheres: THREE.InstancedMesh; glows: THREE.InstancedMesh } | undefined;
+  const scratchColour = new THREE.Color();
+  const scratchMatrix = new THREE.Matrix4();
+  const scratchPoint = new THREE.Vector3();
   const sharedMaterials: THREE.Material[] = [
     pointMaterial,
     glowMaterial,
@@ -199,7 +214,7 @@ export function mountSurface(
     const obstacles: Box[] = toolbarBox ? [toolbarBox] : [];
     for (const point of layout?.points ?? []) {
       if (!point.selected) continue;
-      const projected = new THREE.Vector3(point.x, point.y, point.z).project(camera);
+      const projected = scratchPoint.set(point.x, point.y, point.z).project(camera);
       obstacles.push({
         left: ((projected.x + 1) / 2) * width - 14,
         top: ((1 - projected.y) / 2) * height - 14,
@@ -213,7 +228,7 @@ export function mountSurface(
         spotLabels.push(entry);
         continue;
       }
-      const projected = entry.anchor.clone().project(camera);
+      const projected = scratchPoint.copy(entry.anchor).project(camera);
       const measured = entry.size ?? { width: 0, height: 0 };
       const box = keepInside(
         {
@@ -228,7 +243,7 @@ export function mountSurface(
       obstacles.push(box);
     }
     for (const entry of spotLabels) {
-      const projected = entry.anchor.clone().project(camera);
+      const projected = scratchPoint.copy(entry.anchor).project(camera);
       const measured = entry.size ?? { width: 0, height: 0 };
       const wanted = {
         left: ((projected.x + 1) / 2) * width - measured.width / 2,
@@ -273,7 +288,7 @@ export function mountSurface(
       camera.updateMatrixWorld();
       let extent = 0;
       for (const anchor of anchors) {
-        const projected = anchor.clone().project(camera);
+        const projected = scratchPoint.copy(anchor).project(camera);
         extent = Math.max(extent, Math.abs(projected.x), Math.abs(projected.y));
       }
       if (!(extent > 0)) break;
@@ -300,11 +315,6 @@ export function mountSurface(
   };
 
   const rebuild = (input: SurfaceInput) => {
-    disposeGroup(dataGroup);
-    scene.remove(dataGroup);
-    dataGroup = new THREE.Group();
-    scene.add(dataGroup);
-    pickable.length = 0;
     // The labels of the last picture are kept where the new one shows the same text, with their
     // sizes; the spot's, whose text moves with the price, is kept and measured again; the rest
     // leave the page.
@@ -335,68 +345,116 @@ export function mountSurface(
     layout = layoutSurface(input);
     const { points, quads, lines } = layout;
 
+    // The surface, its mesh lines and the points keep their geometry while the grid keeps its
+    // shape (the same points, cells and lines, as from one price to the next): only their
+    // positions and colours are written again.
+    const positions = new Float32Array(points.length * 3);
+    points.forEach((point, index) => positions.set([point.x, point.y, point.z], index * 3));
     if (quads.length > 0) {
-      const positions = new Float32Array(points.length * 3);
-      const colours = new Float32Array(points.length * 3);
+      const shape = `${points.length}|${quads.flat().join(",")}`;
+      if (!surface || surface.shape !== shape) {
+        if (surface) {
+          dataGroup.remove(surface.mesh);
+          surface.mesh.geometry.dispose();
+        }
+        const geometry = new THREE.BufferGeometry();
+        geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(points.length * 3), 3));
+        geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(points.length * 3), 3));
+        geometry.setIndex(quads.flatMap(([a, b, c, d]) => [a, b, c, a, c, d]));
+        surface = { shape, mesh: new THREE.Mesh(geometry, surfaceMaterial) };
+        dataGroup.add(surface.mesh);
+      }
+      const geometry = surface.mesh.geometry;
+      const position = geometry.getAttribute("position") as THREE.BufferAttribute;
+      const colour = geometry.getAttribute("color") as THREE.BufferAttribute;
+      (position.array as Float32Array).set(positions);
       points.forEach((point, index) => {
-        positions.set([point.x, point.y, point.z], index * 3);
-        const colour = new THREE.Color().setRGB(...surfaceColour(point.probability), THREE.SRGBColorSpace);
-        colours.set([colour.r, colour.g, colour.b], index * 3);
+        scratchColour.setRGB(...surfaceColour(point.probability), THREE.SRGBColorSpace);
+        colour.setXYZ(index, scratchColour.r, scratchColour.g, scratchColour.b);
       });
-      const geometry = new THREE.BufferGeometry();
-      geometry.setAttribute("position", new THREE.BufferAttribute(positions, 3));
-      geometry.setAttribute("color", new THREE.BufferAttribute(colours, 3));
-      geometry.setIndex(quads.flatMap(([a, b, c, d]) => [a, b, c, a, c, d]));
+      position.needsUpdate = true;
+      colour.needsUpdate = true;
       geometry.computeVertexNormals();
-      dataGroup.add(new THREE.Mesh(geometry, surfaceMaterial));
+      geometry.computeBoundingSphere();
+    } else if (surface) {
+      dataGroup.remove(surface.mesh);
+      surface.mesh.geometry.dispose();
+      surface = undefined;
     }
     if (lines.length > 0) {
-      const geometry = new THREE.BufferGeometry().setFromPoints(
-        lines.flatMap(([a, b]) => [
-          new THREE.Vector3(points[a].x, points[a].y, points[a].z),
-          new THREE.Vector3(points[b].x, points[b].y, points[b].z),
-        ]),
-      );
-      dataGroup.add(new THREE.LineSegments(geometry, meshLineMaterial));
+      const shape = `${points.length}|${lines.flat().join(",")}`;
+      if (!meshLines || meshLines.shape !== shape) {
+        if (meshLines) {
+          dataGroup.remove(meshLines.lines);
+          meshLines.lines.geometry.dispose();
+        }
+        const geometry = new THREE.BufferGeometry();
+        geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(lines.length * 6), 3));
+        meshLines = { shape, lines: new THREE.LineSegments(geometry, meshLineMaterial) };
+        dataGroup.add(meshLines.lines);
+      }
+      const position = meshLines.lines.geometry.getAttribute("position") as THREE.BufferAttribute;
+      const ends = position.array as Float32Array;
+      lines.forEach(([a, b], index) => {
+        ends.set(positions.subarray(a * 3, a * 3 + 3), index * 6);
+        ends.set(positions.subarray(b * 3, b * 3 + 3), index * 6 + 3);
+      });
+      position.needsUpdate = true;
+      meshLines.lines.geometry.computeBoundingSphere();
+    } else if (meshLines) {
+      dataGroup.remove(meshLines.lines);
+      meshLines.lines.geometry.dispose();
+      meshLines = undefined;
     }
     // The plain points and their glows are one instanced mesh each (two draws, not two per point);
     // a selected point is a mesh of its own with its halo.
     const plain = points.filter((point) => !point.selected);
-    if (plain.length > 0) {
-      const spheres = new THREE.InstancedMesh(sphere, pointMaterial, plain.length);
-      const glows = new THREE.InstancedMesh(glow, glowMaterial, plain.length);
-      const place = new THREE.Matrix4();
-      plain.forEach((point, index) => {
-        place.makeTranslation(point.x, point.y, point.z);
-        spheres.setMatrixAt(index, place);
-        glows.setMatrixAt(index, place);
-      });
-      spheres.userData.ids = plain.map((point) => point.id);
-      pickable.push(spheres);
-      dataGroup.add(spheres, glows);
+    if (instances && instances.spheres.count !== plain.length) {
+      dataGroup.remove(instances.spheres, instances.glows);
+      instances.spheres.dispose();
+      instances.glows.dispose();
+      instances = undefined;
     }
+    if (plain.length > 0) {
+      if (!instances) {
+        instances = {
+          spheres: new THREE.InstancedMesh(sphere, pointMaterial, plain.length),
+          glows: new THREE.InstancedMesh(glow, glowMaterial, plain.length),
+        };
+        dataGroup.add(instances.spheres, instances.glows);
+      }
+      const { spheres, glows } = instances;
+      plain.forEach((point, index) => {
+        scratchMatrix.makeTranslation(point.x, point.y, point.z);
+        spheres.setMatrixAt(index, scratchMatrix);
+        glows.setMatrixAt(index, scratchMatrix);
+      });
+      for (const mesh of [spheres, glows]) {
+        mesh.instanceMatrix.needsUpdate = true;
+        mesh.computeBoundingSphere();
+      }
+      spheres.userData.ids = plain.map((point) => point.id);
+    }
+    pickable.length = 0;
+    if (instances) pickable.push(instances.spheres);
+    for (const child of [...selectedGroup.children]) selectedGroup.remove(child);
     for (const point of points) {
       if (!point.selected) continue;
       const mesh = new THREE.Mesh(selectedSphere, selectedMaterial);
       mesh.position.set(point.x, point.y, point.z);
       mesh.userData.id = point.id;
       pickable.push(mesh);
-      dataGroup.add(mesh);
+      selectedGroup.add(mesh);
       const halo = new THREE.Mesh(ring, ringMaterial);
       halo.renderOrder = 10;
       halo.position.copy(mesh.position);
       halo.quaternion.copy(camera.quaternion);
-      dataGroup.add(halo);
+      selectedGroup.add(halo);
     }
+    spotPlane.visible = spotOutline.visible = layout.spot !== undefined;
     if (layout.spot) {
-      const plane = new THREE.Mesh(new THREE.PlaneGeometry(4.2, 2.3), spotMaterial);
-      plane.rotation.y = Math.PI / 2;
-      plane.position.set(layout.spot.x, 2.3 / 2, 0);
-      dataGroup.add(plane);
-      const outline = new THREE.LineSegments(new THREE.EdgesGeometry(plane.geometry), spotOutlineMaterial);
-      outline.rotation.copy(plane.rotation);
-      outline.position.copy(plane.position);
-      dataGroup.add(outline);
+      spotPlane.position.set(layout.spot.x, 2.3 / 2, 0);
+      spotOutline.position.copy(spotPlane.position);
       place(layout.spot.label, "surface-spot", new THREE.Vector3(layout.spot.x, 2.3 + 0.12, 0), true);
     }
     for (const entry of [...layout.probabilityLabels, ...layout.offsetLabels, ...layout.horizonLabels]) {
@@ -412,7 +470,7 @@ export function mountSurface(
   // The user's own camera moves: from then on new data keeps the view until "Reset view".
   const onControlChange = () => {
     if (!applyingCamera) framing.userMoved();
-    for (const child of dataGroup.children) {
+    for (const child of selectedGroup.children) {
       if (child instanceof THREE.Mesh && child.geometry === ring) child.quaternion.copy(camera.quaternion);
     }
     requestDraw();
