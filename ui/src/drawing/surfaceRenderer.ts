@@ -103,8 +103,10 @@ export function mountSurface(
   const selectedGroup = new THREE.Group();
   dataGroup.add(selectedGroup);
   const pickable: THREE.Mesh[] = [];
-  const sphere = new THREE.SphereGeometry(0.045, 16, 12);
-  const glow = new THREE.SphereGeometry(0.09, 16, 12);
+  // The points are a few pixels across: eight segments round them, and each draw of the picture
+  // shades every vertex of every point in software where there is no GPU.
+  const sphere = new THREE.SphereGeometry(0.045, 8, 6);
+  const glow = new THREE.SphereGeometry(0.09, 8, 6);
   const selectedSphere = new THREE.SphereGeometry(0.085, 20, 16);
   const ring = new THREE.RingGeometry(0.12, 0.145, 40);
   const pointMaterial = new THREE.MeshStandardMaterial({ color: 0xfffdf0, roughness: 0.4 });
