@@ -2,7 +2,7 @@
 // the notes and the chart library's attribution, the plot, and the data table under "View chart
 // data" so every value stays readable without the drawing. Also the throttle that passes a chart's
 // input on at most every 250 ms while it is active.
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } from "react";
 
 export const INPUT_EVERY_MS = 250;
 export const LIBRARY_NAME = "TradingView Lightweight Charts™";
@@ -47,6 +47,29 @@ export function useThrottledInput<T>(value: T, active: boolean, every = INPUT_EV
   return passed.value;
 }
 
+/**
+ * Whether the element shows within the window (scrolled out of its panel's view, it does not);
+ * true until observed, and where it cannot be observed. A chart scrolled out of view takes no new
+ * input: drawing it would show nothing, and it takes the latest once it shows again.
+ */
+export function useOnScreen(ref: RefObject<Element | null>): boolean {
+  const [onScreen, setOnScreen] = useState(true);
+  useEffect(() => {
+    const element = ref.current;
+    if (!element || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver((entries) => {
+      const last = entries.at(-1);
+      if (last) setOnScreen(last.isIntersecting);
+    });
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      setOnScreen(true);
+    };
+  }, [ref]);
+  return onScreen;
+}
+
 export function Attribution() {
   return (
     <span className="chart-attribution">
@@ -84,10 +107,12 @@ export interface ChartCardProps {
   estimated?: boolean;
   attribution?: boolean;
   footnote?: boolean;
+  /** The card's element, for whoever watches whether it shows. */
+  ref?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }
 
-export function ChartCard({ title, summary, notes = [], legend, table, estimated, attribution = true, footnote, children }: ChartCardProps) {
+export function ChartCard({ title, summary, notes = [], legend, table, estimated, attribution = true, footnote, ref, children }: ChartCardProps) {
   const [open, setOpen] = useState(false);
   const panelId = useId();
   const description = [summary, ...notes].join(". ");
@@ -100,7 +125,7 @@ export function ChartCard({ title, summary, notes = [], legend, table, estimated
     return () => document.removeEventListener("keydown", close);
   }, [open]);
   return (
-    <section className="chart-card" aria-label={title} aria-description={description}>
+    <section ref={ref} className="chart-card" aria-label={title} aria-description={description}>
       <header className="chart-card-header">
         <h4>
           {title}

@@ -1,8 +1,8 @@
 // The exposure history: the selected asset's estimated dollar delta and Vega01 this session.
-import { memo, useMemo } from "react";
+import { memo, useMemo, useRef } from "react";
 import { useSettings } from "../../settings/SettingsProvider";
 import type { ExposureSample } from "../observer";
-import { ChartCard, useThrottledInput } from "./ChartCard";
+import { ChartCard, useOnScreen, useThrottledInput } from "./ChartCard";
 import { tooltipTime } from "./chartPlan";
 import { exposurePlan } from "./series";
 import { PlannedChart } from "./PlannedChart";
@@ -29,7 +29,9 @@ export const ExposureChart = memo(function ExposureChart({
   height?: number;
 }) {
   const zone = useSettings().settings.timeZone;
-  const samples = useThrottledInput(given, active);
+  const card = useRef<HTMLElement>(null);
+  const onScreen = useOnScreen(card);
+  const samples = useThrottledInput(given, active && onScreen);
   const plan = useMemo(() => exposurePlan(samples, height, zone), [samples, height, zone]);
   const table = () => (
     <table>
@@ -53,7 +55,7 @@ export const ExposureChart = memo(function ExposureChart({
     </table>
   );
   return (
-    <ChartCard title="Exposure history" summary={reason ?? EXPOSURE_SUMMARY} notes={exposureNotes(zone)} table={table} estimated>
+    <ChartCard ref={card} title="Exposure history" summary={reason ?? EXPOSURE_SUMMARY} notes={exposureNotes(zone)} table={table} estimated>
       {samples.length === 0 ? (
         <p className="chart-empty">No exposure observations yet.</p>
       ) : (

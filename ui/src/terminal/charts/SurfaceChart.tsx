@@ -4,7 +4,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "rea
 import { formatOnTick } from "../../format/money";
 import { HORIZON_SECONDS, HORIZONS, type Horizon } from "../../model/fairValue";
 import type { CurveSeries, Selection } from "../model";
-import { ChartCard, useThrottledInput } from "./ChartCard";
+import { ChartCard, useOnScreen, useThrottledInput } from "./ChartCard";
 import { probabilityText } from "./CurveCharts";
 
 export const WEBGL_UNAVAILABLE = "WebGL unavailable. Showing the 2D probability heatmap.";
@@ -155,7 +155,9 @@ export const SurfaceChart = memo(function SurfaceChart({
   loader?: SurfaceLoader;
   onSelect(selection: Partial<Selection>): void;
 }) {
-  const curves = useThrottledInput(given, active);
+  const card = useRef<HTMLElement>(null);
+  const onScreen = useOnScreen(card);
+  const curves = useThrottledInput(given, active && onScreen);
   const input = useMemo(() => surfaceInput(curves, selection, Number(spot)), [curves, selection, spot]);
   const canvas = useRef<HTMLCanvasElement>(null);
   const view = useRef<SurfaceView | undefined>(undefined);
@@ -250,7 +252,7 @@ export const SurfaceChart = memo(function SurfaceChart({
     </table>
   );
   return (
-    <ChartCard title={title} summary={summary} notes={SURFACE_NOTES} legend={<span className="legend-selected">Sheet samples</span>} table={table} estimated attribution={false}>
+    <ChartCard ref={card} title={title} summary={summary} notes={SURFACE_NOTES} legend={<span className="legend-selected">Sheet samples</span>} table={table} estimated attribution={false}>
       {!hasPoints ? (
         <p className="chart-empty">{reason ?? "No probability samples available."}</p>
       ) : (

@@ -6,6 +6,7 @@ import type { CurveSeries } from "../model";
 import { CandlesChart } from "./CandlesChart";
 import { CHART_UNAVAILABLE } from "./chartPlan";
 import { OfferCurvesChart } from "./CurveCharts";
+import { ExposureChart } from "./ExposureChart";
 import { feedSeries, samePlanValue, tagTop, type HeldSeries } from "./PlannedChart";
 import { SurfaceChart, WEBGL_UNAVAILABLE, type SurfaceModule, type SurfaceView } from "./SurfaceChart";
 
@@ -300,6 +301,47 @@ describe("new data on a chart", () => {
     let seen: number[] = [];
     root.render(surface(0.7, () => (seen = [...fed])));
     expect(seen.at(-1)).toBe(0.7);
+  });
+});
+
+describe("a chart scrolled out of view", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("takes no new input until it shows again, and then the latest", () => {
+    const watchers: IntersectionObserverCallback[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: IntersectionObserverCallback) {
+          watchers.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const show = (shown: boolean) =>
+      act(() => watchers.forEach((callback) => callback([{ isIntersecting: shown } as IntersectionObserverEntry], {} as IntersectionObserver)));
+    const sample = (second: number) => ({ time: 1_700_000_000_000 + second * 1000, dollarDelta: second, vega01: 0 });
+    const chart = (samples: ReturnType<typeof sample>[]) => (
+      <SettingsProvider>
+        <ExposureChart samples={samples} active />
+      </SettingsProvider>
+    );
+    const drawn = () => library.created.at(-1)?.series[0]?.data.length;
+    vi.useFakeTimers({ now: Date.now() });
+    root.render(chart([sample(1)]));
+    expect(drawn()).toBe(1);
+
+    show(false);
+    vi.advanceTimersByTime(1000);
+    root.render(chart([sample(1), sample(2)]));
+    act(() => vi.advanceTimersByTime(1000));
+    root.render(chart([sample(1), sample(2), sample(3)]));
+    act(() => vi.advanceTimersByTime(1000));
+    expect(drawn()).toBe(1);
+
+    show(true);
+    expect(drawn()).toBe(3);
   });
 });
 
