@@ -158,6 +158,22 @@ describe("the 3-D surface's redraws", () => {
     handle.destroy();
   });
 
+  it.each([
+    ["a new price alone", surface(0.5, 65010.5), false],
+    ["points moved by a millionth", surface(0.500001, 65010.5), false],
+    ["points moved by a hundredth", surface(0.51, 65010.5), true],
+  ])("draws the picture again for new data only when it moves something on the canvas: %s", (_, next, drawn) => {
+    const handle = mountSurface(canvas, () => {}, () => {})!;
+    handle.update(surface(0.5, 65000.5));
+    vi.advanceTimersByTime(1000);
+    const before = draws.length;
+    handle.update(next);
+    vi.advanceTimersByTime(1000);
+    expect(draws.length).toBe(before + (drawn ? 1 : 0));
+    expect(document.querySelector(".surface-spot")?.textContent).toBe("Spot 65,010.5");
+    handle.destroy();
+  });
+
   it("measures the spot's label again only when the price changes shape", () => {
     let reads = 0;
     const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {

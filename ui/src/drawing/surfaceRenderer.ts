@@ -241,7 +241,8 @@ export function mountSurface(
         },
         { width, height },
       );
-      entry.element.style.transform = `translate(${box.left}px, ${box.top}px)`;
+      // Whole pixels: a label whose anchor moved by a fraction of one keeps its place.
+      entry.element.style.transform = `translate(${Math.round(box.left)}px, ${Math.round(box.top)}px)`;
       obstacles.push(box);
     }
     for (const entry of spotLabels) {
@@ -255,9 +256,22 @@ export function mountSurface(
       };
       const place = placeSpotLabel(wanted, { width, height }, obstacles);
       entry.element.hidden = place === undefined;
-      if (place) entry.element.style.transform = `translate(${place.left}px, ${place.top}px)`;
+      if (place) entry.element.style.transform = `translate(${Math.round(place.left)}px, ${Math.round(place.top)}px)`;
     }
   };
+
+  // What the canvas shows, in steps far below a pixel: the camera, every point and the spot's
+  // plane. New data that moves none of them by such a step (a new price moves the strikes with the
+  // spot, and the points stay where they were) leaves the picture as it is; only the labels change.
+  const STEPS = 1e4;
+  const step = (value: number) => Math.round(value * STEPS);
+  const pictureKey = () => {
+    const parts = [camera.position.x, camera.position.y, camera.position.z, controls.target.x, controls.target.y, controls.target.z].map(step);
+    for (const point of layout?.points ?? []) parts.push(step(point.x), step(point.y), step(point.z), step(point.probability), point.selected ? 1 : 0);
+    parts.push(layout?.spot ? step(layout.spot.x) : Number.NaN);
+    return parts.join(",");
+  };
+  let drawnPicture: string | undefined;
 
   const drawNow = () => {
     timer = undefined;
@@ -265,6 +279,7 @@ export function mountSurface(
     lastDraw = performance.now();
     try {
       renderer.render(scene, camera);
+      drawnPicture = pictureKey();
       placeLabels();
     } catch {
       fail();
@@ -546,6 +561,10 @@ export function mountSurface(
       try {
         rebuild(input);
         if (framing.update(input)) frame();
+        if (timer === undefined && pictureKey() === drawnPicture) {
+          placeLabels();
+          return;
+        }
         // When the last draw is old enough the picture is drawn now, in the same frame as the page
         // that brought the data, instead of in a frame of its own right after. Otherwise the new
         // labels take their places now and the picture follows with the next draw.
