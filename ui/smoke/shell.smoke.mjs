@@ -456,6 +456,8 @@ async function terminalCharts(context, origin, standIn) {
   await page.screenshot({ path: join(artifacts, "terminal-curves.png") });
   await page.getByRole("button", { name: "Offer curves" }).click();
   const offers = await drawn("BTC offer curves");
+  // The rows are made once the disclosure has opened, after the click.
+  await offers.locator("tbody tr").first().waitFor();
   const rows = await offers.locator("tbody tr").count();
   if (rows !== 22) fail(`the offer curve table lists ${rows} rows`);
 

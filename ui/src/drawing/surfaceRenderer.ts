@@ -365,15 +365,17 @@ export function mountSurface(
     // The surface, its mesh lines and the points keep their geometry while the grid keeps its
     // shape (the same points, cells and lines, as from one price to the next): only their
     // positions and colours are written again.
+    const drop = (object: THREE.Mesh | THREE.LineSegments | undefined) => {
+      if (!object) return;
+      dataGroup.remove(object);
+      object.geometry.dispose();
+    };
     const positions = new Float32Array(points.length * 3);
     points.forEach((point, index) => positions.set([point.x, point.y, point.z], index * 3));
     if (quads.length > 0) {
       const shape = `${points.length}|${quads.flat().join(",")}`;
       if (!surface || surface.shape !== shape) {
-        if (surface) {
-          dataGroup.remove(surface.mesh);
-          surface.mesh.geometry.dispose();
-        }
+        drop(surface?.mesh);
         const geometry = new THREE.BufferGeometry();
         geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(points.length * 3), 3));
         geometry.setAttribute("color", new THREE.BufferAttribute(new Float32Array(points.length * 3), 3));
@@ -393,18 +395,14 @@ export function mountSurface(
       colour.needsUpdate = true;
       geometry.computeVertexNormals();
       geometry.computeBoundingSphere();
-    } else if (surface) {
-      dataGroup.remove(surface.mesh);
-      surface.mesh.geometry.dispose();
+    } else {
+      drop(surface?.mesh);
       surface = undefined;
     }
     if (lines.length > 0) {
       const shape = `${points.length}|${lines.flat().join(",")}`;
       if (!meshLines || meshLines.shape !== shape) {
-        if (meshLines) {
-          dataGroup.remove(meshLines.lines);
-          meshLines.lines.geometry.dispose();
-        }
+        drop(meshLines?.lines);
         const geometry = new THREE.BufferGeometry();
         geometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(lines.length * 6), 3));
         meshLines = { shape, lines: new THREE.LineSegments(geometry, meshLineMaterial) };
@@ -418,9 +416,8 @@ export function mountSurface(
       });
       position.needsUpdate = true;
       meshLines.lines.geometry.computeBoundingSphere();
-    } else if (meshLines) {
-      dataGroup.remove(meshLines.lines);
-      meshLines.lines.geometry.dispose();
+    } else {
+      drop(meshLines?.lines);
       meshLines = undefined;
     }
     // The plain points and their glows are one instanced mesh each (two draws, not two per point);
