@@ -32,7 +32,7 @@ const FRAME_DIRECTION = new THREE.Vector3(1.15, 0.52, 1.3).normalize();
 const TEAL = 0x5ec8c7;
 
 /** Texts alike but for which digits they show. */
-export function sameShape(a: string, b: string): boolean {
+function sameShape(a: string, b: string): boolean {
   return a.length === b.length && a.replace(/[0-9]/g, "0") === b.replace(/[0-9]/g, "0");
 }
 

@@ -1,8 +1,8 @@
 // The P&L panel: realised results from authenticated settlements and the estimated open P&L of
 // this session, for today (UTC) or all time, with the chart and the data behind it.
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import { useSettings } from "../settings/SettingsProvider";
-import { DataDisclosure, useOnScreen, useThrottledInput } from "./charts/ChartCard";
+import { DataDisclosure, useShownInput } from "./charts/ChartCard";
 import { tooltipTime } from "./charts/chartPlan";
 import { pnlPlan } from "./charts/series";
 import { PlannedChart } from "./charts/PlannedChart";
@@ -54,9 +54,7 @@ export const PnlPanel = memo(function PnlPanel({
   const open = useMemo(() => openSeries(samples, serverTimeMs, range), [samples, serverTimeMs, range]);
   const realisedReason = pnl.reason ?? (realised.ok ? undefined : realised.reason);
   const points = realised.ok ? realised.points : [];
-  const panel = useRef<HTMLElement>(null);
-  const onScreen = useOnScreen(panel);
-  const chartInput = useThrottledInput(useMemo(() => ({ points, open }), [points, open]), active && onScreen);
+  const { input: chartInput, ref: panel } = useShownInput(useMemo(() => ({ points, open }), [points, open]), active);
   const plan = useMemo(() => pnlPlan(chartInput.points, chartInput.open, height, zone), [chartInput, height, zone]);
   const hasChart = points.length > 0 || open.length > 0;
   return (

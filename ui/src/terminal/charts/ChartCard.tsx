@@ -49,10 +49,9 @@ export function useThrottledInput<T>(value: T, active: boolean, every = INPUT_EV
 
 /**
  * Whether the element shows within the window (scrolled out of its panel's view, it does not);
- * true until observed, and where it cannot be observed. A chart scrolled out of view takes no new
- * input: drawing it would show nothing, and it takes the latest once it shows again.
+ * true until observed, and where it cannot be observed.
  */
-export function useOnScreen(ref: RefObject<Element | null>): boolean {
+function useOnScreen(ref: RefObject<Element | null>): boolean {
   const [onScreen, setOnScreen] = useState(true);
   useEffect(() => {
     const element = ref.current;
@@ -68,6 +67,17 @@ export function useOnScreen(ref: RefObject<Element | null>): boolean {
     };
   }, [ref]);
   return onScreen;
+}
+
+/**
+ * A chart's input as `useThrottledInput` passes it on, and the ref of the element the chart sits
+ * in: while that element is scrolled out of view the chart takes no new input (drawing it would
+ * show nothing), and it takes the latest once it shows again.
+ */
+export function useShownInput<T>(value: T, active: boolean): { input: T; ref: RefObject<HTMLElement | null> } {
+  const ref = useRef<HTMLElement>(null);
+  const onScreen = useOnScreen(ref);
+  return { input: useThrottledInput(value, active && onScreen), ref };
 }
 
 export function Attribution() {

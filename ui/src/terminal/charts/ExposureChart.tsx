@@ -1,8 +1,8 @@
 // The exposure history: the selected asset's estimated dollar delta and Vega01 this session.
-import { memo, useMemo, useRef } from "react";
+import { memo, useMemo } from "react";
 import { useSettings } from "../../settings/SettingsProvider";
 import type { ExposureSample } from "../observer";
-import { ChartCard, useOnScreen, useThrottledInput } from "./ChartCard";
+import { ChartCard, useShownInput } from "./ChartCard";
 import { tooltipTime } from "./chartPlan";
 import { exposurePlan } from "./series";
 import { PlannedChart } from "./PlannedChart";
@@ -29,9 +29,7 @@ export const ExposureChart = memo(function ExposureChart({
   height?: number;
 }) {
   const zone = useSettings().settings.timeZone;
-  const card = useRef<HTMLElement>(null);
-  const onScreen = useOnScreen(card);
-  const samples = useThrottledInput(given, active && onScreen);
+  const { input: samples, ref: card } = useShownInput(given, active);
   const plan = useMemo(() => exposurePlan(samples, height, zone), [samples, height, zone]);
   const table = () => (
     <table>

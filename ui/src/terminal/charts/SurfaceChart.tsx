@@ -4,7 +4,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "rea
 import { formatOnTick } from "../../format/money";
 import { HORIZON_SECONDS, HORIZONS, type Horizon } from "../../model/fairValue";
 import type { CurveSeries, Selection } from "../model";
-import { ChartCard, useOnScreen, useThrottledInput } from "./ChartCard";
+import { ChartCard, useShownInput } from "./ChartCard";
 import { probabilityText } from "./CurveCharts";
 
 export const WEBGL_UNAVAILABLE = "WebGL unavailable. Showing the 2D probability heatmap.";
@@ -155,9 +155,7 @@ export const SurfaceChart = memo(function SurfaceChart({
   loader?: SurfaceLoader;
   onSelect(selection: Partial<Selection>): void;
 }) {
-  const card = useRef<HTMLElement>(null);
-  const onScreen = useOnScreen(card);
-  const curves = useThrottledInput(given, active && onScreen);
+  const { input: curves, ref: card } = useShownInput(given, active);
   const input = useMemo(() => surfaceInput(curves, selection, Number(spot)), [curves, selection, spot]);
   const canvas = useRef<HTMLCanvasElement>(null);
   const view = useRef<SurfaceView | undefined>(undefined);

@@ -166,8 +166,7 @@ const baseOptionsMade = new Map<string, Record<string, unknown>>();
  * unchanged. Callers copy it rather than change it.
  */
 export function baseOptions(zone: TimeZoneSetting, attributionLogo = true): Record<string, unknown> {
-  // The page's language picks the locale; it is read here instead of checking the locale anew.
-  const key = `${zone} ${attributionLogo} ${typeof navigator !== "undefined" ? navigator.language : ""}`;
+  const key = `${zone} ${attributionLogo} ${chartLocale()}`;
   let made = baseOptionsMade.get(key);
   if (!made) {
     made = makeBaseOptions(zone, attributionLogo);
