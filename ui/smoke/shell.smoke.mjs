@@ -194,8 +194,17 @@ async function hostileAgentReply(context, origin, standIn) {
   if (found.heading !== "Done" || !found.table) fail(`the reply lost its plain parts: ${JSON.stringify(found)}`);
   if (page.url() !== url) fail(`the reply navigated to ${page.url()}`);
   if (await page.evaluate(() => window.__hostile)) fail("the reply ran a script");
-  const after = await page.evaluate((from) => window.__calls.slice(from).map((call) => call.cmd), sent);
-  if (after.some((command) => command !== "get_agent")) fail(`the reply sent ${JSON.stringify(after)}`);
+  // The agent poll runs every 2 s whatever the reply holds: it repeats the acknowledgment the
+  // page already gave, then reads the agent. Anything else came from the reply.
+  const { before, after } = await page.evaluate(
+    (from) => ({ before: window.__calls.slice(0, from), after: window.__calls.slice(from) }),
+    sent,
+  );
+  const given = before.filter((call) => call.cmd === "acknowledge_agent_notice").map((call) => call.args.accepted);
+  const polled = (call) =>
+    call.cmd === "get_agent" ||
+    (call.cmd === "acknowledge_agent_notice" && given.length > 0 && call.args.accepted === given[given.length - 1]);
+  if (!after.every(polled)) fail(`the reply sent ${JSON.stringify(after)}`);
   if (outside.length) fail(`the reply loaded ${JSON.stringify(outside)}`);
   const text = await reply.textContent();
   if (!text.includes("https://example.com/steal")) fail("the reply's link text is missing");
