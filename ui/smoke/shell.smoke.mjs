@@ -200,10 +200,10 @@ async function hostileAgentReply(context, origin, standIn) {
     (from) => ({ before: window.__calls.slice(0, from), after: window.__calls.slice(from) }),
     sent,
   );
-  const given = before.filter((call) => call.cmd === "acknowledge_agent_notice").map((call) => call.args.accepted);
+  const given = before.findLast((call) => call.cmd === "acknowledge_agent_notice");
   const polled = (call) =>
     call.cmd === "get_agent" ||
-    (call.cmd === "acknowledge_agent_notice" && given.length > 0 && call.args.accepted === given[given.length - 1]);
+    (call.cmd === "acknowledge_agent_notice" && given !== undefined && call.args.accepted === given.args.accepted);
   if (!after.every(polled)) fail(`the reply sent ${JSON.stringify(after)}`);
   if (outside.length) fail(`the reply loaded ${JSON.stringify(outside)}`);
   const text = await reply.textContent();
