@@ -19,11 +19,12 @@ choose_below() {
   for _ in $(seq "$count"); do "$probe" key "$window" Down || fail "could not press Down"; done
   "$probe" key "$window" Return || fail "could not press Return"
 }
-# The text of the entry with this accessible name.
+# The text of the entry with this accessible name. The whole dump is read before the first match
+# is printed: stopping at the match would close the pipe on a larger page and fail the probe.
 entry_text() {
   probe_page dump | /usr/bin/python3 -c '
 import sys
-for line in sys.stdin:
+for line in sys.stdin.read().splitlines():
     parts = line.strip().split(" | ")
     if len(parts) >= 3 and parts[0] == "entry" and parts[1] == sys.argv[1]:
         print(parts[2])

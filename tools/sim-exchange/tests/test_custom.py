@@ -261,12 +261,22 @@ def test_the_requester_takes_the_best_premium_for_its_side(sim, side, ours, riva
     run(go())
 
 
+async def accept_early_in_a_second(sim, rfq_id):
+    """The requester accepts just after a whole second of exchange time. The batch clears it at the
+    next whole second of a clock that runs with the wall's, so the requests that must come before
+    it have nearly a second instead of whatever was left of the current one."""
+    now = await now_of(sim)
+    status, _ = await control(sim, "/clock/set", {"now": (now // 1000 + 1) * 1000 + 1})
+    assert status == 200
+    return await control(sim, "/custom/requester/accept", {"rfq_id": rfq_id})
+
+
 def test_a_requester_may_accept_before_the_window_ends(sim):
     async def go():
         key, ws = await maker(sim)
         got = await offer(sim, ws)
         _, ack = await api(sim, "POST", f"/custom-rfqs/{got['rfq_id']}/quotes", key, submit(1, got))
-        status, accepted = await control(sim, "/custom/requester/accept", {"rfq_id": got["rfq_id"]})
+        status, accepted = await accept_early_in_a_second(sim, got["rfq_id"])
         assert status == 200 and accepted["accepted"] == [ack["quote_id"], 1]
         _, view = await api(sim, "GET", f"/custom-rfqs/{got['rfq_id']}/maker", key)
         assert view["entry"]["status"] == "accepted"
@@ -279,7 +289,8 @@ def test_a_requester_may_accept_before_the_window_ends(sim):
         # A quote withdrawn between the accept and the batch does not fill: the RFQ opens again.
         again = await offer(sim, ws)
         _, ack = await api(sim, "POST", f"/custom-rfqs/{again['rfq_id']}/quotes", key, submit(2, again))
-        await control(sim, "/custom/requester/accept", {"rfq_id": again["rfq_id"]})
+        status, _ = await accept_early_in_a_second(sim, again["rfq_id"])
+        assert status == 200
         withdraw = {"update_id": 3, "rfq_id": again["rfq_id"], "quote_id": ack["quote_id"], "expected_version": 1}
         status, _ = await api(sim, "POST", f"/custom-rfqs/{again['rfq_id']}/quotes/{ack['quote_id']}/withdraw", key,
                               withdraw)
