@@ -42,11 +42,13 @@ import sys
 lines, want = sys.stdin.read().splitlines(), sys.argv[1:]
 sys.exit(0 if any(lines[i:i + len(want)] == want for i in range(len(lines))) else 1)' "$@"
 }
-# After request number $1, a sheet frame quoted BTC.
+# After request number $1, a sheet frame quoted BTC. All the frames are read before the answer:
+# stopping at the first quote would close the pipe while many frames are still being written.
 btc_quoted_since() {
   sheet_updates_since "$1" | /usr/bin/python3 -c '
 import json, sys
-sys.exit(0 if any(isinstance(json.loads(line).get("BTCUSDT"), dict) for line in sys.stdin) else 1)'
+lines = sys.stdin.read().splitlines()
+sys.exit(0 if any(isinstance(json.loads(line).get("BTCUSDT"), dict) for line in lines) else 1)'
 }
 # The value of the Python expression $2 over the JSON text $1 (as v).
 field() { /usr/bin/python3 -c 'import json, sys; print(eval(sys.argv[2], {}, {"v": json.loads(sys.argv[1])}))' "$@"; }
