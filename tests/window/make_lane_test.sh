@@ -260,6 +260,11 @@ for _ in 1 2 3; do
   probe_page wait "$saved_not_live" 1 2>/dev/null || fail "no Go live review: $(probe_page under "Guided pricing setup" 5)"
   step "go live again"
   click "push button" "Refresh Make"
+  # When the setup context did not move, the refused chain's review stays open, outdated ("Policy
+  # or setup changed. Review the current policy again."): "Edit inputs" closes it, as a user would.
+  if ! probe_page locate "push button" "Review saved policy" 5 >/dev/null 2>&1; then
+    click "push button" "Edit inputs"
+  fi
   click "push button" "Review saved policy"
   click "push button" "Review Go live with saved policy"
 done
