@@ -184,9 +184,20 @@ step settings
 # Settings → Markets: BTC open to custom quotes, at most 5 contracts.
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
 click "push button" Markets
-if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
-fill "Shared max size BTCUSDT" 5
-click "push button" "Review asset changes"
+# Markets stages the Make settings at the Make revision it read when it loaded: a Make sync landing
+# between that load and the review refuses it as stale, and the user refreshes the assets and makes
+# the change again.
+stale_make="Make changed. Refresh before applying this action."
+for try in 1 2 3; do
+  if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
+  fill "Shared max size BTCUSDT" 5
+  click "push button" "Review asset changes"
+  probe_page wait "Discard asset review" 20 >/dev/null 2>&1 && break
+  (( try < 3 )) && probe_page wait "$stale_make" 1 >/dev/null 2>&1 ||
+    fail "no asset review: $(probe_page under "Shared asset settings" 5)"
+  click "push button" "Refresh assets"
+  probe_page gone "$stale_make" 30 || fail "refreshing the assets left the stale notice"
+done
 if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
   click "check box" "I confirm these cap increases"
 fi

@@ -76,11 +76,21 @@ click "push button" "Describe structure"
 probe_page match "Exchange interpretation at .*" 60 >/dev/null || fail "no suggestions from the exchange"
 click "push button" "Use candidate 1"
 shows "Block 1 · digital"
+# The longest quote window the exchange takes: on a loaded machine the clicks from the request to
+# the accept can outlast the suggested 120 s.
+click entry "Quote window (seconds) 120"
+"$probe" key "$window" ctrl+a && "$probe" type 600 || fail "could not type the quote window"
+probe_page locate entry "Quote window (seconds) 600" 30 >/dev/null || fail "the quote window does not read 600 s"
 probe_page match "Exchange bounds · .*" 60 >/dev/null || fail "no exchange bounds for the candidate"
 click "push button" "Request quotes"
 within 60 own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
 rfq=$(own_request)
 shows "Request $rfq · open"
+now=$(control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])')
+control GET /custom/rfqs | py 'import json, sys
+rfq = next(r for r in json.load(sys.stdin)["rfqs"] if r["rfq_id"] == sys.argv[1])
+sys.exit(0 if rfq["window_ends_at"] - int(sys.argv[2]) > 500000 else 1)' "$rfq" "$now" ||
+  fail "the request's window does not run 600 s: $(control GET /custom/rfqs)"
 
 # A maker quotes on it: the notice leads to the quote, "Accept quote" to its exact confirmation.
 quote=$(control POST /custom/rival/quote "{\"rfq_id\": \"$rfq\"}" | py 'import json, sys; print(json.load(sys.stdin)["quote_id"])')
