@@ -60,6 +60,9 @@ control() {
     "$CONTROL_URL$2" || fail "control $1 $2 failed"
 }
 
+# The exchange's clock, in milliseconds.
+exchange_now() { control GET /status | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["now"])'; }
+
 # The ids of the keys the exchange holds unrevoked, one a line.
 live_keys() {
   control GET /keys | /usr/bin/python3 -c '

@@ -126,9 +126,6 @@ go_live() {
   act "{\"action\":\"goLive\",\"reviewToken\":\"$token\"}" >/dev/null
 }
 
-# The exchange's present, in unix ms.
-exchange_now() { control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])'; }
-
 # A simulated requester's BTC digital at the money, 20 minutes out, routed to us; its id. $1, if
 # given, is the exchange's planned answer to our first quote on it (a /route/next body without its
 # method and path), set before the offer reaches us.

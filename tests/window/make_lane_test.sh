@@ -38,8 +38,6 @@ py() { /usr/bin/python3 -c "$@"; }
 # Notes the time of each step in the artifacts, to read where a slow or failed run spent its time.
 step() { echo "$(date +%T) $*" >>"$artifacts/steps.txt"; }
 
-# The exchange's present, in unix ms.
-exchange_now() { control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])'; }
 # BTC's last price as the prices strip shows it.
 btc_price() {
   probe_page match 'BTC/USDT \$[0-9,.]+, .*' 30 | py 'import re, sys; print(re.search(r"\$([0-9,.]+)", sys.stdin.read()).group(1).replace(",", ""))'

@@ -86,7 +86,7 @@ click "push button" "Request quotes"
 within 60 own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
 rfq=$(own_request)
 shows "Request $rfq · open"
-now=$(control GET /status | py 'import json, sys; print(json.load(sys.stdin)["now"])')
+now=$(exchange_now)
 control GET /custom/rfqs | py 'import json, sys
 rfq = next(r for r in json.load(sys.stdin)["rfqs"] if r["rfq_id"] == sys.argv[1])
 sys.exit(0 if rfq["window_ends_at"] - int(sys.argv[2]) > 500000 else 1)' "$rfq" "$now" ||
