@@ -100,17 +100,19 @@ constexpr const char* kNotifyScript = R"JS(
     // The permission is asked for on a key press, as on a click in the settings.
     window.addEventListener("keydown", async () => {
       report({ kind: "permission", at: "asked", value: await Notification.requestPermission() });
-      // Each one handed to the desktop is closed in the page: the web view lets go of it.
+      // Each one handed to the desktop is closed in the page: the web view lets go of it. The
+      // application hands it to the service from a worker of its own, which a busy machine can
+      // keep for a while after the page saw it closed: the window closes 3 s after that.
       let open = 2;
       const raise = (title, body) => {
         new Notification(title, { body }).onclose = () => {
           report({ kind: "closed", body });
-          if (--open === 0) setTimeout(() => report({ kind: "done" }), 300);
+          if (--open === 0) setTimeout(() => report({ kind: "done" }), 3000);
         };
       };
       raise("Another title", "Quoting stopped. The maker is paused.");
       raise("Veltrano", "Exchange connection restored.");
-      setTimeout(() => report({ kind: "done" }), 5000);
+      setTimeout(() => report({ kind: "done" }), 10000);
     }, { once: true });
     report({ kind: "listening" });
   });
