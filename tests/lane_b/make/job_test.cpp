@@ -333,6 +333,93 @@ TEST_F(JobTest, AClosingWhileTheQuotesAnswerIsDelayedSettlesItsEntryAndTheNextRf
   EXPECT_EQ(sim.mutations(since).size(), 1u);
 }
 
+// The quote mutations the exchange received since `since`, by operation.
+std::size_t count(const std::vector<nlohmann::json>& sent, std::string_view operation) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(sent, [&](const nlohmann::json& m) { return m.at("operation") == operation; }));
+}
+
+// A refusal of the exchange that proves the quote did not take effect, as the next answer on `path`.
+nlohmann::json closed_refusal() {
+  return {{"status", 409}, {"body", {{"code", "conflict"}, {"detail", "Closed."}, {"rule", "request_closed"}}}};
+}
+
+TEST_F(JobTest, AFirstQuoteRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuoted) {
+  install_policy();
+  plan("POST", quote_route(), closed_refusal());
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  ASSERT_EQ(journaled().size(), 1u);
+  EXPECT_EQ(journaled().at(0).phase, types::OperationPhase::failed);
+  EXPECT_FALSE(cached_item().quote);
+
+  route_new();
+  refresh_market();
+  const auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+}
+
+TEST_F(JobTest, AQuoteUpdateRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuoted) {
+  install_policy();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  const auto quoted = cached_item();
+  ASSERT_EQ(quoted.status, InboxStatus::live) << quoted.reason.value_or("");
+  ASSERT_TRUE(quoted.quote);
+
+  // Inside the quote's refresh window, where a new quote would last longer: the update races the
+  // request's closing and loses.
+  set_server(quoted.quote->valid_until - 2'000);
+  plan("PUT", quote_route() + "/" + quoted.quote->quote_id, closed_refusal());
+  auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_EQ(count(sim.mutations(since), "custom_quote_update"), 0u);  // the refusal applied nothing
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  const auto entries = journaled();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at(1).kind, "custom_quote_update");
+  EXPECT_EQ(entries.at(1).phase, types::OperationPhase::failed);
+
+  route_new();
+  refresh_market();
+  since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+}
+
+TEST_F(JobTest, AQuoteWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
+  install_policy();
+  // The exchange takes the quote and the connection drops before its answer.
+  plan("POST", quote_route(), {{"mode", "drop_after_apply"}});
+  auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  EXPECT_EQ(journaled().at(0).phase, types::OperationPhase::confirmed);
+  // Asked twice under one update id: the exchange kept one quote and answered the second as the
+  // first.
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(count(sent, "custom_quote_submit"), 2u);
+  EXPECT_EQ(sent.at(0).at("update_id"), sent.at(1).at("update_id"));
+  EXPECT_EQ(sent.at(0).at("answer"), sent.at(1).at("answer"));
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+
+  route_new();
+  refresh_market();
+  since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+}
+
 // AI pricing by the fake Claude Code (tests/fakes), its calculations run by this machine's Python
 // runtime, its quote reaching the exchange through the tool server and the job's sink.
 class AiJob : public JobTest {

@@ -1,9 +1,11 @@
 // The observation step against the simulated exchange with the real core signed in: what latches,
 // when recovery runs and what it leaves behind, its failures and retries, and the risk refresh.
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app_snapshot.hpp"
+#include "lane_b/make/controller/sending.hpp"
 #include "lane_b/make/marker.hpp"
 #include "lane_b/make/session_fixture.hpp"
 
@@ -347,6 +349,45 @@ TEST_F(ObserveTest, WhilePublishingTheRiskIsReadAgainOnceThirtySecondsOld) {
     EXPECT_EQ(requests_to(before, "/v1/custom-risk"), reread ? 1u : 0u) << age;
     EXPECT_EQ(state().recovery->risk.risk.as_of != as_of, reread) << age;
   }
+}
+
+TEST_F(ObserveTest, AnActionLeftUncertainWhilePublishingPausesTheLaneSaysWhyAndSyncs) {
+  const auto rfq_id = sim.offer();
+  ASSERT_TRUE(observe().has_value());
+  ASSERT_TRUE(controller().gate().resume(binding(), state().server_clock->reading));
+  ASSERT_TRUE(controller().gate().enabled());
+  // A quote whose answer never came, and nobody left to ask again: every later publication
+  // would be refused while the journal holds it.
+  sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/quotes"},
+                              {"mode", "drop_after_apply"}});
+  auto bearer = sim.bearer(key);
+  ASSERT_TRUE(sim.run([](controller::Controller& c, std::shared_ptr<transport::Bearer> b,
+                         custom::gateway::Submit submit) -> boost::asio::awaitable<bool> {
+    auto locked = co_await c.lock_journal();
+    if (!locked.journal.insert(b->account(), b->key_id(), submit, {}, {})) co_return false;
+    auto ack = co_await controller::send(locked.journal, *b, submit, submit.update_id);
+    co_return !ack.has_value();
+  }(controller(), bearer, custom::gateway::Submit{4243, rfq_id, "3.25", sim.now() + 30'000, std::nullopt})));
+
+  auto reply = observe();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(*reply);
+  EXPECT_TRUE((*reply)->paused);
+  EXPECT_FALSE(controller().gate().enabled());
+  // Settled with the exchange in the same step, and the notice keeps the reason.
+  EXPECT_TRUE(controller().gate().ready());
+  EXPECT_EQ(notice(),
+            "An uncertain maker action paused Make. Exchange sync complete. Explicit Resume is required before "
+            "Make can publish.");
+  const bool settled = sim.run([](controller::Controller& c) -> boost::asio::awaitable<bool> {
+    auto locked = co_await c.lock_journal();
+    co_return std::ranges::none_of(locked.journal.mutations(),
+                                   [](const journal::Mutation& m) { return controller::uncertain(m.phase); });
+  }(controller()));
+  EXPECT_TRUE(settled);
+  // Resume brings publication back, and the next sync says only what it says.
+  ASSERT_TRUE(controller().gate().resume(binding(), state().server_clock->reading));
+  EXPECT_TRUE(controller().gate().enabled());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "exchange/custom/schema/schema.hpp"
 #include "lane_b/make/controller/sending.hpp"
+#include "lane_b/make/recovery/sealed.hpp"
 #include "util/json/json.hpp"
 
 
@@ -39,6 +40,7 @@ bool is_live_quote_limit(const transport::MakerError& error) {
 
 MakeError unavailable() { return MakeError(ErrorCode::unavailable, sentence::kUnavailable); }
 MakeError quotes_may_be_live() { return MakeError(ErrorCode::unavailable, sentence::kQuotesMayBeLive); }
+MakeError refused() { return MakeError(ErrorCode::staleRevision, sentence::kStaleAction); }
 
 bool uncertain(OperationPhase phase) {
   return phase == OperationPhase::inFlight || phase == OperationPhase::unknown;
@@ -169,6 +171,16 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> send(journal::Journal& jo
         (void)journal.record_capacity_refusal(rfq->get<std::string>());
       }
       co_return std::unexpected(MakeError(ErrorCode::liveQuoteLimit, sentence::kLiveQuoteLimit));
+    }
+    if (recovery::sealed(outcome.error())) {
+      // The exchange proved that the mutation did not take effect (the request closed a moment
+      // ago, the quote is no longer live …): settled at once, so that an ordinary race never
+      // holds back the account's later publications.
+      auto receipt = std::make_shared<const nlohmann::json>(custom::gateway::maker::to_json(outcome.error()));
+      if (auto finished = settle(OperationPhase::failed, std::move(receipt)); !finished) {
+        co_return std::unexpected(std::move(finished.error()));
+      }
+      co_return std::unexpected(refused());
     }
     (void)settle(OperationPhase::unknown, nullptr);
     co_return std::unexpected(unavailable());

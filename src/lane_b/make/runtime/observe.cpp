@@ -1,6 +1,7 @@
 // The Make lane's once-a-second step, and the latest expiry of its quotes for the shutdown
 // warning.
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "core/locked_core.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "lane_b/make/controller/controller.hpp"
+#include "lane_b/make/controller/sending.hpp"
 #include "lane_b/make/recovery/snapshot.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
@@ -40,6 +42,13 @@ constexpr std::string_view kRetryingNotice =
 constexpr std::string_view kSyncedNotice =
     "Exchange sync complete. Explicit Resume is required before Make can publish.";
 
+constexpr std::string_view kUncertainNotice =
+    "An uncertain maker action must be checked with the exchange before new exposure. Make paused "
+    "to check it; explicit Resume is required once exchange sync completes.";
+constexpr std::string_view kUncertainSyncedNotice =
+    "An uncertain maker action paused Make. Exchange sync complete. Explicit Resume is required "
+    "before Make can publish.";
+
 constexpr auto kCapacityAge = std::chrono::seconds(5);
 constexpr auto kRecoveryDeadline = std::chrono::seconds(12);
 constexpr auto kRetryAfter = std::chrono::seconds(5);
@@ -57,6 +66,16 @@ bool usable(const exchange::ExchangeSnapshot& market) {
   return market.catalog_generation != 0 &&
          (market.connection == exchange::ConnectionState::connected ||
           market.connection == exchange::ConnectionState::stopped);
+}
+
+// Whether the controller's journal holds an entry whose outcome is not known while nobody is
+// settling it: a publication, a withdrawal or a subscription change holds the journal lock from
+// its send until the answer is settled, so an uncertain entry under a free lock stays uncertain.
+bool left_uncertain(controller::Controller& controller) {
+  auto locked = controller.try_lock_journal();
+  if (!locked) return false;
+  return std::ranges::any_of(locked->journal.mutations(),
+                             [](const journal::Mutation& m) { return controller::uncertain(m.phase); });
 }
 
 // The recovery run itself: the withdrawal first when one is owed, then the reconciliation.
@@ -155,6 +174,7 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
     state.observed_binding = lifecycle::Binding{facts.account_id, "", generation, 0};
     state.make_available = facts.make_available;
     state.withdrawal_unconfirmed = false;
+    state.paused_for_uncertain = false;
     if (!facts.make_available) state.warning = std::string(kUnavailableNotice);
   }
 
@@ -192,6 +212,15 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
 
   // 7. Capacity.
   if (link) (void)co_await refresh_capacity(runtime, kCapacityAge, facts);
+
+  // An entry left uncertain while publishing blocks every new quote: publication pauses, says why,
+  // and the recovery below settles the entry with the exchange.
+  if (controller->gate().enabled() && left_uncertain(*controller)) {
+    controller->gate().latch();
+    const std::lock_guard lock(shared.runtime_mutex);
+    shared.runtime.paused_for_uncertain = true;
+    shared.runtime.warning = std::string(kUncertainNotice);
+  }
 
   // 8. Is a recovery due?
   std::shared_ptr<transport::Transport> transport;
@@ -270,7 +299,8 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
       state.withdrawal_unconfirmed = false;
       state.marker_on_disk = false;
       state.reconciliation_failed = false;
-      state.warning = std::string(kSyncedNotice);
+      state.warning = std::string(state.paused_for_uncertain ? kUncertainSyncedNotice : kSyncedNotice);
+      state.paused_for_uncertain = false;
     }
   }
 
