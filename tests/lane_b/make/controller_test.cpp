@@ -22,7 +22,9 @@ TEST_F(ControllerTest, SettlesEachMutationFromTheExchangesAnswer) {
   const json other_403 = {{"code", "forbidden"}, {"detail", "No."}, {"rule", "maker_disabled"}};
   const MakeError refused(ErrorCode::staleRevision, "Make changed. Refresh before applying this action.");
   const auto refusal = [](int status, std::string code, std::string rule) {
-    return json{{"status", status}, {"body", {{"code", code}, {"detail", "Refused."}, {"rule", rule}}}};
+    json body = {{"code", code}, {"detail", "Refused."}, {"rule", rule}};
+    if (code == "validation") body["field"] = "quote_id";
+    return json{{"status", status}, {"body", body}};
   };
   struct Case {
     std::string name;

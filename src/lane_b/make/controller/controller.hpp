@@ -188,9 +188,11 @@ class Controller {
 // refusal that proves the mutation did not take effect (the same rules as for a resent one);
 // "unknown" with unavailable for everything that proves nothing. Sending the same command again
 // under the same update id is a resend: the exchange answers it as it answered the first.
+// `passing`, when given, tells whether an "unknown" outcome came from no answer or a passing
+// refusal (a rate limit, a server failure), which a resend may settle.
 boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> send(
     journal::Journal& journal, const Transport& transport, exchange::custom::gateway::Command command,
-    std::uint64_t update_id);
+    std::uint64_t update_id, bool* passing = nullptr);
 
 // The same for a withdraw-all: "confirmed" only for an acknowledgment of this update id, else
 // "unknown". Once confirmed, every uncertain entry of the account sent under another device key

@@ -246,19 +246,21 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(inserted.error())));
   }
 
-  auto sent = co_await send(journal, transport, command, *update_id);
-  // An answer that proved nothing is asked for again under the same update id, for a bounded
-  // time: the exchange answers a repeated mutation as it answered the first, so a lost answer or
-  // a passing failure is settled here rather than holding back every later publication.
+  bool passing = false;
+  auto sent = co_await send(journal, transport, command, *update_id, &passing);
+  // A lost answer or a passing failure is asked for again under the same update id, for a
+  // bounded time: the exchange answers a repeated mutation as it answered the first, so the
+  // outcome is settled here rather than holding back every later publication.
   const auto resend_until = clock_.now() + detail::kResendWindow;
   auto wait = detail::kFirstResendWait;
-  for (int resends = 0; !sent && resends < detail::kResends && detail::still_uncertain(journal, *update_id) &&
-                        transport.current() && clock_.now() + wait < resend_until;
+  for (int resends = 0; !sent && passing && resends < detail::kResends &&
+                        detail::still_uncertain(journal, *update_id) && transport.current() &&
+                        clock_.now() + wait < resend_until;
        ++resends) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
     co_await abandon_if_cancelled();
-    sent = co_await send(journal, transport, command, *update_id);
+    sent = co_await send(journal, transport, command, *update_id, &passing);
     wait *= 2;
   }
   if (!sent) {
