@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/run.hpp"
 #include "util/async/runtime.hpp"
 
 namespace lib::commands {
@@ -296,7 +297,7 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsIndependentTasks) {
   EXPECT_EQ(second->wait(), std::make_pair(true, json(2)));
 }
 
-TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
+TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersAreLeftToTheShell) {
   register_everything();
   dispatcher_.set_handler("make_action", AsyncHandler([](Call&) -> boost::asio::awaitable<Outcome> {
     co_return std::unexpected(json{{"code", "unavailable"}, {"message", "Make is unavailable."}});
@@ -306,9 +307,22 @@ TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
   EXPECT_FALSE(make.resolved);
   EXPECT_EQ(make.value, (json{{"code", "unavailable"}, {"message", "Make is unavailable."}}));
 
-  const Answer update = invoke("available_update");
-  EXPECT_FALSE(update.resolved);
-  EXPECT_EQ(update.value, json("Command available_update is not available in this build"));
+  // Neither a synchronous nor an asynchronous command without a handler answers here: the shell
+  // rejects it as it rejects an unknown name.
+  EXPECT_FALSE(invoke("available_update").handled);
+  EXPECT_FALSE(invoke("get_snapshot").handled);
+  // A handler of the other run mode is not the command's handler.
+  dispatcher_.set_handler("available_update", AsyncHandler([](Call&) { return answer(json(1)); }));
+  EXPECT_FALSE(invoke("available_update").handled);
+}
+
+TEST(CommandMap, TheApplicationRegistersAHandlerForEveryCommand) {
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
+  Dispatcher dispatcher(runtime);
+  lib::register_commands(dispatcher);
+  for (const Command& command : all_commands()) {
+    EXPECT_TRUE(dispatcher.has_handler(command)) << command.name;
+  }
 }
 
 TEST_F(DispatcherTest, OwnsItsCommandTasksAndCancelsThemWhenAskedOrDestroyed) {
