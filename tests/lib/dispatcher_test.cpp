@@ -85,6 +85,20 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
+  // A handler answering null for every command of the table, as the application has one for
+  // each; the checks before it are what a test looks at.
+  void handle_every_command() {
+    for (const Command& command : all_commands()) {
+      if (command.run == Run::Sync) {
+        dispatcher_.set_handler(command.name,
+                                SyncHandler([](Call&) -> Outcome { return json(nullptr); }));
+      } else {
+        dispatcher_.set_handler(command.name,
+                                AsyncHandler([](Call&) { return answer(json(nullptr)); }));
+      }
+    }
+  }
+
   util::async::Runtime runtime_{util::async::RuntimeOptions{.workers = 2}};
   Dispatcher dispatcher_{runtime_};
   AppHandle app_ = platform::shell::unbuilt_application();
@@ -145,6 +159,7 @@ TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
 }
 
 TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
+  handle_every_command();
   struct Case {
     std::string_view name;
     json args;
@@ -202,6 +217,7 @@ TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
 
 TEST_F(DispatcherTest, DecodesArgumentsInOrderWithTheReadersMessage) {
   register_everything();
+  handle_every_command();
   struct Case {
     std::string_view name;
     json args;

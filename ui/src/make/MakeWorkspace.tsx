@@ -8,6 +8,7 @@ import {
   useCallback,
   useEffect,
   useMemo,
+  useId,
   useRef,
   useState,
   type KeyboardEvent,
@@ -136,6 +137,7 @@ const MakeStatusStrip = memo(function MakeStatusStrip({
   const confirmed = current.filter((subscription) => subscription.remoteState === "confirmed").length;
   const full = quoteCapacity.used >= quoteCapacity.limit;
   const warning = capacityWarning(quoteCapacity);
+  const resumeReasonId = useId();
   const resumeReason = !available
     ? "Unavailable · disarmed"
     : nothingToResume(snapshot)
@@ -189,10 +191,19 @@ const MakeStatusStrip = memo(function MakeStatusStrip({
       <RoutingPopover routing={routing} />
       {snapshot.paused || reconciliation.explicitResumeRequired ? (
         <span>
-          <button type="button" disabled={resumeReason !== null} onClick={onResume}>
+          <button
+            type="button"
+            disabled={resumeReason !== null}
+            aria-describedby={resumeReason ? resumeReasonId : undefined}
+            onClick={onResume}
+          >
             Resume Make
           </button>
-          {resumeReason ? <span className="hint">{resumeReason}</span> : null}
+          {resumeReason ? (
+            <span id={resumeReasonId} className="hint">
+              {resumeReason}
+            </span>
+          ) : null}
         </span>
       ) : null}
       <RefreshButton busy={busy} onRefresh={onRefresh} />

@@ -271,7 +271,9 @@ describe("the Make workspace", () => {
     const strip = root.host.querySelector(".make-status-strip")!;
     const resume = [...strip.querySelectorAll("button")].find((element) => element.textContent === "Resume Make")!;
     expect(resume.disabled).toBe(reason !== null);
-    expect(strip.textContent?.includes(NOTHING_TO_RESUME)).toBe(reason !== null);
+    // The reason is the button's description, read with it.
+    const described = resume.getAttribute("aria-describedby");
+    expect(described ? root.host.ownerDocument.getElementById(described)?.textContent : null).toBe(reason);
     if (reason === null) {
       native.answer(() => Promise.resolve(makeSnapshot({ ...synced, ...overrides, revision: 21 })));
       await act(async () => resume.click());
