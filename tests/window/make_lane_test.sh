@@ -4,10 +4,12 @@
 # in Settings → Markets. "Market making" → "Handling and limits": "Approve quotes", BTC, 1 % and
 # 5 %, 3 live quotes, size 2, 15 to 1,440 minutes, staged and applied. Subscriptions: "All markets
 # and structures" narrowed to BTC (the lane takes only allowed assets), the global handling mode
-# and a $100 payout, staged and applied until the exchange confirms it. Pricing policy: the
-# single-asset digital template on BTC at volatility 0.5 — an edge of 1.5 is named under "Input
-# requirements" and nothing is staged — then edge 0.02, reviewed, saved and taken live ("Make is
-# live."). Then three BTC digitals routed to the inbox:
+# and a $100 payout, staged and applied until the exchange confirms it; the status strip's
+# "Subscriptions", "Inbox" and "Live quotes" are read by their accessible names and values, there
+# and once a quote is live. Pricing policy: the single-asset digital template on BTC at
+# volatility 0.5 — an edge of 1.5 is named under "Input requirements" and nothing is staged — then
+# edge 0.02, reviewed, saved and taken live ("Make is live."). Then three BTC digitals routed to
+# the inbox:
 # - the first one's quote draft refreshed, reviewed and approved: the exchange holds one live quote
 #   for it and its card reads "Live quote"; the requester accepts that quote, the exchange fills
 #   it, and "Open trades" lists the sale under "Custom fills" at the quote's premium;
@@ -235,6 +237,10 @@ fill "Maximum full-size payout (USD)" 100
 click "push button" "Stage subscription for review"
 click "push button" "Apply subscription revision"
 shows "Exchange: confirmed" 60
+# The status strip's figures are read as a screen reader reads them: each by its name and value.
+shows "Subscriptions: 1 on locally, 1 confirmed by the exchange"
+shows "Inbox: 0"
+probe_page match "Live quotes: 0 of [1-9][0-9]*" 30 >/dev/null || fail "the strip does not read the live quotes"
 shot subscription
 
 step policy
@@ -288,6 +294,8 @@ first=$(offer) || fail "the offer was not routed to us"
 open_inbox
 click "toggle button" "Open RFQ $first"
 approve_quote "$first" quote-live
+probe_page match "Inbox: [1-9][0-9]*" 30 >/dev/null || fail "the strip does not read the inbox's count"
+probe_page match "Live quotes: [1-9][0-9]* of [1-9][0-9]*.*" 30 >/dev/null || fail "the strip does not read a live quote"
 # Each accepted submission made or updated one of our quotes there, and one of them is live.
 [[ "$(submitted "$first")" == "$(our_quotes "$first" | awk '{ print $1 }' | LC_ALL=C sort | xargs)" &&
    "$(our_quotes "$first" | grep -c " live ")" == 1 ]] ||

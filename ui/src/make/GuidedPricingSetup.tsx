@@ -26,6 +26,8 @@ import { MakeSettingsSummary } from "./MakeSetup";
 import { PolicySummary } from "./PolicyViews";
 import { listedSymbols } from "./SubscriptionsPanel";
 import { shortName } from "../format/assets";
+import { formatRecordTime } from "../activity/activityModel";
+import { useTimeZone } from "../settings/SettingsProvider";
 import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
 /** What survives a re-creation of the setup: the tokens already confirmed and the last confirmation. */
@@ -89,6 +91,7 @@ export function GuidedPricingSetup({
   focus,
   confirmations,
 }: GuidedPricingSetupProps) {
+  const zone = useTimeZone();
   const [source, setSource] = useState<"template" | "agent">("template");
   const [form, setForm] = useState<SimplePolicyForm>(() => templateDefaults(snapshot));
   const [agentText, setAgentText] = useState("");
@@ -438,7 +441,7 @@ export function GuidedPricingSetup({
           <p>
             {review.origin}{" "}
             {review.preparedAt !== null
-              ? `Review prepared at ${new Date(review.preparedAt).toISOString()} (exchange time).`
+              ? `Review prepared at ${formatRecordTime(review.preparedAt, zone)} (exchange time).`
               : "Review time unavailable."}
           </p>
           <PolicySummary json={review.policy.json} compact />

@@ -58,6 +58,19 @@ export function newListings(subscription: SubscriptionView, listed: readonly str
   return listed.filter((symbol) => !known.includes(symbol) && !current.includes(symbol));
 }
 
+/**
+ * A subscription as its controls name it: its description, or the start of its id when it has
+ * none. The whole id stays in the controls' description (`subscriptionIdElement`).
+ */
+export function subscriptionName(subscription: SubscriptionView): string {
+  const description = (subscription.reviewed ?? subscription.draft)?.description.trim();
+  if (description) return description;
+  return subscription.id.length > 12 ? `${subscription.id.slice(0, 8)}…` : subscription.id;
+}
+
+/** The element id of the text that gives a subscription's whole id. */
+export const subscriptionIdElement = (subscription: SubscriptionView) => `subscription-id-${subscription.id}`;
+
 // ---- Card header -------------------------------------------------------------------------------
 
 export const SubscriptionCardHeader = memo(function SubscriptionCardHeader({
@@ -143,7 +156,8 @@ export const NewListingNotices = memo(function NewListingNotices({
           <button
             type="button"
             className="quiet"
-            aria-label={`Add ${symbol} to subscription ${subscription.id}`}
+            aria-label={`Add ${symbol} to subscription ${subscriptionName(subscription)}`}
+            aria-describedby={subscriptionIdElement(subscription)}
             disabled={disabled}
             onClick={() => onAdd(subscription, symbol)}
           >
@@ -152,7 +166,8 @@ export const NewListingNotices = memo(function NewListingNotices({
           <button
             type="button"
             className="quiet"
-            aria-label={`Dismiss ${symbol} listing notice for subscription ${subscription.id}`}
+            aria-label={`Dismiss ${symbol} listing notice for subscription ${subscriptionName(subscription)}`}
+            aria-describedby={subscriptionIdElement(subscription)}
             onClick={() => dismiss(symbol)}
           >
             Dismiss
@@ -546,6 +561,9 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
       {current.map((subscription) => (
         <article key={subscription.id} className="subscription-card">
           <SubscriptionCardHeader subscription={subscription} />
+          <span id={subscriptionIdElement(subscription)} className="visually-hidden">
+            Subscription id {subscription.id}
+          </span>
           <NewListingNotices
             subscription={subscription}
             listed={listed}
@@ -558,12 +576,13 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
             <button
               type="button"
               disabled={busy}
+              aria-describedby={subscriptionIdElement(subscription)}
               onClick={() => {
                 setEditor({ kind: "edit", id: subscription.id, prefill: null });
                 setSelected(subscription.id);
               }}
             >
-              Edit subscription {subscription.id}
+              Edit subscription {subscriptionName(subscription)}
             </button>
             <button
               type="button"

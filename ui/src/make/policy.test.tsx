@@ -600,7 +600,12 @@ describe("new-listing notices", () => {
     subscription({
       id,
       creationAssetMode: "allListed",
-      reviewed: { ...subscription().reviewed!, catalogAtStage: ["BTCUSDT"], filters: { ...subscription().reviewed!.filters, assets: ["BTCUSDT"] } },
+      reviewed: {
+        ...subscription().reviewed!,
+        description: id,
+        catalogAtStage: ["BTCUSDT"],
+        filters: { ...subscription().reviewed!.filters, assets: ["BTCUSDT"] },
+      },
     });
 
   it("a listing dismissed for one subscription still shows for another", () => {

@@ -110,4 +110,25 @@ describe("the Subscriptions tab", () => {
     expect(button(root.host, "Disable local subscription").disabled).toBe(true);
     expect(button(root.host, "New subscription").disabled).toBe(true);
   });
+
+  it.each<[string, string, string]>([
+    ["a description", "BTC spreads", "Edit subscription BTC spreads"],
+    ["a blank description", "  ", "Edit subscription 5a19d4f2…"],
+  ])("names the subscription by %s and keeps its whole id in the description", (_name, description, label) => {
+    const id = "5a19d4f2c0e14b7d9a3f6e2b8c1d0a97";
+    const shown = subscription({ id, reviewed: { ...subscription().reviewed!, description } });
+    root.render(
+      <SubscriptionsPanel
+        snapshot={snapshot({ subscriptions: [shown] })}
+        bridge={{ accountId: "acct-1" } as MakeBridge}
+        run={() => Promise.resolve(undefined)}
+        busy={false}
+        active
+      />,
+    );
+    const edit = button(root.host, label);
+    expect(edit).toBeDefined();
+    expect(root.host.querySelector(`#${edit.getAttribute("aria-describedby")}`)?.textContent).toBe(`Subscription id ${id}`);
+    expect([...root.host.querySelectorAll("button")].some((entry) => (entry.textContent ?? "").includes(id))).toBe(false);
+  });
 });

@@ -184,6 +184,7 @@ describe("TakeScreen", () => {
     });
     expect(text()).toContain("Bounds rate limit. Retry in 900 ms.");
     expect(button("Request quotes").disabled).toBe(true);
+    expect(text()).toContain("Draft saved on this computer.");
 
     bounds = true;
     act(() => button("Preview exchange bounds").click());

@@ -8,6 +8,8 @@ import { LimitMeter } from "../../components/LimitMeter";
 import { Money } from "../../components/Money";
 import { shortName } from "../../format/assets";
 import { formatOnTick, formatUsdCents, formatUsdText } from "../../format/money";
+import { formatRecordTime } from "../../activity/activityModel";
+import { useTimeZone } from "../../settings/SettingsProvider";
 import { hasMakeCode, type MakeBridge } from "../MakeBridge";
 import type { InboxItem, MakeSnapshot, QuoteDraft, QuoteRisk, PublishedQuote } from "../types";
 import {
@@ -16,7 +18,6 @@ import {
   canPublishQuote,
   exactUsd,
   isNegative,
-  isoTime,
   makerSide,
   reviewMatches,
   riskFreshness,
@@ -122,6 +123,7 @@ export function RiskVisual({ risk, freshness }: { risk: QuoteRisk; freshness: Ri
 }
 
 export function RiskReview({ risk, now }: { risk: QuoteRisk | null | undefined; now: number | null }) {
+  const zone = useTimeZone();
   const freshness = riskFreshness(risk, now);
   if (!riskValid(risk)) {
     return (
@@ -148,7 +150,7 @@ export function RiskReview({ risk, now }: { risk: QuoteRisk | null | undefined; 
       <details>
         <summary>Exact reviewed amounts and timestamp</summary>
         <p>
-          As of {isoTime(risk.asOf)} (server time) · {age}
+          As of {formatRecordTime(risk.asOf, zone)} (server time) · {age}
           {freshness === "fresh" ? " · Fresh" : " · Expired or freshness unavailable"}
         </p>
         <dl className="make-risk-amounts">
@@ -258,6 +260,7 @@ const RISK_NOT_FRESH: Readonly<Record<Exclude<RiskFreshness, "fresh">, string>> 
 
 export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, renderPayoff }: QuoteReviewProps) {
   const review = item.quoteReview;
+  const zone = useTimeZone();
   const [remembered, setRemembered] = useState<string | null>(() => riskKey(review?.risk));
   const [stale, setStale] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
@@ -355,7 +358,7 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
           <details>
             <summary>Exact quote terms</summary>
             <p>
-              Total premium {formatUsdText(shown.premiumUsd)} · Maker side: {side}. Valid until {isoTime(shown.validUntil)}.
+              Total premium {formatUsdText(shown.premiumUsd)} · Maker side: {side}. Valid until {formatRecordTime(shown.validUntil, zone)}.
             </p>
           </details>
           <ul className="make-bands">

@@ -172,6 +172,16 @@ describe("the quote review", () => {
     expect(page.sent).toEqual([{ action: "approveQuote", expectedRevision: 20, rfqId: "rfq-1", reviewToken: "review-token-1" }]);
   });
 
+  it("writes the review's times in the app's time format, without milliseconds", async () => {
+    const reviewed = draft({ validUntil: NOW + 30_272 });
+    page.mount();
+    page.show(withItem(base, { draftQuote: reviewed, quoteReview: { ...inboxItem().quoteReview!, draft: reviewed, risk: risk({ asOf: NOW - 4_728 }) } }));
+    await page.open();
+    expect(page.text()).toContain("As of 2025-12-31 23:59:55 UTC (server time)");
+    expect(page.text()).toContain("Valid until 2026-01-01 00:00:30 UTC.");
+    expect(page.text()).not.toMatch(/\d\d:\d\d:\d\d\.\d{3}Z/);
+  });
+
   it.each([
     ["the draft was priced again", { draftQuote: draft({ revision: 4 }) }, "Quote review is stale. Request a fresh exact review before approval."],
     ["the request changed", { requestToken: "req-token-2" }, "Quote review is stale. Request a fresh exact review before approval."],
