@@ -76,26 +76,32 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
   const busy = !!state?.busy;
   const [draft, setDraft] = useState<Draft | undefined>(undefined);
   const [localError, setLocalError] = useState<string | null>(null);
+  const [sendingReview, setSendingReview] = useState(false);
 
   useEffect(() => {
     setDraft(undefined);
     setLocalError(null);
   }, [state?.accountId]);
 
+  const review = view?.review ?? null;
   const readable = !!capability?.available && !!capability.read_allowed && !!settings && view?.current !== false;
   const writable = !!capability?.write_allowed;
-  const locked = disabled || busy || !readable || !writable;
+  // The draft's fields stay open while a refresh is in flight (every 30 seconds): a key typed
+  // meanwhile is the user's. They close while the draft is sent for review, and while another
+  // action runs over an open review, which an edit would have to cancel first. The buttons that
+  // send something wait for any action in flight.
+  const editLocked = disabled || sendingReview || !readable || !writable || (busy && !!review);
+  const locked = editLocked || busy;
   const savedPolicy = settings?.policy ?? null;
   const version = settings?.policy_version ?? 0;
   const edited: Draft = draft ?? draftOf(savedPolicy, version);
   const offered = offeredMetrics(capability);
-  const review = view?.review ?? null;
 
   const run = (action: MakerLossAction) => controller?.run(action);
 
   /** Every edit cancels an open review first. */
   const edit = (change: (current: Draft) => Draft) => {
-    if (locked) return;
+    if (editLocked) return;
     if (review) void run({ type: "cancel" });
     setLocalError(null);
     setDraft(change(edited));
@@ -109,7 +115,10 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
       return;
     }
     setLocalError(null);
-    void run({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version });
+    setSendingReview(true);
+    void Promise.resolve(run({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version })).finally(
+      () => setSendingReview(false),
+    );
   };
 
   const confirm = async () => {
@@ -137,7 +146,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
       </button>
       {writable && savedPolicy && !draft && readable ? (
         <>
-          <button type="button" disabled={locked} onClick={() => edit(() => draftOf(savedPolicy, version))}>
+          <button type="button" disabled={editLocked} onClick={() => edit(() => draftOf(savedPolicy, version))}>
             Re-apply current limits
           </button>
           <p className="hint">Re-sends your current exchange limits for review; nothing is sent until you confirm.</p>
@@ -148,7 +157,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
           {!edited.policy || edited.policy.controls.length === 0 ? (
             <button
               type="button"
-              disabled={locked}
+              disabled={editLocked}
               onClick={() => edit((d) => ({ ...d, policy: d.policy ?? emptyLossPolicy() }))}
             >
               Enable exchange maker budgets
@@ -184,7 +193,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                         placeholder="Off"
                         aria-label={`${label} ${scope} limit`}
                         value={edited.texts[index] ?? ""}
-                        disabled={locked}
+                        disabled={editLocked}
                         onChange={(event) => {
                           const value = event.target.value;
                           edit((d) => ({ ...d, texts: d.texts.map((text, at) => (at === index ? value : text)) }));
@@ -195,7 +204,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                         Breach action
                         <select
                           value={control.breach_action}
-                          disabled={locked}
+                          disabled={editLocked}
                           onChange={(event) => {
                             const action = event.target.value as LossPolicyControl["breach_action"];
                             edit((d) => ({
@@ -213,7 +222,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                       </label>
                       <button
                         type="button"
-                        disabled={locked}
+                        disabled={editLocked}
                         onClick={() =>
                           edit((d) => ({
                             ...d,
@@ -233,7 +242,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
           <AddControl
             capability={capability}
             listed={listed}
-            locked={locked}
+            locked={editLocked}
             onAdd={(choice) => {
               const added = addControl(edited.policy, choice, capability);
               if ("error" in added) {
