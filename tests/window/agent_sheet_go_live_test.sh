@@ -19,9 +19,11 @@ use_fake_agent
 write_agent_script
 
 # In the sheet chat: the preset "BTC focus" previewed, the presets unfolded first where the chat's
-# turns have folded them away.
+# turns have folded them away. Whether they are is read once the chat shows its presets' heading,
+# which comes with the presets themselves.
 preview_btc_focus() {
-  probe_page locate "push button" "BTC focus" 2 >/dev/null 2>&1 || click unknown "Strategy presets"
+  probe_page locate unknown "Strategy presets" 60 >/dev/null || fail "the chat shows no strategy presets"
+  probe_page dump | grep -q '^ *push button | BTC focus |' || click unknown "Strategy presets"
   click "push button" "BTC focus"
   click "push button" "Preview plan"
 }
