@@ -76,28 +76,37 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
   const busy = !!state?.busy;
   const [draft, setDraft] = useState<Draft | undefined>(undefined);
   const [localError, setLocalError] = useState<string | null>(null);
-  const [sendingReview, setSendingReview] = useState(false);
+  const [sendingDraft, setSendingDraft] = useState(false);
 
   useEffect(() => {
     setDraft(undefined);
     setLocalError(null);
   }, [state?.accountId]);
 
-  const review = view?.review ?? null;
   const readable = !!capability?.available && !!capability.read_allowed && !!settings && view?.current !== false;
   const writable = !!capability?.write_allowed;
-  // The draft's fields stay open while a refresh is in flight (every 30 seconds): a key typed
-  // meanwhile is the user's. They close while the draft is sent for review, and while another
-  // action runs over an open review, which an edit would have to cancel first. The buttons that
-  // send something wait for any action in flight.
-  const editLocked = disabled || sendingReview || !readable || !writable || (busy && !!review);
+  // The draft's fields stay open while another action is in flight (the refresh every 30 seconds,
+  // the cancel of an open review that an edit sends): a key typed meanwhile is the user's. They
+  // close while the draft is sent for review or confirmed. The buttons that send something wait for
+  // any action in flight.
+  const editLocked = disabled || sendingDraft || !readable || !writable;
   const locked = editLocked || busy;
   const savedPolicy = settings?.policy ?? null;
   const version = settings?.policy_version ?? 0;
   const edited: Draft = draft ?? draftOf(savedPolicy, version);
   const offered = offeredMetrics(capability);
+  const review = view?.review ?? null;
 
   const run = (action: MakerLossAction) => controller?.run(action);
+  /** An action that carries the draft: its fields wait for the answer. */
+  const sendDraft = async (action: MakerLossAction) => {
+    setSendingDraft(true);
+    try {
+      return await run(action);
+    } finally {
+      setSendingDraft(false);
+    }
+  };
 
   /** Every edit cancels an open review first. */
   const edit = (change: (current: Draft) => Draft) => {
@@ -115,15 +124,12 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
       return;
     }
     setLocalError(null);
-    setSendingReview(true);
-    void Promise.resolve(run({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version })).finally(
-      () => setSendingReview(false),
-    );
+    void sendDraft({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version });
   };
 
   const confirm = async () => {
     if (!review) return;
-    const answer = await run({ type: "confirm", token: review.token });
+    const answer = await sendDraft({ type: "confirm", token: review.token });
     if (answer) setDraft(undefined);
   };
 

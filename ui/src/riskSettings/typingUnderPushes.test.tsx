@@ -1,13 +1,12 @@
 // Typing into every limit field of "Maker risk" inside the page shell while the page keeps
 // receiving: exchange snapshots that move the prices, the terminal's revision and the monitor's
-// figures, Make snapshots, the agent's polls, and the two exchange-limit holders' 30-second reads,
+// figures, Make snapshots, the agent's polls, and the two exchange-limit holders' periodic reads,
 // whose answers come only after the next keys. Every character typed stays in the field.
 import { act } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import type { ExchangeRiskView, MakerLossAction, MakerLossView } from "../model/limits";
 import type { AppSnapshot, WorkflowSnapshot } from "../model/snapshots";
 import { createMakeBridge } from "../make/MakeBridge";
-import type { MakeSnapshot } from "../make/types";
 import { agentSnapshot, fakeAgentBridge } from "../test/agentFixtures";
 import { testRoot } from "../test/dom";
 import { assetView, makeSnapshot } from "../test/marketsFixtures";
