@@ -111,9 +111,10 @@ click() {
 }
 
 # Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
-# seconds, at least one step's deadline). While the text does not show within 5 s and the control is still there
-# to click, it is clicked again (three clicks at most): for a control that a banner coming or going
-# above it, or content still settling, can move between the read of its place and the click.
+# seconds, and at least one step's deadline). While the text does not show within 5 s and the
+# control is still there to click, it is clicked again (three clicks at most): for a control that a
+# banner coming or going above it, or content still settling, can move between the read of its
+# place and the click.
 click_until_shows() {
   local try
   for try in 1 2 3; do
@@ -283,5 +284,5 @@ sheet_live_on_btc() {
   review_btc_focus_plan
   click "push button" "Go live"
   shows "Plan approved. Check Sheets for the exchange’s live status." 120
-  until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before"
+  until_true "$step_seconds" "the exchange received no sheet update for BTC" sheet_updates_since "$before"
 }

@@ -26,7 +26,7 @@ for line in sys.stdin.read().splitlines():
 type_into() {
   click entry "$1"
   "$probe" key "$window" ctrl+a && "$probe" type "$2" || fail "could not type into \"$1\""
-  within 30 entry_holds "$1" "$2" || fail "\"$1\" holds \"$(entry_text "$1")\" after typing \"$2\""
+  within "$step_seconds" entry_holds "$1" "$2" || fail "\"$1\" holds \"$(entry_text "$1")\" after typing \"$2\""
 }
 entry_holds() { [[ "$(entry_text "$1")" == "$2" ]]; }
 # The exchange's maker risk or loss state (GET /maker-risk or /maker-loss on the control port)
@@ -86,7 +86,7 @@ click "push button" "Review exchange limits"
 shows "Review exchange limits · v0"
 shot exchange-limits-review
 click_until_shows "push button" "Save reviewed exchange limits" "Exchange settings saved. STOP is unchanged." 60
-within 30 exchange_holds /maker-risk '
+within "$step_seconds" exchange_holds /maker-risk '
 held["policy_version"] == 1 and held["policy"] == {
     "schema_version": "lane-a-maker-risk-v1", "scope": "lane_a_maker", "default_asset_action": "deny",
     "rolling_window_s": 3600, "account_gross_fill_limit": None,
@@ -101,7 +101,7 @@ type_into "BTCUSDT 5m below" 1
 click "push button" "Review exchange limits"
 shows "Review exchange limits · v1"
 before_read=$(last_received)
-until_true 60 "the application did not read the exchange limits again" risk_read_since "$before_read"
+until_true "$step_seconds" "the application did not read the exchange limits again" risk_read_since "$before_read"
 elsewhere='{"schema_version": "lane-a-maker-risk-v1", "scope": "lane_a_maker", "default_asset_action": "deny",
   "rolling_window_s": 300, "account_gross_fill_limit": 40,
   "assets": {"BTCUSDT": {"60": {"above": 7, "below": 7, "gross_fill_limit": null},
@@ -131,7 +131,7 @@ probe_page match '(?s).*"limit": 12500000(?![0-9.]).*' 30 >/dev/null ||
   fail "the exact request does not carry 12500000: $(probe_page under "Review exchange operation" 5)"
 shot loss-limit-review
 click "push button" "Confirm settings with device key"
-within 60 exchange_holds /maker-loss '
+within "$step_seconds" exchange_holds /maker-loss '
 held["policy_version"] == 1 and [
     {k: c.get(k) for k in ("control", "metric", "scope", "limit", "breach_action")}
     for c in held["policy"]["controls"]] == [
@@ -145,7 +145,7 @@ click "push button" "Close Settings"
 browser_lines=$(wc -l <"$FAKE_BROWSER_LOG")
 click "combo box" "Account menu"
 click "menu item" "Portfolio ↗"
-until_true 30 "the browser was not started for the portfolio page" \
+until_true "$step_seconds" "the browser was not started for the portfolio page" \
   eval '(( $(wc -l <"$FAKE_BROWSER_LOG") > browser_lines ))'
 # The browser writes down every address it is given only in its newer form ("address …"); where it
 # does, the address must be the portfolio page's.

@@ -38,7 +38,7 @@ before_stop=$(last_received)
 click "push button" STOP
 shows "Connected · stopped"
 shows "STOP confirmed; all sheets on the account cancelled."
-until_true 60 "the exchange received no cancel-all after STOP" received_cancel_all "$before_stop"
+until_true "$step_seconds" "the exchange received no cancel-all after STOP" received_cancel_all "$before_stop"
 "$probe" shot "$window" "$artifacts/stopped.png" >/dev/null || fail "no screenshot"
 
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
@@ -46,7 +46,7 @@ click "push button" "Account & security"
 click "push button" "Sign out of this device"
 shows "Sign in" 60
 no_live_key() { [[ -z "$(live_keys)" ]]; }
-within 60 no_live_key || fail "the key is not revoked at the exchange: $(control GET /keys)"
+within "$step_seconds" no_live_key || fail "the key is not revoked at the exchange: $(control GET /keys)"
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"
