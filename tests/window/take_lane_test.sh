@@ -71,7 +71,7 @@ enabled "Describe structure" || fail "\"Describe structure\" is disabled at 280 
 
 # A view described by the exchange; its first candidate loads the editor, whose bounds the exchange
 # previews before "Request quotes" is enabled.
-describe_as "Buy BTC above spot within 2 hours, paying 100 USD"
+describe_as "Buy BTC above spot within "$step_seconds" hours, paying 100 USD"
 click "push button" "Describe structure"
 probe_page match "Exchange interpretation at .*" 60 >/dev/null || fail "no suggestions from the exchange"
 click "push button" "Use candidate 1"
@@ -83,7 +83,7 @@ click entry "Quote window (seconds) 120"
 probe_page locate entry "Quote window (seconds) 600" 30 >/dev/null || fail "the quote window does not read 600 s"
 probe_page match "Exchange bounds · .*" 60 >/dev/null || fail "no exchange bounds for the candidate"
 click "push button" "Request quotes"
-within 60 own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
+within "$step_seconds" own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
 rfq=$(own_request)
 shows "Request $rfq · open"
 now=$(exchange_now)
@@ -105,10 +105,10 @@ shot confirm-exact-quote
 # the confirmation's fresh read of the request, then the first listing that follows the accept.
 control POST /route/next "{\"method\": \"GET\", \"path\": \"/v1/custom-rfqs/$rfq\", \"mode\": \"hold\"}" >/dev/null
 click "push button" "Confirm accept quote"
-within 30 holds "/v1/custom-rfqs/$rfq" || fail "the accept's read of the request was not held: $(held)"
+within "$step_seconds" holds "/v1/custom-rfqs/$rfq" || fail "the accept's read of the request was not held: $(held)"
 control POST /route/next '{"method": "GET", "path": "/v1/custom-rfqs", "mode": "hold"}' >/dev/null
 control POST /route/release '{"count": 1}' >/dev/null
-within 30 accepted || fail "the exchange received no accept: $(control GET /custom/mutations)"
+within "$step_seconds" accepted || fail "the exchange received no accept: $(control GET /custom/mutations)"
 shows "Request $rfq · Accepted · queued (not filled)"
 control POST /route/release '{}' >/dev/null
 shows "Request $rfq · filled" 60
