@@ -40,10 +40,11 @@ class Control:
         self.conn = None
 
     def call(self, method, path, body=None):
-        for attempt in (1, 2):
+        # A busy machine can hold the simulator back for a while: reads are asked again once.
+        for attempt in (1, 2) if method == "GET" else (2,):
             try:
                 if self.conn is None:
-                    self.conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+                    self.conn = http.client.HTTPConnection(self.host, self.port, timeout=120)
                 data = None if body is None else json.dumps(body)
                 self.conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
                 answer = self.conn.getresponse()

@@ -90,7 +90,8 @@ source "$bench_dir/../tests/window/make_lane.sh"
 # Room for every request open at once at the highest rate: up to 100 live quotes.
 readonly load_settings='{"mode":"automatic","limits":{"maxLiveQuotes":100,"allowedAssets":["BTCUSDT"],"perRfqBps":1000,"aggregateBps":5000,"maxSize":"5","minExpiryMs":900000,"maxExpiryMs":2592000000},"concurrency":20,"calculationMemoryMb":512}'
 
-start_exchange "$HOME/sim-state.json" --custom-rfqs-per-minute 0
+# No state file: the exchange does not write its whole state at every offer.
+start_exchange "" --custom-rfqs-per-minute 0
 control POST /custom/market '{"cap":100,"requester_accepts":false}' >/dev/null
 start_driven "$artifacts/stderr.txt"
 sign_in_and_sync
