@@ -13,7 +13,7 @@
 # latency from an offer's creation to our first quote's arrival at the exchange (median, p95, max,
 # from the exchange's own stamps), the application's CPU in % of one core, durable writes
 # (renames into the Make folder) and HTTP requests a second, updates per quoted RFQ, the races
-# that happened, the lane's state at the end, and the application's resident memory at the first
+# that happened, the notice the lane last pushed, and the application's resident memory at the first
 # offer, at its peak and after the quiet time. MAKE_LOAD_APP names a program to start in the
 # harness's place (one that runs it under a profiler, say; the figures of memory and CPU are then
 # that program's). The arguments are read without shifting them: the
@@ -105,8 +105,9 @@ print(round(float(price) / 100) * 100)')
 figures=$(/usr/bin/python3 "$bench_dir/make_load.py" --control "$CONTROL_URL" --pid "$app_pid" \
   --make-dir "$XDG_DATA_HOME/app.brightfold.desktop/lane-b-make" --rate "$one_rate" --seconds "$seconds" \
   --quiet "$quiet" --races "$races" --strike "$strike") || fail "the load run failed"
-lane=$(py 'import json, sys
-ok = json.loads(sys.argv[1])["ok"]
-print("paused" if ok["paused"] else "live", "-", ok["notice"] or "no notice")' "$(snapshot)")
+# The lane's state at the end: the notice of its last snapshot pushed to the page (a command to the
+# page could wait long on a page still drawing hundreds of requests).
+lane=$(grep -o '"name":"make-snapshot","notice":[^}]*' "$drive_out" | tail -n 1 | sed 's/.*"notice"://') || true
 stop_driving
-py 'import json, sys; v = json.loads(sys.argv[1]); v["lane"] = sys.argv[2]; print(json.dumps(v))' "$figures" "$lane"
+py 'import json, sys; v = json.loads(sys.argv[1]); v["lane"] = "last notice: " + (sys.argv[2] or "none"); print(json.dumps(v))' \
+  "$figures" "$lane"
