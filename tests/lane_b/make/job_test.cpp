@@ -5,7 +5,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "lane_b/make/jobs/job.hpp"
 #include "lane_b/make/jobs_fixture.hpp"
@@ -195,6 +197,51 @@ TEST_F(JobTest, InAutomaticModeTheStepPublishesThePolicysQuote) {
   // A fresh live quote: priced again once its validity is reached.
   const auto again = retry();
   EXPECT_FALSE(again);
+}
+
+// Hundreds of pricing jobs, each RFQ closed by the exchange once its job has ended: nothing of
+// them stays in the session (no job, claim, retry or approval, no run in the pool), and nothing
+// holds their sinks any more (a job's pricing context and its publication's task both hold one).
+TEST_F(JobTest, HundredsOfPricingJobsLeaveNothingBehindOnceTheirRequestsClose) {
+  install_policy();
+  const struct {
+    HandlingMode mode;
+    int jobs;
+  } cases[] = {
+      {HandlingMode::approveQuotes, 200},  // priced and staged for approval
+      {HandlingMode::automatic, 20},       // priced and published, within the exchange's live-quote cap
+  };
+  std::vector<std::weak_ptr<quote_sink::Sink>> sinks;
+  for (const auto& c : cases) {
+    rewrite([&](store::Saved& s) {
+      s.settings.mode = c.mode;
+      s.settings.limits.max_live_quotes = 50;
+    });
+    for (int n = 0; n < c.jobs; ++n) {
+      route_new();
+      rewrite([&](store::Saved& s) { s.inbox.at(rfq_id).mode = c.mode; });
+      refresh_market();
+      ASSERT_TRUE(schedule());
+      if (const auto sink = running_sink()) sinks.push_back(sink);
+      ASSERT_TRUE(job_ended());
+      const auto priced = cached_item();
+      ASSERT_EQ(priced.status, c.mode == HandlingMode::automatic ? InboxStatus::live : InboxStatus::awaitingQuoteApproval)
+          << priced.reason.value_or("");
+      ASSERT_TRUE(sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired")));
+    }
+  }
+  with_state([](const runtime::State& s) {
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_TRUE(s.claimed_slots.empty());
+    EXPECT_TRUE(s.retries.empty());
+    EXPECT_TRUE(s.approvals.empty());
+    return 0;
+  });
+  EXPECT_EQ(pool->snapshot().active, 0u);
+  ASSERT_FALSE(sinks.empty());
+  EXPECT_TRUE(lane_b_test::eventually([&] {
+    return std::ranges::all_of(sinks, [](const std::weak_ptr<quote_sink::Sink>& sink) { return sink.expired(); });
+  })) << "a finished job's sink is still held";
 }
 
 TEST_F(JobTest, AStalePriceIsAFailedPricingRetriedInFiveSeconds) {

@@ -5,6 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 #include <limits>
+#include <atomic>
+#include <chrono>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -133,6 +136,26 @@ std::optional<std::int64_t> journaled_expiry(const journal::Value& payload) {
   return found->get<std::int64_t>();
 }
 
+// How often at most free memory is handed back.
+constexpr auto kGiveBackEvery = std::chrono::seconds(5);
+
+// The lane's work (whole stores written and read back, whole snapshots, their pushes) runs on
+// every worker thread, and the allocator keeps a heap for each of them: what a busy spell freed
+// there stays with the process, whose resident memory then only ever grows. At most every 5 s
+// (for the whole process, whose heaps these are) a step hands the free pages of every heap back,
+// on the blocking pool.
+asio::awaitable<void> give_back_memory(util::async::Runtime& runtime) {
+  static std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  std::int64_t last = last_ms.load();
+  const std::int64_t every = std::chrono::milliseconds(kGiveBackEvery).count();
+  if (last != std::numeric_limits<std::int64_t>::min() && now_ms - last < every) co_return;
+  if (!last_ms.compare_exchange_strong(last, now_ms)) co_return;  // another step does it
+  co_await runtime.blocking([] { ::malloc_trim(0); });
+}
+
 }  // namespace observe_detail
 
 boost::asio::awaitable<std::expected<std::optional<types::MakeSnapshot>, types::MakeError>>
@@ -142,6 +165,8 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
   using Reply = std::expected<std::optional<types::MakeSnapshot>, MakeError>;
   SessionShared& shared = *shared_;
   Clock& clock = *shared.monotonic;
+
+  co_await give_back_memory(runtime);
 
   // 1. Facts.
   const core::AppSnapshot app = co_await app_snapshot(*core);
