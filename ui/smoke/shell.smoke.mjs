@@ -830,7 +830,7 @@ async function takeAccept(context, origin, standIn) {
   const workspace = page.getByRole("region", { name: "Take workspace" });
   await workspace.waitFor();
   await workspace.getByText("Exchange bounds · exact").first().waitFor();
-  await workspace.getByText("Draft saved on this Mac.").waitFor();
+  await workspace.getByText("Draft saved on this computer.").waitFor();
   await page.screenshot({ path: join(artifacts, "take-workspace.png") });
 
   await workspace.getByRole("button", { name: /^rfq-1 · open/ }).click();
