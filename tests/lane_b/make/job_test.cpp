@@ -167,6 +167,19 @@ class JobTest : public Jobs {
       return sink && sink->sending();
     });
   }
+  // A new RFQ routed after the test's own is priced and quoted with one submit: nothing the test
+  // left behind holds the lane back.
+  void expect_next_rfq_quoted() {
+    route_new();
+    refresh_market();
+    const auto since = sim.last_mutation();
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(job_ended());
+    EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+    const auto sent = sim.mutations(since);
+    EXPECT_EQ(std::ranges::count_if(sent, [](const nlohmann::json& m) { return m.at("operation") == "custom_quote_submit"; }),
+              1);
+  }
   // Waits until no journal entry is in flight or unknown any more, then checks that each one
   // ended confirmed or failed.
   void expect_journal_settled() {
@@ -401,13 +414,7 @@ TEST_F(JobTest, AFirstQuoteRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuot
   EXPECT_EQ(journaled().at(0).phase, types::OperationPhase::failed);
   EXPECT_FALSE(cached_item().quote);
 
-  route_new();
-  refresh_market();
-  const auto since = sim.last_mutation();
-  ASSERT_TRUE(schedule());
-  ASSERT_TRUE(job_ended());
-  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
-  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
 }
 
 TEST_F(JobTest, AQuoteUpdateRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuoted) {
@@ -432,13 +439,7 @@ TEST_F(JobTest, AQuoteUpdateRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuo
   EXPECT_EQ(entries.at(1).kind, "custom_quote_update");
   EXPECT_EQ(entries.at(1).phase, types::OperationPhase::failed);
 
-  route_new();
-  refresh_market();
-  since = sim.last_mutation();
-  ASSERT_TRUE(schedule());
-  ASSERT_TRUE(job_ended());
-  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
-  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
 }
 
 TEST_F(JobTest, AQuoteWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
@@ -458,13 +459,7 @@ TEST_F(JobTest, AQuoteWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
   EXPECT_EQ(sent.at(0).at("answer"), sent.at(1).at("answer"));
   EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
 
-  route_new();
-  refresh_market();
-  since = sim.last_mutation();
-  ASSERT_TRUE(schedule());
-  ASSERT_TRUE(job_ended());
-  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
-  EXPECT_EQ(count(sim.mutations(since), "custom_quote_submit"), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
 }
 
 // AI pricing by the fake Claude Code (tests/fakes), its calculations run by this machine's Python
