@@ -362,6 +362,8 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   const [updatesLost, setUpdatesLost] = useState(false);
   const [busy, setBusy] = useState(false);
   const [running, setRunning] = useState<string | null>(null);
+  // What the last action's reply said, kept beside the lane's standing notice until the next action.
+  const [replyNotice, setReplyNotice] = useState<string | null>(null);
   const [tab, setTab] = useState<MakeTab>("setup");
   const [open, setOpen] = useState(true);
   const [draftFocus, setDraftFocus] = useState(0);
@@ -428,9 +430,13 @@ export const MakeWorkspace = memo(function MakeWorkspace({
       setBusy(true);
       setRunning(name);
       setError(null);
+      setReplyNotice(null);
       try {
         const reply = await action(bridge, held);
-        if (alive.current) accept(reply);
+        if (alive.current) {
+          accept(reply);
+          setReplyNotice(reply.notice ?? null);
+        }
         return { status: "ok", snapshot: reply };
       } catch (failure) {
         if (alive.current) setError(makeErrorText(failure));
@@ -615,6 +621,11 @@ export const MakeWorkspace = memo(function MakeWorkspace({
               {snapshot.notice && !(!available && snapshot.notice === MAKE_UNAVAILABLE_NOTICE) ? (
                 <p className="notice" role="status">
                   {snapshot.notice}
+                </p>
+              ) : null}
+              {replyNotice && replyNotice !== snapshot.notice ? (
+                <p className="notice" role="status">
+                  {replyNotice}
                 </p>
               ) : null}
               {snapshot.corruptStore ? (
