@@ -14,6 +14,7 @@ import {
   approvalBlockers,
   canPriceQuote,
   canPublishQuote,
+  canQuoteAgain,
   exactUsd,
   isNegative,
   isoTime,
@@ -281,8 +282,9 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
     }
   }, [review]);
 
+  const again = canQuoteAgain(item, snapshot, now);
   const refresh = () => {
-    if (inFlight.current || working || !pricing || !item.requestToken) return;
+    if (inFlight.current || working || !(pricing || again) || !item.requestToken) return;
     inFlight.current = true;
     setRefreshing(true);
     const token = item.requestToken;
@@ -425,7 +427,17 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
           {withdrawBlock}
         </QuoteActionBar>
       ) : withdrawBlock ? (
-        <QuoteActionBar risk={review?.risk}>{withdrawBlock}</QuoteActionBar>
+        <QuoteActionBar risk={review?.risk}>
+          {item.mode === "automatic" && item.quote?.status === "withdrawn" ? (
+            <div className="settings-actions">
+              <p className="hint">A withdrawn quote is not published again until you ask for it.</p>
+              <button type="button" disabled={working || !again} onClick={refresh}>
+                Price and publish again
+              </button>
+            </div>
+          ) : null}
+          {withdrawBlock}
+        </QuoteActionBar>
       ) : null}
     </section>
   );

@@ -279,6 +279,34 @@ describe("the quote review", () => {
   });
 });
 
+describe("a quote the user withdrew", () => {
+  const withdrawn = {
+    quoteId: "q-9",
+    version: 2,
+    status: "withdrawn",
+    premiumUsd: "60.000000",
+    validUntil: NOW + 20_000,
+    bands: draft().bands,
+  };
+  const page = workspace(armedSnapshot());
+
+  it.each([
+    ["automatic", "Price and publish again", "stageQuote"],
+    ["approveQuotes", "Refresh quote draft", "stageQuote"],
+    ["approveRequests", "Approve request for pricing", "approveRequest"],
+  ] as const)("in %s mode is quoted again only by the user's '%s'", async (mode, name, action) => {
+    page.mount();
+    page.show(withItem(armedSnapshot(), { mode, status: "live", draftQuote: null, quoteReview: null, quote: withdrawn }));
+    await page.open();
+    expect(page.text()).toContain("Published quote q-9 · version 2 · withdrawn");
+    expect(page.text()).not.toContain("Request status:");
+    expect(page.button("Withdraw quote version 2").disabled).toBe(true);
+    page.replies[action] = () => armedSnapshot();
+    await page.click(name);
+    expect(page.sent.map((input) => input.action)).toEqual([action]);
+  });
+});
+
 describe("the quote action bar", () => {
   const page = workspace(armedSnapshot());
 
