@@ -633,6 +633,14 @@ export const MakeWorkspace = memo(function MakeWorkspace({
                   Saved Make settings need recovery. Trading remains disarmed; refresh before continuing.
                 </p>
               ) : null}
+              {snapshot.corruptStore ? (
+                <div className="settings-actions">
+                  <button type="button" disabled={busy} onClick={() => void run((make, held) => make.reset(held.revision))}>
+                    Reset local Make settings
+                  </button>
+                  <p className="hint">Reset starts Make afresh on this computer. Nothing is withdrawn or changed on the exchange.</p>
+                </div>
+              ) : null}
               <MakeSetupStepper snapshot={snapshot} available={available} onChoose={choose} />
               <div role="tablist" aria-label="Make sections" className="make-tabs" onKeyDown={onTabKey}>
                 {TABS.map((which) => (

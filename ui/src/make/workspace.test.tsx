@@ -238,6 +238,18 @@ describe("the Make workspace", () => {
     expect(text()).toContain(synced);
   });
 
+  it("offers the Reset its unreadable store's notice names, and shows what the Reset did", async () => {
+    const unreadable = "Saved Make settings could not be read. Reset to start fresh.";
+    const reset = "Local Make settings reset. Nothing was withdrawn or changed on the exchange.";
+    const native = await mount(makeSnapshot({ revision: 20, corruptStore: true, notice: unreadable }));
+    expect(text()).toContain(unreadable);
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 21, notice: reset })));
+    await act(async () => button("Reset local Make settings").click());
+    expect(native.sent.map((request) => request.input)).toContainEqual({ action: "reset", expectedRevision: 20 });
+    expect(text()).toContain(reset);
+    expect(button("Reset local Make settings")).toBeUndefined();
+  });
+
   it("sends one action at a time and shows a refusal without changing the snapshot", async () => {
     const review = { token: "tok-1", settings: makeSnapshot().settings, configurationRevision: 7, policyVersion: 2, subscriptionVersions: [] };
     const first = makeSnapshot({
