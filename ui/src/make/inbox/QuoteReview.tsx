@@ -19,10 +19,12 @@ import {
   isNegative,
   isoTime,
   makerSide,
+  quoteStatusWords,
   reviewMatches,
   riskFreshness,
   riskKey,
   riskValid,
+  timeRuns,
   type RiskFreshness,
 } from "./model";
 
@@ -219,14 +221,14 @@ function WithdrawBlock({
   const reason = busy
     ? "Operation pending"
     : quote.status !== "live"
-      ? `Quote status: ${quote.status}`
+      ? `Quote status: ${quoteStatusWords(quote.status)}`
       : !publication
         ? "Withdrawal unavailable"
         : null;
   return (
     <div className="make-withdraw">
       <p>
-        Published quote {quote.quoteId} · version {quote.version} · {quote.status}
+        Published quote {quote.quoteId} · version {quote.version} · {quoteStatusWords(quote.status)}
       </p>
       <button type="button" disabled={reason !== null} onClick={() => onWithdraw(quote.version)}>
         Withdraw quote version {quote.version}
@@ -352,8 +354,12 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
             <Money value={shown.premiumUsd} />
           </p>
           <Chip icon={SIDE_ICON[side]}>Maker side: {side}</Chip>
-          <Countdown remaining={remaining} duration={duration} />
-          <RiskReview risk={review?.risk} now={now} />
+          {timeRuns(item) ? <Countdown remaining={remaining} duration={duration} /> : null}
+          {approveQuotes && timeRuns(item) ? (
+            <RiskReview risk={review?.risk} now={now} />
+          ) : item.mode === "automatic" && item.quote ? (
+            <p className="hint">Published automatically within your limits. No quote approval is needed.</p>
+          ) : null}
           <details>
             <summary>Exact quote terms</summary>
             <p>

@@ -37,6 +37,21 @@ export function isClosedOrDeclined(item: InboxItem): boolean {
   return item.status === "closed" || item.status === "declined";
 }
 
+/** The exchange filled the request: the maker's quote won. */
+export function isFilled(item: InboxItem): boolean {
+  return item.quote?.status === "won";
+}
+
+/** Whether the request's time still runs for the maker: neither closed, declined nor filled. */
+export function timeRuns(item: InboxItem): boolean {
+  return !isClosedOrDeclined(item) && !isFilled(item);
+}
+
+/** A quote's status as the maker reads it: a won quote was filled. */
+export function quoteStatusWords(status: string): string {
+  return status === "won" ? "filled" : status;
+}
+
 /** The payoff blocks' kinds, "_" read as a space, joined by " + ". */
 export function kindsText(item: InboxItem): string {
   return item.offer.contract.structure.payoff.sum.map((block) => String(block.kind).replaceAll("_", " ")).join(" + ");
