@@ -248,12 +248,10 @@ click entry "Flat annual volatility (decimal)"
 probe_page locate "combo box" "Pricing asset BTC" 10 >/dev/null || fail "the pricing asset is not BTC"
 fill "Flat annual volatility (decimal)" 0.5
 
-# Bad input: an edge above 0.999 is named under "Input requirements", and nothing can be staged.
+# Bad input: an edge above 0.999 is named beside the disabled review, and nothing can be staged.
 fill "Net edge (fraction)" 1.5
 shows "Complete the template inputs before review."
-click unknown "Input requirements"
-probe_page follows "Input requirements" "Net edge: enter a nonnegative decimal no greater than 0\.999\." 30 >/dev/null ||
-  fail "the input requirements do not name the edge: $(probe_page under "Template policy" 5)"
+shows "Net edge: enter a nonnegative decimal no greater than 0.999."
 probe_page disabled "push button" "Review template policy" 10 || fail "a template with a bad edge can be reviewed"
 ! probe_page wait "Review saved draft" 2 2>/dev/null || fail "a policy draft was staged"
 
