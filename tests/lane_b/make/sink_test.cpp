@@ -416,8 +416,8 @@ TEST_F(QuoteSink, ASubmissionDroppedWhileItsQuoteIsSentLeavesThePublicationRunni
   task.cancel();
   ASSERT_TRUE(lane_b_test::eventually([&] { return task.finished(); }));
   EXPECT_FALSE(out->has_value());
-  ASSERT_TRUE(lane_b_test::eventually([&] { return j.sink->completed(); }));
-  EXPECT_FALSE(j.sink->sending());
+  // The task records the quote (completed) a moment before it ends (no longer sending).
+  ASSERT_TRUE(lane_b_test::eventually([&] { return j.sink->completed() && !j.sink->sending(); }));
   EXPECT_EQ(journal().mutations().back().phase, types::OperationPhase::confirmed);
   {
     auto guard = sim.run(session.shared().bound_lock.lock());
