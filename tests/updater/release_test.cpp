@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater/machine.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 #include "updater/updater.hpp"
+#include "updater/support/elf.hpp"
 #include "updater/support/signing.hpp"
 
 namespace updater {
@@ -195,13 +197,70 @@ TEST(Updater, VersionsCompareNumerically) {
 }
 
 TEST(Updater, ArchivesUnpackWithinTheirLimitAndWhole) {
+  // The archive fed whole or in pieces of `piece` bytes; the unpacked bytes, or the failure.
+  auto unpack = [](std::string_view archive, std::size_t limit,
+                   std::size_t piece) -> util::Result<std::string> {
+    Unpacker unpacker(limit);
+    std::string out;
+    const Unpacker::Sink sink = [&out](std::string_view bytes) -> util::Status {
+      EXPECT_LE(bytes.size(), kUnpackedPiece);
+      out += bytes;
+      return {};
+    };
+    for (std::size_t at = 0; at < archive.size(); at += piece) {
+      if (auto fed = unpacker.feed(archive.substr(at, piece), sink); !fed) return util::fail(fed.error());
+    }
+    if (auto ended = unpacker.finish(); !ended) return util::fail(ended.error());
+    return out;
+  };
   const std::string content(1000, 'z');
   const std::string archive = updater_test::gzip(content);
-  EXPECT_EQ(unpack(archive, 1000).value_or(""), content);
-  EXPECT_FALSE(unpack(archive, 999));
-  EXPECT_FALSE(unpack(archive + "trailing", 1000));
-  EXPECT_FALSE(unpack(archive.substr(0, archive.size() - 6), 1000));
-  EXPECT_FALSE(unpack("plain bytes", 1000));
+  // More than one piece of output from a few bytes of input.
+  const std::string large(3 * kUnpackedPiece + 7, '\0');
+  const std::string large_archive = updater_test::gzip(large);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(unpack(archive, 1000, piece).value_or(""), content);
+    EXPECT_EQ(unpack(large_archive, large.size(), piece).value_or("").size(), large.size());
+    EXPECT_FALSE(unpack(large_archive, large.size() - 1, piece));
+    EXPECT_FALSE(unpack(archive, 999, piece));
+    EXPECT_FALSE(unpack(archive + "trailing", 1000, piece));
+    EXPECT_FALSE(unpack(archive.substr(0, archive.size() - 6), 1000, piece));
+    EXPECT_FALSE(unpack("plain bytes", 1000, piece));
+    EXPECT_FALSE(unpack("", 1000, piece));
+  }
+  // The sink's own failure stops the unpacking with its sentence.
+  Unpacker unpacker(1000);
+  auto refused = unpacker.feed(archive, [](std::string_view) { return util::Status(util::fail("full")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "full");
+}
+
+TEST(Updater, OnlyAnExecutableOfTheRunningMachineRunsHere) {
+  using updater_test::Elf;
+  using updater_test::elf_release;
+  const std::string running = elf_release("");
+  struct Case {
+    std::string name;
+    std::string head;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"this machine's program", elf_release("body"), true},
+      {"the header alone", running.substr(0, kMachineHeadSize), true},
+      {"another machine", elf_release("body", Elf::other_machine), false},
+      {"the other class", elf_release("body", Elf::other_class), false},
+      {"the other data order", elf_release("body", Elf::other_data_order), false},
+      {"a script", "#!/bin/sh\necho 'the release'\n", false},
+      {"a header cut short", running.substr(0, kMachineHeadSize - 1), false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runs_here(c.head).has_value(), c.runs);
+  }
+  // A running program whose header cannot be read lets nothing run.
+  EXPECT_FALSE(same_machine(running, "not a program"));
 }
 
 }  // namespace
