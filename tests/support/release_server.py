@@ -158,9 +158,11 @@ class Site:
         await response.prepare(request)
         chunk = bytes(1 << 20)
         try:
-            # Until the client goes away.
+            # Until the client goes away, which the loop learns only when it gets a turn: a write
+            # to a lost connection neither fails nor waits.
             while request.transport is not None and not request.transport.is_closing():
                 await response.write(chunk)
+                await asyncio.sleep(0)
         except (ConnectionError, asyncio.CancelledError):
             pass
         return response

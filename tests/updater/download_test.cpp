@@ -37,6 +37,14 @@ bool reset_peak() {
   return static_cast<bool>(clear);
 }
 
+// The address sanitizer keeps freed memory aside for a while (its quarantine, 256 MiB): under it
+// the figure is printed but not held to the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsReused = false;
+#else
+constexpr bool kFreedMemoryIsReused = true;
+#endif
+
 TEST(Downloads, PeakMemoryStaysWithinAFewPiecesAtTheSizeLimits) {
   // Far below the byte caps (256 MiB downloaded, 512 MiB unpacked), far above the pieces (1 MiB).
   constexpr long kBoundKib = 64 * 1024;
@@ -79,7 +87,9 @@ TEST(Downloads, PeakMemoryStaysWithinAFewPiecesAtTheSizeLimits) {
     }
     const long growth = status_kib("VmHWM:") - before;
     std::printf("peak resident growth, %s: %ld KiB\n", c.name.c_str(), growth);
-    EXPECT_LT(growth, kBoundKib);
+    if (kFreedMemoryIsReused) {
+      EXPECT_LT(growth, kBoundKib);
+    }
     // Nothing but the program is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
   }
