@@ -127,9 +127,19 @@ boost::asio::awaitable<util::Result<std::shared_ptr<const ArchiveFile>>> Facilit
   co_return std::shared_ptr<const ArchiveFile>(std::move(archive));
 }
 
-util::Status Facility::unpack_checked(const Release& release, const ArchiveFile& archive,
-                                      const Unpacker::Sink& sink) const {
+util::Status Facility::verify(const Release& release, const ArchiveFile& archive) const {
   minisign::ArchiveHash hash;
+  auto read = archive.read([&hash](std::string_view piece) -> util::Status {
+    hash.update(piece);
+    return {};
+  });
+  if (!read) return read;
+  auto digest = hash.finish();
+  if (!digest) return util::fail(digest.error());
+  return minisign::verify_digest(key_, release.signature_file, *digest, release.version);
+}
+
+util::Status Facility::unpack_verified(const ArchiveFile& archive, const Unpacker::Sink& sink) {
   Unpacker unpacker;
   // The first unpacked bytes wait here until they show the machine the release was built for.
   std::string head;
@@ -142,16 +152,17 @@ util::Status Facility::unpack_checked(const Release& release, const ArchiveFile&
     head_checked = true;
     return sink(head);
   };
-  auto read = archive.read([&](std::string_view piece) -> util::Status {
-    hash.update(piece);
-    return unpacker.feed(piece, checked_sink);
-  });
+  auto read = archive.read([&](std::string_view piece) { return unpacker.feed(piece, checked_sink); });
   if (!read) return read;
   if (auto ended = unpacker.finish(); !ended) return ended;
   if (!head_checked) return runs_here(head);  // fewer bytes than a header: refused
-  auto digest = hash.finish();
-  if (!digest) return util::fail(digest.error());
-  return minisign::verify_digest(key_, release.signature_file, *digest, release.version);
+  return {};
+}
+
+util::Status Facility::unpack_checked(const Release& release, const ArchiveFile& archive,
+                                      const Unpacker::Sink& sink) const {
+  if (auto verified = verify(release, archive); !verified) return verified;
+  return unpack_verified(archive, sink);
 }
 
 boost::asio::awaitable<util::Status> Facility::install(const Release& release,
@@ -160,8 +171,10 @@ boost::asio::awaitable<util::Status> Facility::install(const Release& release,
   // The work is a named local (see `get`).
   const Release* announced = &release;
   auto work = [this, announced, bytes = std::move(archive), file = std::move(target)]() -> util::Status {
-    const util::fs::Produce produce = [&](const util::fs::PieceWriter& write) {
-      return unpack_checked(*announced, *bytes, write);
+    // Nothing is written beside the program before the signature holds.
+    if (auto verified = verify(*announced, *bytes); !verified) return verified;
+    const util::fs::Produce produce = [&bytes](const util::fs::PieceWriter& write) {
+      return unpack_verified(*bytes, write);
     };
     return replace_executable(file, produce);
   };

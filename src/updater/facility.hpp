@@ -52,14 +52,15 @@ class Facility {
   boost::asio::awaitable<util::Result<std::shared_ptr<const ArchiveFile>>> download(
       const Release& release);
 
-  // Reads the archive once: hashes it and unpacks it into `sink`, refusing an executable that does
-  // not start on this machine before its first byte reaches the sink, then checks the signature.
-  // Nothing unpacked may be used unless this succeeds.
+  // Reads the archive twice: first hashes it and checks the signature, and only when that holds
+  // unpacks it into `sink`, refusing an executable that does not start on this machine before its
+  // first byte reaches the sink. Nothing unpacked may be used unless this succeeds.
   util::Status unpack_checked(const Release& release, const ArchiveFile& archive,
                               const Unpacker::Sink& sink) const;
 
-  // Checks the archive once more while unpacking it beside the file at `target`, and replaces that
-  // file whole with the unpacked bytes, keeping its permission bits. Runs on the blocking pool.
+  // Checks the archive's signature once more, then unpacks it beside the file at `target` and
+  // replaces that file whole with the unpacked bytes, keeping its permission bits. Nothing is
+  // written when the signature does not hold. Runs on the blocking pool.
   boost::asio::awaitable<util::Status> install(const Release& release,
                                                std::shared_ptr<const ArchiveFile> archive,
                                                std::filesystem::path target);
@@ -69,6 +70,12 @@ class Facility {
       : runtime_(runtime), client_(std::move(client)), endpoint_(std::move(endpoint)), key_(key) {}
 
  private:
+  // The archive read piece by piece into its BLAKE2b-512, checked against the release's signature.
+  util::Status verify(const Release& release, const ArchiveFile& archive) const;
+  // The archive, whose signature holds, unpacked piece by piece into `sink` once its first bytes
+  // show an executable of this machine.
+  static util::Status unpack_verified(const ArchiveFile& archive, const Unpacker::Sink& sink);
+
   util::async::Runtime& runtime_;
   std::shared_ptr<platform::http::Client> client_;
   std::string endpoint_;
