@@ -144,6 +144,11 @@ print(next(i["quote"]["status"] for i in json.loads(sys.argv[1])["ok"]["inbox"] 
   "$reply" "$approved_request")" == withdrawn ]] || fail "the withdrawal's reply does not show the quote withdrawn"
 [[ "$(withdrawals_since "$seq")" == "$quote_id" ]] ||
   fail "the exchange withdrew other quotes than $quote_id: $(withdrawals_since "$seq")"
+# It stays withdrawn until the user approves the request again, which quotes it again.
+[[ -z "$(our_quotes "$approved_request" | grep live)" ]] || fail "the withdrawn quote was published again"
+act "{\"action\":\"approveRequest\",\"rfqId\":\"$approved_request\",\"requestToken\":$(item_field "$approved_request" requestToken)}" >/dev/null
+within "$step_seconds" quoted "$approved_request" ||
+  fail "the request approved again was not quoted again: $(rfq_state "$approved_request")"
 
 # STOP withdraws every quote of ours and latches the lane: an approval is refused until the next
 # sync and an explicit Resume, which publishes again without a new review. An offer the lane holds

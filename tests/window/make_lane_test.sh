@@ -184,20 +184,13 @@ step settings
 # Settings → Markets: BTC open to custom quotes, at most 5 contracts.
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
 click "push button" Markets
-# Markets stages the Make settings at the Make revision it read when it loaded: a Make sync landing
-# between that load and the review refuses it as stale, and the user refreshes the assets and makes
-# the change again.
-stale_make="Make changed. Refresh before applying this action."
-for try in 1 2 3; do
-  if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
-  fill "Shared max size BTCUSDT" 5
-  click "push button" "Review asset changes"
-  probe_page wait "Discard asset review" 20 >/dev/null 2>&1 && break
-  (( try < 3 )) && probe_page wait "$stale_make" 1 >/dev/null 2>&1 ||
-    fail "no asset review: $(probe_page under "Shared asset settings" 5)"
-  click "push button" "Refresh assets"
-  probe_page gone "$stale_make" 30 || fail "refreshing the assets left the stale notice"
-done
+# Markets stages the Make settings on the lane's current revision: a Make sync landing between the
+# screen's load and the review does not refuse it, so the first review stands.
+if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
+fill "Shared max size BTCUSDT" 5
+click "push button" "Review asset changes"
+probe_page wait "Discard asset review" 20 >/dev/null 2>&1 ||
+  fail "no asset review: $(probe_page under "Shared asset settings" 5)"
 if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
   click "check box" "I confirm these cap increases"
 fi
@@ -225,7 +218,10 @@ step subscription
 click "page tab" Subscriptions
 click "push button" "New subscription"
 click "push button" "All markets and structures"
-# Every listed asset is filled in; the lane takes a subscription only within the allowed assets.
+# Every listed asset is filled in; the lane takes a subscription only within the allowed assets,
+# and the editor names the others.
+probe_page match "Not open to custom quotes in the applied Make settings: .*" 10 >/dev/null ||
+  fail "the editor does not name the assets not open to custom quotes"
 for other in ETH SOL XRP ANT; do click "check box" "$other"; done
 # The override list from the keyboard, as its popup draws outside the page: the field before it,
 # Tab, and the first letter of the choice.
@@ -236,6 +232,8 @@ probe_page locate "combo box" "Handling override Use global handling mode" 10 >/
 fill "Maximum full-size payout (USD)" 100
 click "push button" "Stage subscription for review"
 click "push button" "Apply subscription revision"
+# Paused before the first Resume, the lane still says what the exchange answered.
+shows "Subscription confirmed by the exchange. Make trading remains paused." 60
 shows "Exchange: confirmed" 60
 # The status strip's figures are read as a screen reader reads them: each by its name and value.
 shows "Subscriptions: 1 on locally, 1 confirmed by the exchange"
@@ -254,12 +252,10 @@ click entry "Flat annual volatility (decimal)"
 probe_page locate "combo box" "Pricing asset BTC" 10 >/dev/null || fail "the pricing asset is not BTC"
 fill "Flat annual volatility (decimal)" 0.5
 
-# Bad input: an edge above 0.999 is named under "Input requirements", and nothing can be staged.
+# Bad input: an edge above 0.999 is named beside the disabled review, and nothing can be staged.
 fill "Net edge (fraction)" 1.5
 shows "Complete the template inputs before review."
-click unknown "Input requirements"
-probe_page follows "Input requirements" "Net edge: enter a nonnegative decimal no greater than 0\.999\." 30 >/dev/null ||
-  fail "the input requirements do not name the edge: $(probe_page under "Template policy" 5)"
+shows "Net edge: enter a nonnegative decimal no greater than 0.999."
 probe_page disabled "push button" "Review template policy" 10 || fail "a template with a bad edge can be reviewed"
 ! probe_page wait "Review saved draft" 2 2>/dev/null || fail "a policy draft was staged"
 

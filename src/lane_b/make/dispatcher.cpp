@@ -67,6 +67,9 @@ bool ready(const types::InboxItem& item, const Facts& facts) {
     if (offer.rfq_id == item.rfq_id && offer != item.offer) return false;
   }
   if (item.status != InboxStatus::live) return true;
+  // A quote the user withdrew stays off the exchange until the user acts on the item again; new
+  // terms move the item out of "live".
+  if (item.quote && item.quote->status == "withdrawn") return false;
   if (item.mode == types::HandlingMode::approveQuotes || !item.quote || item.quote->status != "live") return true;
   const types::MakeQuote& quote = *item.quote;
   if (!due_for_renewal(quote, item.offer.window_ends_at, facts.server_now)) return false;

@@ -108,7 +108,18 @@ TEST(Ready, ItemsAreDueByStatusWindowAndTheirLiveQuotesRefreshWindow) {
       {"approveQuotes at once", with(live(30'000), [](auto& i) { i.mode = types::HandlingMode::approveQuotes; }), t0,
        {}, true},
       {"live without a quote", with(live(30'000), [](auto& i) { i.quote.reset(); }), t0, {}, true},
-      {"a quote no longer live", with(live(30'000), [](auto& i) { i.quote->status = "withdrawn"; }), t0, {}, true},
+      {"a quote no longer live", with(live(30'000), [](auto& i) { i.quote->status = "expired"; }), t0, {}, true},
+      {"a quote the user withdrew", with(live(30'000), [](auto& i) { i.quote->status = "withdrawn"; }), t0, {}, false},
+      {"a quote the user withdrew, approveQuotes", with(live(30'000), [](auto& i) {
+         i.quote->status = "withdrawn";
+         i.mode = types::HandlingMode::approveQuotes;
+       }),
+       t0, {}, false},
+      {"a withdrawn quote, the request's terms new since", with(live(30'000), [](auto& i) {
+         i.quote->status = "withdrawn";
+         i.status = InboxStatus::received;
+       }),
+       t0, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // The observation step against the simulated exchange with the real core signed in: what latches,
-// when recovery runs and what it leaves behind, its failures and retries, and the risk refresh.
+// when recovery runs and what it leaves behind, its failures and retries, the risk refresh, and
+// the notice after a restart on an unreadable store.
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "core/app_snapshot.hpp"
@@ -277,6 +279,56 @@ TEST_F(ObserveTest, AvailabilityLostSetsItsNoticeOnceAndItsReturnLatchesOnceMore
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_GT(session.epoch(), epoch);
   EXPECT_FALSE(notice().value_or("").starts_with("Custom market making unavailable."));
+}
+
+TEST_F(ObserveTest, AfterARestartOnAnUnreadableStoreTheNoticeNamesTheStoreAndResetBringsTheLaneBack) {
+  constexpr std::string_view kUnreadable = "Saved Make settings could not be read. Reset to start fresh.";
+  // The restart: the market not yet offered, the store file unreadable, a new session bound.
+  sim.control("/custom/market", {{"mode", "off"}});
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !market().custom->capability->available; }));
+  session.clear_credential();
+  std::filesystem::create_directories(store_path().parent_path());
+  std::ofstream(store_path()) << "{\"revision\":";
+  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  session.with_monotonic_clock(clock);
+  session.attach_agent(*control);
+  bind();
+
+  auto reply = observe();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_TRUE((*reply)->corrupt_store);
+  EXPECT_TRUE((*reply)->notice.value_or("").starts_with("Custom market making unavailable.")) << *(*reply)->notice;
+
+  // The capabilities arrive: the store, not the market, is what holds the lane now.
+  sim.control("/custom/market", {{"mode", "on"}});
+  ASSERT_TRUE(lane_b_test::eventually([&] { return market().custom->capability->available; }));
+  std::optional<types::MakeSnapshot> shown;
+  for (int i = 0; i < 3 && !shown; ++i) {
+    reply = observe();
+    if (reply && *reply) shown = **reply;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->corrupt_store);
+  EXPECT_EQ(shown->notice, kUnreadable);
+  const auto asked = runtime.block_on(session.request(runtime, types::Request{account, types::Snapshot{}}, core, control));
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ(asked->notice, kUnreadable);
+
+  const auto reset = runtime.block_on(
+      session.request(runtime, types::Request{account, types::Reset{asked->revision}}, core, control));
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_FALSE(reset->corrupt_store);
+  // What a recovery waits for: the positions of the connection that came back with the market.
+  ASSERT_TRUE(connected()) << market().to_text();
+  shown.reset();
+  for (int i = 0; i < 3 && !(shown && shown->notice == kSyncedNotice); ++i) {
+    reply = observe();
+    if (reply && *reply) shown = **reply;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->corrupt_store);
+  EXPECT_EQ(shown->notice, kSyncedNotice);
 }
 
 TEST_F(ObserveTest, AConfigurationRevisionChangeLatchesOnce) {

@@ -372,19 +372,21 @@ export function GuidedPricingSetup({
             {templateInput("moveBps", "Price-move band (basis points)")}
           </details>
           {built && built.messages.length ? (
-            <div>
+            <div id="template-requirements" role="status" aria-label="Input requirements">
               <p>Complete the template inputs before review.</p>
-              <details>
-                <summary>Input requirements</summary>
-                <ul>
-                  {built.messages.map((line) => (
-                    <li key={line}>{line}</li>
-                  ))}
-                </ul>
-              </details>
+              <ul>
+                {built.messages.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
             </div>
           ) : null}
-          <button type="submit" className="primary" disabled={blocked || !built?.json}>
+          <button
+            type="submit"
+            className="primary"
+            disabled={blocked || !built?.json}
+            aria-describedby={built && built.messages.length ? "template-requirements" : undefined}
+          >
             Review template policy
           </button>
         </form>

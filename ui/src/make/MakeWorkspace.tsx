@@ -392,6 +392,8 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   const [updatesLost, setUpdatesLost] = useState(false);
   const [busy, setBusy] = useState(false);
   const [running, setRunning] = useState<string | null>(null);
+  // What the last action's reply said, kept beside the lane's standing notice until the next action.
+  const [replyNotice, setReplyNotice] = useState<string | null>(null);
   const [tab, setTab] = useState<MakeTab>("setup");
   const [open, setOpen] = useState(true);
   const [draftFocus, setDraftFocus] = useState(0);
@@ -464,9 +466,13 @@ export const MakeWorkspace = memo(function MakeWorkspace({
       setBusy(true);
       setRunning(name);
       setError(null);
+      setReplyNotice(null);
       try {
         const reply = await action(bridge, held);
-        if (alive.current) accept(reply);
+        if (alive.current) {
+          accept(reply);
+          setReplyNotice(reply.notice ?? null);
+        }
         return { status: "ok", snapshot: reply };
       } catch (failure) {
         if (alive.current) setError(makeErrorText(failure));
@@ -653,10 +659,23 @@ export const MakeWorkspace = memo(function MakeWorkspace({
                   {snapshot.notice}
                 </p>
               ) : null}
+              {replyNotice && replyNotice !== snapshot.notice ? (
+                <p className="notice" role="status">
+                  {replyNotice}
+                </p>
+              ) : null}
               {snapshot.corruptStore ? (
                 <p className="notice error" role="alert">
                   Saved Make settings need recovery. Trading remains disarmed; refresh before continuing.
                 </p>
+              ) : null}
+              {snapshot.corruptStore ? (
+                <div className="settings-actions">
+                  <button type="button" disabled={busy} onClick={() => void run((make, held) => make.reset(held.revision))}>
+                    Reset local Make settings
+                  </button>
+                  <p className="hint">Reset starts Make afresh on this computer. Nothing is withdrawn or changed on the exchange.</p>
+                </div>
               ) : null}
               <MakeSetupStepper snapshot={snapshot} available={available} onChoose={choose} />
               <div role="tablist" aria-label="Make sections" className="make-tabs" onKeyDown={onTabKey}>

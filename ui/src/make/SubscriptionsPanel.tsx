@@ -259,6 +259,8 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
   const set = <K extends keyof EditorValues>(key: K, value: EditorValues[K]) =>
     setValues((current) => ({ ...current, [key]: value }));
   const chosen = values.assetMode === "allListed" ? listed : listed.filter((symbol) => values.ticked.includes(symbol));
+  // The applied Make settings decide which assets are open to custom quotes; Apply refuses others.
+  const notOpen = chosen.filter((symbol) => !snapshot.settings.limits.allowedAssets.includes(symbol));
   const stageReason = !chosen.length
     ? "Choose at least one asset"
     : !values.blockKinds.length
@@ -355,6 +357,12 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
               {shortName(symbol)}
             </label>
           ))}
+          {notOpen.length ? (
+            <p className="make-blocker">
+              Not open to custom quotes in the applied Make settings: {notOpen.map(shortName).join(", ")}. Apply refuses
+              this subscription until they are allowed there or left out here.
+            </p>
+          ) : null}
           <p className="hint">
             Stage freezes these assets for exact review.{" "}
             <InfoPopover label="About frozen subscription assets">

@@ -86,6 +86,19 @@ describe("the Subscriptions tab", () => {
     expect(root.host.querySelector('form[aria-label="Subscription editor"] legend')?.textContent).toBe("Edit subscription");
   });
 
+  it("names the chosen assets the applied Make settings do not open to custom quotes", () => {
+    const bridge = { accountId: "acct-1" } as MakeBridge;
+    const base = snapshot();
+    const shown = snapshot({ settings: { ...base.settings, limits: { ...base.settings.limits, allowedAssets: ["BTCUSDT"] } } });
+    root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={() => Promise.resolve(undefined)} busy={false} active />);
+    act(() => button(root.host, "New subscription").click());
+    const editor = () => root.host.querySelector('form[aria-label="Subscription editor"]')!.textContent ?? "";
+    expect(editor()).toContain("Not open to custom quotes in the applied Make settings: ETH.");
+    const eth = [...root.host.querySelectorAll("label")].find((label) => label.textContent === "ETH")!.querySelector("input")!;
+    act(() => eth.click());
+    expect(editor()).not.toContain("Not open to custom quotes");
+  });
+
   it.each<[string, Partial<MakeSnapshot>, boolean, string]>([
     ["busy", {}, true, "Operation pending"],
     ["a store needing recovery", { corruptStore: true }, false, "Settings need recovery · Refresh"],

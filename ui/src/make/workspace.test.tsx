@@ -221,6 +221,36 @@ describe("the Make workspace", () => {
     expect(document.activeElement?.textContent).toBe("Review settings draft 21");
   });
 
+  it("keeps an action's reply notice beside the lane's standing notice until the next action", async () => {
+    const synced = "Exchange sync complete. Explicit Resume is required before Make can publish.";
+    const confirmed = "Subscription confirmed by the exchange. Make trading remains paused.";
+    const native = await mount(makeSnapshot({ revision: 20, notice: synced }));
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 21, notice: confirmed })));
+    await act(async () => button("↻ Refresh").click());
+    expect(text()).toContain(confirmed);
+    // The observation step's next snapshot carries the standing notice again.
+    native.push(makeSnapshot({ revision: 21, notice: synced }));
+    expect(text()).toContain(confirmed);
+    expect(text()).toContain(synced);
+
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 22, notice: synced })));
+    await act(async () => button("↻ Refresh").click());
+    expect(text()).not.toContain(confirmed);
+    expect(text()).toContain(synced);
+  });
+
+  it("offers the Reset its unreadable store's notice names, and shows what the Reset did", async () => {
+    const unreadable = "Saved Make settings could not be read. Reset to start fresh.";
+    const reset = "Local Make settings reset. Nothing was withdrawn or changed on the exchange.";
+    const native = await mount(makeSnapshot({ revision: 20, corruptStore: true, notice: unreadable }));
+    expect(text()).toContain(unreadable);
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 21, notice: reset })));
+    await act(async () => button("Reset local Make settings").click());
+    expect(native.sent.map((request) => request.input)).toContainEqual({ action: "reset", expectedRevision: 20 });
+    expect(text()).toContain(reset);
+    expect(button("Reset local Make settings")).toBeUndefined();
+  });
+
   it("sends one action at a time and shows a refusal without changing the snapshot", async () => {
     const review = { token: "tok-1", settings: makeSnapshot().settings, configurationRevision: 7, policyVersion: 2, subscriptionVersions: [] };
     const first = makeSnapshot({

@@ -36,10 +36,7 @@ using types::ErrorCode;
 using types::MakeError;
 using Clock = util::async::Clock;
 
-constexpr std::string_view kUnavailableNotice =
-    "Custom market making unavailable. Make is disarmed; existing quotes are not confirmed "
-    "withdrawn until exchange sync succeeds. Explicit Resume is required when availability "
-    "returns.";
+constexpr std::string_view kUnavailableNotice = types::kMarketUnavailableNotice;
 constexpr std::string_view kRetryingNotice =
     "Exchange status checks are unavailable. Make stays paused; retrying.";
 constexpr std::string_view kSyncedNotice =

@@ -16,13 +16,16 @@ import {
   approvalBlockers,
   canPriceQuote,
   canPublishQuote,
+  canQuoteAgain,
   exactUsd,
   isNegative,
   makerSide,
+  quoteStatusWords,
   reviewMatches,
   riskFreshness,
   riskKey,
   riskValid,
+  timeRuns,
   type RiskFreshness,
 } from "./model";
 
@@ -220,14 +223,14 @@ function WithdrawBlock({
   const reason = busy
     ? "Operation pending"
     : quote.status !== "live"
-      ? `Quote status: ${quote.status}`
+      ? `Quote status: ${quoteStatusWords(quote.status)}`
       : !publication
         ? "Withdrawal unavailable"
         : null;
   return (
     <div className="make-withdraw">
       <p>
-        Published quote {quote.quoteId} · version {quote.version} · {quote.status}
+        Published quote {quote.quoteId} · version {quote.version} · {quoteStatusWords(quote.status)}
       </p>
       <button type="button" disabled={reason !== null} onClick={() => onWithdraw(quote.version)}>
         Withdraw quote version {quote.version}
@@ -284,8 +287,9 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
     }
   }, [review]);
 
+  const again = canQuoteAgain(item, snapshot, now);
   const refresh = () => {
-    if (inFlight.current || working || !pricing || !item.requestToken) return;
+    if (inFlight.current || working || !(pricing || again) || !item.requestToken) return;
     inFlight.current = true;
     setRefreshing(true);
     const token = item.requestToken;
@@ -353,8 +357,12 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
             <Money value={shown.premiumUsd} />
           </p>
           <Chip icon={SIDE_ICON[side]}>Maker side: {side}</Chip>
-          <Countdown remaining={remaining} duration={duration} />
-          <RiskReview risk={review?.risk} now={now} />
+          {timeRuns(item) ? <Countdown remaining={remaining} duration={duration} /> : null}
+          {approveQuotes && timeRuns(item) ? (
+            <RiskReview risk={review?.risk} now={now} />
+          ) : item.mode === "automatic" && item.quote ? (
+            <p className="hint">Published automatically within your limits. No quote approval is needed.</p>
+          ) : null}
           <details>
             <summary>Exact quote terms</summary>
             <p>
@@ -428,7 +436,17 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
           {withdrawBlock}
         </QuoteActionBar>
       ) : withdrawBlock ? (
-        <QuoteActionBar risk={review?.risk}>{withdrawBlock}</QuoteActionBar>
+        <QuoteActionBar risk={review?.risk}>
+          {item.mode === "automatic" && item.quote?.status === "withdrawn" ? (
+            <div className="settings-actions">
+              <p className="hint">A withdrawn quote is not published again until you ask for it.</p>
+              <button type="button" disabled={working || !again} onClick={refresh}>
+                Price and publish again
+              </button>
+            </div>
+          ) : null}
+          {withdrawBlock}
+        </QuoteActionBar>
       ) : null}
     </section>
   );

@@ -289,6 +289,66 @@ describe("the quote review", () => {
   });
 });
 
+describe("a quote the user withdrew", () => {
+  const withdrawn = {
+    quoteId: "q-9",
+    version: 2,
+    status: "withdrawn",
+    premiumUsd: "60.000000",
+    validUntil: NOW + 20_000,
+    bands: draft().bands,
+  };
+  const page = workspace(armedSnapshot());
+
+  it.each([
+    ["automatic", "Price and publish again", "stageQuote"],
+    ["approveQuotes", "Refresh quote draft", "stageQuote"],
+    ["approveRequests", "Approve request for pricing", "approveRequest"],
+  ] as const)("in %s mode is quoted again only by the user's '%s'", async (mode, name, action) => {
+    page.mount();
+    page.show(withItem(armedSnapshot(), { mode, status: "live", draftQuote: null, quoteReview: null, quote: withdrawn }));
+    await page.open();
+    expect(page.text()).toContain("Published quote q-9 · version 2 · withdrawn");
+    expect(page.text()).not.toContain("Request status:");
+    expect(page.button("Withdraw quote version 2").disabled).toBe(true);
+    page.replies[action] = () => armedSnapshot();
+    await page.click(name);
+    expect(page.sent.map((input) => input.action)).toEqual([action]);
+  });
+});
+
+describe("what a request's card and detail say once the request ended or was quoted automatically", () => {
+  const quote = (status: string) => ({
+    quoteId: "q-9",
+    version: 2,
+    status,
+    premiumUsd: "60.000000",
+    validUntil: NOW + 20_000,
+    bands: draft().bands,
+  });
+  const page = workspace(armedSnapshot());
+  const countdowns = () => [...page.root.host.querySelectorAll(".make-countdown")].map((c) => c.getAttribute("aria-label"));
+
+  it.each([
+    ["filled", { status: "closed", quote: quote("won"), reason: "Request closed" }, [], ["Filled", "· filled"]],
+    ["closed without a quote", { status: "closed", quote: null, reason: "Request closed" }, [], ["Request closed"]],
+    [
+      "live, quoted automatically",
+      { mode: "automatic", status: "live", quote: quote("live") },
+      ["RFQ window: 45 s left", "Quote validity: 20 s left"],
+      ["Published automatically within your limits. No quote approval is needed."],
+    ],
+  ] as const)("%s", async (_name, item, running, shown) => {
+    page.mount();
+    page.show(withItem(armedSnapshot(), { draftQuote: null, quoteReview: null, ...item }));
+    await page.open();
+    expect(countdowns()).toEqual(running);
+    for (const words of shown) expect(page.text()).toContain(words);
+    expect(page.text()).not.toContain("Risk unavailable");
+    expect(page.text()).not.toContain("· won");
+  });
+});
+
 describe("the quote action bar", () => {
   const page = workspace(armedSnapshot());
 
