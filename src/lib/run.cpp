@@ -175,7 +175,7 @@ void run(RunOptions options) {
   background.cancel_all();
   runtime.stop();
   std::fflush(stderr);
-  if (ran->restart) updater::restart_recorded();
+  if (ran->restart) updater::restart_recorded(platform::shell::turn_main_loop);
   std::_Exit(ran->status);
 }
 

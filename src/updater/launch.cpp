@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/process/children.hpp"
+
 extern char** environ;
 
 namespace updater {
@@ -43,7 +45,9 @@ void record_launch() {
 
 const Launch& recorded_launch() { return launch_record(); }
 
-void restart_recorded() {
+void restart_recorded(const std::function<void()>& turn) {
+  // The new program starts without the children of this one, which it could never reap.
+  platform::process::wait_for_children(kChildrenLimit, turn);
   const Launch& launch = launch_record();
   std::vector<char*> argv;
   for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));

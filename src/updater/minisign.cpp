@@ -56,18 +56,6 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
                           message.size()) == 1;
 }
 
-util::Result<std::string> blake2b512(std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 64) {
-    return util::fail("The archive could not be hashed.");
-  }
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 // The tab-separated fields of the trusted comment hold exactly one "version:" field, equal to
 // `version`.
 util::Status check_version_field(std::string_view comment, std::string_view version) {
@@ -161,14 +149,51 @@ util::Result<Signature> read_signature(std::string_view file) {
   return signature;
 }
 
+struct ArchiveHash::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> context{EVP_MD_CTX_new()};
+  bool usable = false;
+};
+
+ArchiveHash::ArchiveHash() : state_(std::make_unique<State>()) {
+  state_->usable = state_->context &&
+                   EVP_DigestInit_ex(state_->context.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+ArchiveHash::~ArchiveHash() = default;
+
+void ArchiveHash::update(std::string_view piece) {
+  if (state_->usable && EVP_DigestUpdate(state_->context.get(), piece.data(), piece.size()) != 1) {
+    state_->usable = false;
+  }
+}
+
+util::Result<std::string> ArchiveHash::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!state_->usable || EVP_DigestFinal_ex(state_->context.get(), digest, &length) != 1 ||
+      length != 64) {
+    state_->usable = false;
+    return util::fail("The archive could not be hashed.");
+  }
+  state_->usable = false;
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 util::Status verify(const PublicKey& key, std::string_view signature_file, std::string_view archive,
                     std::string_view version) {
+  ArchiveHash hash;
+  hash.update(archive);
+  auto digest = hash.finish();
+  if (!digest) return util::fail(digest.error());
+  return verify_digest(key, signature_file, *digest, version);
+}
+
+util::Status verify_digest(const PublicKey& key, std::string_view signature_file,
+                           std::string_view digest, std::string_view version) {
   auto signature = read_signature(signature_file);
   if (!signature) return util::fail(signature.error());
   if (signature->key_id != key.key_id) return util::fail("The release was signed with another key.");
-  auto digest = blake2b512(archive);
-  if (!digest) return util::fail(digest.error());
-  if (!ed25519_verify(key.key, signature->signature.data(), *digest)) {
+  if (!ed25519_verify(key.key, signature->signature.data(), digest)) {
     return util::fail("The release signature does not match the archive.");
   }
   std::string signed_text(reinterpret_cast<const char*>(signature->signature.data()), 64);

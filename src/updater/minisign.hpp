@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,27 @@ util::Result<Signature> read_signature(std::string_view file);
 // equal to `version`.
 util::Status verify(const PublicKey& key, std::string_view signature_file, std::string_view archive,
                     std::string_view version);
+
+// The BLAKE2b-512 of an archive that is read piece by piece, for `verify_digest`.
+class ArchiveHash {
+ public:
+  ArchiveHash();
+  ~ArchiveHash();
+  ArchiveHash(const ArchiveHash&) = delete;
+  ArchiveHash& operator=(const ArchiveHash&) = delete;
+
+  void update(std::string_view piece);
+  // The 64 bytes of the digest of every piece so far; fails when hashing is not available.
+  util::Result<std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// As `verify`, for an archive known by its BLAKE2b-512 digest (`ArchiveHash`).
+util::Status verify_digest(const PublicKey& key, std::string_view signature_file,
+                           std::string_view digest, std::string_view version);
 
 // Strict base64 (standard alphabet, padded, no white space).
 util::Result<std::string> decode_base64(std::string_view text);

@@ -97,43 +97,65 @@ util::Result<Release> read_manifest(std::string_view text, std::string_view plat
   return release;
 }
 
-util::Result<std::string> unpack(std::string_view archive, std::size_t limit) {
+struct Unpacker::State {
   z_stream stream{};
+  bool ready = false;
+  bool ended = false;
+  std::size_t limit = 0;
+  std::size_t unpacked = 0;
+  std::string out = std::string(kUnpackedPiece, '\0');
+};
+
+Unpacker::Unpacker(std::size_t limit) : state_(std::make_unique<State>()) {
+  state_->limit = limit;
   // 16 + MAX_WBITS: a gzip wrapper only.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
-    return util::fail("The archive could not be unpacked.");
-  }
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&stream};
-  std::string out;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
-  std::size_t remaining_in = archive.size();
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    if (stream.avail_in == 0) {
-      if (remaining_in == 0) return util::fail("The archive ends early.");
-      const std::size_t take = std::min<std::size_t>(remaining_in, 1u << 30);
-      stream.avail_in = static_cast<uInt>(take);
-      remaining_in -= take;
+  state_->ready = inflateInit2(&state_->stream, 16 + MAX_WBITS) == Z_OK;
+}
+
+Unpacker::~Unpacker() {
+  if (state_->ready) inflateEnd(&state_->stream);
+}
+
+util::Status Unpacker::feed(std::string_view piece, const Sink& sink) {
+  State& state = *state_;
+  if (!state.ready) return util::fail("The archive could not be unpacked.");
+  z_stream& stream = state.stream;
+  while (!piece.empty()) {
+    if (state.ended) return util::fail("The archive has data after its end.");
+    const std::size_t take = std::min<std::size_t>(piece.size(), 1u << 30);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    // Until this input is used up and nothing is left pending, or the stream ends within it.
+    for (;;) {
+      stream.next_out = reinterpret_cast<Bytef*>(state.out.data());
+      stream.avail_out = static_cast<uInt>(state.out.size());
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return util::fail("The archive is damaged.");
+      }
+      const std::size_t made = state.out.size() - stream.avail_out;
+      if (made > state.limit - state.unpacked) return util::fail("The unpacked archive is too large.");
+      state.unpacked += made;
+      if (made != 0) {
+        if (auto handed = sink(std::string_view(state.out.data(), made)); !handed) return handed;
+      }
+      if (status == Z_STREAM_END) {
+        state.ended = true;
+        break;
+      }
+      // No progress without more input, or the input used up with no output pending.
+      if (status == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0)) break;
     }
-    const std::size_t before = out.size();
-    // One byte more than the limit tells an archive that is too large.
-    const std::size_t room = std::min(kChunk, limit + 1 - before);
-    out.resize(before + room);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    stream.avail_out = static_cast<uInt>(room);
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.resize(before + room - stream.avail_out);
-    if (status != Z_OK && status != Z_STREAM_END) return util::fail("The archive is damaged.");
-    if (out.size() > limit) return util::fail("The unpacked archive is too large.");
+    piece.remove_prefix(take - stream.avail_in);
+    if (stream.avail_in != 0) return util::fail("The archive has data after its end.");
   }
-  if (stream.avail_in != 0 || remaining_in != 0) {
-    return util::fail("The archive has data after its end.");
-  }
-  return out;
+  return {};
+}
+
+util::Status Unpacker::finish() const {
+  if (!state_->ready) return util::fail("The archive could not be unpacked.");
+  if (!state_->ended) return util::fail("The archive ends early.");
+  return {};
 }
 
 }  // namespace updater

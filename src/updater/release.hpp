@@ -1,11 +1,13 @@
 #pragma once
 
 // The release manifest and its archive: what the download site announces for this machine, the
-// version order, and the gzip-compressed executable unpacked in memory.
+// version order, and the gzip-compressed executable unpacked piece by piece.
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,28 @@ struct Release {
 // a wrong type fails.
 util::Result<Release> read_manifest(std::string_view text, std::string_view platform = kPlatform);
 
-// Unpacks a gzip archive in memory; more than `limit` bytes unpacked, trailing data or a damaged
-// stream fail.
-util::Result<std::string> unpack(std::string_view archive, std::size_t limit = kUnpackedLimit);
+// Unpacks a gzip archive as its pieces arrive, handing the unpacked bytes on in pieces of at most
+// `kUnpackedPiece` bytes, so that neither side is held whole.
+inline constexpr std::size_t kUnpackedPiece = std::size_t{256} << 10;
+
+class Unpacker {
+ public:
+  using Sink = std::function<util::Status(std::string_view piece)>;
+
+  explicit Unpacker(std::size_t limit = kUnpackedLimit);
+  ~Unpacker();
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+
+  // Unpacks the next piece of the archive into `sink`. Fails on a damaged stream, on data after
+  // its end, on more than `limit` bytes unpacked, and with the sink's own failure.
+  util::Status feed(std::string_view piece, const Sink& sink);
+  // The archive has ended: fails when its stream did not.
+  util::Status finish() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace updater

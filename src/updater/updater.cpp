@@ -224,7 +224,7 @@ boost::asio::awaitable<util::Status> install_update(platform::shell::AppHandle a
 boost::asio::awaitable<util::Status> VerifiedInstall::install_and_restart() {
   if (services_) co_await lib::shut_down_and_disconnect(runtime_, clock_, services_);
   if (executable_.empty()) co_return util::fail(std::string(kInstallFailed));
-  std::shared_ptr<const std::string> archive = archive_;
+  std::shared_ptr<const ArchiveFile> archive = archive_;
   std::filesystem::path executable = executable_;
   auto installed =
       co_await update_.facility->install(update_.release, std::move(archive), std::move(executable));

@@ -141,7 +141,7 @@ boost::asio::awaitable<util::Status> install_update(platform::shell::AppHandle a
 // archive checked again and installed, then the restart.
 class VerifiedInstall final : public lane_b::make::shutdown::UpdaterSink {
  public:
-  VerifiedInstall(std::shared_ptr<const std::string> archive, FoundUpdate update,
+  VerifiedInstall(std::shared_ptr<const ArchiveFile> archive, FoundUpdate update,
                   std::shared_ptr<lib::QuitServices> services, std::filesystem::path executable,
                   std::function<void()> restart, util::async::Runtime& runtime,
                   util::async::Clock& clock)
@@ -156,7 +156,7 @@ class VerifiedInstall final : public lane_b::make::shutdown::UpdaterSink {
   boost::asio::awaitable<util::Status> install_and_restart() override;
 
  private:
-  std::shared_ptr<const std::string> archive_;
+  std::shared_ptr<const ArchiveFile> archive_;
   FoundUpdate update_;
   std::shared_ptr<lib::QuitServices> services_;
   std::filesystem::path executable_;

@@ -11,7 +11,8 @@ file), "public_key" (the updater's "pubkey" setting) and "control_url". It serve
 Scenarios: good; archive-changed (a byte of the archive changed after signing); other-key;
 legacy (the legacy signature form); other-version (signed for another version); not-newer;
 manifest-missing; manifest-not-json; manifest-too-large; manifest-no-platform; manifest-slow
-(answers after 12 seconds); archive-http; archive-redirect; archive-too-large.
+(answers after 12 seconds); archive-http; archive-redirect; archive-too-large (announced past the
+limit); archive-endless (no length announced, and no end).
 
 GET <control_url>/manifest-requests answers {"count": n}, the manifest requests so far.
 """
@@ -35,7 +36,7 @@ from aiohttp import web
 SCENARIOS = [
     "good", "archive-changed", "other-key", "legacy", "other-version", "not-newer",
     "manifest-missing", "manifest-not-json", "manifest-too-large", "manifest-no-platform",
-    "manifest-slow", "archive-http", "archive-redirect", "archive-too-large",
+    "manifest-slow", "archive-http", "archive-redirect", "archive-too-large", "archive-endless",
 ]
 ARCHIVE_LIMIT = 256 << 20
 
@@ -109,6 +110,8 @@ class Site:
             entry["url"] = self.base + "/downloads/desktop/moved.gz"
         if self.scenario == "archive-too-large":
             entry["url"] = self.base + "/downloads/desktop/huge.gz"
+        if self.scenario == "archive-endless":
+            entry["url"] = self.base + "/downloads/desktop/endless.gz"
         platforms = {"linux-riscv64": {"url": entry["url"], "signature": entry["signature"]}}
         if self.scenario != "manifest-no-platform":
             platforms[machine_platform()] = entry
@@ -149,6 +152,21 @@ class Site:
             pass
         return response
 
+    async def on_endless(self, request):
+        response = web.StreamResponse(headers={"Content-Type": "application/gzip"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        chunk = bytes(1 << 20)
+        try:
+            # Until the client goes away, which the loop learns only when it gets a turn: a write
+            # to a lost connection neither fails nor waits.
+            while request.transport is not None and not request.transport.is_closing():
+                await response.write(chunk)
+                await asyncio.sleep(0)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        return response
+
     async def on_count(self, request):
         return web.json_response({"count": self.manifest_requests})
 
@@ -182,6 +200,7 @@ async def serve(arguments):
         app.router.add_get("/downloads/desktop/release.gz", site.on_archive)
         app.router.add_get("/downloads/desktop/moved.gz", site.on_moved)
         app.router.add_get("/downloads/desktop/huge.gz", site.on_huge)
+        app.router.add_get("/downloads/desktop/endless.gz", site.on_endless)
         app.router.add_get("/control/manifest-requests", site.on_count)
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()

@@ -17,6 +17,7 @@
 #include "exchange/support/sim_exchange.hpp"
 #include "lib/core_quit_services.hpp"
 #include "lib/support/browser_auth.hpp"
+#include "updater/support/elf.hpp"
 #include "updater/support/peer.hpp"
 #include "updater/updater.hpp"
 
@@ -209,7 +210,7 @@ class Installs : public ::testing::Test {
   Steps steps_;
   std::shared_ptr<Lane> lane_;
   std::shared_ptr<Dialog> dialog_ = std::make_shared<Dialog>();
-  updater_test::ReleaseFile release_{"#!/bin/sh\necho 'release 0.2.19'\n"};
+  updater_test::ReleaseFile release_{updater_test::elf_release("release 0.2.19\n")};
   Executable executable_;
   std::vector<util::async::Task> tasks_;
 };
@@ -236,14 +237,40 @@ TEST_F(Installs, TakesTheMakerDownInOrderThenReplacesTheFileAndAsksForTheRestart
 
 TEST_F(Installs, ABrokenReleaseFailsBeforeAnythingIsStopped) {
   sign_in();
-  for (const char* scenario : {"archive-changed", "other-key", "legacy", "other-version",
-                               "archive-redirect", "archive-too-large"}) {
-    SCOPED_TRACE(scenario);
-    ReleaseServerProcess peer(release_.path(), scenario);
+  using updater_test::Elf;
+  using updater_test::elf_release;
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string release;  // the file the peer signs and serves
+  };
+  const std::string good = release_.content();
+  const Case cases[] = {
+      {"an archive changed after signing", "archive-changed", good},
+      {"another key", "other-key", good},
+      {"the legacy signature", "legacy", good},
+      {"signed for another version", "other-version", good},
+      {"a redirected archive", "archive-redirect", good},
+      {"an archive announced too large", "archive-too-large", good},
+      {"a program for another machine", "good", elf_release("release 0.2.19\n", Elf::other_machine)},
+      {"a program of the other class", "good", elf_release("release 0.2.19\n", Elf::other_class)},
+      {"a program of the other data order", "good",
+       elf_release("release 0.2.19\n", Elf::other_data_order)},
+      {"a script", "good", "#!/bin/sh\necho 'release 0.2.19'\n"},
+      {"shorter than a header", "good", elf_release("").substr(0, 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_test::ReleaseFile release(c.release);
+    ReleaseServerProcess peer(release.path(), c.scenario);
     auto state = found(peer);
-    const util::Status answer = install(parts(state));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), kDownloadFailed);
+    // An installed release restarts and never answers.
+    auto answer = std::make_shared<std::optional<util::Status>>();
+    start_install(parts(state), answer);
+    ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value() || steps_.has("restart asked"); }));
+    ASSERT_TRUE(answer->has_value()) << "the release was installed";
+    ASSERT_FALSE(**answer);
+    EXPECT_EQ((*answer)->error(), kDownloadFailed);
     EXPECT_TRUE(steps_.all().empty());
     EXPECT_FALSE(core_->core->update_in_progress());
     EXPECT_FALSE(core_->core->stopped());
@@ -272,10 +299,17 @@ TEST_F(Installs, BytesChangedAfterTheDownloadAreNotInstalled) {
   auto update = state->found().value();
   auto archive = runtime_.block_on(update.facility->download(update.release));
   ASSERT_TRUE(archive) << archive.error();
-  std::string altered = **archive;
+  std::string altered;
+  ASSERT_TRUE((*archive)->read([&altered](std::string_view piece) -> util::Status {
+    altered += piece;
+    return {};
+  }));
   altered[altered.size() / 2] ^= 0x01;
+  auto altered_file = ArchiveFile::create();
+  ASSERT_TRUE(altered_file) << altered_file.error();
+  ASSERT_TRUE(altered_file->append(altered));
   bool restarted = false;
-  VerifiedInstall installer(std::make_shared<const std::string>(altered), update,
+  VerifiedInstall installer(std::make_shared<const ArchiveFile>(std::move(*altered_file)), update,
                             lib::quit_services_over(core_), executable_.path(),
                             [&restarted] { restarted = true; }, runtime_, util::async::Clock::steady());
   const util::Status answer = runtime_.block_on(installer.install_and_restart());

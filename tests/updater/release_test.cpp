@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "updater/machine.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 #include "updater/updater.hpp"
+#include "updater/support/elf.hpp"
 #include "updater/support/signing.hpp"
+#include "util/async/runtime.hpp"
 
 namespace updater {
 namespace {
@@ -195,13 +201,147 @@ TEST(Updater, VersionsCompareNumerically) {
 }
 
 TEST(Updater, ArchivesUnpackWithinTheirLimitAndWhole) {
+  // The archive fed whole or in pieces of `piece` bytes; the unpacked bytes, or the failure.
+  auto unpack = [](std::string_view archive, std::size_t limit,
+                   std::size_t piece) -> util::Result<std::string> {
+    Unpacker unpacker(limit);
+    std::string out;
+    const Unpacker::Sink sink = [&out](std::string_view bytes) -> util::Status {
+      EXPECT_LE(bytes.size(), kUnpackedPiece);
+      out += bytes;
+      return {};
+    };
+    for (std::size_t at = 0; at < archive.size(); at += piece) {
+      if (auto fed = unpacker.feed(archive.substr(at, piece), sink); !fed) return util::fail(fed.error());
+    }
+    if (auto ended = unpacker.finish(); !ended) return util::fail(ended.error());
+    return out;
+  };
   const std::string content(1000, 'z');
   const std::string archive = updater_test::gzip(content);
-  EXPECT_EQ(unpack(archive, 1000).value_or(""), content);
-  EXPECT_FALSE(unpack(archive, 999));
-  EXPECT_FALSE(unpack(archive + "trailing", 1000));
-  EXPECT_FALSE(unpack(archive.substr(0, archive.size() - 6), 1000));
-  EXPECT_FALSE(unpack("plain bytes", 1000));
+  // More than one piece of output from a few bytes of input.
+  const std::string large(3 * kUnpackedPiece + 7, '\0');
+  const std::string large_archive = updater_test::gzip(large);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(unpack(archive, 1000, piece).value_or(""), content);
+    EXPECT_EQ(unpack(large_archive, large.size(), piece).value_or("").size(), large.size());
+    EXPECT_FALSE(unpack(large_archive, large.size() - 1, piece));
+    EXPECT_FALSE(unpack(archive, 999, piece));
+    EXPECT_FALSE(unpack(archive + "trailing", 1000, piece));
+    EXPECT_FALSE(unpack(archive.substr(0, archive.size() - 6), 1000, piece));
+    EXPECT_FALSE(unpack("plain bytes", 1000, piece));
+    EXPECT_FALSE(unpack("", 1000, piece));
+  }
+  // The sink's own failure stops the unpacking with its sentence.
+  Unpacker unpacker(1000);
+  auto refused = unpacker.feed(archive, [](std::string_view) { return util::Status(util::fail("full")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "full");
+}
+
+TEST(Updater, OnlyAnExecutableOfTheRunningMachineRunsHere) {
+  using updater_test::Elf;
+  using updater_test::elf_release;
+  const std::string running = elf_release("");
+  struct Case {
+    std::string name;
+    std::string head;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"this machine's program", elf_release("body"), true},
+      {"the header alone", running.substr(0, kMachineHeadSize), true},
+      {"another machine", elf_release("body", Elf::other_machine), false},
+      {"the other class", elf_release("body", Elf::other_class), false},
+      {"the other data order", elf_release("body", Elf::other_data_order), false},
+      {"a script", "#!/bin/sh\necho 'the release'\n", false},
+      {"a header cut short", running.substr(0, kMachineHeadSize - 1), false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runs_here(c.head).has_value(), c.runs);
+  }
+  // A running program whose header cannot be read lets nothing run.
+  EXPECT_FALSE(same_machine(running, "not a program"));
+}
+
+TEST(Updater, OnlyAnArchiveWhoseSignatureHoldsIsUnpackedOrWrittenBesideTheProgram) {
+  namespace fs = std::filesystem;
+  updater_test::Signer signer, other;
+  auto key = minisign::decode_public_key(signer.public_key());
+  ASSERT_TRUE(key) << key.error();
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
+  Facility facility(runtime, nullptr, "", *key);
+  const std::string program = updater_test::elf_release("release 0.2.19\n");
+  const std::string archive = updater_test::gzip(program);
+  const std::string not_gzip = "plain bytes, not an archive";
+  std::string changed = archive;
+  changed[changed.size() / 2] ^= 0x01;
+  const std::string foreign = updater_test::gzip(updater_test::elf_release("", updater_test::Elf::other_machine));
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string signature;
+    std::string error;  // empty: installed
+    bool signature_holds;
+  };
+  const Case cases[] = {
+      {"good", archive, signer.sign(archive, "version:0.2.19"), "", true},
+      {"signed with another key", archive, other.sign(archive, "version:0.2.19"),
+       "The release was signed with another key.", false},
+      {"changed after signing", changed, signer.sign(archive, "version:0.2.19"),
+       "The release signature does not match the archive.", false},
+      {"signed for another version", archive, signer.sign(archive, "version:0.2.20"),
+       "The signature was made for another version.", false},
+      {"not gzip and signed wrongly", not_gzip, signer.sign(archive, "version:0.2.19"),
+       "The release signature does not match the archive.", false},
+      {"not gzip and signed", not_gzip, signer.sign(not_gzip, "version:0.2.19"),
+       "The archive is damaged.", true},
+      {"another machine's program, signed", foreign, signer.sign(foreign, "version:0.2.19"),
+       "The release was built for another machine.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = ArchiveFile::create();
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->append(c.archive));
+    auto shared = std::make_shared<const ArchiveFile>(std::move(*file));
+    Release release;
+    release.version = "0.2.19";
+    release.signature_file = c.signature;
+
+    // As at the download: the unpacked bytes go to a sink.
+    std::string unpacked;
+    const Unpacker::Sink sink = [&unpacked](std::string_view piece) -> util::Status {
+      unpacked += piece;
+      return {};
+    };
+    const util::Status checked = facility.unpack_checked(release, *shared, sink);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error);
+    if (!c.signature_holds) {
+      EXPECT_TRUE(unpacked.empty()) << unpacked.size() << " unverified bytes were unpacked";
+    }
+
+    // As at the installation: every file made in the program's folder is seen.
+    util_test::TempDir folder;
+    const fs::path target = folder.path() / "veltrano";
+    updater_test::write_file(target, "the running program");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const util::Status installed = runtime.block_on(facility.install(release, shared, target));
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_EQ(installed ? "" : installed.error(), c.error);
+    EXPECT_EQ(updater_test::read_file(target), c.error.empty() ? program : "the running program");
+    if (!c.signature_holds) {
+      EXPECT_LT(seen, 0) << "a file was made beside the program";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

@@ -46,9 +46,12 @@ endforeach()
 
 # The updater end to end: the harness runs from a copy against the release peer, installs a signed
 # release over itself and becomes it.
+add_executable(release_probe ${CMAKE_CURRENT_LIST_DIR}/release_probe.cpp)
+target_compile_options(release_probe PRIVATE ${VELTRANO_WARNINGS})
 add_test(NAME window.update_installs_and_restarts
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/update_test.sh $<TARGET_FILE:window_harness>
-          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/update)
+          $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/update
+          $<TARGET_FILE:release_probe>)
 set_tests_properties(window.update_installs_and_restarts PROPERTIES TIMEOUT 300
   ENVIRONMENT "LANG=en_US.UTF-8")
 

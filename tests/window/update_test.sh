@@ -1,30 +1,29 @@
 #!/usr/bin/env bash
 # The updater end to end: the window harness runs from a copy in a temporary folder against the
-# release peer, which serves a script made here, gzip-compressed and signed.
-#  1. The banner offers 0.2.19; "Install and restart" replaces the copy with the script byte for
-#     byte, with the copy's mode and no temporary file left, and the script runs in the same
-#     process with the harness's arguments.
+# release peer, which serves a small program of this machine (the release probe), gzip-compressed
+# and signed.
+#  1. The banner offers 0.2.19; "Install and restart" replaces the copy with the program byte for
+#     byte, with the copy's mode and no temporary file left, and the program runs in the same
+#     process with the harness's arguments and without a child of the old program.
 #  2. With a Make lane whose quotes cannot be withdrawn, "Quotes may still be live" offers "Update
 #     anyway" and "Retry withdraw" (the default): Enter retries; "Update anyway" writes the marker,
 #     then the update installs.
-#  2b. A release the system cannot run: one line on standard error, exit status 1, and the new
-#     file stays for the next start.
+#  2b. A signed release built for another machine: refused like one that cannot be verified,
+#     before anything is stopped; the copy stays as it was, nothing runs and the window closes
+#     cleanly.
 #  3. Signed in against the simulated exchange, with an archive changed after signing: the banner
 #     says the update could not be verified, the copy is unchanged, Settings → "About & updates" →
 #     "Check for updates" still reports 0.2.19, and closing the window exits cleanly once.
-harness="$1" probe="$2" artifacts="$3"
+harness="$1" probe="$2" artifacts="$3" release_program="$4"
 app="$harness"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 release_server="$here/../support/release_server.py"
 banner="Update 0.2.19 available. Installing stops your maker and restarts the app."
 
-# The release: a script that reports its process and arguments, one a line.
-release="$HOME/release.sh"
-cat >"$release" <<'SCRIPT'
-#!/bin/sh
-printf '%s\n' "$$" "$@" >"$RELEASE_RAN"
-SCRIPT
+# The release: a program that reports its process, its arguments and its children, one a line.
+release="$HOME/release"
+cp "$release_program" "$release"
 chmod 644 "$release"
 export RELEASE_RAN="$HOME/ran.txt"
 
@@ -78,6 +77,8 @@ installed_and_ran() {
   [[ "$(stat -c %a "$copy")" == 755 ]] || fail "the copy's mode is $(stat -c %a "$copy")"
   [[ "$(ls -A "$(dirname "$copy")")" == "$(basename "$copy")" ]] ||
     fail "the folder holds more than the copy: $(ls -A "$(dirname "$copy")")"
+  ! grep -q '^child ' "$RELEASE_RAN" ||
+    fail "the new program has children of the old one: $(grep '^child ' "$RELEASE_RAN")"
   expected="$(printf '%s\n' "$app_pid" "${args[@]}")"
   [[ "$(cat "$RELEASE_RAN")" == "$expected" ]] ||
     fail "the release ran as '$(cat "$RELEASE_RAN")', expected '$expected'"
@@ -111,24 +112,30 @@ read -r dialog _ < <("$probe" wait "Quotes may still be live" 30) || fail "no di
 installed_and_ran "$artifacts/stderr-stuck.txt"
 grep -q '^marker written$' "$artifacts/stdout.txt" || fail "Update anyway wrote no marker"
 
-# 2b. A release that is not a program.
-unrunnable="$HOME/unrunnable"
-printf 'not a program\n' >"$unrunnable"
-start_peer good "$unrunnable"
-start_copy "$artifacts/stderr-unrunnable.txt"
+# 2b. The release program with the header's machine changed, signed as any release.
+foreign="$HOME/foreign"
+/usr/bin/python3 - "$release" "$foreign" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+order = "little" if data[5] == 1 else "big"
+machine = int.from_bytes(data[18:20], order)
+data[18:20] = (183 if machine == 62 else 62).to_bytes(2, order)  # aarch64 for x86-64, else x86-64
+open(sys.argv[2], "wb").write(data)
+PY
+start_peer good "$foreign"
+start_copy "$artifacts/stderr-foreign.txt"
 shows "$banner" 60
 click "push button" "Install and restart"
+shows "Could not download or verify the update. Try again later." 60
+cmp -s "$copy" "$harness" || fail "the copy changed"
+[[ "$(ls -A "$(dirname "$copy")")" == "$(basename "$copy")" ]] || fail "a temporary file was left"
+[[ ! -s "$RELEASE_RAN" ]] || fail "something ran: $(cat "$RELEASE_RAN")"
+"$probe" close "$window"
 status=0
 timeout 60 tail --pid="$app_pid" -f /dev/null || fail "the application did not end"
 wait "$app_pid" || status=$?
 app_pid=""
-(( status == 1 )) || fail "exit status $status after a failed restart"
-grep -v '^dbus-daemon\|SpiRegistry' "$artifacts/stderr-unrunnable.txt" >"$HOME/unrunnable-lines.txt" || true
-[[ "$(wc -l <"$HOME/unrunnable-lines.txt")" == 1 ]] &&
-  grep -q '^Veltrano: could not restart after the update: ' "$HOME/unrunnable-lines.txt" ||
-  fail "expected one line about the restart: $(cat "$artifacts/stderr-unrunnable.txt")"
-cmp -s "$copy" "$unrunnable" || fail "the installed release did not stay"
-[[ ! -s "$RELEASE_RAN" ]] || fail "something ran: $(cat "$RELEASE_RAN")"
+(( status == 0 )) || fail "exit status $status after closing; stderr: $(cat "$artifacts/stderr-foreign.txt")"
 
 # 3. An archive changed after signing, signed in.
 start_peer archive-changed

@@ -93,6 +93,8 @@ class Application : public std::enable_shared_from_this<Application> {
   std::atomic<bool> ended_{false};  // `exiting_` as other threads see it
   int exit_status_ = 0;
   bool restart_ = false;
+  // The web view's context; it owns the view's helper processes (let go only for a restart).
+  WebKitWebContext* context_ = nullptr;
 };
 
 namespace {
@@ -189,6 +191,7 @@ util::Status Application::build() {
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  context_ = context;
 
   // The page's own scheme: served from memory, treated as a secure origin.
   webkit_web_context_register_uri_scheme(context, kScheme, &Application::serve_request, nullptr,
@@ -338,10 +341,13 @@ std::expected<Ending, ShellError> Application::run() {
   setup_done_ = true;
   gtk_main();
   if (restart_) {
-    // The window and its web view go now; the web processes end when their connections close.
+    // The window, its web view and their context go now. The view's helper processes end once the
+    // main loop has turned a few more times (`turn_main_loop`), before the restart.
     if (window_ != nullptr) gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
+    if (context_ != nullptr) g_object_unref(context_);
+    context_ = nullptr;
   }
   return Ending{exit_status_, restart_};
 }
@@ -641,6 +647,12 @@ std::expected<Ending, ShellError> run_application(const WindowSpec& window, Hand
     return std::unexpected(ShellError{ShellError::Kind::Build, built.error()});
   }
   return app->run();
+}
+
+void turn_main_loop() {
+  for (int dispatched = 0; dispatched < 64 && g_main_context_iteration(nullptr, FALSE);
+       ++dispatched) {
+  }
 }
 
 AppHandle unbuilt_application() {

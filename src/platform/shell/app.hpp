@@ -162,6 +162,10 @@ struct Ending {
 // the application could not be built or set up.
 std::expected<Ending, ShellError> run_application(const WindowSpec& window, Handlers handlers);
 
+// Runs the work the main loop has pending, without waiting for more. Main thread only, after
+// `run_application` answered a restart: the web view's helper processes end through it.
+void turn_main_loop();
+
 // A handle to an application that is never built or run: no toolkit and no window. Its shared
 // state works as in a running one; its events, dialogs and exit requests go nowhere. For code that
 // needs a handle without a display, such as the tests of the command dispatcher.

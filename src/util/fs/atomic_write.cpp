@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "util/random.hpp"
@@ -91,9 +93,12 @@ int fsync_retrying(int fd) {
 
 namespace {
 
+// Writes the whole content to the open temporary file.
+using Fill = std::function<std::expected<void, WriteFailure>(int fd)>;
+
 std::expected<void, WriteFailure> write_through(const std::filesystem::path& target,
-                                                std::string_view temporary_name,
-                                                std::string_view content, std::string_view role,
+                                                std::string_view temporary_name, const Fill& fill,
+                                                std::string_view role,
                                                 const WriteOptions& options) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -130,9 +135,7 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& tar
                    errno);
   }
   // 3. The whole content, then stable storage.
-  if (const int error = write_all(file.get(), content); error != 0) {
-    return failure(WriteStep::write, role, "the content could not be written", error);
-  }
+  if (auto filled = fill(file.get()); !filled) return std::unexpected(std::move(filled.error()));
   if (options.durable) {
     if (const int error = fsync_retrying(file.get()); error != 0) {
       return failure(WriteStep::flush, role, "the content could not be flushed to stable storage",
@@ -164,17 +167,50 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& tar
 
 }  // namespace
 
+namespace {
+
+Fill whole(std::string_view content, std::string_view role) {
+  return [content, role](int fd) -> std::expected<void, WriteFailure> {
+    if (const int error = write_all(fd, content); error != 0) {
+      return failure(WriteStep::write, role, "the content could not be written", error);
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
 std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& target,
                                                std::string_view content, std::string_view role,
                                                const WriteOptions& options) {
-  return write_through(target, {}, content, role, options);
+  return write_through(target, {}, whole(content, role), role, options);
 }
 
 std::expected<void, WriteFailure> atomic_write_via(const std::filesystem::path& target,
                                                    std::string_view temporary_name,
                                                    std::string_view content, std::string_view role,
                                                    const WriteOptions& options) {
-  return write_through(target, temporary_name, content, role, options);
+  return write_through(target, temporary_name, whole(content, role), role, options);
+}
+
+std::expected<void, WriteFailure> atomic_write_pieces(const std::filesystem::path& target,
+                                                      const Produce& produce, std::string_view role,
+                                                      const WriteOptions& options) {
+  const Fill fill = [&produce, role](int fd) -> std::expected<void, WriteFailure> {
+    std::optional<WriteFailure> failed_write;
+    const PieceWriter write = [fd, role, &failed_write](std::string_view piece) -> util::Status {
+      if (const int error = write_all(fd, piece); error != 0) {
+        failed_write = failure(WriteStep::write, role, "the content could not be written", error).error();
+        return util::fail(failed_write->sentence);
+      }
+      return {};
+    };
+    auto produced = produce(write);
+    if (failed_write) return std::unexpected(std::move(*failed_write));
+    if (!produced) return std::unexpected(WriteFailure{WriteStep::write, std::move(produced.error())});
+    return {};
+  };
+  return write_through(target, {}, fill, role, options);
 }
 
 util::Status create_private_directory(const std::filesystem::path& directory,

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,18 @@ std::expected<void, WriteFailure> atomic_write_via(const std::filesystem::path& 
                                                    std::string_view temporary_name,
                                                    std::string_view content, std::string_view role,
                                                    const WriteOptions& options = {});
+
+// Appends one piece of a whole-file write's content; fails with the write's sentence.
+using PieceWriter = std::function<util::Status(std::string_view piece)>;
+// Makes the content of a whole-file write, handing it to the writer piece by piece, in order.
+using Produce = std::function<util::Status(const PieceWriter& write)>;
+
+// As `atomic_write`, with content that `produce` hands over piece by piece, so that it need not
+// be held whole. When `produce` fails (its sentence is the answer, at step `write`) or a piece
+// cannot be written, the temporary file is removed and the old file is left as it was.
+std::expected<void, WriteFailure> atomic_write_pieces(const std::filesystem::path& target,
+                                                      const Produce& produce, std::string_view role,
+                                                      const WriteOptions& options = {});
 
 // Creates the folder and any missing parents with permissions 0700, then sets the folder's own
 // permissions to 0700 (also when it already existed). `role` names the folder in error sentences.

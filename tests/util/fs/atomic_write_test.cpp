@@ -156,6 +156,38 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"limited.json", "occupied"}));
 }
 
+TEST(AtomicWrite, PiecesBecomeTheWholeFileOrNothing) {
+  util_test::TempDir dir;
+  const fs::path target = dir.path() / "program";
+  std::ofstream(target) << "old";
+  auto written = util::fs::atomic_write_pieces(
+      target,
+      [](const util::fs::PieceWriter& write) -> util::Status {
+        for (const char* piece : {"one ", "two ", "", "three"}) {
+          if (auto wrote = write(piece); !wrote) return wrote;
+        }
+        return {};
+      },
+      "the test program", {.mode = 0755});
+  ASSERT_TRUE(written) << written.error().sentence;
+  EXPECT_EQ(read(target), "one two three");
+  EXPECT_EQ(mode_of(target), 0755u);
+
+  // Content that fails half-way is never moved into place; the failure is the producer's.
+  auto refused = util::fs::atomic_write_pieces(
+      target,
+      [](const util::fs::PieceWriter& write) -> util::Status {
+        if (auto wrote = write("half of it"); !wrote) return wrote;
+        return util::fail("The rest is damaged.");
+      },
+      "the test program");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, util::fs::WriteStep::write);
+  EXPECT_EQ(refused.error().sentence, "The rest is damaged.");
+  EXPECT_EQ(read(target), "one two three");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"program"});
+}
+
 TEST(CreatePrivateDirectory, CreatesMissingFoldersAndTightensTheLastOne) {
   util_test::TempDir dir;
   const Umask mask(0022);
