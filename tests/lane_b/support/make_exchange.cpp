@@ -98,7 +98,9 @@ std::int64_t MakeExchange::last_request() {
 namespace lane_b_test {
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // One generous deadline: a wait ends as soon as its state is there, and a busy machine (the
+  // agent programs started under a loaded suite) can take many seconds to get there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

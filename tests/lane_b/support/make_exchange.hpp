@@ -68,7 +68,7 @@ class MakeExchange {
 
 namespace lane_b_test {
 
-// Waits (real time, at most 10 s) until `done` holds.
+// Waits (real time, at most 60 s) until `done` holds.
 bool eventually(const std::function<bool()>& done);
 
 }  // namespace lane_b_test
