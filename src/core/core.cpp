@@ -128,9 +128,10 @@ void Core::follow_agent(const exchange::ExchangeSnapshot& market) {
 Core::Followed Core::followed_now() const {
   Followed now;
   now.exchange = exchange_->subscribe().version();
+  // Counted from 1 while an agent is attached, so that attaching one is a change.
   if (agent_control_) {
-    now.agent_settings = agent_control_->settings().version();
-    now.agent_history = agent_control_->history_version();
+    now.agent_settings = agent_control_->settings().version() + 1;
+    now.agent_history = agent_control_->history_version() + 1;
   }
   if (make_) {
     now.withdrawal_pending = make_->withdrawal_pending();
