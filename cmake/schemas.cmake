@@ -61,6 +61,9 @@ add_custom_command(
 # A generated file is compiled alone: a batch that includes it knows nothing of the rule that
 # writes it.
 set_source_files_properties(${VELTRANO_SCHEMA_EMBED} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The rule has a target of its own: a build of only the fuzz targets then writes the file without
+# first building the page, which veltrano_core waits for.
+add_custom_target(veltrano_schema_embed DEPENDS ${VELTRANO_SCHEMA_EMBED})
 
 function(veltrano_attach_schema_documents)
   target_sources(veltrano_core PRIVATE ${VELTRANO_SCHEMA_EMBED})

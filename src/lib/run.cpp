@@ -23,6 +23,7 @@
 #include "lib/commands/dispatcher.hpp"
 #include "lib/quit.hpp"
 #include "lib/setup.hpp"
+#include "platform/process/descriptor_limit.hpp"
 #include "platform/shell/embedded_files.hpp"
 #include "settings/menu.hpp"
 #include "util/async/task_group.hpp"
@@ -115,6 +116,7 @@ void register_commands(commands::Dispatcher& dispatcher) {
 void run(RunOptions options) {
   // Before anything can replace the executable: the update restarts into the file at this path.
   updater::record_launch();
+  platform::process::raise_descriptor_limit();
   auto configuration = config::Config::from_env();
   if (!configuration) {
     std::fprintf(stderr, "\nVeltrano: %s\n", configuration.error().c_str());

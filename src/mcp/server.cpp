@@ -37,6 +37,9 @@ constexpr std::string_view kRetry = ". Correct and retry if permitted.";
 
 ServerResponse refuse(unsigned status) { return ServerResponse{status, {}, {}}; }
 
+// The gate's refusal: the connection stays unadmitted.
+ServerResponse forbidden() { return ServerResponse{403, {}, {}, false}; }
+
 ServerResponse invalid_json() { return ServerResponse{400, "text/plain", "Invalid JSON"}; }
 
 
@@ -117,7 +120,10 @@ json finish_call(Context& context, const std::string& label, const util::Result<
   return tool_result(compact(*answer), false);
 }
 
-boost::asio::awaitable<ServerResponse> method_not_allowed(ServerRequest) { co_return refuse(405); }
+// Answered without the gate: the connection stays unadmitted.
+boost::asio::awaitable<ServerResponse> method_not_allowed(ServerRequest) {
+  co_return ServerResponse{405, {}, {}, false};
+}
 
 // The one route, "/mcp": POST to the handler, GET answered 405.
 std::vector<platform::http::Route> routes_for(std::shared_ptr<Context> context) {
@@ -181,12 +187,12 @@ boost::asio::awaitable<util::Result<std::unique_ptr<Server>>> Server::start_for_
 boost::asio::awaitable<ServerResponse> handle(std::shared_ptr<Context> context,
                                               ServerRequest request) {
   // 1–4. The gate; every refusal has an empty body.
-  if (request.has("Origin")) co_return refuse(403);
+  if (request.has("Origin")) co_return forbidden();
   const auto* host = request.first("Host");
-  if (!host || !visible(*host) || *host != context->host) co_return refuse(403);
+  if (!host || !visible(*host) || *host != context->host) co_return forbidden();
   const auto* authorization = request.first("Authorization");
   if (!authorization || !visible(*authorization) || !authorized(*authorization, context->token))
-    co_return refuse(403);
+    co_return forbidden();
   if (!context->scope.is_active()) co_return refuse(410);
 
   // 5. One JSON value.

@@ -7,4 +7,4 @@ add_test(NAME calculation.fence
 add_test(NAME calculation.fence_unprivileged
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/isolated_test.sh $<TARGET_FILE:calculation_tests> nobody)
 set_tests_properties(calculation.fence calculation.fence_unprivileged PROPERTIES
-  TIMEOUT 300 ENVIRONMENT "LANG=en_US.UTF-8")
+  TIMEOUT 300 ENVIRONMENT "LANG=en_US.UTF-8" SKIP_RETURN_CODE 77)

@@ -2,7 +2,7 @@
 # Runs the calculation tests that need an isolated network: in a new network namespace with only
 # loopback up, with a fresh HOME (tests/support/isolated_network.sh). With "nobody", as an
 # unprivileged user (a copy of the test binary where that user can run it); that needs root, and is
-# skipped otherwise.
+# skipped otherwise (exit status 77, which ctest counts as a skip).
 set -euo pipefail
 binary=$1
 who=$2
@@ -14,7 +14,7 @@ fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "running as another user needs root; skipped"
-  exit 0
+  exit 77
 fi
 place=$(mktemp -d)
 trap 'rm -rf "$place"' EXIT

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/run.hpp"
 #include "util/async/runtime.hpp"
 
 namespace lib::commands {
@@ -84,6 +85,20 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
+  // A handler answering null for every command of the table, as the application has one for
+  // each; the checks before it are what a test looks at.
+  void handle_every_command() {
+    for (const Command& command : all_commands()) {
+      if (command.run == Run::Sync) {
+        dispatcher_.set_handler(command.name,
+                                SyncHandler([](Call&) -> Outcome { return json(nullptr); }));
+      } else {
+        dispatcher_.set_handler(command.name,
+                                AsyncHandler([](Call&) { return answer(json(nullptr)); }));
+      }
+    }
+  }
+
   util::async::Runtime runtime_{util::async::RuntimeOptions{.workers = 2}};
   Dispatcher dispatcher_{runtime_};
   AppHandle app_ = platform::shell::unbuilt_application();
@@ -144,6 +159,7 @@ TEST_F(DispatcherTest, LeavesUnknownNamesToTheShell) {
 }
 
 TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
+  handle_every_command();
   struct Case {
     std::string_view name;
     json args;
@@ -201,6 +217,7 @@ TEST_F(DispatcherTest, RefusesCommandsWhoseSharedObjectsAreNotRegistered) {
 
 TEST_F(DispatcherTest, DecodesArgumentsInOrderWithTheReadersMessage) {
   register_everything();
+  handle_every_command();
   struct Case {
     std::string_view name;
     json args;
@@ -296,7 +313,7 @@ TEST_F(DispatcherTest, AsyncCommandsRunAsIndependentTasks) {
   EXPECT_EQ(second->wait(), std::make_pair(true, json(2)));
 }
 
-TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
+TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersAreLeftToTheShell) {
   register_everything();
   dispatcher_.set_handler("make_action", AsyncHandler([](Call&) -> boost::asio::awaitable<Outcome> {
     co_return std::unexpected(json{{"code", "unavailable"}, {"message", "Make is unavailable."}});
@@ -306,9 +323,22 @@ TEST_F(DispatcherTest, ErrorsPassUnchangedAndCommandsWithoutHandlersSaySo) {
   EXPECT_FALSE(make.resolved);
   EXPECT_EQ(make.value, (json{{"code", "unavailable"}, {"message", "Make is unavailable."}}));
 
-  const Answer update = invoke("available_update");
-  EXPECT_FALSE(update.resolved);
-  EXPECT_EQ(update.value, json("Command available_update is not available in this build"));
+  // Neither a synchronous nor an asynchronous command without a handler answers here: the shell
+  // rejects it as it rejects an unknown name.
+  EXPECT_FALSE(invoke("available_update").handled);
+  EXPECT_FALSE(invoke("get_snapshot").handled);
+  // A handler of the other run mode is not the command's handler.
+  dispatcher_.set_handler("available_update", AsyncHandler([](Call&) { return answer(json(1)); }));
+  EXPECT_FALSE(invoke("available_update").handled);
+}
+
+TEST(CommandMap, TheApplicationRegistersAHandlerForEveryCommand) {
+  util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 1}};
+  Dispatcher dispatcher(runtime);
+  lib::register_commands(dispatcher);
+  for (const Command& command : all_commands()) {
+    EXPECT_TRUE(dispatcher.has_handler(command)) << command.name;
+  }
 }
 
 TEST_F(DispatcherTest, OwnsItsCommandTasksAndCancelsThemWhenAskedOrDestroyed) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 
 #include "mcp/context.hpp"
 #include "mcp/support/agent_run.hpp"
@@ -94,6 +95,65 @@ TEST_F(AgentGate, AnswersEachRequestAsTheGateAndTheFramingSay) {
   // The call without id ran nothing and wrote nothing to the console.
   EXPECT_EQ(run.exchange->snapshots.load(), 0);
   EXPECT_EQ(run.console_text(), "Run started \xc2\xb7 manual\n");
+}
+
+// Requests written before any answer is read are answered in order, each tool call running once.
+TEST_F(AgentGate, AnswersPipelinedRequestsInOrderAndRunsEachCallOnce) {
+  const auto call = [](int id) {
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "get_market"}, {"arguments", nlohmann::json::object()}}}}
+        .dump();
+  };
+  const std::vector<std::string> requests = {
+      post(run.admitted(), call(1)),
+      post(run.admitted(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+      post(run.admitted(), call(3)),
+  };
+  const auto count = [](const std::string& text, const std::string& line) {
+    std::size_t found = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+    return found;
+  };
+  std::size_t calls = 0;
+  for (const auto& cut : http_peer::cuts_of(requests)) {
+    http_peer::Client client(run.port());
+    client.write_cut(requests, cut);
+    for (int id = 1; id <= 3; ++id) {
+      const auto reply = client.read();
+      ASSERT_EQ(reply.status, 200u) << cut.name << ", id " << id;
+      EXPECT_EQ(nlohmann::json::parse(reply.body)["id"], id) << cut.name;
+    }
+    calls += 2;
+    const auto console = run.console_text();
+    EXPECT_EQ(count(console, "Tool call \xc2\xb7 get_market"), calls) << cut.name;
+    EXPECT_EQ(count(console, "Tool result \xc2\xb7 get_market"), calls) << cut.name;
+  }
+}
+
+// The pipelining stress: a thousand connections each write a call, a ping and a call in one write;
+// every answer comes, in order.
+TEST_F(AgentGate, AThousandPipelinedTriplesLoseNoAnswer) {
+  const auto call = [](int id) {
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", "get_market"}, {"arguments", nlohmann::json::object()}}}}
+        .dump();
+  };
+  const std::string triple = post(run.admitted(), call(1)) +
+                             post(run.admitted(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})") +
+                             post(run.admitted(), call(3));
+  int answered = 0;
+  for (int iteration = 0; iteration < 1000; ++iteration) {
+    http_peer::Client client(run.port());
+    client.write(triple);
+    for (int id = 1; id <= 3; ++id) {
+      const auto reply = client.read();
+      ASSERT_EQ(reply.status, 200u) << "iteration " << iteration << ", id " << id;
+      ASSERT_EQ(nlohmann::json::parse(reply.body)["id"], id) << "iteration " << iteration;
+      ++answered;
+    }
+  }
+  std::cout << "1000 iterations of three pipelined requests: " << answered << " answers, "
+            << 3000 - answered << " lost\n";
 }
 
 TEST_F(AgentGate, ARevokedRunIsGoneEvenForAPingAndItsPortClosesWithTheServer) {

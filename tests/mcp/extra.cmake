@@ -6,4 +6,4 @@ target_sources(mcp_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../rfq/support/pricin
 # The whole road certifies the real calculation engine, whose self-check needs a network namespace
 # of its own with only loopback up.
 add_test(NAME mcp.road COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../support/isolated_network.sh $<TARGET_FILE:mcp_tests> "Road*")
-set_tests_properties(mcp.road PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=en_US.UTF-8")
+set_tests_properties(mcp.road PROPERTIES TIMEOUT 300 ENVIRONMENT "LANG=en_US.UTF-8" SKIP_RETURN_CODE 77)

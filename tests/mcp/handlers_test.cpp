@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "agent/rfq/orchestration/pricing.hpp"
@@ -186,6 +188,64 @@ TEST_F(Handlers, APolicyUpdateReachesTheHandleUnchangedAndItsAnswerComesBack) {
   EXPECT_EQ(priced.updates->texts, std::vector<std::string>{text});
   priced.updates->answer = std::unexpected(Error(Code::resume_required));
   EXPECT_EQ(call("update_policy", {{"json", text}}).second, code_of(Code::resume_required));
+}
+
+// Calls written before any answer is read are answered in order, each write running once.
+TEST_F(Handlers, PipelinedCallsAreAnsweredInOrderAndEachWriteRunsOnce) {
+  const auto update = json{{"json", mcp_test::policy_text()}};
+  const std::vector<std::string> requests = {
+      post(running.admitted(), tool_call("update_policy", update, 1)),
+      post(running.admitted(), mcp_test::rpc(2, "ping")),
+      post(running.admitted(), tool_call("update_policy", update, 3)),
+  };
+  std::size_t updates = 0;
+  for (const auto& cut : http_peer::cuts_of(requests)) {
+    Client client(running.port());
+    client.write_cut(requests, cut);
+    for (int id = 1; id <= 3; ++id) {
+      const auto reply = client.read();
+      ASSERT_EQ(reply.status, 200u) << cut.name << ", id " << id;
+      EXPECT_EQ(json::parse(reply.body)["id"], id) << cut.name;
+    }
+    updates += 2;
+    EXPECT_EQ(priced.updates->texts.size(), updates) << cut.name;
+  }
+}
+
+// Idle connections from a local process that has no token, far more than the server keeps and
+// more than the descriptors left under a tight limit: the server stays near idle, the agent's
+// connection is still answered and a calculation still runs.
+TEST_F(Handlers, AFloodOfIdleConnectionsLeavesTheServerIdleAndTheJobServed) {
+  Client agent(running.port());
+  ASSERT_EQ(agent.exchange(post(running.admitted(), mcp_test::rpc(1, "ping"))).status, 200u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(http_peer::open_descriptors() + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto started = http_peer::cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double idle = http_peer::cpu_seconds() - started;
+  double flooded = 0;
+  std::pair<bool, std::string> calculated;
+  unsigned pinged = 0;
+  {
+    http_peer::Flood flood(running.port(), 600);
+    EXPECT_EQ(flood.opened(), 600);
+    std::this_thread::sleep_for(500ms);
+    started = http_peer::cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    flooded = http_peer::cpu_seconds() - started;
+    pinged = agent.exchange(post(running.admitted(), mcp_test::rpc(2, "ping"))).status;
+    calculated = mcp_test::tool_result(
+        agent.exchange(post(running.admitted(), tool_call("calculation", {{"code", "print(2 + 2)"}}))));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
+  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
+  EXPECT_EQ(pinged, 200u);
+  ASSERT_FALSE(calculated.first) << calculated.second;
+  EXPECT_EQ(json::parse(calculated.second)["text"], "4");
 }
 
 TEST_F(Handlers, ACalculationRunsInTheSandboxOnTheRfqsInputs) {

@@ -1,12 +1,22 @@
 #include "support/http_peer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <chrono>
+#include <thread>
 
 namespace http_peer {
 
@@ -23,6 +33,8 @@ Client::Client(std::uint16_t port) {
   if (fd_ >= 0) {
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int on = 1;  // each write leaves at once, so that a test's cuts reach the server as cut
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 }
 
@@ -31,14 +43,23 @@ Client::~Client() {
 }
 
 Reply Client::exchange(const std::string& bytes) {
-  Reply reply;
-  if (fd_ < 0) return reply;
+  write(bytes);
+  return read();
+}
+
+void Client::write(const std::string& bytes) {
+  if (fd_ < 0) return;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer (413) before reading everything
     sent += static_cast<std::size_t>(n);
   }
+}
+
+Reply Client::read() {
+  Reply reply;
+  if (fd_ < 0) return reply;
   const auto fill = [&] {
     char chunk[8192];
     const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -75,6 +96,113 @@ Reply Client::exchange(const std::string& bytes) {
   reply.body = pending_.substr(0, length);
   pending_.erase(0, std::min(length, pending_.size()));
   return reply;
+}
+
+void Client::write_cut(const std::vector<std::string>& requests, const Cut& cut) {
+  std::string all;
+  for (const auto& one : requests) all += one;
+  std::size_t from = 0;
+  for (const auto at : cut.at) {
+    if (at <= from || at >= all.size()) continue;
+    write(all.substr(from, at - from));
+    from = at;
+    if (cut.pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  write(all.substr(from));
+}
+
+std::vector<Cut> cuts_of(const std::vector<std::string>& requests) {
+  std::vector<std::size_t> starts, heads, bodies, bytes;
+  std::size_t offset = 0;
+  for (const auto& one : requests) {
+    starts.push_back(offset);
+    const auto head_end = one.find("\r\n\r\n") + 4;
+    heads.push_back(offset + head_end / 2);
+    bodies.push_back(offset + (head_end < one.size() ? head_end + (one.size() - head_end) / 2 : head_end));
+    offset += one.size();
+  }
+  for (std::size_t i = 1; i < offset; ++i) bytes.push_back(i);
+  return {{"one write", {}},
+          {"one write per request", starts},
+          {"heads cut in two", heads},
+          {"bodies cut, each end with the next head", bodies},
+          {"one byte per write", bytes, false}};
+}
+
+Flood::Flood(std::uint16_t port, int connections) {
+  int hold[2];
+  int report[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(hold[0]);
+    ::close(hold[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only system calls from here: the test process has other threads.
+    ::close(hold[1]);
+    ::close(report[0]);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int opened = 0;
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ++opened;
+    }
+    (void)!::write(report[1], &opened, sizeof opened);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(report[1]);
+  hold_ = hold[1];
+  if (pid_ < 0) {
+    ::close(report[0]);
+    return;
+  }
+  if (::read(report[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+  ::close(report[0]);
+}
+
+Flood::~Flood() {
+  if (hold_ >= 0) ::close(hold_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+double cpu_seconds() {
+  std::ifstream file("/proc/self/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which ends with the last ')'): utime and stime are the
+  // 12th and 13th of them.
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
 
 std::string post(const std::vector<std::string>& headers, const std::string& body,

@@ -16,6 +16,18 @@ struct Reply {
   std::string body;
 };
 
+// One way of cutting pipelined requests into writes.
+struct Cut {
+  std::string name;
+  // Where, in the requests written one after another, one write ends and the next begins.
+  std::vector<std::size_t> at;
+  bool pause = true;  // a moment between writes, so that the server reads them apart
+};
+// The cuts every pipelining test tries on `requests`: all in one write, one write per request,
+// each head cut in two, each body cut in two (the write that ends it carrying the next head), and
+// one byte per write.
+std::vector<Cut> cuts_of(const std::vector<std::string>& requests);
+
 // One kept-alive connection to 127.0.0.1:port.
 class Client {
  public:
@@ -24,11 +36,39 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   // Writes the bytes as they are and reads one answer.
   Reply exchange(const std::string& bytes);
+  // Writes the bytes as they are, answers not read (a pipelining client's half).
+  void write(const std::string& bytes);
+  // Reads the next answer.
+  Reply read();
+  // Writes the requests one after another, cut into writes as `cut` says, answers not read.
+  void write_cut(const std::vector<std::string>& requests, const Cut& cut);
 
  private:
   int fd_ = -1;
   std::string pending_;
 };
+
+// Idle connections to 127.0.0.1:port opened by a child process of the test and held until the
+// value goes (the child's descriptors are not the test process's).
+class Flood {
+ public:
+  Flood(std::uint16_t port, int connections);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // How many connections the child opened.
+  int opened() const { return opened_; }
+
+ private:
+  int pid_ = -1;
+  int hold_ = -1;  // the write end of the pipe the child waits on
+  int opened_ = 0;
+};
+
+// The CPU time this process has used so far (user and system), from /proc.
+double cpu_seconds();
+// How many descriptors this process has open.
+int open_descriptors();
 
 // A POST to "/mcp" with these header lines ("Name: value"), and the body.
 std::string post(const std::vector<std::string>& headers, const std::string& body,

@@ -19,9 +19,11 @@ use_fake_agent
 write_agent_script
 
 # In the sheet chat: the preset "BTC focus" previewed, the presets unfolded first where the chat's
-# turns have folded them away.
+# turns have folded them away. Whether they are is read once the chat shows its presets' heading,
+# which comes with the presets themselves.
 preview_btc_focus() {
-  probe_page locate "push button" "BTC focus" 2 >/dev/null 2>&1 || click unknown "Strategy presets"
+  probe_page locate unknown "Strategy presets" 60 >/dev/null || fail "the chat shows no strategy presets"
+  probe_page dump | grep -q '^ *push button | BTC focus |' || click unknown "Strategy presets"
   click "push button" "BTC focus"
   click "push button" "Preview plan"
 }
@@ -50,7 +52,7 @@ before_refused=$(last_received)
 review_btc_focus_plan
 click "push button" "Go live"
 shows "Plan approved. Check Sheets for the exchange’s live status." 120
-until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before_refused"
+until_true "$step_seconds" "the exchange received no sheet update for BTC" sheet_updates_since "$before_refused"
 click "push button" "Back to Sheets"
 refused="BTC sheet update was rejected: the sheet values did not pass validation. Review the plan and try again."
 shows "$refused" 60
@@ -71,7 +73,7 @@ shot review
 before_live=$(last_received)
 click "push button" "Go live"
 shows "Plan approved. Check Sheets for the exchange’s live status." 120
-until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before_live"
+until_true "$step_seconds" "the exchange received no sheet update for BTC" sheet_updates_since "$before_live"
 sleep 3
 updates=$(sheet_updates_since "$before_live")
 [[ "$(wc -l <<<"$updates")" == 1 ]] || fail "the exchange received the plan's update more than once: $updates"
@@ -116,7 +118,7 @@ click "push button" Send
 shows "Withdraw BTC sheets?" 120
 before_withdrawal=$(last_received)
 click "push button" "Withdraw BTC"
-until_true 60 "the exchange received no removal of BTC" btc_removed_since "$before_withdrawal"
+until_true "$step_seconds" "the exchange received no removal of BTC" btc_removed_since "$before_withdrawal"
 shows "Withdrawal requested. Check Sheets for server confirmation." 60
 
 # The console: "Run now" starts a live run whose text shows in "Agent run output".

@@ -15,7 +15,8 @@ start_driven() {
   app_pid=$!
   exec {drive_fd}>"$calls"
   read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
-  for _ in $(seq 300); do grep -q '"kind":"listening"' "$drive_out" && return 0; sleep 0.1; done
+  local deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)); do grep -q '"kind":"listening"' "$drive_out" && return 0; sleep 0.1; done
   fail "the page's script did not start: $(cat "$drive_out")"
 }
 
@@ -28,8 +29,10 @@ call() {
   local id line="" reply=""
   id=$(( $(date +%s%N) % 1000000000000 ))  # exact in the page's numbers
   printf '{"id":%d,"cmd":"%s","args":%s}\n' "$id" "$1" "$2" >&"$drive_fd"
-  # A long reply reaches the file in pieces: a line is read once it is whole.
-  for _ in $(seq 600); do
+  # A long reply reaches the file in pieces: a line is read once it is whole. A busy machine can
+  # take a while over a command that reaches the exchange: the reply gets two minutes.
+  local deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)); do
     line=$(grep -m1 "^{\"id\":$id,\"kind\":\"reply\"" "$drive_out" || true)
     if [[ -n "$line" ]]; then
       reply=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1])["reply"]))' \

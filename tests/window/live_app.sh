@@ -19,6 +19,11 @@ mkdir -p "$artifacts"
 start_keyring_daemon keyring-test-password || fail "the keyring daemon did not start"
 use_fake_browser
 app_pid="" sim_pid=""
+# One step's deadline: what a click or a key asked for shows within it. Generous, as a busy
+# two-core machine can take a minute to start the page or draw a screen; it only lengthens a run
+# that fails. A step that names its own deadline waits at least this long.
+step_seconds=120
+at_least_a_step() { echo $(( ${1:-0} > step_seconds ? ${1:-0} : step_seconds )); }
 cleanup() {
   [[ -n "$app_pid" ]] && kill -KILL "$app_pid" 2>/dev/null
   [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null
@@ -75,7 +80,7 @@ print("\n".join(k["id"] for k in json.load(sys.stdin)["keys"] if k["revoked_at"]
 start_app() {
   "$app" 2>"$1" &
   app_pid=$!
-  read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
+  read -r window _ < <("$probe" wait Veltrano "$step_seconds") || fail "the window did not appear"
 }
 
 # Waits for the application to end by itself; checks exit status 0 and one clean-exit line in LOG.
@@ -89,10 +94,11 @@ exits_cleanly() {
   (( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$log")"
 }
 
-# Clicks the centre of the showing, enabled control with this role and name.
+# Clicks the centre of the showing, enabled control with this role and name, waiting for it one
+# step's deadline.
 click() {
   local point again
-  point=$("${page_probe[@]}" locate "$1" "$2" 30) || fail "no $1 \"$2\" to click"
+  point=$("${page_probe[@]}" locate "$1" "$2" "$step_seconds") || fail "no $1 \"$2\" to click"
   # A control can still move while the page settles (content arriving above it, on a busy
   # machine): the click goes where it stood on two reads in a row.
   for _ in 1 2 3 4 5; do
@@ -105,9 +111,10 @@ click() {
 }
 
 # Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
-# seconds, by default 30). While the text does not show within 5 s and the control is still there
-# to click, it is clicked again (three clicks at most): for a control that a banner coming or going
-# above it, or content still settling, can move between the read of its place and the click.
+# seconds, and at least one step's deadline). While the text does not show within 5 s and the
+# control is still there to click, it is clicked again (three clicks at most): for a control that a
+# banner coming or going above it, or content still settling, can move between the read of its
+# place and the click.
 click_until_shows() {
   local try
   for try in 1 2 3; do
@@ -115,26 +122,27 @@ click_until_shows() {
     "${page_probe[@]}" wait "$3" 5 >/dev/null 2>&1 && return 0
     "${page_probe[@]}" locate "$1" "$2" 1 >/dev/null 2>&1 || break
   done
-  "${page_probe[@]}" wait "$3" "${4:-30}" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
+  "${page_probe[@]}" wait "$3" "$(at_least_a_step "${4:-}")" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
 }
 
 # Clicks the showing, enabled control with this role and name below the node called $1 (a table
 # row, a dialog): for a control whose name repeats on the page, such as each asset's "Withdraw".
 click_in() {
   local point
-  point=$("${page_probe[@]}" locate "$2" "$3" 30 "$1") || fail "no $2 \"$3\" in \"$1\" to click"
+  point=$("${page_probe[@]}" locate "$2" "$3" "$step_seconds" "$1") || fail "no $2 \"$3\" in \"$1\" to click"
   # shellcheck disable=SC2086
   "$probe" click $point
 }
 
-# Waits until the window shows TEXT (a node's whole name or text), by default for 30 s.
-shows() { "${page_probe[@]}" wait "$1" "${2:-30}" || fail "the window does not show \"$1\""; }
+# Waits until the window shows TEXT (a node's whole name or text), for SECONDS and at least one
+# step's deadline.
+shows() { "${page_probe[@]}" wait "$1" "$(at_least_a_step "${2:-}")" || fail "the window does not show \"$1\""; }
 
 # The account bar shows the account's figures as dollar amounts.
 account_figures_shown() {
   local label
   for label in Available Locked; do
-    "${page_probe[@]}" follows "$label" '[+−]?\$[0-9,]+\.[0-9]{2}' 30 >/dev/null ||
+    "${page_probe[@]}" follows "$label" '[+−]?\$[0-9,]+\.[0-9]{2}' "$step_seconds" >/dev/null ||
       fail "the account bar shows no amount after \"$label\""
   done
 }
@@ -155,7 +163,7 @@ prices_tick() {
 
 probe_page() { "${page_probe[@]}" "$@"; }
 # Whether the check box with this name is ticked.
-checked() { probe_page checked "$1" 30; }
+checked() { probe_page checked "$1" "$step_seconds"; }
 shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no screenshot $1"; }
 # within SECONDS COMMAND…: runs the command every half second until it succeeds; fails (returns 1)
 # when it has not within the time. A caller's `within … || fail "…$(state)"` reads the state it
@@ -249,7 +257,9 @@ allow_btc_sheets() {
   "$probe" key "$window" ctrl+a && "$probe" type "$1" || fail "could not type the BTC cap"
   if ! checked "Quote sheets BTCUSDT"; then click "check box" "Quote sheets BTCUSDT"; fi
   click "push button" "Review asset changes"
-  if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
+  # The review comes with its confirmation of cap increases, when there are any.
+  probe_page wait "Save reviewed assets" "$step_seconds" >/dev/null || fail "no review of the asset changes"
+  if probe_page dump | grep -q '^ *check box | I confirm these cap increases |'; then
     click "check box" "I confirm these cap increases"
   fi
   click "push button" "Save reviewed assets"
@@ -274,5 +284,5 @@ sheet_live_on_btc() {
   review_btc_focus_plan
   click "push button" "Go live"
   shows "Plan approved. Check Sheets for the exchange’s live status." 120
-  until_true 60 "the exchange received no sheet update for BTC" sheet_updates_since "$before"
+  until_true "$step_seconds" "the exchange received no sheet update for BTC" sheet_updates_since "$before"
 }

@@ -50,13 +50,13 @@ go_live
 
 # An offer is priced by the policy and quoted.
 rfq=$(offer)
-until_true 30 "the first offer was not quoted: $(item_of "$rfq")" quoted "$rfq"
+until_true "$step_seconds" "the first offer was not quoted: $(item_of "$rfq")" quoted "$rfq"
 
 run=1
 for mode in hold hold_after_apply; do
   before=$(configuration)
   rfq=$(offer "{\"mode\":\"$mode\"}")
-  until_true 30 "$mode: the quote request was not held" held "$rfq"
+  until_true "$step_seconds" "$mode: the quote request was not held" held "$rfq"
   update_id=$(submissions "$rfq" | head -1)
   if [[ "$mode" == hold ]]; then
     [[ -z "$update_id" ]] || fail "hold: the exchange logged the held quote as a mutation"
@@ -71,8 +71,8 @@ for mode in hold hold_after_apply; do
   stop_driving
 
   start_driven "$artifacts/stderr-$((++run)).txt"
-  until_true 60 "$mode: the restart did not restore the account" signed_in
-  until_true 90 "$mode: the restart did not synchronise" make_notice_is "$synced"
+  until_true "$step_seconds" "$mode: the restart did not restore the account" signed_in
+  until_true "$step_seconds" "$mode: the restart did not synchronise" make_notice_is "$synced"
   ids=$(submissions "$rfq")
   [[ -n "$ids" && "$ids" != *$'\n'* ]] || fail "$mode: not one update id for the quote: $ids"
   [[ -z "$update_id" || "$ids" == "$update_id" ]] || fail "$mode: the quote was sent again under another id: $ids"
@@ -84,7 +84,7 @@ for mode in hold hold_after_apply; do
 
   act '{"action":"resume"}' >/dev/null
   next=$(offer)
-  until_true 30 "$mode: no quote after Resume: $(item_of "$next")" quoted "$next"
+  until_true "$step_seconds" "$mode: no quote after Resume: $(item_of "$next")" quoted "$next"
 done
 
 stop_driving

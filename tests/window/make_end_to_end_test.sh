@@ -88,9 +88,9 @@ go_live
 # Automatic: an offer is priced by the policy and quoted; the requester accepts it, and once the
 # structure has expired the settlement is in the account's custom records.
 rfq=$(offer)
-within 30 quoted "$rfq" ||
+within "$step_seconds" quoted "$rfq" ||
   fail "the offer was not quoted: $(rfq_state "$rfq")"
-within 10 live_item "$rfq" ||
+within "$step_seconds" live_item "$rfq" ||
   fail "the quoted item is not live: $(rfq_state "$rfq")"
 premium=$(item_field "$rfq" quote premiumUsd | tr -d '"')
 py 'import sys; from decimal import Decimal
@@ -99,39 +99,39 @@ sys.exit(not (0 < premium < 200))' "$premium" || fail "the policy priced the dig
 [[ "$(exchange_premium "$rfq")" == "$(py 'import sys; from decimal import Decimal; print(int(Decimal(sys.argv[1]) * 1000000))' "$premium")" ]] ||
   fail "the exchange holds $(exchange_premium "$rfq") micro-USD against the lane's $premium"
 control POST /custom/requester/accept "{\"rfq_id\":\"$rfq\",\"quote_id\":$(item_field "$rfq" quote quoteId)}" >/dev/null
-within 30 won "$rfq" ||
+within "$step_seconds" won "$rfq" ||
   fail "the fill did not close the item with its quote won: $(rfq_state "$rfq")"
 control POST /clock/advance '{"ms":1380000}' >/dev/null
-within 60 settled "$rfq" || fail "no settlement of $rfq in the exchange snapshot: $(rfq_state "$rfq")"
+within "$step_seconds" settled "$rfq" || fail "no settlement of $rfq in the exchange snapshot: $(rfq_state "$rfq")"
 
 # approveQuotes: the lane prices the offer and waits; the user reviews the draft and approves it.
 mode_taken_live approveQuotes
 approved_quote=$(offer)
 has_draft() { item_status_is "$1" awaitingQuoteApproval && [[ "$(item_field "$1" draftQuote)" != null ]]; }
-within 30 has_draft "$approved_quote" ||
+within "$step_seconds" has_draft "$approved_quote" ||
   fail "no quote draft to approve: $(rfq_state "$approved_quote")"
 [[ -z "$(our_quotes "$approved_quote")" ]] || fail "a quote was published before its approval"
 approve_quote "$approved_quote"
 # Published: live, or already expired when the run is slow (an approved quote is not renewed
 # without a new approval, and its validity may be a couple of seconds).
 published() { [[ -n "$(our_quotes "$1")" ]]; }
-within 30 published "$approved_quote" ||
+within "$step_seconds" published "$approved_quote" ||
   fail "the approved quote is not on the exchange: $(rfq_state "$approved_quote")"
 
 # approveRequests: the lane waits for the request's approval, then prices and publishes.
 mode_taken_live approveRequests
 approved_request=$(offer)
-within 30 item_status_is "$approved_request" awaitingRequestApproval ||
+within "$step_seconds" item_status_is "$approved_request" awaitingRequestApproval ||
   fail "no request to approve: $(rfq_state "$approved_request")"
 sleep 2
 [[ -z "$(our_quotes "$approved_request")" ]] || fail "a quote was published before the request's approval"
 token=$(item_field "$approved_request" requestToken)
 act "{\"action\":\"approveRequest\",\"rfqId\":\"$approved_request\",\"requestToken\":$token}" >/dev/null
-within 30 quoted "$approved_request" ||
+within "$step_seconds" quoted "$approved_request" ||
   fail "the approved request was not quoted: $(rfq_state "$approved_request")"
 
 # The user withdraws that quote.
-within 10 live_item "$approved_request" ||
+within "$step_seconds" live_item "$approved_request" ||
   fail "the approved request's item is not live: $(rfq_state "$approved_request")"
 version=$(item_field "$approved_request" quote version)
 quote_id=$(item_field "$approved_request" quote quoteId | tr -d '"')
@@ -144,6 +144,11 @@ print(next(i["quote"]["status"] for i in json.loads(sys.argv[1])["ok"]["inbox"] 
   "$reply" "$approved_request")" == withdrawn ]] || fail "the withdrawal's reply does not show the quote withdrawn"
 [[ "$(withdrawals_since "$seq")" == "$quote_id" ]] ||
   fail "the exchange withdrew other quotes than $quote_id: $(withdrawals_since "$seq")"
+# It stays withdrawn until the user approves the request again, which quotes it again.
+[[ -z "$(our_quotes "$approved_request" | grep live)" ]] || fail "the withdrawn quote was published again"
+act "{\"action\":\"approveRequest\",\"rfqId\":\"$approved_request\",\"requestToken\":$(item_field "$approved_request" requestToken)}" >/dev/null
+within "$step_seconds" quoted "$approved_request" ||
+  fail "the request approved again was not quoted again: $(rfq_state "$approved_request")"
 
 # STOP withdraws every quote of ours and latches the lane: an approval is refused until the next
 # sync and an explicit Resume, which publishes again without a new review. An offer the lane holds
@@ -159,19 +164,19 @@ none_of_ours_live || fail "a quote of ours is live after STOP"
 [[ "$(field "$(snapshot)" ok paused)" == true ]] || fail "the lane is not paused after STOP"
 after_stop=$(offer)
 held_while_latched() { item_status_is "$1" awaitingRequestApproval || item_status_is "$1" restored; }
-within 30 held_while_latched "$after_stop" ||
+within "$step_seconds" held_while_latched "$after_stop" ||
   fail "the offer after STOP is not in the inbox: $(rfq_state "$after_stop")"
 token=$(item_field "$after_stop" requestToken)
 code=$(refused "{\"action\":\"approveRequest\",\"rfqId\":\"$after_stop\",\"requestToken\":$token}")
 [[ "$code" == '"unavailable"' ]] || fail "an approval while latched answered $code"
-within 60 pushed_since "$from" "$synced" ||
+within "$step_seconds" pushed_since "$from" "$synced" ||
   fail "no sync pushed after STOP; the notice is $(field "$(snapshot)" ok notice)"
 act '{"action":"resume"}' >/dev/null
-within 30 item_status_is "$after_stop" awaitingRequestApproval ||
+within "$step_seconds" item_status_is "$after_stop" awaitingRequestApproval ||
   fail "no request to approve after Resume: $(rfq_state "$after_stop")"
 token=$(item_field "$after_stop" requestToken)
 act "{\"action\":\"approveRequest\",\"rfqId\":\"$after_stop\",\"requestToken\":$token}" >/dev/null
-within 30 quoted "$after_stop" ||
+within "$step_seconds" quoted "$after_stop" ||
   fail "no quote after Resume: $(rfq_state "$after_stop")"
 
 # Every push differs from the one before it.

@@ -80,11 +80,11 @@ with open(path + ".new", "w") as out:
 os.replace(path + ".new", path)' "$(asset_settings)"
 }
 
-# Settings, a subscription published to the exchange, a policy and the configuration reviewed, up
-# to the sync that follows; sets `subscription`.
+# Settings (the ones above, or the JSON given), a subscription published to the exchange, a policy
+# and the configuration reviewed, up to the sync that follows; sets `subscription`.
 configure() {
   local draft staged reply
-  draft=$(field "$(act "{\"action\":\"stageSettings\",\"settings\":$settings}")" ok settingsDraft revision)
+  draft=$(field "$(act "{\"action\":\"stageSettings\",\"settings\":${1:-$settings}}")" ok settingsDraft revision)
   act "{\"action\":\"applySettings\",\"draftVersion\":$draft}" >/dev/null
   staged=$(act "{\"action\":\"stageSubscription\",\"id\":null,\"draft\":{\"description\":\"BTC digitals\",\"filters\":$filters,\"modeOverride\":null}}")
   read -r subscription draft < <(py 'import json, sys

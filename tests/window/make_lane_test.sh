@@ -4,10 +4,12 @@
 # in Settings → Markets. "Market making" → "Handling and limits": "Approve quotes", BTC, 1 % and
 # 5 %, 3 live quotes, size 2, 15 to 1,440 minutes, staged and applied. Subscriptions: "All markets
 # and structures" narrowed to BTC (the lane takes only allowed assets), the global handling mode
-# and a $100 payout, staged and applied until the exchange confirms it. Pricing policy: the
-# single-asset digital template on BTC at volatility 0.5 — an edge of 1.5 is named under "Input
-# requirements" and nothing is staged — then edge 0.02, reviewed, saved and taken live ("Make is
-# live."). Then three BTC digitals routed to the inbox:
+# and a $100 payout, staged and applied until the exchange confirms it; the status strip's
+# "Subscriptions", "Inbox" and "Live quotes" are read by their accessible names and values, there
+# and once a quote is live. Pricing policy: the single-asset digital template on BTC at
+# volatility 0.5 — an edge of 1.5 is named under "Input requirements" and nothing is staged — then
+# edge 0.02, reviewed, saved and taken live ("Make is live."). Then three BTC digitals routed to
+# the inbox:
 # - the first one's quote draft refreshed, reviewed and approved: the exchange holds one live quote
 #   for it and its card reads "Live quote"; the requester accepts that quote, the exchange fills
 #   it, and "Open trades" lists the sale under "Custom fills" at the quote's premium;
@@ -182,20 +184,13 @@ step settings
 # Settings → Markets: BTC open to custom quotes, at most 5 contracts.
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
 click "push button" Markets
-# Markets stages the Make settings at the Make revision it read when it loaded: a Make sync landing
-# between that load and the review refuses it as stale, and the user refreshes the assets and makes
-# the change again.
-stale_make="Make changed. Refresh before applying this action."
-for try in 1 2 3; do
-  if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
-  fill "Shared max size BTCUSDT" 5
-  click "push button" "Review asset changes"
-  probe_page wait "Discard asset review" 20 >/dev/null 2>&1 && break
-  (( try < 3 )) && probe_page wait "$stale_make" 1 >/dev/null 2>&1 ||
-    fail "no asset review: $(probe_page under "Shared asset settings" 5)"
-  click "push button" "Refresh assets"
-  probe_page gone "$stale_make" 30 || fail "refreshing the assets left the stale notice"
-done
+# Markets stages the Make settings on the lane's current revision: a Make sync landing between the
+# screen's load and the review does not refuse it, so the first review stands.
+if ! checked "Custom quotes BTCUSDT"; then click "check box" "Custom quotes BTCUSDT"; fi
+fill "Shared max size BTCUSDT" 5
+click "push button" "Review asset changes"
+probe_page wait "Discard asset review" 20 >/dev/null 2>&1 ||
+  fail "no asset review: $(probe_page under "Shared asset settings" 5)"
 if probe_page locate "check box" "I confirm these cap increases" 3 >/dev/null 2>&1; then
   click "check box" "I confirm these cap increases"
 fi
@@ -223,7 +218,10 @@ step subscription
 click "page tab" Subscriptions
 click "push button" "New subscription"
 click "push button" "All markets and structures"
-# Every listed asset is filled in; the lane takes a subscription only within the allowed assets.
+# Every listed asset is filled in; the lane takes a subscription only within the allowed assets,
+# and the editor names the others.
+probe_page match "Not open to custom quotes in the applied Make settings: .*" 10 >/dev/null ||
+  fail "the editor does not name the assets not open to custom quotes"
 for other in ETH SOL XRP ANT; do click "check box" "$other"; done
 # The override list from the keyboard, as its popup draws outside the page: the field before it,
 # Tab, and the first letter of the choice.
@@ -234,7 +232,13 @@ probe_page locate "combo box" "Handling override Use global handling mode" 10 >/
 fill "Maximum full-size payout (USD)" 100
 click "push button" "Stage subscription for review"
 click "push button" "Apply subscription revision"
+# Paused before the first Resume, the lane still says what the exchange answered.
+shows "Subscription confirmed by the exchange. Make trading remains paused." 60
 shows "Exchange: confirmed" 60
+# The status strip's figures are read as a screen reader reads them: each by its name and value.
+shows "Subscriptions: 1 on locally, 1 confirmed by the exchange"
+shows "Inbox: 0"
+probe_page match "Live quotes: 0 of [1-9][0-9]*" 30 >/dev/null || fail "the strip does not read the live quotes"
 shot subscription
 
 step policy
@@ -248,12 +252,10 @@ click entry "Flat annual volatility (decimal)"
 probe_page locate "combo box" "Pricing asset BTC" 10 >/dev/null || fail "the pricing asset is not BTC"
 fill "Flat annual volatility (decimal)" 0.5
 
-# Bad input: an edge above 0.999 is named under "Input requirements", and nothing can be staged.
+# Bad input: an edge above 0.999 is named beside the disabled review, and nothing can be staged.
 fill "Net edge (fraction)" 1.5
 shows "Complete the template inputs before review."
-click unknown "Input requirements"
-probe_page follows "Input requirements" "Net edge: enter a nonnegative decimal no greater than 0\.999\." 30 >/dev/null ||
-  fail "the input requirements do not name the edge: $(probe_page under "Template policy" 5)"
+shows "Net edge: enter a nonnegative decimal no greater than 0.999."
 probe_page disabled "push button" "Review template policy" 10 || fail "a template with a bad edge can be reviewed"
 ! probe_page wait "Review saved draft" 2 2>/dev/null || fail "a policy draft was staged"
 
@@ -288,6 +290,8 @@ first=$(offer) || fail "the offer was not routed to us"
 open_inbox
 click "toggle button" "Open RFQ $first"
 approve_quote "$first" quote-live
+probe_page match "Inbox: [1-9][0-9]*" 30 >/dev/null || fail "the strip does not read the inbox's count"
+probe_page match "Live quotes: [1-9][0-9]* of [1-9][0-9]*.*" 30 >/dev/null || fail "the strip does not read a live quote"
 # Each accepted submission made or updated one of our quotes there, and one of them is live.
 [[ "$(submitted "$first")" == "$(our_quotes "$first" | awk '{ print $1 }' | LC_ALL=C sort | xargs)" &&
    "$(our_quotes "$first" | grep -c " live ")" == 1 ]] ||

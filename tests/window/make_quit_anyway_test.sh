@@ -25,10 +25,10 @@ start_exchange "$HOME/sim-state.json"
 start_driven "$artifacts/stderr-1.txt"
 click "push button" "Sign in"
 shows Connected 60
-until_true 30 "the first run never signed in" signed_in
+until_true "$step_seconds" "the first run never signed in" signed_in
 account=$(field "$(app_snapshot)" ok accountId | tr -d '"')
 # The lane's first step synchronises with the exchange, which offers making.
-until_true 30 "the first run never synchronised: $(make_notice)" make_notice_is "\"$synced\""
+until_true "$step_seconds" "the first run never synchronised: $(make_notice)" make_notice_is "\"$synced\""
 
 # A quote of the account is live on an RFQ (placed at the exchange itself: the lane publishes only
 # after go-live), and the exchange withdraws nothing; closing asks; "Quit anyway" leaves the
@@ -50,13 +50,13 @@ exits_cleanly "$artifacts/stderr-1.txt"
 # long warning, and the lane's first steps try to withdraw before anything else, in vain.
 before=$(withdraw_alls)
 start_driven "$artifacts/stderr-2.txt"
-until_true 60 "the restart did not restore the account" signed_in
+until_true "$step_seconds" "the restart did not restore the account" signed_in
 snapshot=$(app_snapshot)
 [[ "$(field "$snapshot" ok stopped)" == true ]] || fail "the restart is not stopped: $snapshot"
 [[ "$(field "$snapshot" ok startupError)" == "\"$long_warning\"" ]] ||
   fail "the restart does not give the long warning: $(field "$snapshot" ok startupError)"
 withdrew() { (( $(withdraw_alls) > before )); }
-until_true 30 "the restart's first step did not withdraw first" withdrew
+until_true "$step_seconds" "the restart's first step did not withdraw first" withdrew
 sleep 3
 [[ -n "$(markers)" ]] || fail "the marker went before the sync"
 [[ "$(make_notice)" != "\"$synced\"" ]] || fail "the lane synchronised while its quotes may be live"
@@ -66,7 +66,7 @@ sleep 3
 # gone, the lane asks for an explicit Resume, and the core stays stopped until it is given.
 stop_exchange
 start_exchange "$HOME/sim-state.json"
-until_true 90 "the sync did not complete: $(make_notice)" make_notice_is "\"$synced\""
+until_true "$step_seconds" "the sync did not complete: $(make_notice)" make_notice_is "\"$synced\""
 [[ -z "$(markers)" ]] || fail "the sync left the marker: $(markers)"
 [[ "$(field "$(app_snapshot)" ok stopped)" == true ]] || fail "the sync resumed by itself"
 

@@ -10,15 +10,6 @@ app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 
-# Picks the option COUNT places below the current one in the drop-down with this accessible name:
-# the pop-up list opens on the current option and takes the keyboard once it is mapped.
-choose_below() {
-  local name="$1" count="$2"
-  click "combo box" "$name"
-  sleep 1
-  for _ in $(seq "$count"); do "$probe" key "$window" Down || fail "could not press Down"; done
-  "$probe" key "$window" Return || fail "could not press Return"
-}
 # The text of the entry with this accessible name. The whole dump is read before the first match
 # is printed: stopping at the match would close the pipe on a larger page and fail the probe.
 entry_text() {
@@ -30,23 +21,14 @@ for line in sys.stdin.read().splitlines():
         print(parts[2])
         break' "$1"
 }
-# Replaces the text of the entry with this accessible name and checks that the field holds it. A
-# field that holds something else is typed into once more, saying so on standard error: under a
-# loaded machine one key press of the typed text went missing once.
+# Replaces the text of the entry with this accessible name, typed once, and waits for the field to
+# hold exactly that text: every key reaches the field, whatever the page receives meanwhile.
 type_into() {
-  local held=""
-  for _ in 1 2; do
-    click entry "$1"
-    "$probe" key "$window" ctrl+a && "$probe" type "$2" || fail "could not type into \"$1\""
-    for _ in 1 2 3 4 5; do
-      held=$(entry_text "$1")
-      [[ "$held" == "$2" ]] && return 0
-      sleep 1
-    done
-    echo "\"$1\" holds \"$held\" after typing \"$2\"; typing it again" >&2
-  done
-  fail "\"$1\" holds \"$held\" after typing \"$2\" twice"
+  click entry "$1"
+  "$probe" key "$window" ctrl+a && "$probe" type "$2" || fail "could not type into \"$1\""
+  within "$step_seconds" entry_holds "$1" "$2" || fail "\"$1\" holds \"$(entry_text "$1")\" after typing \"$2\""
 }
+entry_holds() { [[ "$(entry_text "$1")" == "$2" ]]; }
 # The exchange's maker risk or loss state (GET /maker-risk or /maker-loss on the control port)
 # checked by a Python expression over `held`.
 exchange_holds() {
@@ -94,14 +76,17 @@ probe_page match "Based on equity \\\$[0-9,]+\\.[0-9]{2} at .* UTC\\." 5 >/dev/n
 # Size and fills: opted in with BTC, its 5m "above" size 2 and every other size 0, reviewed and
 # saved; the exchange holds that policy at version 1.
 click "check box" "Use exchange limits"
-choose_below "Add exchange asset Choose an asset…" 1
+# The asset list from the keyboard, as its pop-up draws outside the page: from the field before it,
+# Tab, and the first letter of the asset.
+click entry "Account gross-fill quota"
+"$probe" key "$window" Tab && "$probe" type B || fail "could not choose BTC to add"
 shows "BTCUSDT · 6 horizons"
 type_into "BTCUSDT 5m above" 2
 click "push button" "Review exchange limits"
 shows "Review exchange limits · v0"
 shot exchange-limits-review
 click_until_shows "push button" "Save reviewed exchange limits" "Exchange settings saved. STOP is unchanged." 60
-within 30 exchange_holds /maker-risk '
+within "$step_seconds" exchange_holds /maker-risk '
 held["policy_version"] == 1 and held["policy"] == {
     "schema_version": "lane-a-maker-risk-v1", "scope": "lane_a_maker", "default_asset_action": "deny",
     "rolling_window_s": 3600, "account_gross_fill_limit": None,
@@ -116,7 +101,7 @@ type_into "BTCUSDT 5m below" 1
 click "push button" "Review exchange limits"
 shows "Review exchange limits · v1"
 before_read=$(last_received)
-until_true 60 "the application did not read the exchange limits again" risk_read_since "$before_read"
+until_true "$step_seconds" "the application did not read the exchange limits again" risk_read_since "$before_read"
 elsewhere='{"schema_version": "lane-a-maker-risk-v1", "scope": "lane_a_maker", "default_asset_action": "deny",
   "rolling_window_s": 300, "account_gross_fill_limit": 40,
   "assets": {"BTCUSDT": {"60": {"above": 7, "below": 7, "gross_fill_limit": null},
@@ -146,7 +131,7 @@ probe_page match '(?s).*"limit": 12500000(?![0-9.]).*' 30 >/dev/null ||
   fail "the exact request does not carry 12500000: $(probe_page under "Review exchange operation" 5)"
 shot loss-limit-review
 click "push button" "Confirm settings with device key"
-within 60 exchange_holds /maker-loss '
+within "$step_seconds" exchange_holds /maker-loss '
 held["policy_version"] == 1 and [
     {k: c.get(k) for k in ("control", "metric", "scope", "limit", "breach_action")}
     for c in held["policy"]["controls"]] == [
@@ -160,7 +145,7 @@ click "push button" "Close Settings"
 browser_lines=$(wc -l <"$FAKE_BROWSER_LOG")
 click "combo box" "Account menu"
 click "menu item" "Portfolio ↗"
-until_true 30 "the browser was not started for the portfolio page" \
+until_true "$step_seconds" "the browser was not started for the portfolio page" \
   eval '(( $(wc -l <"$FAKE_BROWSER_LOG") > browser_lines ))'
 # The browser writes down every address it is given only in its newer form ("address …"); where it
 # does, the address must be the portfolio page's.

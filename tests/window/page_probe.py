@@ -151,11 +151,52 @@ def centre(node):
     if box is None or box.width <= 0 or box.height <= 0 or box.x < 0 or box.y < 0:
         return None
     x, y = box.x + box.width // 2, box.y + box.height // 2
-    # A control the page's scrolling hid below or beside the window is still "showing".
+    # A control the page's scrolling hid below or beside the window is still "showing", and one
+    # half out of view has its centre under what stands fixed over the page (the status strip):
+    # the point counts only when it is in the window and the page finds the control there.
     window = window_box()
-    if window is not None and not (window.x <= x < window.x + window.width and window.y <= y < window.y + window.height):
+    if window is not None and not inside(window, x, y):
+        return None
+    if covered(node.accessible, x, y):
         return None
     return f"{x} {y}"
+
+
+def covered(accessible, x, y):
+    """Whether the page finds something else than the control at the point: neither the control,
+    nor what it holds, nor what holds it (a hit test may stop at a container), nor what shares its
+    holder (a check box's own label)."""
+    holders = []
+    holder = safe(lambda: accessible.get_parent(), None)
+    for _ in range(MAX_DEPTH):
+        if holder is None:
+            break
+        holders.append(holder)
+        if safe(lambda: holder.get_role(), None) == Atspi.Role.DOCUMENT_WEB:
+            break
+        holder = safe(lambda: holder.get_parent(), None)
+    if not holders or safe(lambda: holders[-1].get_role(), None) != Atspi.Role.DOCUMENT_WEB:
+        return False
+    document = holders[-1]
+    hit = document
+    for _ in range(MAX_DEPTH):
+        deeper = safe(lambda: hit.get_component_iface().get_accessible_at_point(x, y, Atspi.CoordType.SCREEN), None)
+        if deeper is None or deeper is hit:
+            break
+        hit = deeper
+    if any(hit is h for h in holders):
+        return False
+    for _ in range(MAX_DEPTH):
+        if hit is None or hit is document:
+            return True
+        if hit is accessible or hit is holders[0]:
+            return False
+        hit = safe(lambda: hit.get_parent(), None)
+    return True
+
+
+def inside(box, x, y):
+    return box.x <= x < box.x + box.width and box.y <= y < box.y + box.height
 
 
 def window_box():
@@ -173,7 +214,13 @@ def reveal(node):
     states = node.accessible.get_state_set()
     if states.contains(Atspi.StateType.ENABLED):
         component = safe(lambda: node.accessible.get_component_iface(), None)
-        if component is not None and not safe(lambda: component.scroll_to(Atspi.ScrollType.ANYWHERE), False):
+        if component is None:
+            return None
+        # One partly in view does not move for "anywhere": it goes to the top of its pane.
+        box, window = safe(lambda: component.get_extents(Atspi.CoordType.SCREEN), None), window_box()
+        partly = box is not None and window is not None and window.y <= box.y < window.y + window.height
+        how = Atspi.ScrollType.TOP_LEFT if partly else Atspi.ScrollType.ANYWHERE
+        if not safe(lambda: component.scroll_to(how), False):
             safe(component.grab_focus, False)
     return None
 
@@ -286,6 +333,13 @@ def main(argv):
                     print(f"{role} \"{name}\": showing {states.contains(Atspi.StateType.SHOWING)}, "
                           f"enabled {states.contains(Atspi.StateType.ENABLED)}, "
                           f"box {box and (box.x, box.y, box.width, box.height)}", file=sys.stderr)
+                    # The boxes that hold it, to see which one hides it.
+                    parent = safe(lambda: n.accessible.get_parent(), None)
+                    while parent is not None and safe(lambda: parent.get_role(), None) != Atspi.Role.APPLICATION:
+                        held = safe(lambda: parent.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+                        print(f"  in {safe(parent.get_role_name, '?')} \"{safe(parent.get_name, '')}\" "
+                              f"box {held and (held.x, held.y, held.width, held.height)}", file=sys.stderr)
+                        parent = safe(lambda: parent.get_parent(), None)
             return 1
         print(point)
         return 0

@@ -85,7 +85,7 @@ advance_clock_to() {
   now=$(field "$(control GET /status)" 'v["now"]')
   while (( now < target )); do
     seen=$(last_received)
-    until_true 30 "no heartbeat reached the exchange" heartbeat_since "$seen"
+    until_true "$step_seconds" "no heartbeat reached the exchange" heartbeat_since "$seen"
     now=$(field "$(control POST /clock/advance "{\"ms\":$(( target - now < 6000 ? target - now : 6000 ))}")" 'v["now"]')
   done
 }
@@ -117,7 +117,7 @@ for tab in Surface Curves Candles; do
     Candles) title="BTC candles & fills" ;;
   esac
   click "page tab" "$tab"
-  within 30 chart_shown "$title" || fail "\"$tab\" shows no chart \"$title\" or its fallback"
+  within "$step_seconds" chart_shown "$title" || fail "\"$tab\" shows no chart \"$title\" or its fallback"
   shot "chart-${tab,,}"
 done
 
@@ -129,10 +129,10 @@ eval "$(fill_terms "$trade")"
 probe_page match "BTC $horizon, [0-9]+\.[0-9] cents estimated, recent fill" 45 >/dev/null ||
   fail "the BTC $horizon tile does not mark the recent fill: $(probe_page under BTC 5)"
 shot recent-fill
-within 30 in_order_under "Maker activity tape" Sell BTC "$horizon" "\$$price" "$size" ||
+within "$step_seconds" in_order_under "Maker activity tape" Sell BTC "$horizon" "\$$price" "$size" ||
   fail "the tape does not list the fill ($horizon, $price, $size): $(probe_page under "Maker activity tape" 5)"
 click "push button" "Open trades"
-within 30 in_order_under "My fills" "$contract" "$size" "$price" ||
+within "$step_seconds" in_order_under "My fills" "$contract" "$size" "$price" ||
   fail "My fills does not list \"$contract\": $(probe_page under "My fills" 5)"
 
 # The exchange's clock past the fill's expiry: it settles, won or lost.
@@ -143,18 +143,18 @@ import sys
 lines, contract = sys.stdin.read().splitlines(), sys.argv[1]
 sys.exit(0 if any(lines[i] == contract and lines[i + 4] in ("Won", "Lost") for i in range(len(lines) - 4)) else 1)' "$contract"
 }
-within 60 outcome_shown || fail "the fill shows no outcome: $(probe_page under "My fills" 5)"
+within "$step_seconds" outcome_shown || fail "the fill shows no outcome: $(probe_page under "My fills" 5)"
 shot settled
 click "push button" Sheets
 shows "Maker Sheets terminal" 60
 realised_changed() { [[ "$(probe_page follows Realised '[+−]?\$[0-9,]+\.[0-9]{2}' 5)" != "$realised_before" ]]; }
-within 60 realised_changed || fail "the realised P&L stayed $realised_before"
+within "$step_seconds" realised_changed || fail "the realised P&L stayed $realised_before"
 
 # BTC withdrawn: the exchange removes it and the row says so until "Re-enable".
 before=$(last_received)
 click_in BTC "push button" Withdraw
-until_true 60 "the exchange received no removal of BTC" btc_removed_since "$before"
-within 60 in_order_under BTC "Withdrawn by you, not quoting" ||
+until_true "$step_seconds" "the exchange received no removal of BTC" btc_removed_since "$before"
+within "$step_seconds" in_order_under BTC "Withdrawn by you, not quoting" ||
   fail "BTC is not shown withdrawn: $(probe_page under BTC 5)"
 shot withdrawn
 click_in BTC "push button" Re-enable
@@ -162,7 +162,7 @@ btc_enabled() {
   local row
   row=$(probe_page under BTC 5) && ! grep -qx "Withdrawn by you, not quoting" <<<"$row"
 }
-within 60 btc_enabled || fail "BTC is still shown withdrawn after Re-enable: $(probe_page under BTC 5)"
+within "$step_seconds" btc_enabled || fail "BTC is still shown withdrawn after Re-enable: $(probe_page under BTC 5)"
 probe_page dump >"$artifacts/re-enabled.txt"
 # Re-enabled, BTC may be quoted again by the agent's next run: "Run now" in the console, whose live
 # run proposes it.
@@ -183,11 +183,11 @@ shot quoting-again
 before=$(last_received)
 click_until_shows "push button" "Withdraw all" "Confirm withdraw all"
 click "push button" "Confirm withdraw all"
-until_true 60 "the exchange received no removals after Withdraw all" btc_removed_since "$before"
+until_true "$step_seconds" "the exchange received no removals after Withdraw all" btc_removed_since "$before"
 sheets=$(control GET /status)
 [[ "$(field "$sheets" 'any(s and "BTCUSDT" in s["sheet"]["assets"] for s in v["sheets"].values())')" == False ]] ||
   fail "the exchange still holds BTC quotes after Withdraw all: $sheets"
-within 60 in_order_under BTC "Withdrawn by you, not quoting" ||
+within "$step_seconds" in_order_under BTC "Withdrawn by you, not quoting" ||
   fail "BTC is not shown withdrawn after Withdraw all: $(probe_page under BTC 5)"
 shows "Maker Sheets terminal" 5
 shot withdrawn-all

@@ -10,18 +10,14 @@ source "$(dirname "$0")/live_app.sh"
 
 # After request number $1, the exchange received a cancel-all of the sheets, over the socket or
 # over HTTP.
-exchange_received_cancel_all() {
-  for _ in $(seq 50); do
-    control GET "/received?since=$1" | /usr/bin/python3 -c '
+received_cancel_all() {
+  control GET "/received?since=$1" | /usr/bin/python3 -c '
 import json, sys
 def cancel_all(e):
     if e["channel"] == "http":
         return e["method"] == "POST" and e["path"].endswith("/sheets/cancel-all")
     return e["channel"] == "ws" and json.loads(e["text"]).get("type") == "cancel_all_sheets"
-sys.exit(0 if any(map(cancel_all, json.load(sys.stdin)["received"])) else 1)' && return 0
-    sleep 0.2
-  done
-  fail "the exchange received no cancel-all after STOP"
+sys.exit(0 if any(map(cancel_all, json.load(sys.stdin)["received"])) else 1)'
 }
 
 start_exchange "$HOME/sim-state.json"
@@ -42,15 +38,15 @@ before_stop=$(last_received)
 click "push button" STOP
 shows "Connected · stopped"
 shows "STOP confirmed; all sheets on the account cancelled."
-exchange_received_cancel_all "$before_stop"
+until_true "$step_seconds" "the exchange received no cancel-all after STOP" received_cancel_all "$before_stop"
 "$probe" shot "$window" "$artifacts/stopped.png" >/dev/null || fail "no screenshot"
 
 "$probe" key "$window" ctrl+comma || fail "could not type Ctrl+comma"
 click "push button" "Account & security"
 click "push button" "Sign out of this device"
 shows "Sign in" 60
-for _ in $(seq 50); do [[ -z "$(live_keys)" ]] && break; sleep 0.2; done
-[[ -z "$(live_keys)" ]] || fail "the key is not revoked at the exchange: $(control GET /keys)"
+no_live_key() { [[ -z "$(live_keys)" ]]; }
+within "$step_seconds" no_live_key || fail "the key is not revoked at the exchange: $(control GET /keys)"
 
 "$probe" close "$window"
 exits_cleanly "$artifacts/stderr.txt"

@@ -71,7 +71,7 @@ enabled "Describe structure" || fail "\"Describe structure\" is disabled at 280 
 
 # A view described by the exchange; its first candidate loads the editor, whose bounds the exchange
 # previews before "Request quotes" is enabled.
-describe_as "Buy BTC above spot within 2 hours, paying 100 USD"
+describe_as "Buy BTC above spot within "$step_seconds" hours, paying 100 USD"
 click "push button" "Describe structure"
 probe_page match "Exchange interpretation at .*" 60 >/dev/null || fail "no suggestions from the exchange"
 click "push button" "Use candidate 1"
@@ -83,7 +83,7 @@ click entry "Quote window (seconds) 120"
 probe_page locate entry "Quote window (seconds) 600" 30 >/dev/null || fail "the quote window does not read 600 s"
 probe_page match "Exchange bounds · .*" 60 >/dev/null || fail "no exchange bounds for the candidate"
 click "push button" "Request quotes"
-within 60 own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
+within "$step_seconds" own_request >/dev/null || fail "the exchange holds no request of the user: $(control GET /custom/rfqs)"
 rfq=$(own_request)
 shows "Request $rfq · open"
 now=$(exchange_now)
@@ -101,17 +101,29 @@ shows "Confirm exact quote"
 probe_page match "Quote $quote · version 1 · buy" 30 >/dev/null || fail "the confirmation does not name the quote"
 shot confirm-exact-quote
 
-# The accept, with the exchange's answers held at two points so that its queued state can be seen:
-# the confirmation's fresh read of the request, then the first listing that follows the accept.
+# The accept, with the exchange's answers held so that its queued state can be seen: first the
+# confirmation's fresh read of the request, then every read that could show the request filled
+# (the 5 s refresh's listing and its reads of each pending accept), however a busy machine orders
+# them, until the window has shown the queued state.
 control POST /route/next "{\"method\": \"GET\", \"path\": \"/v1/custom-rfqs/$rfq\", \"mode\": \"hold\"}" >/dev/null
 click "push button" "Confirm accept quote"
-within 30 holds "/v1/custom-rfqs/$rfq" || fail "the accept's read of the request was not held: $(held)"
-control POST /route/next '{"method": "GET", "path": "/v1/custom-rfqs", "mode": "hold"}' >/dev/null
+within "$step_seconds" holds "/v1/custom-rfqs/$rfq" || fail "the accept's read of the request was not held: $(held)"
+control POST /route/next '{"method": "GET", "path": "/v1/custom-rfqs", "mode": "hold", "count": 5}' >/dev/null
+control POST /route/next "{\"method\": \"GET\", \"path\": \"/v1/custom-rfqs/$rfq\", \"mode\": \"hold\", \"count\": 5}" >/dev/null
 control POST /route/release '{"count": 1}' >/dev/null
-within 30 accepted || fail "the exchange received no accept: $(control GET /custom/mutations)"
-shows "Request $rfq · Accepted · queued (not filled)"
-control POST /route/release '{}' >/dev/null
-shows "Request $rfq · filled" 60
+within "$step_seconds" accepted || fail "the exchange received no accept: $(control GET /custom/mutations)"
+probe_page wait "Request $rfq · Accepted · queued (not filled)" "$step_seconds" >/dev/null ||
+  fail "the window does not show the accept queued; the exchange read: $(control GET /received | py '
+import json, sys
+print(*(e["method"] + " " + e["path"] for e in json.load(sys.stdin)["received"]
+        if e["channel"] == "http" and "/custom-rfqs" in e["path"]), sep="; ")')"
+# The reads held meanwhile are let go until the refresh shows the fill (each let go as it is held).
+filled=""
+for _ in $(seq 30); do
+  control POST /route/release '{}' >/dev/null
+  probe_page wait "Request $rfq · filled" 5 >/dev/null 2>&1 && { filled=yes; break; }
+done
+[[ -n "$filled" ]] || fail "the window does not show \"Request $rfq · filled\""
 [[ "$(accepts_of "$rfq")" == 1 ]] || fail "the exchange received $(accepts_of "$rfq") accepts"
 shot filled
 

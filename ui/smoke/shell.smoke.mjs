@@ -6,7 +6,7 @@ import { createHash } from "node:crypto";
 import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
@@ -830,7 +830,7 @@ async function takeAccept(context, origin, standIn) {
   const workspace = page.getByRole("region", { name: "Take workspace" });
   await workspace.waitFor();
   await workspace.getByText("Exchange bounds · exact").first().waitFor();
-  await workspace.getByText("Draft saved on this Mac.").waitFor();
+  await workspace.getByText("Draft saved on this computer.").waitFor();
   await page.screenshot({ path: join(artifacts, "take-workspace.png") });
 
   await workspace.getByRole("button", { name: /^rfq-1 · open/ }).click();
@@ -860,11 +860,15 @@ async function takeAccept(context, origin, standIn) {
 
 async function main() {
   const work = await mkdtemp(join(tmpdir(), "veltrano-smoke-"));
-  const dist = join(work, "dist");
+  // The page the native build already built and embedded (SMOKE_DIST, as scripts/test passes it),
+  // or a fresh build of it here.
+  const dist = process.env.SMOKE_DIST ? resolve(process.env.SMOKE_DIST) : join(work, "dist");
   let server;
   let context;
   try {
-    await build({ root: uiRoot, logLevel: "error", build: { outDir: dist, emptyOutDir: true } });
+    if (!process.env.SMOKE_DIST) {
+      await build({ root: uiRoot, logLevel: "error", build: { outDir: dist, emptyOutDir: true } });
+    }
     server = await serve(dist, await shellPolicy());
     const origin = `http://127.0.0.1:${server.address().port}`;
     const standIn = await readFile(join(here, "standin-bridge.js"), "utf8");

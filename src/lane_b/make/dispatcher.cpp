@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/rfq/policy/decimal.hpp"
 #include "lane_b/make/facts.hpp"
 #include "lane_b/make/session_shared.hpp"
 
@@ -16,6 +17,21 @@ std::int64_t minus(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Whether the price of a band's asset has left the band: |price − ref| × 10,000 > ref × move. A
+// band that cannot be read, or an asset without a price, proves no move.
+bool outside_band(const exchange::custom::Band& band, const Facts& facts) {
+  namespace decimal = agent::rfq::policy::decimal;
+  const auto price = facts.prices.find(band.asset);
+  if (price == facts.prices.end()) return false;
+  const auto current = decimal::positive(price->second);
+  const auto reference = decimal::positive(band.ref_price);
+  const auto move = decimal::nonnegative(band.max_move_bps);
+  if (!current || !reference || !move) return false;
+  decimal::Rational distance = *current - *reference;
+  if (distance < 0) distance = -distance;
+  return distance * 10000 > *reference * *move;
 }
 
 }  // namespace dispatcher_detail
@@ -51,8 +67,18 @@ bool ready(const types::InboxItem& item, const Facts& facts) {
     if (offer.rfq_id == item.rfq_id && offer != item.offer) return false;
   }
   if (item.status != InboxStatus::live) return true;
-  return item.mode == types::HandlingMode::approveQuotes || !item.quote || item.quote->status != "live" ||
-         due_for_renewal(*item.quote, item.offer.window_ends_at, facts.server_now);
+  // A quote the user withdrew stays off the exchange until the user acts on the item again; new
+  // terms move the item out of "live".
+  if (item.quote && item.quote->status == "withdrawn") return false;
+  if (item.mode == types::HandlingMode::approveQuotes || !item.quote || item.quote->status != "live") return true;
+  const types::MakeQuote& quote = *item.quote;
+  if (!due_for_renewal(quote, item.offer.window_ends_at, facts.server_now)) return false;
+  // A quote already valid to the window's end gains nothing from a new one: it stays as it is
+  // unless the price has left one of its bands.
+  if (quote.valid_until < item.offer.window_ends_at) return true;
+  return std::ranges::any_of(quote.bands, [&](const exchange::custom::Band& band) {
+    return dispatcher_detail::outside_band(band, facts);
+  });
 }
 
 Slot::Slot(std::string rfq_id, std::shared_ptr<SessionShared> shared, std::uint64_t claim)

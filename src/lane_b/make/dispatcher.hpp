@@ -48,8 +48,9 @@ bool due_for_renewal(const types::MakeQuote& quote, std::int64_t window_ends_at,
 
 // Whether the item is due for a pricing job under the facts: no choice pending, matched, received,
 // needing a choice, awaiting the request's approval or live (a live one only in approveQuotes
-// mode, without a live quote, or with its quote due for renewal), its window still open at the
-// facts' server time, and not routed by the facts with other terms than it holds.
+// mode, without a live quote, or with its quote due for renewal, but never with a quote the user
+// withdrew), its window still open at the facts' server time, and not routed by the facts with
+// other terms than it holds.
 bool ready(const types::InboxItem& item, const Facts& facts);
 
 // One claimed live-quote slot. Dropping it gives the claim back, unless a newer claim of the RFQ

@@ -29,6 +29,9 @@ std::optional<Facts> facts(const core::AppSnapshot& snapshot,
   for (const auto& [rfq_id, offer] : custom.offers) out.offers.push_back(offer);
   for (const auto& [rfq_id, closure] : custom.closed) out.closed.push_back(closure);
   for (const auto& [quote_id, outcome] : custom.outcomes) out.outcomes.push_back(outcome);
+  for (const auto& [symbol, source] : market.source_prices) {
+    if (source.generation == market.catalog_generation) out.prices.emplace(symbol, source.price);
+  }
   if (market.server_clock) out.server_now = market.server_clock->now_at(now).value_or(0);
   out.connected = market.connection == exchange::ConnectionState::connected ||
                   market.connection == exchange::ConnectionState::stopped;

@@ -5,6 +5,8 @@
 // assets and the exchange's server time. A plain value, copied freely.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ struct Facts {
   std::vector<exchange::custom::QuoteOutcome> outcomes;
   // Never filled here: request handling adds the account's saved asset settings.
   std::optional<asset_settings::Saved> asset_settings;
+  // The latest price of each asset symbol of the current connection (decimal text).
+  std::map<std::string, std::string, std::less<>> prices;
   std::int64_t server_now = 0;  // Unix ms; 0 when unknown
   bool make_available = false;
   bool connected = false;

@@ -237,7 +237,9 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
   if (!is_snapshot) inbox::project(working, facts);
 
   if (outcome->changed) {
-    if (working.configuration_revision != bound.saved.configuration_revision) latch();
+    // A reset of an unreadable store is a new configuration too: the lane syncs again before it
+    // may publish, whatever the revision numbers.
+    if (working.configuration_revision != bound.saved.configuration_revision || bound.corrupt) latch();
     auto saved = co_await store::save_new_revision(runtime, path, working);
     if (!saved) {
       // The stopped job will not move its item on: it ends as a failed pricing would leave it.

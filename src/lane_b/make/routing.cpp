@@ -4,6 +4,9 @@
 // success runs its follow-up steps in a fixed order: publication of an applied or disabled
 // subscription, the live-quote capacity sync after applied settings, then the decoration.
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -56,14 +59,66 @@ std::optional<std::string> published_subscription(const types::Input& input) {
   return std::nullopt;
 }
 
+// The RFQ a raced action works on; none for the actions on the lane's live state.
+std::optional<std::string> own_rfq(const types::Input& input) {
+  if (const auto* a = std::get_if<types::ApproveRequest>(&input)) return a->rfq_id;
+  if (const auto* a = std::get_if<types::StageQuote>(&input)) return a->rfq_id;
+  if (const auto* a = std::get_if<types::ReviewQuote>(&input)) return a->rfq_id;
+  if (const auto* a = std::get_if<types::ApproveQuote>(&input)) return a->rfq_id;
+  return std::nullopt;
+}
+
+// What a raced action relies on besides the latch epoch: the bound account and device key, the
+// bound store's configuration revision, and whether its own RFQ is still open.
+struct Relied {
+  std::string account;
+  std::string key_id;
+  std::optional<std::uint64_t> configuration;
+  bool open = true;
+  bool operator==(const Relied&) const = default;
+};
+
+asio::awaitable<Relied> relied_on(SessionShared* shared, const std::optional<std::string>& rfq_id) {
+  Relied out;
+  {
+    const std::lock_guard lock(shared->wire_mutex);
+    if (shared->wire && shared->wire->bearer) {
+      out.account = shared->wire->bearer->account();
+      out.key_id = shared->wire->bearer->key_id();
+    }
+  }
+  auto guard = co_await shared->bound_lock.lock();
+  if (shared->bound) {
+    out.configuration = shared->bound->saved.configuration_revision;
+    if (rfq_id) {
+      const auto& inbox = shared->bound->saved.inbox;
+      const auto it = inbox.find(*rfq_id);
+      out.open = it != inbox.end() && it->second.status != types::InboxStatus::closed &&
+                 it->second.status != types::InboxStatus::declined;
+    }
+  }
+  guard.unlock();
+  if (rfq_id) {
+    const std::lock_guard lock(shared->runtime_mutex);
+    if (shared->runtime.closed_rfq_ids.contains(*rfq_id)) out.open = false;
+  }
+  co_return out;
+}
+
 // Completes when the raced request must be given up: a new latch epoch, the channel gone, or a
-// wake without a new epoch before an approval has journaled its quote.
-asio::awaitable<void> abandoned(util::async::WatchReceiver<std::uint64_t>* receiver, const SessionShared* shared,
-                                std::uint64_t epoch, std::shared_ptr<RaceMarker> marker) {
+// wake that found something the action relies on changed, before an approval has journaled its
+// quote. A wake that changed none of it (another RFQ closed, a calculation check ended) lets the
+// action run on.
+asio::awaitable<void> abandoned(util::async::WatchReceiver<std::uint64_t>* receiver, SessionShared* shared,
+                                std::uint64_t epoch, Relied relied, std::optional<std::string> rfq_id,
+                                std::shared_ptr<RaceMarker> marker) {
   bool open = true;
   while (open) {
     open = co_await receiver->changed();
-    if (shared->epoch.load() != epoch || marker->abandon()) break;
+    if (shared->epoch.load() != epoch) co_return;
+    if (!open) co_return;
+    const Relied now = co_await relied_on(shared, rfq_id);
+    if (now != relied && marker->abandon()) co_return;
   }
 }
 
@@ -101,17 +156,23 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
   auto receiver = shared_->epoch_channel.subscribe();
   const std::uint64_t at = epoch();
   if (at != first) co_return unavailable();
+  const std::optional<std::string> rfq_id = own_rfq(request.input);
+  const Relied relied = co_await relied_on(shared_.get(), rfq_id);
 
   auto marker = std::make_shared<RaceMarker>();
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (abandoned(&receiver, shared_.get(), at, marker) ||
+  auto outcome = co_await (abandoned(&receiver, shared_.get(), at, relied, rfq_id, marker) ||
                            request_inner(runtime, std::move(request), std::move(core), std::move(control), at, marker));
   if (outcome.index() == 0) co_return unavailable();
   if (epoch() != at) co_return unavailable();
-  // A wake that came with the reply wins (seen by the race as it was cancelled, or not seen yet),
-  // unless the approval had journaled its quote by then.
+  // A wake that came with the reply and found a change wins (seen by the race as it was
+  // cancelled, or not seen yet), unless the approval had journaled its quote by then.
   if (marker->abandoned()) co_return unavailable();
-  if ((receiver.has_changed() || receiver.is_closed()) && marker->abandon()) co_return unavailable();
+  if (receiver.is_closed() && marker->abandon()) co_return unavailable();
+  if (receiver.has_changed()) {
+    const Relied now = co_await relied_on(shared_.get(), rfq_id);
+    if (now != relied && marker->abandon()) co_return unavailable();
+  }
   co_return std::move(std::get<1>(outcome));
 }
 
@@ -159,15 +220,20 @@ boost::asio::awaitable<std::expected<types::MakeSnapshot, types::MakeError>> Ses
   }
   if (!reply) co_return reply;
 
+  // The exchange's answer to a published subscription is this reply's news: it stays in place of
+  // the lane's standing notice, which the next snapshot of the observation step shows again.
+  std::optional<std::string> answered;
   if (transport) {
     reply = co_await send_subscription(runtime, *subscription, std::move(transport), *facts, control);
     if (!reply) co_return reply;
+    answered = reply->notice;
   }
   if (settings_applied) co_await sync_capacity(runtime, *facts, reply->settings.limits.max_live_quotes);
   if (shared.gateway && facts->make_available) {
     auto made = controller(runtime, *facts);
     if (!made) co_return std::unexpected(std::move(made.error()));
     reply = decorate(std::move(*reply), **made);
+    if (answered) reply->notice = std::move(answered);
   }
   co_return reply;
 }

@@ -161,7 +161,7 @@ class Session {
   // receivers are woken with its value unchanged.
   void prepare_ai_if_relevant(util::async::Runtime& runtime,
                               std::shared_ptr<agent::AgentControl> control) const;
-  // Stops the pricing of one RFQ that is being declined: refused (unavailable, nothing changed)
+  // Stops the pricing of one RFQ that is being declined or whose quote is being withdrawn: refused (unavailable, nothing changed)
   // while its job's quote is on its way to the exchange; otherwise its job is aborted and
   // cancelled in the pool, and its slot claim, request approval and retry are dropped. Whether a
   // job was running.

@@ -186,7 +186,11 @@ Session::send_subscription(util::async::Runtime& runtime, std::string subscripti
   operation().view.client_idempotency_key = std::to_string(sent.update_id);
 
   std::string notice(kUncertain);
-  if (!sent.answer) {
+  if (!sent.answer && sent.answer.error().code == ErrorCode::staleRevision) {
+    // The exchange proved that the change did not take effect: it kept what it had.
+    operation().view.phase = OperationPhase::failed;
+    notice = sent.answer.error().message;
+  } else if (!sent.answer) {
     operation().view.phase = OperationPhase::unknown;
     subscription().remote_state = RemoteState::uncertain;
   } else if (sent.answer->status == "error") {

@@ -31,10 +31,6 @@ std::string not_managed(Shared shared, const Command& command) {
          in_backquotes(command.name);
 }
 
-std::string not_available(const Command& command) {
-  return "Command " + std::string(command.name) + " is not available in this build";
-}
-
 }  // namespace
 
 const nlohmann::json& Call::arg(std::string_view key) const {
@@ -108,6 +104,11 @@ std::optional<std::string> Dispatcher::admit(const Command& command,
   return admit_with(*tables_, command, registry, args);
 }
 
+bool Dispatcher::has_handler(const Command& command) const {
+  return command.run == Run::Sync ? tables_->sync_handlers.contains(command.name)
+                                  : tables_->async_handlers.contains(command.name);
+}
+
 void Dispatcher::cancel_all() { tasks_.cancel_all(); }
 
 std::size_t Dispatcher::running() const { return tasks_.running(); }
@@ -162,20 +163,20 @@ bool Dispatcher::handle(platform::shell::AppHandle& app, platform::shell::Invoca
   };
 
   if (command->run == Run::Sync) {
+    // A command without a handler is left to the shell, as an unknown name is; the application
+    // registers one for every command of the table.
+    auto handler = tables_->sync_handlers.find(command->name);
+    if (handler == tables_->sync_handlers.end()) return false;
     if (auto failure = admit(*command, app.state(), *invocation.args)) {
       reply->reject(*failure);
       return true;
     }
     Call call{*command, app, invocation.args};
-    auto handler = tables_->sync_handlers.find(command->name);
-    if (handler == tables_->sync_handlers.end()) {
-      send(std::unexpected(not_available(*command)));
-    } else {
-      send(handler->second(call));
-    }
+    send(handler->second(call));
     return true;
   }
 
+  if (!tables_->async_handlers.contains(command->name)) return false;
   // Asynchronous: the whole invocation moves into a task of its own, owned by the dispatcher;
   // nothing waits for it here.
   tasks_.add(runtime_.spawn(
@@ -187,12 +188,7 @@ bool Dispatcher::handle(platform::shell::AppHandle& app, platform::shell::Invoca
           co_return;
         }
         Call call{*command, app, args};
-        auto handler = tables->async_handlers.find(command->name);
-        if (handler == tables->async_handlers.end()) {
-          send(std::unexpected(nlohmann::json(not_available(*command))));
-          co_return;
-        }
-        send(co_await handler->second(call));
+        send(co_await tables->async_handlers.find(command->name)->second(call));
       }(tables_, command, app, invocation.args, send)));
   return true;
 }

@@ -49,8 +49,8 @@ class Dispatcher {
   void set_handler(std::string_view name, SyncHandler handler);
   void set_handler(std::string_view name, AsyncHandler handler);
 
-  // Answers whether the invocation was handled; an unknown name is left to the shell, which
-  // rejects it.
+  // Answers whether the invocation was handled; an unknown name, or a command without a handler
+  // of its run mode, is left to the shell, which rejects it.
   bool handle(platform::shell::AppHandle& app, platform::shell::Invocation invocation);
 
   // The checks made before a command runs, in table order: the first failing shared object or
@@ -62,6 +62,8 @@ class Dispatcher {
   // Cancels every command task still running; their pages get no answer from them but the
   // shell's "ended without an answer".
   void cancel_all();
+  // Whether a handler of the command's run mode is registered for it.
+  bool has_handler(const Command& command) const;
   // How many command tasks are still running.
   std::size_t running() const;
   // The runtime the command tasks run on.

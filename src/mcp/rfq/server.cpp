@@ -25,6 +25,9 @@ constexpr std::size_t kBodyLimit = 65536;
 
 ServerResponse refuse(unsigned status) { return ServerResponse{status, {}, {}}; }
 
+// The gate's refusal: the connection stays unadmitted.
+ServerResponse forbidden() { return ServerResponse{403, {}, {}, false}; }
+
 using header_check::authorized;
 using header_check::visible;
 
@@ -44,12 +47,12 @@ json initialize_result() {
 boost::asio::awaitable<ServerResponse> handle(std::shared_ptr<const Session> session,
                                               ServerRequest request) {
   // The gate, in order; every refusal has an empty body.
-  if (request.has("Origin")) co_return refuse(403);
+  if (request.has("Origin")) co_return forbidden();
   const auto* host = request.first("Host");
-  if (!host || !visible(*host) || *host != session->expected_host) co_return refuse(403);
+  if (!host || !visible(*host) || *host != session->expected_host) co_return forbidden();
   const auto* authorization = request.first("Authorization");
   if (!authorization || !visible(*authorization) || !authorized(*authorization, session->token))
-    co_return refuse(403);
+    co_return forbidden();
   if (!session->context.is_active()) co_return refuse(410);
 
   auto parsed = util::json::ParsedText::parse(request.body, util::json::Limits{.max_bytes = kBodyLimit});

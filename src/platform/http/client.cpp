@@ -53,6 +53,13 @@ constexpr auto kIdleLife = std::chrono::seconds(30);
 
 constexpr std::string_view kTimedOut = "The request timed out";
 
+// Whether an operation failed because the request's time ran out. The stream closes itself when
+// its deadline passes; on an executor run by several threads the failed operation can complete
+// before the stream has marked the failure as a timeout, so a failure past the deadline counts too.
+bool timed_out(const error_code& ec, Clock::time_point deadline) {
+  return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -339,6 +346,7 @@ struct Response::State {
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::array<char, kChunk> piece{};
   bool finished = false;
+  Clock::time_point deadline;  // the request's
 
   // The body is complete: the connection goes back to the pool when the server keeps it open.
   void finish() {
@@ -387,7 +395,7 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
   stream.expires_at(deadline);
   {
     auto [ec, ignored] = co_await stream.async_connect(*endpoints, kTuple);
-    if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
+    if (timed_out(ec, deadline)) co_return util::fail(std::string(kTimedOut));
     if (ec) {
       co_return util::fail(proxy ? "Could not connect to the proxy" : "Could not connect to the server");
     }
@@ -411,13 +419,13 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
     util::SecretBuffer wiped = util::SecretBuffer::take(head);
     auto [write_error, written] =
         co_await asio::async_write(stream, asio::buffer(wiped.view()), kTuple);
-    if (write_error == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
+    if (timed_out(write_error, deadline)) co_return util::fail(std::string(kTimedOut));
     if (write_error) co_return util::fail("Could not connect through the proxy");
     bhttp::response_parser<bhttp::empty_body> answer;
     answer.skip(true);
     auto [read_error, read] =
         co_await bhttp::async_read_header(stream, connection->buffer, answer, kTuple);
-    if (read_error == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
+    if (timed_out(read_error, deadline)) co_return util::fail(std::string(kTimedOut));
     if (read_error) co_return util::fail("Could not connect through the proxy");
     const unsigned status = answer.get().result_int();
     if (status < 200 || status > 299) {
@@ -444,7 +452,7 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
                                                            name.c_str()) == 1;
     if (!named) co_return util::fail("The TLS handshake could not be prepared");
     auto [ec] = co_await secure.async_handshake(ssl::stream_base::client, kTuple);
-    if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
+    if (timed_out(ec, deadline)) co_return util::fail(std::string(kTimedOut));
     if (ec) {
       if (ec.category() == asio::error::get_ssl_category() &&
           ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
@@ -568,13 +576,14 @@ asio::awaitable<std::expected<Response, SendFailure>> Client::try_send(Request r
     auto [ec, written] = co_await on_stream(*connection, [&](auto& stream) {
       return asio::async_write(stream, pieces, kTuple);
     });
-    if (ec == beast::error::timeout) co_return failed(std::string(kTimedOut));
+    if (timed_out(ec, deadline)) co_return failed(std::string(kTimedOut));
     if (ec) co_return failed("The request could not be sent");
   }
 
   auto state = std::make_unique<Response::State>();
   state->client = impl_;
   state->pool_key = std::move(key);
+  state->deadline = deadline;
   state->parser.header_limit(kMaxHead);
   state->parser.body_limit(boost::none);
   if (request.method_ == Method::head) state->parser.skip(true);  // the answer has no body
@@ -582,7 +591,7 @@ asio::awaitable<std::expected<Response, SendFailure>> Client::try_send(Request r
     auto [ec, read] = co_await on_stream(*connection, [&](auto& stream) {
       return bhttp::async_read_header(stream, connection->buffer, state->parser, kTuple);
     });
-    if (ec == beast::error::timeout) co_return failed(std::string(kTimedOut));
+    if (timed_out(ec, deadline)) co_return failed(std::string(kTimedOut));
     if (ec) co_return failed("No answer came from the server");
   }
   state->connection = std::move(connection);
@@ -623,7 +632,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> Response::next_chunk()
     if (ec && ec != bhttp::error::need_buffer) {
       state.connection.reset();
       state.finished = true;
-      if (ec == beast::error::timeout) co_return util::fail(std::string(kTimedOut));
+      if (timed_out(ec, state.deadline)) co_return util::fail(std::string(kTimedOut));
       co_return util::fail("The answer could not be read to its end");
     }
     const std::size_t got = state.piece.size() - state.parser.get().body().size;

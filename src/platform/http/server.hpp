@@ -2,10 +2,21 @@
 
 // A small HTTP/1.1 server on the loopback interface, for the local tool servers that agent
 // programs call. It binds 127.0.0.1 on a port the system chooses, accepts connections on one task
-// and serves each connection on a task of its own (keep-alive, one request at a time). Routing is
-// by path and method: a known path with another method is answered 405, an unknown path 404, both
-// with an empty body. A request body larger than the limit (counted whole, also when chunked) is
-// answered 413 and the connection closed, before any handler runs.
+// and serves each connection on a task of its own (keep-alive; requests sent before the answers
+// are read are answered one at a time, in order). Routing is by path and method: a known path with
+// another method is answered 405, an unknown path 404, both with an empty body. A request body
+// larger than the limit (counted whole, also when chunked) is answered 413 and the connection
+// closed, before any handler runs. A request that cannot be read is answered and the connection
+// closed: 400 for a broken request line, body framing or Content-Length, 403 for a header field
+// that cannot be read as sent (a control byte in a value, a folded line), as the tool servers'
+// gate refuses such values.
+//
+// A connection counts as unadmitted until a handler's answer says that a request on it passed the
+// route's own gate. An unadmitted connection is closed when it has not been admitted within the
+// head limit, and beyond the limit of unadmitted connections a new connection is closed at once,
+// so that peers without credentials cannot take all of the process's descriptors. When accepting
+// fails for lack of descriptors or memory, the server pauses its accepts (50 ms, doubling up to
+// 1 s) instead of trying again at once.
 //
 // Destroying the server stops accepting at once (a new connection is refused by the system); a
 // connection accepted earlier is still served until its peer closes it or it stays idle longer
@@ -46,6 +57,8 @@ struct ServerResponse {
   unsigned status = 200;
   std::string content_type;  // left out when empty
   std::string body;
+  // False when the request did not pass the route's own gate: its connection stays unadmitted.
+  bool admitted = true;
 };
 
 using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
@@ -62,6 +75,10 @@ struct ServerOptions {
   std::size_t body_limit = 65536;
   // How long a connection may wait for the next request (or the rest of one) before it is closed.
   std::chrono::milliseconds idle_limit{60000};
+  // How long a new connection has to send a request that a handler admits.
+  std::chrono::milliseconds head_limit{10000};
+  // How many unadmitted connections the server keeps open at once.
+  std::size_t unadmitted_limit = 64;
 };
 
 class LoopbackServer {

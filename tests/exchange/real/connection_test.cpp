@@ -153,7 +153,7 @@ TEST_F(Connection, AConnectionThatFailsAfterItsUpgradeMeetsTheGrowingBackOff) {
 
 TEST_F(Connection, AReadyConnectionFlushesTheSheetRenewsItAndStopsOverTheSocket) {
   ASSERT_TRUE(connect());
-  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   const std::string asset = snapshot().symbols().front();
   PartialSheetUpdate update;
   update.symbol = asset;
@@ -215,7 +215,7 @@ TEST_F(Connection, MakerRiskAdmitsSizesUnderThePolicyBoundToTheAccount) {
     test_support::seed_workflow(workflow->workflow, folder.path(), "someone-else", saved);
   }
   ASSERT_TRUE(connect_with(std::move(k)));
-  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   const std::string asset = snapshot().symbols().front();
   const auto sized = [&](std::uint64_t size) {
     PartialSheetUpdate update;
@@ -298,7 +298,7 @@ TEST_F(Connection, AFailedRiskRecheckAsksForFreshInputsAtMostEveryFiveSeconds) {
   auto k = key();
   const std::string account = k.account_id.value_or("");
   ASSERT_TRUE(connect_with(std::move(k)));
-  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   // Maker risk on, with limits only for an asset the exchange does not list.
   test_support::WorkflowFolder folder;
   agent::workflow::Saved saved = agent::workflow::Saved::fresh();
@@ -484,7 +484,7 @@ TEST_F(Connection, ClosesByTheExchange) {
     run(client->disconnect());
     client = make();
     ASSERT_TRUE(connect());
-    if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+    ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
     const std::size_t before = upgrades();
     sim.control("/socket/close", {{"code", c.code}, {"reason", c.reason}});
     ASSERT_TRUE(SimExchange::eventually([&] { return snapshot().connection == c.state; }, 5s));
@@ -504,7 +504,7 @@ TEST_F(Connection, ClosesByTheExchange) {
 // STOP arrives; the newer one is confirmed.
 TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
   ASSERT_TRUE(connect());
-  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   sim.control("/ack/next", {{"mode", "delay"}, {"ms", 400}, {"count", 1}});
   auto first = std::make_shared<std::optional<util::Status>>();
   auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
@@ -523,7 +523,7 @@ TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
 // 35 seconds without a frame from the exchange is a lost connection; a little less is not.
 TEST_F(Connection, ThirtyFiveSecondsOfSilenceLoseTheConnection) {
   ASSERT_TRUE(connect());
-  if (!ready()) GTEST_SKIP() << "the connection does not become ready on this build";
+  ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   sim.control("/socket/silent", {{"on", true}});
   std::this_thread::sleep_for(100ms);
   const std::size_t before = upgrades();

@@ -65,12 +65,18 @@ class ConnectionFixture : public ::testing::Test {
   ExchangeSnapshot snapshot() { return *client->subscribe().borrow(); }
 
   // The connection is ready for the sheet lane (its sheet read, sent on a housekeeping tick, was
-  // answered) and the catalog lists assets.
+  // answered) and the catalog lists assets. The manual clock moves 25 ms for every 50 ms of real
+  // time, so that the answers to what a tick sent arrive within the connection's readiness limit
+  // even on a busy machine; a connection dropped for missing it is dialled again after its
+  // back-off, and the wait goes on until one is ready.
   bool ready() {
     return SimExchange::eventually([&] {
       const auto s = snapshot();
       return s.connection == ConnectionState::connected && s.catalog_assets && !s.catalog_assets->empty();
-    }, 5s, [&] { clock.advance(25ms); });
+    }, 60s, [&] {
+      clock.advance(25ms);
+      std::this_thread::sleep_for(30ms);
+    });
   }
 
   std::size_t upgrades() { return sim.received("upgrade").size(); }

@@ -52,6 +52,16 @@ TEST(Ready, ItemsAreDueByStatusWindowAndTheirLiveQuotesRefreshWindow) {
     change(item);
     return item;
   };
+  // Live with a quote valid to the window's end, t0 + 40 s, banded at 60,000 ± 50 bps.
+  const auto capped = [&](std::int64_t valid_until) {
+    auto item = live(0);
+    item.offer.window_ends_at = t0 + 40'000;
+    item.quote->valid_until = valid_until;
+    item.quote->bands = {exchange::custom::Band{"BTCUSDT", "60000", "50"}};
+    return item;
+  };
+  const std::map<std::string, std::string, std::less<>> moved{{"BTCUSDT", "60300.01"}};
+  const std::map<std::string, std::string, std::less<>> at_edge{{"BTCUSDT", "59700"}};
   auto other_terms = base().offer;
   other_terms.contract.structure.size = "3";
   const struct {
@@ -60,6 +70,7 @@ TEST(Ready, ItemsAreDueByStatusWindowAndTheirLiveQuotesRefreshWindow) {
     std::int64_t now;
     std::vector<exchange::custom::Offer> routed;
     bool ready;
+    std::map<std::string, std::string, std::less<>> prices = {};
   } cases[] = {
       {"received", base(), t0, {}, true},
       {"needing a choice", with(base(), [](auto& i) { i.status = InboxStatus::needsChoice; }), t0, {}, true},
@@ -83,18 +94,39 @@ TEST(Ready, ItemsAreDueByStatusWindowAndTheirLiveQuotesRefreshWindow) {
       {"valid 12 s, 7,000 ms on", live(12'000), t0 + 7'000, {}, true},
       {"no publication time, 5,001 ms before the end", live(30'000, std::nullopt), t0 + 24'999, {}, false},
       {"no publication time, 5,000 ms before the end", live(30'000, std::nullopt), t0 + 25'000, {}, true},
+      // A new quote could last no longer than the one live: it is left until the window ends,
+      // unless the price has left one of its bands.
       {"the window ends before the quote", with(live(200'000), [&](auto& i) { i.offer.window_ends_at = t0 + 40'000; }),
-       t0 + 30'000, {}, true},
+       t0 + 30'000, {}, false},
+      {"valid to the window's end, its last 5 s", capped(t0 + 40'000), t0 + 36'000, {}, false},
+      {"valid to 1 ms before the window's end", capped(t0 + 39'999), t0 + 36'000, {}, true},
+      {"valid to the window's end, the price at its band's edge", capped(t0 + 40'000), t0 + 36'000, {}, false,
+       at_edge},
+      {"valid to the window's end, the price beyond its band", capped(t0 + 40'000), t0 + 36'000, {}, true, moved},
+      {"valid to the window's end, the price beyond its band too early", capped(t0 + 40'000), t0 + 10'000, {}, false,
+       moved},
       {"approveQuotes at once", with(live(30'000), [](auto& i) { i.mode = types::HandlingMode::approveQuotes; }), t0,
        {}, true},
       {"live without a quote", with(live(30'000), [](auto& i) { i.quote.reset(); }), t0, {}, true},
-      {"a quote no longer live", with(live(30'000), [](auto& i) { i.quote->status = "withdrawn"; }), t0, {}, true},
+      {"a quote no longer live", with(live(30'000), [](auto& i) { i.quote->status = "expired"; }), t0, {}, true},
+      {"a quote the user withdrew", with(live(30'000), [](auto& i) { i.quote->status = "withdrawn"; }), t0, {}, false},
+      {"a quote the user withdrew, approveQuotes", with(live(30'000), [](auto& i) {
+         i.quote->status = "withdrawn";
+         i.mode = types::HandlingMode::approveQuotes;
+       }),
+       t0, {}, false},
+      {"a withdrawn quote, the request's terms new since", with(live(30'000), [](auto& i) {
+         i.quote->status = "withdrawn";
+         i.status = InboxStatus::received;
+       }),
+       t0, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Facts facts;
     facts.server_now = c.now;
     facts.offers = c.routed;
+    facts.prices = c.prices;
     EXPECT_EQ(dispatcher::ready(c.item, facts), c.ready);
   }
 }

@@ -20,6 +20,12 @@ TEST_F(ControllerTest, SettlesEachMutationFromTheExchangesAnswer) {
   const MakeError unavailable(ErrorCode::unavailable, "Make is unavailable. Check exchange access and reconciliation.");
   const json limit_body = {{"code", "forbidden"}, {"detail", "Full."}, {"rule", "maker_live_quote_limit"}};
   const json other_403 = {{"code", "forbidden"}, {"detail", "No."}, {"rule", "maker_disabled"}};
+  const MakeError refused(ErrorCode::staleRevision, "Make changed. Refresh before applying this action.");
+  const auto refusal = [](int status, std::string code, std::string rule) {
+    json body = {{"code", code}, {"detail", "Refused."}, {"rule", rule}};
+    if (code == "validation") body["field"] = "quote_id";
+    return json{{"status", status}, {"body", body}};
+  };
   struct Case {
     std::string name;
     json plan;  // for the next request on the quote route; null: the market's own answer
@@ -32,6 +38,15 @@ TEST_F(ControllerTest, SettlesEachMutationFromTheExchangesAnswer) {
       {"live-quote limit", {{"status", 403}, {"body", limit_body}}, OperationPhase::failed,
        MakeError(ErrorCode::liveQuoteLimit, "Max live quotes reached; new requests wait."), false},
       {"another 403", {{"status", 403}, {"body", other_403}}, OperationPhase::unknown, unavailable, false},
+      // A refusal that proves the quote never took effect settles a first sending as it would a
+      // resent one; anything short of that proof leaves it uncertain.
+      {"request closed", refusal(409, "conflict", "request_closed"), OperationPhase::failed, refused, true},
+      {"quote no longer live", refusal(422, "validation", "quote_not_live"), OperationPhase::failed, refused, true},
+      {"window expired", refusal(422, "validation", "window_expired"), OperationPhase::failed, refused, true},
+      {"a proving rule under another status", refusal(400, "validation", "request_closed"), OperationPhase::unknown,
+       unavailable, false},
+      {"rate limited", {{"status", 429}, {"body", {{"code", "rate_limited"}, {"detail", "Slow down."}}}},
+       OperationPhase::unknown, unavailable, false},
       {"applied then dropped", {{"mode", "drop_after_apply"}}, OperationPhase::unknown, unavailable, false},
       {"wrong echo", {{"mode", "wrong_echo"}}, OperationPhase::unknown, unavailable, false},
       {"over 2 MiB", {{"mode", "oversized"}}, OperationPhase::unknown, unavailable, false},

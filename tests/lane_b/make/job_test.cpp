@@ -5,7 +5,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "lane_b/make/jobs/job.hpp"
 #include "lane_b/make/jobs_fixture.hpp"
@@ -165,6 +167,19 @@ class JobTest : public Jobs {
       return sink && sink->sending();
     });
   }
+  // A new RFQ routed after the test's own is priced and quoted with one submit: nothing the test
+  // left behind holds the lane back.
+  void expect_next_rfq_quoted() {
+    route_new();
+    refresh_market();
+    const auto since = sim.last_mutation();
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(job_ended());
+    EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+    const auto sent = sim.mutations(since);
+    EXPECT_EQ(std::ranges::count_if(sent, [](const nlohmann::json& m) { return m.at("operation") == "custom_quote_submit"; }),
+              1);
+  }
   // Waits until no journal entry is in flight or unknown any more, then checks that each one
   // ended confirmed or failed.
   void expect_journal_settled() {
@@ -195,6 +210,51 @@ TEST_F(JobTest, InAutomaticModeTheStepPublishesThePolicysQuote) {
   // A fresh live quote: priced again once its validity is reached.
   const auto again = retry();
   EXPECT_FALSE(again);
+}
+
+// Hundreds of pricing jobs, each RFQ closed by the exchange once its job has ended: nothing of
+// them stays in the session (no job, claim, retry or approval, no run in the pool), and nothing
+// holds their sinks any more (a job's pricing context and its publication's task both hold one).
+TEST_F(JobTest, HundredsOfPricingJobsLeaveNothingBehindOnceTheirRequestsClose) {
+  install_policy();
+  const struct {
+    HandlingMode mode;
+    int jobs;
+  } cases[] = {
+      {HandlingMode::approveQuotes, 200},  // priced and staged for approval
+      {HandlingMode::automatic, 20},       // priced and published, within the exchange's live-quote cap
+  };
+  std::vector<std::weak_ptr<quote_sink::Sink>> sinks;
+  for (const auto& c : cases) {
+    rewrite([&](store::Saved& s) {
+      s.settings.mode = c.mode;
+      s.settings.limits.max_live_quotes = 50;
+    });
+    for (int n = 0; n < c.jobs; ++n) {
+      route_new();
+      rewrite([&](store::Saved& s) { s.inbox.at(rfq_id).mode = c.mode; });
+      refresh_market();
+      ASSERT_TRUE(schedule());
+      if (const auto sink = running_sink()) sinks.push_back(sink);
+      ASSERT_TRUE(job_ended());
+      const auto priced = cached_item();
+      ASSERT_EQ(priced.status, c.mode == HandlingMode::automatic ? InboxStatus::live : InboxStatus::awaitingQuoteApproval)
+          << priced.reason.value_or("");
+      ASSERT_TRUE(sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, rfq_id, "expired")));
+    }
+  }
+  with_state([](const runtime::State& s) {
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_TRUE(s.claimed_slots.empty());
+    EXPECT_TRUE(s.retries.empty());
+    EXPECT_TRUE(s.approvals.empty());
+    return 0;
+  });
+  EXPECT_EQ(pool->snapshot().active, 0u);
+  ASSERT_FALSE(sinks.empty());
+  EXPECT_TRUE(lane_b_test::eventually([&] {
+    return std::ranges::all_of(sinks, [](const std::weak_ptr<quote_sink::Sink>& sink) { return sink.expired(); });
+  })) << "a finished job's sink is still held";
 }
 
 TEST_F(JobTest, AStalePriceIsAFailedPricingRetriedInFiveSeconds) {
@@ -331,6 +391,75 @@ TEST_F(JobTest, AClosingWhileTheQuotesAnswerIsDelayedSettlesItsEntryAndTheNextRf
   ASSERT_TRUE(job_ended());
   EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
   EXPECT_EQ(sim.mutations(since).size(), 1u);
+}
+
+// The quote mutations the exchange received since `since`, by operation.
+std::size_t count(const std::vector<nlohmann::json>& sent, std::string_view operation) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(sent, [&](const nlohmann::json& m) { return m.at("operation") == operation; }));
+}
+
+// A refusal of the exchange that proves the quote did not take effect, as the next answer on `path`.
+nlohmann::json closed_refusal() {
+  return {{"status", 409}, {"body", {{"code", "conflict"}, {"detail", "Closed."}, {"rule", "request_closed"}}}};
+}
+
+TEST_F(JobTest, AFirstQuoteRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuoted) {
+  install_policy();
+  plan("POST", quote_route(), closed_refusal());
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  ASSERT_EQ(journaled().size(), 1u);
+  EXPECT_EQ(journaled().at(0).phase, types::OperationPhase::failed);
+  EXPECT_FALSE(cached_item().quote);
+
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+TEST_F(JobTest, AQuoteUpdateRefusedForAClosedRequestEndsFailedAndTheNextRfqIsQuoted) {
+  install_policy();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  const auto quoted = cached_item();
+  ASSERT_EQ(quoted.status, InboxStatus::live) << quoted.reason.value_or("");
+  ASSERT_TRUE(quoted.quote);
+
+  // Inside the quote's refresh window, where a new quote would last longer: the update races the
+  // request's closing and loses.
+  set_server(quoted.quote->valid_until - 2'000);
+  plan("PUT", quote_route() + "/" + quoted.quote->quote_id, closed_refusal());
+  auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_EQ(count(sim.mutations(since), "custom_quote_update"), 0u);  // the refusal applied nothing
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  const auto entries = journaled();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at(1).kind, "custom_quote_update");
+  EXPECT_EQ(entries.at(1).phase, types::OperationPhase::failed);
+
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+TEST_F(JobTest, AQuoteWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
+  install_policy();
+  // The exchange takes the quote and the connection drops before its answer.
+  plan("POST", quote_route(), {{"mode", "drop_after_apply"}});
+  auto since = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  EXPECT_EQ(journaled().at(0).phase, types::OperationPhase::confirmed);
+  // Asked twice under one update id: the exchange kept one quote and answered the second as the
+  // first.
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(count(sent, "custom_quote_submit"), 2u);
+  EXPECT_EQ(sent.at(0).at("update_id"), sent.at(1).at("update_id"));
+  EXPECT_EQ(sent.at(0).at("answer"), sent.at(1).at("answer"));
+  EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
 }
 
 // AI pricing by the fake Claude Code (tests/fakes), its calculations run by this machine's Python

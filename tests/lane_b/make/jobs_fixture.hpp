@@ -45,9 +45,15 @@ inline agent::detection::DetectedCli certified_program() {
   return program;
 }
 
-class Jobs : public Pipeline {
- protected:
+// The session's monotonic clock, in a base of its own ahead of the pipeline: built before the
+// pipeline's runtime and destroyed after it, so that the runtime has stopped and awaited every job
+// (a job reads the clock up to its last step) before the clock goes.
+struct MonotonicClock {
   util::async::ManualClock monotonic;
+};
+
+class Jobs : protected MonotonicClock, public Pipeline {
+ protected:
   std::shared_ptr<FixedProgram> programs = std::make_shared<FixedProgram>();
   // The pool's calculation engine: a stand-in certified at once, or the failure set here.
   std::optional<agent::rfq::calculation::Error> check_failure;

@@ -148,7 +148,8 @@ TEST_F(MakeLocalFrame, ACorruptStoreShowsTheDefaultUntilReset) {
   ASSERT_TRUE(reset) << reset.error().message;
   EXPECT_FALSE(reset->corrupt_store);
   EXPECT_GT(reset->revision, 0u);
-  EXPECT_EQ(session.epoch(), epoch);  // the configuration revision stayed 0: no latch
+  // Resetting an unreadable store latches once, so that the lane syncs with the exchange again.
+  EXPECT_EQ(session.epoch(), epoch + 1);
   EXPECT_TRUE(store::load(store_path()));
 }
 

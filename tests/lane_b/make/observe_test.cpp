@@ -1,9 +1,13 @@
 // The observation step against the simulated exchange with the real core signed in: what latches,
-// when recovery runs and what it leaves behind, its failures and retries, and the risk refresh.
+// when recovery runs and what it leaves behind, its failures and retries, the risk refresh, and
+// the notice after a restart on an unreadable store.
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "core/app_snapshot.hpp"
+#include "lane_b/make/controller/sending.hpp"
 #include "lane_b/make/marker.hpp"
 #include "lane_b/make/session_fixture.hpp"
 
@@ -277,6 +281,56 @@ TEST_F(ObserveTest, AvailabilityLostSetsItsNoticeOnceAndItsReturnLatchesOnceMore
   EXPECT_FALSE(notice().value_or("").starts_with("Custom market making unavailable."));
 }
 
+TEST_F(ObserveTest, AfterARestartOnAnUnreadableStoreTheNoticeNamesTheStoreAndResetBringsTheLaneBack) {
+  constexpr std::string_view kUnreadable = "Saved Make settings could not be read. Reset to start fresh.";
+  // The restart: the market not yet offered, the store file unreadable, a new session bound.
+  sim.control("/custom/market", {{"mode", "off"}});
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !market().custom->capability->available; }));
+  session.clear_credential();
+  std::filesystem::create_directories(store_path().parent_path());
+  std::ofstream(store_path()) << "{\"revision\":";
+  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  session.with_monotonic_clock(clock);
+  session.attach_agent(*control);
+  bind();
+
+  auto reply = observe();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_TRUE((*reply)->corrupt_store);
+  EXPECT_TRUE((*reply)->notice.value_or("").starts_with("Custom market making unavailable.")) << *(*reply)->notice;
+
+  // The capabilities arrive: the store, not the market, is what holds the lane now.
+  sim.control("/custom/market", {{"mode", "on"}});
+  ASSERT_TRUE(lane_b_test::eventually([&] { return market().custom->capability->available; }));
+  std::optional<types::MakeSnapshot> shown;
+  for (int i = 0; i < 3 && !shown; ++i) {
+    reply = observe();
+    if (reply && *reply) shown = **reply;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->corrupt_store);
+  EXPECT_EQ(shown->notice, kUnreadable);
+  const auto asked = runtime.block_on(session.request(runtime, types::Request{account, types::Snapshot{}}, core, control));
+  ASSERT_TRUE(asked) << asked.error().message;
+  EXPECT_EQ(asked->notice, kUnreadable);
+
+  const auto reset = runtime.block_on(
+      session.request(runtime, types::Request{account, types::Reset{asked->revision}}, core, control));
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_FALSE(reset->corrupt_store);
+  // What a recovery waits for: the positions of the connection that came back with the market.
+  ASSERT_TRUE(connected()) << market().to_text();
+  shown.reset();
+  for (int i = 0; i < 3 && !(shown && shown->notice == kSyncedNotice); ++i) {
+    reply = observe();
+    if (reply && *reply) shown = **reply;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->corrupt_store);
+  EXPECT_EQ(shown->notice, kSyncedNotice);
+}
+
 TEST_F(ObserveTest, AConfigurationRevisionChangeLatchesOnce) {
   ASSERT_TRUE(observe().has_value());
   {
@@ -347,6 +401,45 @@ TEST_F(ObserveTest, WhilePublishingTheRiskIsReadAgainOnceThirtySecondsOld) {
     EXPECT_EQ(requests_to(before, "/v1/custom-risk"), reread ? 1u : 0u) << age;
     EXPECT_EQ(state().recovery->risk.risk.as_of != as_of, reread) << age;
   }
+}
+
+TEST_F(ObserveTest, AnActionLeftUncertainWhilePublishingPausesTheLaneSaysWhyAndSyncs) {
+  const auto rfq_id = sim.offer();
+  ASSERT_TRUE(observe().has_value());
+  ASSERT_TRUE(controller().gate().resume(binding(), state().server_clock->reading));
+  ASSERT_TRUE(controller().gate().enabled());
+  // A quote whose answer never came, and nobody left to ask again: every later publication
+  // would be refused while the journal holds it.
+  sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/quotes"},
+                              {"mode", "drop_after_apply"}});
+  auto bearer = sim.bearer(key);
+  ASSERT_TRUE(sim.run([](controller::Controller& c, std::shared_ptr<transport::Bearer> b,
+                         custom::gateway::Submit submit) -> boost::asio::awaitable<bool> {
+    auto locked = co_await c.lock_journal();
+    if (!locked.journal.insert(b->account(), b->key_id(), submit, {}, {})) co_return false;
+    auto ack = co_await controller::send(locked.journal, *b, submit, submit.update_id);
+    co_return !ack.has_value();
+  }(controller(), bearer, custom::gateway::Submit{4243, rfq_id, "3.25", sim.now() + 30'000, std::nullopt})));
+
+  auto reply = observe();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  ASSERT_TRUE(*reply);
+  EXPECT_TRUE((*reply)->paused);
+  EXPECT_FALSE(controller().gate().enabled());
+  // Settled with the exchange in the same step, and the notice keeps the reason.
+  EXPECT_TRUE(controller().gate().ready());
+  EXPECT_EQ(notice(),
+            "An uncertain maker action paused Make. Exchange sync complete. Explicit Resume is required before "
+            "Make can publish.");
+  const bool settled = sim.run([](controller::Controller& c) -> boost::asio::awaitable<bool> {
+    auto locked = co_await c.lock_journal();
+    co_return std::ranges::none_of(locked.journal.mutations(),
+                                   [](const journal::Mutation& m) { return controller::uncertain(m.phase); });
+  }(controller()));
+  EXPECT_TRUE(settled);
+  // Resume brings publication back, and the next sync says only what it says.
+  ASSERT_TRUE(controller().gate().resume(binding(), state().server_clock->reading));
+  EXPECT_TRUE(controller().gate().enabled());
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ TEST_F(PublicationTest, AReviewedQuoteGoesOutOnlyWhileItsReviewedRiskHolds) {
 
 TEST_F(PublicationTest, AnAnswerThatProvesNothingKeepsTheAdmissionUntilRecovery) {
   const auto rfq_id = sim.offer();
-  plan("POST", quote_route(rfq_id), {{"mode", "drop_after_apply"}});
+  // An answer that came but cannot be used: asking again would bring the same one back.
+  plan("POST", quote_route(rfq_id), {{"mode", "wrong_echo"}});
   EXPECT_EQ(publish(automatic(rfq_id)).error(), kPublicationUnavailable);
   EXPECT_EQ(journal().mutations().back().phase, OperationPhase::unknown);
   EXPECT_TRUE(entries().at(rfq_id).pending);

@@ -1,8 +1,14 @@
 // The two item actions that hand an RFQ to pricing, through the item frame against the simulated
 // exchange: the user's approval of a routed request, and a staged quote priced and staged again;
-// and the checks that refuse a new pricing run before the job start sees it.
+// the checks that refuse a new pricing run before the job start sees it; a quote the user
+// withdrew, which only the user's next act on the item quotes again, in every handling mode; and
+// an approval racing wakes of the session's epoch channel.
+
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "lane_b/make/jobs_fixture.hpp"
 #include "lane_b/make/local_fixture.hpp"
@@ -187,6 +193,194 @@ TEST_F(RequestApproval, AnApprovalOfAnRfqWithoutAnItemIsTheJobStartsRefusal) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), direct.error()) << reply.error().message;
   EXPECT_TRUE(read_bytes(store_path()) == bytes);
+}
+
+// A quote published in each handling mode and then withdrawn by the user.
+class WithdrawnQuote : public RequestApproval, public ::testing::WithParamInterface<HandlingMode> {
+ protected:
+  void SetUp() override {
+    RequestApproval::SetUp();
+    if (HasFatalFailure()) return;
+    use_mode(GetParam());
+  }
+
+  // The user's way to have the item quoted: by the step in automatic mode, by approving the
+  // request, or by approving the quote a job staged.
+  void publish(bool first) {
+    const HandlingMode mode = GetParam();
+    if (mode == HandlingMode::automatic) {
+      if (first) {
+        ASSERT_TRUE(schedule());
+      } else {
+        const auto reply = act(types::StageQuote{0, rfq_id, token()});
+        ASSERT_TRUE(reply) << reply.error().message;
+      }
+    } else if (mode == HandlingMode::approveRequests) {
+      const auto reply = act(types::ApproveRequest{0, token(), rfq_id});
+      ASSERT_TRUE(reply) << reply.error().message;
+    } else {
+      if (first) {
+        ASSERT_TRUE(schedule());
+      } else {
+        const auto reply = act(types::StageQuote{0, rfq_id, token()});
+        ASSERT_TRUE(reply) << reply.error().message;
+      }
+      const auto staged = priced();
+      ASSERT_EQ(staged.status, InboxStatus::awaitingQuoteApproval) << staged.reason.value_or("");
+      ASSERT_TRUE(act(types::ReviewQuote{0, rfq_id, staged.draft_quote->revision}));
+      ASSERT_TRUE(item().quote_review);
+      const auto approved = act(types::ApproveQuote{0, rfq_id, item().quote_review->token});
+      ASSERT_TRUE(approved) << approved.error().message;
+    }
+    const auto quoted = priced();
+    ASSERT_EQ(quoted.status, InboxStatus::live) << quoted.reason.value_or("");
+    ASSERT_TRUE(quoted.quote);
+    ASSERT_EQ(quoted.quote->status, "live");
+  }
+
+  // One observation step's scheduling a second later, with a fresh price.
+  void step() {
+    monotonic.advance(std::chrono::seconds(1));
+    refresh_market();
+    ASSERT_TRUE(schedule());
+  }
+
+};
+
+TEST_P(WithdrawnQuote, StaysWithdrawnForThreeStepsAndTheUsersNextActQuotesAgain) {
+  publish(true);
+  if (HasFatalFailure()) return;
+  const std::int64_t before = sim.last_mutation();
+  const auto withdrawn = act(types::Withdraw{0, rfq_id, item().quote->version});
+  ASSERT_TRUE(withdrawn) << withdrawn.error().message;
+  ASSERT_EQ(sim.mutations(before).size(), 1u);
+  const std::int64_t since = sim.last_mutation();
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    step();
+    EXPECT_FALSE(job_running());
+    const auto held = cached_item();
+    EXPECT_EQ(held.status, InboxStatus::live);
+    EXPECT_FALSE(held.draft_quote);
+  }
+  EXPECT_TRUE(sim.mutations(since).empty());
+  const auto shown = act_snapshot();
+  ASSERT_TRUE(shown) << shown.error().message;
+  const types::InboxItem* card = types::find_item(shown->inbox, rfq_id);
+  ASSERT_TRUE(card && card->quote);
+  EXPECT_EQ(card->quote->status, "withdrawn");
+  const auto on_exchange = sim.run(sim.bearer(key)->rfq(rfq_id)).value().entry.quote;
+  EXPECT_TRUE(!on_exchange || on_exchange->status != exchange::custom::QuoteStatus::live);
+
+  refresh_market();
+  publish(false);
+  if (HasFatalFailure()) return;
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("operation"), "custom_quote_submit") << sent[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, WithdrawnQuote,
+                         ::testing::Values(HandlingMode::automatic, HandlingMode::approveRequests,
+                                           HandlingMode::approveQuotes),
+                         [](const auto& info) {
+                           return std::string(types::json_enum(util::json::Tag<HandlingMode>{}).text(info.param));
+                         });
+
+TEST_F(RequestApproval, AWithdrawalStopsTheRepricingRunningForItsRfq) {
+  use_mode(HandlingMode::automatic);
+  ASSERT_TRUE(schedule());
+  ASSERT_EQ(priced().status, InboxStatus::live);
+  const std::uint64_t version = item().quote->version;
+  // The next pricing's read of the request is held back, so the job is still running.
+  sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/maker"}, {"delay_ms", 1500}});
+  const std::int64_t since = sim.last_mutation();
+  ASSERT_TRUE(start(dispatcher::StartReason::scheduled, token()));
+  ASSERT_TRUE(job_running());
+
+  const auto withdrawn = act(types::Withdraw{0, rfq_id, version});
+  ASSERT_TRUE(withdrawn) << withdrawn.error().message;
+  EXPECT_FALSE(job_running());
+  const auto held = cached_item();
+  EXPECT_EQ(held.status, InboxStatus::live);
+  ASSERT_TRUE(held.quote);
+  EXPECT_EQ(held.quote->status, "withdrawn");
+  EXPECT_TRUE(saved_as_cached());
+  ASSERT_TRUE(schedule());
+  EXPECT_FALSE(job_running());
+  const auto sent = sim.mutations(since);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("operation"), "custom_quote_withdraw") << sent[0].dump();
+}
+
+boost::asio::awaitable<Reply> routed_request(Session session, util::async::Runtime* runtime, types::Request request,
+                                            std::shared_ptr<core::LockedCore> core,
+                                            std::shared_ptr<agent::AgentControl> control) {
+  co_return co_await session.request(*runtime, std::move(request), std::move(core), std::move(control));
+}
+
+// An approval through the routing, held at its live-quote capacity read while something wakes the
+// session's epoch channel: given up only when what it relies on changed.
+TEST_F(RequestApproval, AnApprovalRunsOnThroughUnrelatedWakesAndIsGivenUpWhenWhatItReliesOnChanged) {
+  use_mode(HandlingMode::approveRequests);
+  const auto close = [&](const std::string& id) {
+    ASSERT_TRUE(sim.run(session.close_rfq(sim.runtime, account, types::Flavor::real, id, "filled")));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> wake;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another RFQ closed", [&] {
+         const std::string other = sim.offer();
+         rewrite([&](store::Saved& s) { s.inbox.emplace(other, routed(other)); });
+         close(other);
+       }, false},
+      {"a calculation check ended", [&] { session.shared().epoch_channel.notify(); }, false},
+      {"its own RFQ closed", [&] { close(rfq_id); }, true},
+      {"STOP", [&] { session.latch(); }, true},
+      {"another device key bound", [&] {
+         session.bind_credential(sim.runtime, sim.create_key(), sim.generation.subscribe(), nullptr,
+                                 types::Flavor::real);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rfq_id = sim.offer();
+    rewrite([&](store::Saved& s) {
+      auto item = routed(rfq_id);
+      item.request_token.clear();
+      s.inbox.emplace(rfq_id, item);
+    });
+    ASSERT_TRUE(act_snapshot());
+    ASSERT_EQ(item().status, InboxStatus::awaitingRequestApproval);
+    {
+      // Read afresh, so that the approval waits for the exchange's answer.
+      const std::lock_guard lock(session.shared().runtime_mutex);
+      session.shared().runtime.capacity = capacity_sync::State{};
+    }
+    sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-maker-settings"}, {"mode", "hold"}});
+    auto reply = boost::asio::co_spawn(
+        sim.runtime.executor(),
+        routed_request(session, &sim.runtime,
+                       types::Request{account, types::ApproveRequest{bound().revision, token(), rfq_id}}, core,
+                       control),
+        boost::asio::use_future);
+    ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
+    c.wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.control("/route/release");
+    const Reply answer = reply.get();
+    if (c.refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kUnavailable);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message;
+      ASSERT_TRUE(job_ended());
+    }
+  }
 }
 
 }  // namespace

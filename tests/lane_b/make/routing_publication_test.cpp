@@ -1,5 +1,6 @@
 // Subscription actions through the routing against the simulated exchange, as the application runs
-// them: an applied subscription is published with the device transport the core builds, a failed
+// them: an applied subscription is published with the device transport the core builds (its reply
+// carries the exchange's confirmation also while the first sync's notice stands), a failed
 // publication keeps the saved local change, and without a gateway nothing is published or
 // decorated.
 
@@ -64,6 +65,17 @@ TEST_F(RoutedPublication, AnAppliedSubscriptionIsPublishedThroughTheCoresDeviceT
   const auto reply = done(apply());
   EXPECT_EQ(subscription_posts(since), 1u);
   EXPECT_EQ(reply.notice, std::optional<std::string>(kConfirmed));
+}
+
+TEST_F(RoutedPublication, DuringFirstSetUpTheReplyCarriesTheExchangesConfirmationAndTheSyncNoticeStays) {
+  // The first sync: paused until the first Resume, with its standing notice.
+  ASSERT_TRUE(observe().has_value());
+  ASSERT_EQ(notice(), std::optional<std::string>(kSyncedNotice));
+  const auto reply = done(apply());
+  EXPECT_EQ(reply.notice, std::optional<std::string>(kConfirmed));
+  EXPECT_EQ(notice(), std::optional<std::string>(kSyncedNotice));
+  const auto next = done(types::Snapshot{});
+  EXPECT_EQ(next.notice, std::optional<std::string>(kSyncedNotice));
 }
 
 TEST_F(RoutedPublication, AFailedPublicationRepliesItsErrorAndTheNextSnapshotShowsTheSavedApply) {

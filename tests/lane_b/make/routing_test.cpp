@@ -1,6 +1,6 @@
 // Make requests through their routing, against the simulated exchange with the application's
-// snapshot set by the test: which actions a latch or a wake abandons, the refusals made before
-// any handler runs, and an approval whose quote was journaled when the epoch channel woke.
+// snapshot set by the test: which actions a latch abandons, the refusals made before any handler
+// runs, and an approval whose quote was journaled when the epoch channel woke.
 
 #include <chrono>
 #include <fstream>
@@ -68,8 +68,9 @@ class Routing : public Pipeline {
 };
 
 // Every action based on a revision that is not the store's: each handler refuses it as stale, so
-// an `unavailable` can only be the routing's abandonment.
-TEST_F(Routing, ALatchOrAWakeWhileAnActionWaitsAbandonsExactlyTheSevenRacedActions) {
+// an `unavailable` can only be the routing's abandonment. A wake that changed nothing an action
+// relies on abandons none.
+TEST_F(Routing, ALatchWhileAnActionWaitsAbandonsExactlyTheSevenRacedActionsAndABareWakeNone) {
   session.shared().gateway.reset();  // no device transport to build, nothing to decorate
   auto actions = every_action(std::make_index_sequence<std::variant_size_v<types::Input>>());
   ASSERT_EQ(actions.size(), 33u);
@@ -88,7 +89,7 @@ TEST_F(Routing, ALatchOrAWakeWhileAnActionWaitsAbandonsExactlyTheSevenRacedActio
       if (trigger == Trigger::wake) session.shared().epoch_channel.notify();
       held.reset();
       const Reply answer = reply.get();
-      if (trigger != Trigger::none && raced(input)) {
+      if (trigger == Trigger::latch && raced(input)) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), kUnavailable);
       } else if (std::holds_alternative<types::Snapshot>(input)) {

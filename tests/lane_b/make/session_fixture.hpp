@@ -38,9 +38,11 @@ inline constexpr std::string_view kSyncedNotice =
 
 class SessionFixture : public ::testing::Test {
  protected:
+  // Before the simulator's runtime: the runtime stops and awaits the session's tasks and jobs,
+  // which read the clock, before the clock goes.
+  util::async::ManualClock clock;
   lane_b_test::MakeExchange sim;
   util::async::Runtime& runtime = sim.runtime;
-  util::async::ManualClock clock;
   util_test::TempDir dir;
   keychain::DeviceKey key = sim.create_key();
   std::string account = *key.account_id;

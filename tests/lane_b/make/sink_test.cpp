@@ -523,7 +523,8 @@ TEST_F(QuoteSink, TheReviewTakesAValidityAtTheWindowsEndButNotOneMillisecondLate
 
 TEST_F(QuoteSink, AnUncertainJournalEntryRefusesEveryReviewAndStaging) {
   set_mode(types::HandlingMode::approveQuotes);
-  plan("POST", quote_route(), {{"mode", "drop_after_apply"}});
+  // An answer that came but cannot be used leaves the quote's entry uncertain.
+  plan("POST", quote_route(), {{"mode", "wrong_echo"}});
   set_mode(types::HandlingMode::automatic);
   EXPECT_EQ(submit(job(), terms()).error(), Code::unavailable);
   ASSERT_EQ(journal().mutations().back().phase, types::OperationPhase::unknown);

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <map>
+#include <thread>
 
 #include "platform/http/connection.hpp"
 #include "support/loopback_http.hpp"
@@ -211,6 +212,31 @@ TEST(HttpClient, TheTimeLimitCoversTheBodyAndARequestMayReplaceIt) {
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.error, "The request timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+// A server that takes the request and never answers, or stops in the middle of the body: the time
+// limit ends the request with its own sentence whether one thread or several run the executor.
+TEST(HttpClient, ATimeLimitIsReportedAsSuchOnEveryExecutor) {
+  loopback::Server silent([](const loopback::Received&) { return loopback::Reply{"", 3000ms, false}; });
+  loopback::Server halting([](const loopback::Received&) {
+    return loopback::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 3000ms, false};
+  });
+  for (const int threads : {1, 4}) {
+    for (const auto* server : {&silent, &halting}) {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        asio::io_context io;
+        auto client = make_client(io, {}, 200ms);
+        auto future = asio::co_spawn(io, fetch(client, Request(Method::get, server->base() + "/")),
+                                     asio::use_future);
+        std::vector<std::thread> runners;
+        for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+        const Fetched got = future.get();
+        for (auto& runner : runners) runner.join();
+        EXPECT_EQ(got.error, "The request timed out")
+            << threads << " threads, " << (server == &silent ? "no answer" : "half a body");
+      }
+    }
+  }
 }
 
 TEST(HttpClient, StopsReadingABodyOverTheCap) {

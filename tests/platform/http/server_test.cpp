@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "platform/process/descriptor_limit.hpp"
 #include "support/http_peer.hpp"
 
 namespace {
@@ -51,6 +55,19 @@ class LoopbackLayer : public ::testing::Test {
     }
     ServerResponse answer{201, "text/plain", request.body};
     co_return answer;
+  }
+
+  // A server with these limits: "/echo" admits its requests, "/deny" does not.
+  std::unique_ptr<LoopbackServer> gated(platform::http::ServerOptions options) {
+    auto bound = LoopbackServer::bind(io.get_executor(), options);
+    if (!bound) return nullptr;
+    std::vector<platform::http::Route> routes;
+    routes.push_back({"/echo", "POST", [this](ServerRequest request) { return echo(std::move(request)); }});
+    routes.push_back({"/deny", "POST", [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                        co_return ServerResponse{403, {}, {}, false};
+                      }});
+    (*bound)->serve(std::move(routes));
+    return std::move(*bound);
   }
 
   std::string request(const std::string& body, const std::string& extra = "",
@@ -101,6 +118,147 @@ TEST_F(LoopbackLayer, ClosesAConnectionIdleLongerThanTheLimit) {
   ASSERT_EQ(client.exchange(request("one")).status, 201u);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(client.exchange(request("two")).status, 0u);
+}
+
+// Requests written before any answer is read are each handled once and answered once, in order,
+// however their bytes are cut into writes.
+TEST_F(LoopbackLayer, AnswersPipelinedRequestsInOrderHoweverTheWritesAreCut) {
+  const std::vector<std::string> requests = {
+      request("one"),
+      request(""),
+      "POST /echo HTTP/1.1\r\nHost: here\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\ntwo\r\n0\r\n\r\n",
+      request("three\r\n\r\nPOST /echo HTTP/1.1\r\n\r\n"),
+      "GET /echo HTTP/1.1\r\nHost: here\r\n\r\n",
+      request("four"),
+  };
+  const std::vector<std::pair<unsigned, std::string>> answers = {
+      {201, "one"}, {201, ""}, {201, "two"}, {201, "three\r\n\r\nPOST /echo HTTP/1.1\r\n\r\n"},
+      {405, ""}, {201, "four"}};
+  const std::vector<std::string> handled = {"one", "", "two",
+                                            "three\r\n\r\nPOST /echo HTTP/1.1\r\n\r\n", "four"};
+  for (const auto& cut : http_peer::cuts_of(requests)) {
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    Client client(server->port());
+    client.write_cut(requests, cut);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const auto reply = client.read();
+      EXPECT_EQ(std::make_pair(reply.status, reply.body), answers[i]) << cut.name << ", answer " << i;
+    }
+    std::lock_guard lock(mutex);
+    std::vector<std::string> bodies;
+    for (const auto& one : seen) bodies.push_back(one.body);
+    EXPECT_EQ(bodies, handled) << cut.name;
+  }
+}
+
+// A request that cannot be read is answered before the connection closes, never left in silence.
+TEST_F(LoopbackLayer, AnswersARequestItCannotReadAndCloses) {
+  const std::string bearer = "Authorization: Bearer " + std::string(64, 'a');
+  const std::string post = "POST /echo HTTP/1.1\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"a control byte after the token", request("x", bearer + "\x01\r\n"), 403},
+      {"a control byte in Host", post + "Host: he\x01re\r\nContent-Length: 1\r\n\r\nx", 403},
+      {"a folded field", request("x", "Authorization: Bearer\r\n " + std::string(64, 'a') + "\r\n"), 403},
+      {"a field without a colon", request("x", "Authorization\r\n"), 403},
+      {"a request line without a version", "POST /echo\r\nHost: here\r\nContent-Length: 1\r\n\r\nx", 400},
+      {"a control byte in the method", "PO\x01ST /echo HTTP/1.1\r\nHost: here\r\nContent-Length: 1\r\n\r\nx",
+       400},
+      {"a Content-Length past 2^64", post + "Host: here\r\nContent-Length: 18446744073709551616\r\n\r\nx", 400},
+      {"a negative Content-Length", post + "Host: here\r\nContent-Length: -1\r\n\r\nx", 400},
+      {"two different Content-Lengths", post + "Host: here\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+       400},
+      {"a Content-Length and chunks",
+       post + "Host: here\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunks and a Content-Length",
+       post + "Host: here\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n", 400},
+      {"a chunk size that is no number", post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(server->port());
+    const auto reply = client.exchange(c.bytes);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, "") << c.name;
+    EXPECT_EQ(client.exchange(request("after")).status, 0u) << c.name;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(LoopbackLayer, ClosesConnectionsNotAdmittedWithinTheHeadLimit) {
+  const auto guarded = gated({.idle_limit = 60s, .head_limit = 300ms});
+  ASSERT_TRUE(guarded);
+  Client admitted(guarded->port()), refused(guarded->port()), silent(guarded->port());
+  ASSERT_EQ(admitted.exchange(request("in")).status, 201u);
+  ASSERT_EQ(refused.exchange(request("out", "", "/deny")).status, 403u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(admitted.exchange(request("still")).body, "still");
+  EXPECT_EQ(refused.exchange(request("out", "", "/deny")).status, 0u);
+  EXPECT_EQ(silent.exchange(request("late")).status, 0u);
+}
+
+TEST_F(LoopbackLayer, ClosesNewConnectionsBeyondTheLimitOfUnadmittedOnes) {
+  const auto guarded = gated({.unadmitted_limit = 3});
+  ASSERT_TRUE(guarded);
+  Client admitted(guarded->port());
+  ASSERT_EQ(admitted.exchange(request("in")).status, 201u);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>(guarded->port()));
+  EXPECT_EQ(Client(guarded->port()).exchange(request("one too many")).status, 0u);
+  // Admitting one makes room for one more.
+  EXPECT_EQ(waiting[0]->exchange(request("first")).status, 201u);
+  EXPECT_EQ(Client(guarded->port()).exchange(request("next")).status, 201u);
+  EXPECT_EQ(admitted.exchange(request("again")).status, 201u);
+}
+
+// With the descriptor table full, a flood of connections waiting to be accepted costs the server
+// next to no CPU, and it accepts again once descriptors are free.
+TEST_F(LoopbackLayer, PausesAcceptingWhileDescriptorsRunOut) {
+  const auto guarded = gated({.idle_limit = 60s, .head_limit = 60s});
+  ASSERT_TRUE(guarded);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto started = http_peer::cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double idle = http_peer::cpu_seconds() - started;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(http_peer::open_descriptors() + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  double flooded = 0;
+  {
+    http_peer::Flood flood(guarded->port(), 100);
+    std::this_thread::sleep_for(300ms);
+    started = http_peer::cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    flooded = http_peer::cpu_seconds() - started;
+    EXPECT_EQ(flood.opened(), 100);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
+  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
+  EXPECT_EQ(Client(guarded->port()).exchange(request("after")).body, "after");
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low here";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(platform::process::raise_descriptor_limit(), saved.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(LoopbackLayer, DestroyingItRefusesNewConnectionsAndServesOpenOnes) {

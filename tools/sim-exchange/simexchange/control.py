@@ -263,6 +263,8 @@ def routes(sim):
             books.cap = int(b["cap"])
         if "rival" in b:
             books.rival_on = bool(b["rival"])
+        if "requester_accepts" in b:
+            books.requester_accepts = bool(b["requester_accepts"])
         if "create_answer" in b:
             if b["create_answer"] not in ("ack", "status"):
                 return bad("create_answer is ack or status")
@@ -271,7 +273,7 @@ def routes(sim):
             for conn in list(sim.connections):
                 await sim.send(conn, sim.frame("catalog", sim.catalog(conn.key["account_id"])))
         return ok({"mode": books.mode, "cap": books.cap, "rival": books.rival_on,
-                   "create_answer": books.create_answer})
+                   "requester_accepts": books.requester_accepts, "create_answer": books.create_answer})
 
     def rfq_of(b):
         rfq = sim.engine.custom.s["rfqs"].get(b.get("rfq_id"))
@@ -355,6 +357,17 @@ def routes(sim):
             return bad("mode is delay, other_id or refuse")
         for _ in range(int(b.get("count", 1))):
             sim.withdraw_plans.append({"mode": b["mode"], "ms": int(b.get("ms", 0))})
+        return ok()
+
+    @r.post("/custom/close-on-update")
+    async def custom_close_on_update(request):
+        """The next `count` updates of our quotes find their request cancelled by its requester at
+        the moment they arrive, and are refused as a closed request's."""
+        b = await body(request)
+        count = b.get("count", 1)
+        if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count <= 1000:
+            return bad("count is a whole number from 0 to 1000")
+        sim.engine.custom.close_on_update = count
         return ok()
 
     @r.get("/custom/mutations")

@@ -61,6 +61,8 @@ class CustomMarket:
         self.mode = "on"  # on, off (available false, routes refused) or absent (no capability)
         self.cap = DEFAULT_CAP
         self.rival_on = True
+        self.requester_accepts = True  # whether simulated requesters take the best quote at the window's end
+        self.close_on_update = 0  # updates of our quotes still to find their request closed as they arrive
         self.create_answer = "ack"  # or "status": the create is answered by the new request itself
         self.page_fault = None  # {"kind", "count"}: pages served against the snapshot rules
         self.repeat_fault = None  # {"kind", "count"}: a page repeating a cursor or an entry
@@ -460,6 +462,11 @@ class CustomMarket:
             self.require_on()
             now = self.engine.clock.now()
             rfq = self._routed_rfq(rfq_id)
+            if self.close_on_update > 0 and rfq["status"] == "open":
+                # The requester cancels the request just as the update arrives: the race on purpose.
+                self.close_on_update -= 1
+                self._close(rfq, "cancelled", reason("conflict", "request_cancelled", "Cancelled by the requester."),
+                            now)
             self._check_open(rfq, now)
             quote = self._own_quote(rfq, quote_id, payload["expected_version"])
             premium = self._check_terms(rfq, payload, now)
@@ -918,7 +925,8 @@ class CustomMarket:
                         changed = True
                 if now >= rfq["window_ends_at"]:
                     changed = True
-                    if rfq["requester"] == "self" or self.requester_accept(rfq, rfq["window_ends_at"]) is None:
+                    if rfq["requester"] == "self" or not self.requester_accepts \
+                            or self.requester_accept(rfq, rfq["window_ends_at"]) is None:
                         self._close(rfq, "expired", reason("conflict", "window_expired",
                                                            "The quote window ended without an accept."), now)
             if rfq["status"] == "accepted" and rfq["clear_at"] is not None and rfq["clear_at"] <= now:

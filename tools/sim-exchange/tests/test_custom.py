@@ -507,6 +507,44 @@ def test_maker_refusals_are_the_sealed_answers(sim):
     run(go())
 
 
+def test_a_load_run_can_keep_requesters_from_accepting_and_close_requests_under_an_update(sim):
+    async def go():
+        key, ws = await maker(sim)
+        _, market = await control(sim, "/custom/market", {"requester_accepts": False})
+        assert market["requester_accepts"] is False
+        # The window ends with our quote the only one: no requester takes it, the request expires.
+        kept = await offer(sim, ws)
+        assert (await api(sim, "POST", f"/custom-rfqs/{kept['rfq_id']}/quotes", key, submit(1, kept)))[0] == 200
+        await advance(sim, 31_000)
+        await advance(sim, 1_000)
+        closed = (await collect(ws, ["custom_quote_outcome", "custom_rfq_closed"]))
+        assert closed["custom_quote_outcome"]["payload"]["outcome"] == "expired"
+        assert closed["custom_rfq_closed"]["payload"]["status"] == "expired"
+        status, positions, _ = await request(sim, "GET", "/positions?limit=50&custom_rfqs=v1", key=key)
+        assert not any(p.get("kind") == "custom" for p in positions["positions"])
+
+        # One update finds its request cancelled as it arrives; the next update goes through.
+        assert (await control(sim, "/custom/close-on-update", {"count": -1}))[0] == 400
+        assert (await control(sim, "/custom/close-on-update", {"count": 1}))[0] == 200
+        raced, calm = await offer(sim, ws), await offer(sim, ws)
+        update_id = 2
+        for got, want in ((raced, (409, "request_closed")), (calm, (200, None))):
+            status, ack = await api(sim, "POST", f"/custom-rfqs/{got['rfq_id']}/quotes", key, submit(update_id, got))
+            assert status == 200
+            update = {"update_id": update_id + 1, "rfq_id": got["rfq_id"], "quote_id": ack["quote_id"],
+                      "expected_version": 1, "premium_usd": "41", "valid_until": got["window_ends_at"]}
+            status, answer = await api(sim, "PUT", f"/custom-rfqs/{got['rfq_id']}/quotes/{ack['quote_id']}", key,
+                                       update)
+            assert (status, answer.get("rule")) == want, answer
+            update_id += 2
+        frames = await collect(ws, ["custom_rfq_closed"])
+        assert (frames["custom_rfq_closed"]["payload"]["rfq_id"], frames["custom_rfq_closed"]["payload"]["status"]) == \
+            (raced["rfq_id"], "cancelled")
+        await ws.close()
+
+    run(go())
+
+
 def test_the_live_quote_limit_is_the_smaller_of_the_saved_value_and_the_cap(sim):
     async def go():
         key, ws = await maker(sim)

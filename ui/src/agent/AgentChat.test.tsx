@@ -92,6 +92,28 @@ describe("the home chat", () => {
     expect((dom.host.querySelector("textarea") as HTMLTextAreaElement).value).toBe("");
   });
 
+  it.each<[string, boolean, "structure" | "making" | null]>([
+    ["Take a view", false, "structure"],
+    ["Build a custom structure", false, "structure"],
+    ["Start market making", false, "making"],
+    ["Ask anything", false, null],
+    ["Take a view", true, null],
+    ["Start market making", true, null],
+  ])("%s with an agent connected: %s, opens %s", async (prompt, withAgent, opens) => {
+    const agent = withAgent ? connectedAgent() : connectedAgent({}, { selected: null });
+    const { controller } = setup(agent);
+    const onOpenStructureFlow = vi.fn();
+    const onOpenMarketMaking = vi.fn();
+    dom.render(<AgentChat {...chatProps(agent, controller, { onOpenStructureFlow, onOpenMarketMaking })} />);
+    await press(prompt);
+    expect(onOpenStructureFlow).toHaveBeenCalledTimes(opens === "structure" ? 1 : 0);
+    expect(onOpenMarketMaking).toHaveBeenCalledTimes(opens === "making" ? 1 : 0);
+    // A prompt that opens no screen writes its question; without an agent the line beside it says
+    // where to connect one.
+    expect((dom.host.querySelector("textarea") as HTMLTextAreaElement).value === "").toBe(opens !== null);
+    expect(text().includes("Connect your agent to chat")).toBe(!withAgent);
+  });
+
   it("keeps 1,000 characters outside the basic plane and counts them as 1,000", () => {
     const agent = connectedAgent();
     const { controller } = setup(agent);

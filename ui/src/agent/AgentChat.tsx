@@ -79,6 +79,8 @@ export interface AgentChatProps {
   onOpenReview?: (turnId: number) => void;
   /** Opens the take structure flow; absent while it is not available. */
   onOpenStructureFlow?: () => void;
+  /** Opens the Market making page, where Make is set up without an agent. */
+  onOpenMarketMaking?: () => void;
   structureFlowOpen?: boolean;
 }
 
@@ -415,18 +417,25 @@ export const AgentChat = memo(function AgentChat(props: AgentChatProps) {
 
       {showEmptyHome ? (
         <div className="prompt-ideas">
-          {homePrompts(tradable).map((prompt) => (
-            <button
-              key={prompt.label}
-              type="button"
-              onClick={() => {
-                setText(prompt.text);
-                textRef.current?.focus();
-              }}
-            >
-              {prompt.label}
-            </button>
-          ))}
+          {homePrompts(tradable).map((prompt) => {
+            // Without an agent the question could not be sent: the prompt opens the screen that
+            // does its job by hand, where there is one.
+            const screen = isConnected ? undefined : prompt.withoutAgent;
+            const open = screen === "structure" ? props.onOpenStructureFlow : screen === "making" ? props.onOpenMarketMaking : undefined;
+            return (
+              <button
+                key={prompt.label}
+                type="button"
+                onClick={() => {
+                  if (open) return open();
+                  setText(prompt.text);
+                  textRef.current?.focus();
+                }}
+              >
+                {prompt.label}
+              </button>
+            );
+          })}
         </div>
       ) : null}
 

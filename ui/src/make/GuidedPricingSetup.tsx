@@ -26,6 +26,8 @@ import { MakeSettingsSummary } from "./MakeSetup";
 import { PolicySummary } from "./PolicyViews";
 import { listedSymbols } from "./SubscriptionsPanel";
 import { shortName } from "../format/assets";
+import { formatRecordTime } from "../activity/activityModel";
+import { useTimeZone } from "../settings/SettingsProvider";
 import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
 /** What survives a re-creation of the setup: the tokens already confirmed and the last confirmation. */
@@ -89,6 +91,7 @@ export function GuidedPricingSetup({
   focus,
   confirmations,
 }: GuidedPricingSetupProps) {
+  const zone = useTimeZone();
   const [source, setSource] = useState<"template" | "agent">("template");
   const [form, setForm] = useState<SimplePolicyForm>(() => templateDefaults(snapshot));
   const [agentText, setAgentText] = useState("");
@@ -369,19 +372,21 @@ export function GuidedPricingSetup({
             {templateInput("moveBps", "Price-move band (basis points)")}
           </details>
           {built && built.messages.length ? (
-            <div>
+            <div id="template-requirements" role="status" aria-label="Input requirements">
               <p>Complete the template inputs before review.</p>
-              <details>
-                <summary>Input requirements</summary>
-                <ul>
-                  {built.messages.map((line) => (
-                    <li key={line}>{line}</li>
-                  ))}
-                </ul>
-              </details>
+              <ul>
+                {built.messages.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
             </div>
           ) : null}
-          <button type="submit" className="primary" disabled={blocked || !built?.json}>
+          <button
+            type="submit"
+            className="primary"
+            disabled={blocked || !built?.json}
+            aria-describedby={built && built.messages.length ? "template-requirements" : undefined}
+          >
             Review template policy
           </button>
         </form>
@@ -438,7 +443,7 @@ export function GuidedPricingSetup({
           <p>
             {review.origin}{" "}
             {review.preparedAt !== null
-              ? `Review prepared at ${new Date(review.preparedAt).toISOString()} (exchange time).`
+              ? `Review prepared at ${formatRecordTime(review.preparedAt, zone)} (exchange time).`
               : "Review time unavailable."}
           </p>
           <PolicySummary json={review.policy.json} compact />

@@ -71,9 +71,12 @@ export const MakeSettingsSummary = memo(function MakeSettingsSummary({
 export const MakeChecklist = memo(function MakeChecklist({
   snapshot,
   onOpenAgentSettings,
+  onOpenMarkets,
 }: {
   snapshot: MakeSnapshot;
   onOpenAgentSettings?: () => void;
+  /** Opens Settings → Markets, where assets are opened to custom quotes. */
+  onOpenMarkets?: () => void;
 }) {
   const { reconciliation, features } = snapshot;
   return (
@@ -98,6 +101,14 @@ export const MakeChecklist = memo(function MakeChecklist({
                   Needs attention
                 </Chip>
                 <p className="hint">{check.detail}</p>
+                {check.id === "assets" && onOpenMarkets ? (
+                  <p className="hint">
+                    Open assets to custom quotes in Settings → Markets, then choose the limits below.{" "}
+                    <button type="button" onClick={onOpenMarkets}>
+                      Open Markets settings
+                    </button>
+                  </p>
+                ) : null}
               </>
             ) : (
               <>

@@ -8,6 +8,7 @@ import {
   useCallback,
   useEffect,
   useMemo,
+  useId,
   useRef,
   useState,
   type KeyboardEvent,
@@ -38,6 +39,7 @@ import type { MakeSettings, MakeSnapshot } from "./types";
 import {
   capacityWarning,
   isMakeLive,
+  nothingToResume,
   onlyClockMoved,
   readinessCheck,
   setupSteps,
@@ -49,6 +51,8 @@ import {
 export const MAKE_UNAVAILABLE_NOTICE =
   "Custom market making unavailable. Make is disarmed; existing quotes are not confirmed withdrawn until exchange sync succeeds. Explicit Resume is required when availability returns.";
 const UPDATES_UNAVAILABLE = "Make updates unavailable. Refresh Make to read the latest settings.";
+
+export const NOTHING_TO_RESUME = "Nothing to resume yet · set up Make and Go live first";
 
 const TABS: readonly MakeTab[] = ["setup", "subscriptions", "inbox", "policy"];
 
@@ -67,6 +71,8 @@ export interface MakeWorkspaceProps {
   /** The "Requests routed to you" board. */
   routing?: ReactNode;
   onOpenAgentSettings?: () => void;
+  /** Opens Settings → Markets. */
+  onOpenMarkets?: () => void;
   /** The Subscriptions tab's contents. */
   subscriptionsTab?: ReactNode;
   /** The Inbox tab's contents. */
@@ -127,16 +133,22 @@ const MakeStatusStrip = memo(function MakeStatusStrip({
   const live = isMakeLive(snapshot, available);
   const timeKnown = useServerTimeKnown(clock, readinessCheck(snapshot, "exchange")?.ready === true);
   const current = subscriptions.filter((subscription) => !subscription.archived);
+  const localOn = current.filter((subscription) => subscription.desiredEnabled).length;
+  const confirmed = current.filter((subscription) => subscription.remoteState === "confirmed").length;
+  const full = quoteCapacity.used >= quoteCapacity.limit;
   const warning = capacityWarning(quoteCapacity);
+  const resumeReasonId = useId();
   const resumeReason = !available
     ? "Unavailable · disarmed"
-    : busy
-      ? "Operation pending"
-      : !features.recovery
-        ? "Resume unavailable"
-        : reconciliation.status !== "complete"
-          ? "Exchange sync required"
-          : null;
+    : nothingToResume(snapshot)
+      ? NOTHING_TO_RESUME
+      : busy
+        ? "Operation pending"
+        : !features.recovery
+          ? "Resume unavailable"
+          : reconciliation.status !== "complete"
+            ? "Exchange sync required"
+            : null;
   return (
     <header className="make-status-strip">
       <h2>Market making</h2>
@@ -179,24 +191,39 @@ const MakeStatusStrip = memo(function MakeStatusStrip({
       <RoutingPopover routing={routing} />
       {snapshot.paused || reconciliation.explicitResumeRequired ? (
         <span>
-          <button type="button" disabled={resumeReason !== null} onClick={onResume}>
+          <button
+            type="button"
+            disabled={resumeReason !== null}
+            aria-describedby={resumeReason ? resumeReasonId : undefined}
+            onClick={onResume}
+          >
             Resume Make
           </button>
-          {resumeReason ? <span className="hint">{resumeReason}</span> : null}
+          {resumeReason ? (
+            <span id={resumeReasonId} className="hint">
+              {resumeReason}
+            </span>
+          ) : null}
         </span>
       ) : null}
       <RefreshButton busy={busy} onRefresh={onRefresh} />
+      {/* Each figure is a node of its own with its value in its name, for a screen reader. */}
       <div className="make-metrics">
-        <span>
-          Subscriptions <Chip>Local on {current.filter((subscription) => subscription.desiredEnabled).length}</Chip>{" "}
-          <Chip>
-            Exchange confirmed {current.filter((subscription) => subscription.remoteState === "confirmed").length}
-          </Chip>
+        <span role="group" aria-label={`Subscriptions: ${localOn} on locally, ${confirmed} confirmed by the exchange`}>
+          Subscriptions <Chip>Local on {localOn}</Chip> <Chip>Exchange confirmed {confirmed}</Chip>
         </span>
-        <span>Inbox {snapshot.inbox.length}</span>
-        <span>
+        <span role="group" aria-label={`Inbox: ${snapshot.inbox.length}`}>
+          Inbox {snapshot.inbox.length}
+        </span>
+        <span
+          role="meter"
+          aria-label={`Live quotes: ${quoteCapacity.used} of ${quoteCapacity.limit}${full ? ", full; new requests wait" : ""}`}
+          aria-valuemin={0}
+          aria-valuemax={quoteCapacity.limit}
+          aria-valuenow={quoteCapacity.used}
+        >
           Live quotes {quoteCapacity.used}/{quoteCapacity.limit}
-          {quoteCapacity.used >= quoteCapacity.limit ? " Full · new requests wait" : null}
+          {full ? " Full · new requests wait" : null}
         </span>
         <AiPricingMeter pool={snapshot.pool} />
         {timeKnown ? (
@@ -268,6 +295,7 @@ function SetupTab({
   draftFocus,
   appliedFocus,
   onOpenAgentSettings,
+  onOpenMarkets,
   go,
 }: {
   snapshot: MakeSnapshot;
@@ -278,6 +306,7 @@ function SetupTab({
   draftFocus: number;
   appliedFocus: number;
   onOpenAgentSettings?: () => void;
+  onOpenMarkets?: () => void;
   go: Record<
     | "prepareCalculation"
     | "reviewConfiguration"
@@ -299,7 +328,7 @@ function SetupTab({
   }, [appliedFocus]);
   return (
     <>
-      <MakeChecklist snapshot={snapshot} onOpenAgentSettings={onOpenAgentSettings} />
+      <MakeChecklist snapshot={snapshot} onOpenAgentSettings={onOpenAgentSettings} onOpenMarkets={onOpenMarkets} />
       <MakeCapacityCards
         snapshot={snapshot}
         busy={busy}
@@ -353,6 +382,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   listed,
   routing,
   onOpenAgentSettings,
+  onOpenMarkets,
   subscriptionsTab,
   inboxTab,
   pricingPolicyTab,
@@ -362,6 +392,8 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   const [updatesLost, setUpdatesLost] = useState(false);
   const [busy, setBusy] = useState(false);
   const [running, setRunning] = useState<string | null>(null);
+  // What the last action's reply said, kept beside the lane's standing notice until the next action.
+  const [replyNotice, setReplyNotice] = useState<string | null>(null);
   const [tab, setTab] = useState<MakeTab>("setup");
   const [open, setOpen] = useState(true);
   const [draftFocus, setDraftFocus] = useState(0);
@@ -372,6 +404,12 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   const root = useRef<HTMLElement>(null);
   const tabRefs = useRef<Partial<Record<MakeTab, HTMLButtonElement | null>>>({});
   const [clock] = useState(() => new MakeServerClock());
+  // A refusal is shown at the top of the workspace, above the control that caused it, which may
+  // be scrolled far below: each new one is brought into view.
+  const errorRef = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (error) errorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
 
   const accept = useCallback(
     (incoming: unknown) => {
@@ -428,9 +466,13 @@ export const MakeWorkspace = memo(function MakeWorkspace({
       setBusy(true);
       setRunning(name);
       setError(null);
+      setReplyNotice(null);
       try {
         const reply = await action(bridge, held);
-        if (alive.current) accept(reply);
+        if (alive.current) {
+          accept(reply);
+          setReplyNotice(reply.notice ?? null);
+        }
         return { status: "ok", snapshot: reply };
       } catch (failure) {
         if (alive.current) setError(makeErrorText(failure));
@@ -554,7 +596,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   };
 
   const errorAlert = error ? (
-    <p className="notice error" role="alert">
+    <p ref={errorRef} className="notice error" role="alert">
       {error}
     </p>
   ) : null;
@@ -617,10 +659,23 @@ export const MakeWorkspace = memo(function MakeWorkspace({
                   {snapshot.notice}
                 </p>
               ) : null}
+              {replyNotice && replyNotice !== snapshot.notice ? (
+                <p className="notice" role="status">
+                  {replyNotice}
+                </p>
+              ) : null}
               {snapshot.corruptStore ? (
                 <p className="notice error" role="alert">
                   Saved Make settings need recovery. Trading remains disarmed; refresh before continuing.
                 </p>
+              ) : null}
+              {snapshot.corruptStore ? (
+                <div className="settings-actions">
+                  <button type="button" disabled={busy} onClick={() => void run((make, held) => make.reset(held.revision))}>
+                    Reset local Make settings
+                  </button>
+                  <p className="hint">Reset starts Make afresh on this computer. Nothing is withdrawn or changed on the exchange.</p>
+                </div>
               ) : null}
               <MakeSetupStepper snapshot={snapshot} available={available} onChoose={choose} />
               <div role="tablist" aria-label="Make sections" className="make-tabs" onKeyDown={onTabKey}>
@@ -654,13 +709,12 @@ export const MakeWorkspace = memo(function MakeWorkspace({
                       draftFocus={draftFocus}
                       appliedFocus={appliedFocus}
                       onOpenAgentSettings={onOpenAgentSettings}
+                      onOpenMarkets={onOpenMarkets}
                       go={go}
                     />
                   ) : (
                     <MakeTabContext.Provider value={contexts![which]}>
-                      {(which === "subscriptions" ? subscriptionsTab : which === "inbox" ? inboxTab : pricingPolicyTab) ?? (
-                        <Unavailable>The {TAB_LABELS[which]} tab is not available in this build yet.</Unavailable>
-                      )}
+                      {which === "subscriptions" ? subscriptionsTab : which === "inbox" ? inboxTab : pricingPolicyTab}
                     </MakeTabContext.Provider>
                   );
                 return (

@@ -60,6 +60,7 @@ export function useMakingPage({
   listed,
   bridgeFor,
   onOpenAgentSettings,
+  onOpenMarkets,
   tabs,
 }: {
   snapshot: AppSnapshot | undefined;
@@ -69,6 +70,7 @@ export function useMakingPage({
   listed: readonly string[];
   bridgeFor?: (accountId: string) => MakeBridge;
   onOpenAgentSettings?: () => void;
+  onOpenMarkets?: () => void;
   tabs?: MakeTabSlots;
 }): ReactNode {
   const accountId = snapshot?.accountId ?? null;
@@ -97,12 +99,13 @@ export function useMakingPage({
           listed={listed}
           routing={available ? routing : undefined}
           onOpenAgentSettings={onOpenAgentSettings}
+          onOpenMarkets={onOpenMarkets}
           subscriptionsTab={tabs?.subscriptions}
           inboxTab={tabs?.inbox}
           pricingPolicyTab={tabs?.pricingPolicy}
         />
       ) : null,
-    [accountId, bridge, available, shown, agentReady, safetyContext, listed, routing, onOpenAgentSettings, tabs],
+    [accountId, bridge, available, shown, agentReady, safetyContext, listed, routing, onOpenAgentSettings, onOpenMarkets, tabs],
   );
   return <MakingPage shown={shown} visible={visible} workspace={workspace} />;
 }

@@ -58,6 +58,19 @@ export function newListings(subscription: SubscriptionView, listed: readonly str
   return listed.filter((symbol) => !known.includes(symbol) && !current.includes(symbol));
 }
 
+/**
+ * A subscription as its controls name it: its description, or the start of its id when it has
+ * none. The whole id stays in the controls' description (`subscriptionIdElement`).
+ */
+export function subscriptionName(subscription: SubscriptionView): string {
+  const description = (subscription.reviewed ?? subscription.draft)?.description.trim();
+  if (description) return description;
+  return subscription.id.length > 12 ? `${subscription.id.slice(0, 8)}…` : subscription.id;
+}
+
+/** The element id of the text that gives a subscription's whole id. */
+export const subscriptionIdElement = (subscription: SubscriptionView) => `subscription-id-${subscription.id}`;
+
 // ---- Card header -------------------------------------------------------------------------------
 
 export const SubscriptionCardHeader = memo(function SubscriptionCardHeader({
@@ -143,7 +156,8 @@ export const NewListingNotices = memo(function NewListingNotices({
           <button
             type="button"
             className="quiet"
-            aria-label={`Add ${symbol} to subscription ${subscription.id}`}
+            aria-label={`Add ${symbol} to subscription ${subscriptionName(subscription)}`}
+            aria-describedby={subscriptionIdElement(subscription)}
             disabled={disabled}
             onClick={() => onAdd(subscription, symbol)}
           >
@@ -152,7 +166,8 @@ export const NewListingNotices = memo(function NewListingNotices({
           <button
             type="button"
             className="quiet"
-            aria-label={`Dismiss ${symbol} listing notice for subscription ${subscription.id}`}
+            aria-label={`Dismiss ${symbol} listing notice for subscription ${subscriptionName(subscription)}`}
+            aria-describedby={subscriptionIdElement(subscription)}
             onClick={() => dismiss(symbol)}
           >
             Dismiss
@@ -244,6 +259,8 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
   const set = <K extends keyof EditorValues>(key: K, value: EditorValues[K]) =>
     setValues((current) => ({ ...current, [key]: value }));
   const chosen = values.assetMode === "allListed" ? listed : listed.filter((symbol) => values.ticked.includes(symbol));
+  // The applied Make settings decide which assets are open to custom quotes; Apply refuses others.
+  const notOpen = chosen.filter((symbol) => !snapshot.settings.limits.allowedAssets.includes(symbol));
   const stageReason = !chosen.length
     ? "Choose at least one asset"
     : !values.blockKinds.length
@@ -340,6 +357,12 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
               {shortName(symbol)}
             </label>
           ))}
+          {notOpen.length ? (
+            <p className="make-blocker">
+              Not open to custom quotes in the applied Make settings: {notOpen.map(shortName).join(", ")}. Apply refuses
+              this subscription until they are allowed there or left out here.
+            </p>
+          ) : null}
           <p className="hint">
             Stage freezes these assets for exact review.{" "}
             <InfoPopover label="About frozen subscription assets">
@@ -546,6 +569,9 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
       {current.map((subscription) => (
         <article key={subscription.id} className="subscription-card">
           <SubscriptionCardHeader subscription={subscription} />
+          <span id={subscriptionIdElement(subscription)} className="visually-hidden">
+            Subscription id {subscription.id}
+          </span>
           <NewListingNotices
             subscription={subscription}
             listed={listed}
@@ -558,12 +584,13 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
             <button
               type="button"
               disabled={busy}
+              aria-describedby={subscriptionIdElement(subscription)}
               onClick={() => {
                 setEditor({ kind: "edit", id: subscription.id, prefill: null });
                 setSelected(subscription.id);
               }}
             >
-              Edit subscription {subscription.id}
+              Edit subscription {subscriptionName(subscription)}
             </button>
             <button
               type="button"

@@ -109,9 +109,12 @@ describe("the template policy", () => {
     expect(result.json).toBe(JSON.stringify(policy, null, 2));
   });
 
-  it("keeps two points for a range and starts from the saved limits and the smallest reviewed payout", () => {
+  it("keeps two points for a range and starts from the reviewed subscription's coverage within the saved limits", () => {
     const defaults = templateDefaults(readySnapshot(), "BTCUSDT");
-    expect(defaults).toMatchObject({ minMinutes: "15", maxMinutes: "43200", maxSize: "2", maxPayout: "100.000000" });
+    expect(defaults).toMatchObject({ minMinutes: "15", maxMinutes: "1440", maxSize: "2", maxPayout: "100.000000" });
+    expect(buildSimplePolicy({ ...defaults, volatility: "0.5", edge: "0.02" }, readySnapshot()).messages).toEqual([]);
+    const without = templateDefaults(readySnapshot({ subscriptions: [] }), "BTCUSDT");
+    expect(without).toMatchObject({ minMinutes: "15", maxMinutes: "43200" });
     const policy = JSON.parse(buildSimplePolicy(form({ maxMinutes: "1440" }), readySnapshot()).json!);
     expect(policy.assets[0].vol.map((point: { horizonMs: number }) => point.horizonMs)).toEqual([900_000, 86_400_000]);
   });
@@ -298,8 +301,12 @@ describe("the guided template review", () => {
     setValue(control(root.host, "Flat annual volatility"), "0.5");
     setValue(control(root.host, "Net edge"), "1.5");
     expect(root.host.textContent).toContain("Complete the template inputs before review.");
-    expect(root.host.textContent).toContain("Net edge: enter a nonnegative decimal no greater than 0.999.");
-    expect(button(root.host, "Review template policy").disabled).toBe(true);
+    const review = button(root.host, "Review template policy");
+    expect(review.disabled).toBe(true);
+    // The unmet requirement stands beside the disabled button, not inside a closed disclosure.
+    const beside = document.getElementById(review.getAttribute("aria-describedby") ?? "");
+    expect(beside?.textContent).toContain("Net edge: enter a nonnegative decimal no greater than 0.999.");
+    expect(beside?.closest("details")).toBeNull();
     expect(stagePolicy).not.toHaveBeenCalled();
   });
 });
@@ -600,7 +607,12 @@ describe("new-listing notices", () => {
     subscription({
       id,
       creationAssetMode: "allListed",
-      reviewed: { ...subscription().reviewed!, catalogAtStage: ["BTCUSDT"], filters: { ...subscription().reviewed!.filters, assets: ["BTCUSDT"] } },
+      reviewed: {
+        ...subscription().reviewed!,
+        description: id,
+        catalogAtStage: ["BTCUSDT"],
+        filters: { ...subscription().reviewed!.filters, assets: ["BTCUSDT"] },
+      },
     });
 
   it("a listing dismissed for one subscription still shows for another", () => {

@@ -101,11 +101,15 @@ export function allowedPricingAssets(snapshot: MakeSnapshot): MakeAsset[] {
 /** The form's starting values, for `asset` when one is chosen. */
 export function templateDefaults(snapshot: MakeSnapshot, asset = "", template: string = "digital"): SimplePolicyForm {
   const limits = snapshot.settings.limits;
-  const texts = enabledReviewed(snapshot.subscriptions)
-    .filter((entry) => !asset || entry.reviewed!.filters.assets.includes(asset))
-    .map((entry) => entry.reviewed!.filters.maxPayoutUsd);
+  const covering = enabledReviewed(snapshot.subscriptions).filter(
+    (entry) => !asset || entry.reviewed!.filters.assets.includes(asset),
+  );
+  const texts = covering.map((entry) => entry.reviewed!.filters.maxPayoutUsd);
   const payouts = texts.map((text) => ExactDecimal.tryParse(text));
   let payout = "";
+  // The expiries start from the subscription whose payout is taken, within the saved limits.
+  let minExpiryMs = limits.minExpiryMs;
+  let maxExpiryMs = limits.maxExpiryMs;
   if (payouts.length && payouts.every((value) => value !== undefined)) {
     // The smallest reviewed ceiling, in its exact reviewed text.
     let smallest = 0;
@@ -113,14 +117,17 @@ export function templateDefaults(snapshot: MakeSnapshot, asset = "", template: s
       if (value!.cmp(payouts[smallest]!) < 0) smallest = index;
     });
     payout = texts[smallest];
+    const filters = covering[smallest].reviewed!.filters;
+    minExpiryMs = Math.max(minExpiryMs, filters.minExpiryMs);
+    maxExpiryMs = Math.min(maxExpiryMs, filters.maxExpiryMs);
   }
   return {
     template,
     asset,
     volatility: "",
     edge: "",
-    minMinutes: String(Math.ceil(Math.max(MIN_HORIZON_MS, limits.minExpiryMs) / 60_000)),
-    maxMinutes: String(Math.floor(Math.min(MAX_HORIZON_MS, limits.maxExpiryMs) / 60_000)),
+    minMinutes: String(Math.ceil(Math.max(MIN_HORIZON_MS, minExpiryMs) / 60_000)),
+    maxMinutes: String(Math.floor(Math.min(MAX_HORIZON_MS, maxExpiryMs) / 60_000)),
     maxSize: limits.maxSize,
     maxPayout: payout,
     priceAgeMs: "2000",

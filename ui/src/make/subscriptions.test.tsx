@@ -86,6 +86,19 @@ describe("the Subscriptions tab", () => {
     expect(root.host.querySelector('form[aria-label="Subscription editor"] legend')?.textContent).toBe("Edit subscription");
   });
 
+  it("names the chosen assets the applied Make settings do not open to custom quotes", () => {
+    const bridge = { accountId: "acct-1" } as MakeBridge;
+    const base = snapshot();
+    const shown = snapshot({ settings: { ...base.settings, limits: { ...base.settings.limits, allowedAssets: ["BTCUSDT"] } } });
+    root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={() => Promise.resolve(undefined)} busy={false} active />);
+    act(() => button(root.host, "New subscription").click());
+    const editor = () => root.host.querySelector('form[aria-label="Subscription editor"]')!.textContent ?? "";
+    expect(editor()).toContain("Not open to custom quotes in the applied Make settings: ETH.");
+    const eth = [...root.host.querySelectorAll("label")].find((label) => label.textContent === "ETH")!.querySelector("input")!;
+    act(() => eth.click());
+    expect(editor()).not.toContain("Not open to custom quotes");
+  });
+
   it.each<[string, Partial<MakeSnapshot>, boolean, string]>([
     ["busy", {}, true, "Operation pending"],
     ["a store needing recovery", { corruptStore: true }, false, "Settings need recovery · Refresh"],
@@ -109,5 +122,26 @@ describe("the Subscriptions tab", () => {
     expect(root.host.textContent).toContain(reason);
     expect(button(root.host, "Disable local subscription").disabled).toBe(true);
     expect(button(root.host, "New subscription").disabled).toBe(true);
+  });
+
+  it.each<[string, string, string]>([
+    ["a description", "BTC spreads", "Edit subscription BTC spreads"],
+    ["a blank description", "  ", "Edit subscription 5a19d4f2…"],
+  ])("names the subscription by %s and keeps its whole id in the description", (_name, description, label) => {
+    const id = "5a19d4f2c0e14b7d9a3f6e2b8c1d0a97";
+    const shown = subscription({ id, reviewed: { ...subscription().reviewed!, description } });
+    root.render(
+      <SubscriptionsPanel
+        snapshot={snapshot({ subscriptions: [shown] })}
+        bridge={{ accountId: "acct-1" } as MakeBridge}
+        run={() => Promise.resolve(undefined)}
+        busy={false}
+        active
+      />,
+    );
+    const edit = button(root.host, label);
+    expect(edit).toBeDefined();
+    expect(root.host.querySelector(`#${edit.getAttribute("aria-describedby")}`)?.textContent).toBe(`Subscription id ${id}`);
+    expect([...root.host.querySelectorAll("button")].some((entry) => (entry.textContent ?? "").includes(id))).toBe(false);
   });
 });

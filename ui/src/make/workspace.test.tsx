@@ -1,12 +1,12 @@
 import { act, type ReactElement, type ReactNode } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { testRoot } from "../test/dom";
 import { appSnapshot } from "../test/fixtures";
-import { makeSnapshot } from "../test/marketsFixtures";
+import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { createMakeBridge, type MakeTransport } from "./MakeBridge";
 import { useMakingPage } from "./MakingPage";
-import { MAKE_UNAVAILABLE_NOTICE, MakeWorkspace } from "./MakeWorkspace";
+import { MAKE_UNAVAILABLE_NOTICE, MakeWorkspace, NOTHING_TO_RESUME } from "./MakeWorkspace";
 import { routedCards } from "./RequestsRoutedBoard";
 import type { MakeRequest, MakeSnapshot, ReadinessCheck } from "./types";
 import { formValues, maxLiveQuotesCap, percentToBps, settingsFromForm, setupSteps, stepStatus, takeSnapshot } from "./workspaceModel";
@@ -132,7 +132,7 @@ describe("the Make workspace", () => {
     };
   }
 
-  async function mount(first: MakeSnapshot) {
+  async function mount(first: MakeSnapshot, onOpenMarkets?: () => void) {
     const native = fakeNative(first);
     root.render(
       <MakeWorkspace
@@ -143,6 +143,7 @@ describe("the Make workspace", () => {
         agentReady={false}
         safetyContext="[]"
         listed={["BTCUSDT", "ETHUSDT"]}
+        onOpenMarkets={onOpenMarkets}
       />,
     );
     await act(async () => {});
@@ -220,6 +221,36 @@ describe("the Make workspace", () => {
     expect(document.activeElement?.textContent).toBe("Review settings draft 21");
   });
 
+  it("keeps an action's reply notice beside the lane's standing notice until the next action", async () => {
+    const synced = "Exchange sync complete. Explicit Resume is required before Make can publish.";
+    const confirmed = "Subscription confirmed by the exchange. Make trading remains paused.";
+    const native = await mount(makeSnapshot({ revision: 20, notice: synced }));
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 21, notice: confirmed })));
+    await act(async () => button("↻ Refresh").click());
+    expect(text()).toContain(confirmed);
+    // The observation step's next snapshot carries the standing notice again.
+    native.push(makeSnapshot({ revision: 21, notice: synced }));
+    expect(text()).toContain(confirmed);
+    expect(text()).toContain(synced);
+
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 22, notice: synced })));
+    await act(async () => button("↻ Refresh").click());
+    expect(text()).not.toContain(confirmed);
+    expect(text()).toContain(synced);
+  });
+
+  it("offers the Reset its unreadable store's notice names, and shows what the Reset did", async () => {
+    const unreadable = "Saved Make settings could not be read. Reset to start fresh.";
+    const reset = "Local Make settings reset. Nothing was withdrawn or changed on the exchange.";
+    const native = await mount(makeSnapshot({ revision: 20, corruptStore: true, notice: unreadable }));
+    expect(text()).toContain(unreadable);
+    native.answer(() => Promise.resolve(makeSnapshot({ revision: 21, notice: reset })));
+    await act(async () => button("Reset local Make settings").click());
+    expect(native.sent.map((request) => request.input)).toContainEqual({ action: "reset", expectedRevision: 20 });
+    expect(text()).toContain(reset);
+    expect(button("Reset local Make settings")).toBeUndefined();
+  });
+
   it("sends one action at a time and shows a refusal without changing the snapshot", async () => {
     const review = { token: "tok-1", settings: makeSnapshot().settings, configurationRevision: 7, policyVersion: 2, subscriptionVersions: [] };
     const first = makeSnapshot({
@@ -245,6 +276,88 @@ describe("the Make workspace", () => {
     expect(text()).toContain("Make changed. Refresh before applying this action.");
     expect(text()).toContain("Review exact activation");
     expect(button("Confirm Go live").disabled).toBe(false);
+  });
+  const check = (id: string, ready: boolean): ReadinessCheck => ({ id, label: `${id} check`, ready, blocking: true, detail: `${id} detail` });
+  const synced = {
+    features: { ...makeSnapshot().features, publication: true, recovery: true },
+    reconciliation: { status: "complete", explicitResumeRequired: true },
+  };
+  const activePolicy = { ...makeSnapshot().policy, active: { version: 2, json: "{}" } };
+
+  it.each<[string, Partial<MakeSnapshot>, string | null]>([
+    ["nothing set up", { readiness: { canGoLive: false, checks: [check("summary", false)], blockers: [] } }, NOTHING_TO_RESUME],
+    [
+      "a policy but a configuration neither reviewed nor live",
+      { policy: activePolicy, readiness: { canGoLive: false, checks: [check("summary", false)], blockers: [] } },
+      NOTHING_TO_RESUME,
+    ],
+    [
+      "a configuration that went live",
+      { policy: activePolicy, readiness: { canGoLive: false, checks: [check("summary", true)], blockers: [] } },
+      null,
+    ],
+  ])("offers Resume Make with %s", async (_name, overrides, reason) => {
+    const native = await mount(makeSnapshot({ ...synced, ...overrides }));
+    const strip = root.host.querySelector(".make-status-strip")!;
+    const resume = [...strip.querySelectorAll("button")].find((element) => element.textContent === "Resume Make")!;
+    expect(resume.disabled).toBe(reason !== null);
+    // The reason is the button's description, read with it.
+    const described = resume.getAttribute("aria-describedby");
+    expect(described ? root.host.ownerDocument.getElementById(described)?.textContent : null).toBe(reason);
+    if (reason === null) {
+      native.answer(() => Promise.resolve(makeSnapshot({ ...synced, ...overrides, revision: 21 })));
+      await act(async () => resume.click());
+      expect(native.sent.map((request) => request.input.action)).toContain("resume");
+    }
+  });
+
+  it("points the unready asset check to Settings → Markets", async () => {
+    const onOpenMarkets = vi.fn();
+    await mount(makeSnapshot({ readiness: { canGoLive: false, checks: [check("assets", false), check("policy", false)], blockers: [] } }), onOpenMarkets);
+    const checklist = root.host.querySelector("[aria-label='Make checklist']")!;
+    const opens = [...checklist.querySelectorAll("button")].filter((element) => element.textContent === "Open Markets settings");
+    expect(opens).toHaveLength(1);
+    expect(opens[0].closest("li")?.textContent).toContain("assets check");
+    act(() => opens[0].click());
+    expect(onOpenMarkets).toHaveBeenCalledOnce();
+  });
+
+  it("names the status strip's figures with their values", async () => {
+    await mount(
+      makeSnapshot({
+        subscriptions: [subscription({ remoteState: "confirmed" }), subscription({ id: "sub-2", desiredEnabled: false })],
+        quoteCapacity: { ...makeSnapshot().quoteCapacity, used: 3, limit: 3 },
+      }),
+    );
+    const strip = root.host.querySelector(".make-metrics")!;
+    expect([...strip.querySelectorAll("[role=group], [role=meter]")].map((element) => element.getAttribute("aria-label"))).toEqual([
+      "Subscriptions: 1 on locally, 1 confirmed by the exchange",
+      "Inbox: 0",
+      "Live quotes: 3 of 3, full; new requests wait",
+    ]);
+    const live = strip.querySelector("[role=meter]")!;
+    expect([live.getAttribute("aria-valuenow"), live.getAttribute("aria-valuemax")]).toEqual(["3", "3"]);
+  });
+
+  it("brings a refusal into view, however far down the control that caused it", async () => {
+    // jsdom does not scroll: the workspace's calls are recorded instead.
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      const native = await mount(makeSnapshot({ assets: [asset("BTCUSDT")] }));
+      native.answer(() => Promise.reject({ code: "invalidInput", message: "x" }));
+      act(() => field("BTC").click());
+      await act(async () => button("Stage settings for review").click());
+      const alert = [...root.host.querySelectorAll("[role=alert]")].find((element) =>
+        element.textContent?.includes("Review the Make settings and try again."),
+      );
+      expect(alert).toBeDefined();
+      expect(scrolled).toContain(alert);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
   });
 });
 

@@ -44,6 +44,14 @@ export function readinessCheck(snapshot: MakeSnapshot, id: string): ReadinessChe
   return snapshot.readiness.checks.find((check) => check.id === id);
 }
 
+/**
+ * Resume only restarts a configuration that went live and has not changed since: without an active
+ * policy, or with a configuration neither reviewed nor live, it would do nothing.
+ */
+export function nothingToResume(snapshot: MakeSnapshot): boolean {
+  return !snapshot.policy.active || readinessCheck(snapshot, "summary")?.ready !== true;
+}
+
 export type MakeTab = "setup" | "subscriptions" | "inbox" | "policy";
 
 export interface SetupStep {

@@ -265,7 +265,15 @@ export const AssetSettings = memo(function AssetSettings(props: AssetSettingsPro
       const answer = await bridges.assetSettings.review(current.accountId, edited);
       let version: number | null = null;
       if (answer.makeSettings) {
-        const reply = await bridges.make(current.accountId).stageSettings(makeNow?.revision ?? 0, answer.makeSettings);
+        // Staged on the lane's current revision, which its own sync moves; refused as stale only
+        // when the Make settings this screen showed changed meanwhile.
+        const make = bridges.make(current.accountId);
+        const fresh = await make.snapshot();
+        if (makeNow && !sameJson(fresh.settings, makeNow.settings)) {
+          takeMake(fresh);
+          throw { code: "staleRevision" };
+        }
+        const reply = await make.stageSettings(fresh.revision, answer.makeSettings);
         takeMake(reply);
         const revision = reply?.settingsDraft?.revision;
         if (typeof revision !== "number") throw MAKE_DRAFT_MISSING;

@@ -157,6 +157,7 @@ describe("the asset settings screen", () => {
       snapshot: vi.fn(() => Promise.resolve(staged(current))),
       discardSettings: vi.fn(() => Promise.resolve(makeSnapshot({ revision: 40 }))),
     };
+    make.snapshot.mockResolvedValueOnce(makeSnapshot());
     const { bridges, assetSettings } = fakeBridges(() => assetView(), make);
     assetSettings.review.mockImplementation((_account, draft) =>
       Promise.resolve(assetReview(draft, { makeSettings: makeSnapshot().settings, customChanged: true })),
@@ -171,6 +172,39 @@ describe("the asset settings screen", () => {
     await flush();
     expect(make.discardSettings.mock.calls).toEqual(discarded ? [[22, 21]] : []);
     expect(root.host.querySelector("[aria-label='Exact asset review']")).toBeNull();
+  });
+
+  it.each([
+    ["on the lane's current revision when only its sync moved it", {}, true],
+    ["as stale when the Make settings changed meanwhile", { mode: "automatic" as const }, false],
+  ])("stages the Make settings of a review %s", async (_name, changed, staged) => {
+    const now = makeSnapshot({ revision: 26, settings: { ...makeSnapshot().settings, ...changed } });
+    const make = {
+      snapshot: vi.fn(() => Promise.resolve(now)),
+      stageSettings: vi.fn(() =>
+        Promise.resolve(makeSnapshot({ revision: 28, settingsDraft: { revision: 27, settings: makeSnapshot().settings } })),
+      ),
+    };
+    const { bridges, assetSettings } = fakeBridges(() => assetView(), make);
+    assetSettings.review.mockImplementation((_account, draft) =>
+      Promise.resolve(assetReview(draft, { makeSettings: makeSnapshot().settings, customChanged: true })),
+    );
+    root.render(screen(bridges));
+    await flush();
+    act(() => box(root.host, "Custom quotes BTCUSDT").click());
+    act(() => button(root.host, "Review asset changes").click());
+    await flush();
+    if (staged) {
+      expect(make.stageSettings.mock.calls).toEqual([[26, makeSnapshot().settings]]);
+      expect(root.host.querySelector("[aria-label='Exact asset review']")).not.toBeNull();
+      expect(root.host.querySelector("[role='alert']")).toBeNull();
+    } else {
+      expect(make.stageSettings).not.toHaveBeenCalled();
+      expect(root.host.querySelector("[aria-label='Exact asset review']")).toBeNull();
+      expect(root.host.querySelector("[role='alert']")?.textContent).toBe(
+        "Make changed. Refresh before applying this action.",
+      );
+    }
   });
 
   it.each([

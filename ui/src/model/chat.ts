@@ -193,23 +193,34 @@ export function appendPreset(text: string, preset: string): string {
   return cutToCodePoints(text ? `${text}\n${preset}` : preset, MESSAGE_LIMIT);
 }
 
+/** The screen that does a home prompt's job without an agent. */
+export type PromptScreen = "structure" | "making";
+
+export interface HomePrompt extends Preset {
+  /** Where the prompt leads while no agent is connected; absent: it needs the agent. */
+  withoutAgent?: PromptScreen;
+}
+
 /** The home view's prompt ideas for the tradable assets, in order. */
-export function homePrompts(tradable: readonly string[]): Preset[] {
-  const prompts: Preset[] = [];
+export function homePrompts(tradable: readonly string[]): HomePrompt[] {
+  const prompts: HomePrompt[] = [];
   if (tradable.includes("BTCUSDT")) {
     prompts.push({
       label: "Take a view",
       text: "Will Bitcoin be above 65,000 on Friday? Help me explore the possibilities and risks before I choose a structure.",
+      withoutAgent: "structure",
     });
   }
   prompts.push(
     {
       label: "Build a custom structure",
       text: "Help me choose a range, expiry and risk budget for a listed asset before building a custom structure.",
+      withoutAgent: "structure",
     },
     {
       label: "Start market making",
       text: "How do I start market making? Walk me through subscriptions, a pricing policy and risk limits before I decide whether to go live.",
+      withoutAgent: "making",
     },
     {
       label: "Ask anything",

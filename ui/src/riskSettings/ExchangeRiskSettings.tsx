@@ -86,14 +86,15 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
   const settings = view?.settings ?? null;
   const currentVersion = settings?.policy_version ?? 0;
   const edited = draft !== undefined ? draft : draftFromPolicy(settings?.policy);
-  const locked =
-    disabled ||
-    !!state?.busy || saving || !view?.writeAllowed || !controller || !accountId || view.accountId !== accountId;
+  // The draft's fields stay open while the periodic read of the exchange's limits is in flight: a
+  // key typed meanwhile is the user's. Reviewing and saving wait for the read.
+  const editLocked = disabled || saving || !view?.writeAllowed || !controller || !accountId || view.accountId !== accountId;
+  const locked = editLocked || !!state?.busy;
   const utilization = settings?.utilization;
   const coverageComplete = utilization?.coverage?.status === "complete";
 
   const edit = (change: (current: ExchangeDraft) => ExchangeDraft) => {
-    if (locked || !edited) return;
+    if (editLocked || !edited) return;
     setDraft(change(edited));
   };
 
@@ -163,8 +164,8 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
             <input
               type="checkbox"
               checked={!!edited}
-              disabled={locked}
-              onChange={(event) => !locked && setDraft(event.target.checked ? emptyDraft() : null)}
+              disabled={editLocked}
+              onChange={(event) => !editLocked && setDraft(event.target.checked ? emptyDraft() : null)}
             />
             Use exchange limits
           </label>
@@ -191,7 +192,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
                 Rolling window
                 <select
                   value={edited.rollingWindowS}
-                  disabled={locked}
+                  disabled={editLocked}
                   onChange={(event) => edit((d) => ({ ...d, rollingWindowS: Number(event.target.value) }))}
                 >
                   {ROLLING_WINDOWS_S.map((seconds) => (
@@ -207,7 +208,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
                   inputMode="numeric"
                   placeholder="No quota"
                   value={edited.accountQuota}
-                  disabled={locked}
+                  disabled={editLocked}
                   onChange={(event) => edit((d) => ({ ...d, accountQuota: event.target.value }))}
                 />
               </label>
@@ -222,7 +223,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
                 Add exchange asset
                 <select
                   value=""
-                  disabled={locked || addable.length === 0}
+                  disabled={editLocked || addable.length === 0}
                   onChange={(event) => event.target.value && edit((d) => withAsset(d, event.target.value))}
                 >
                   <option value="">Choose an asset…</option>
@@ -256,7 +257,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
                               aria-label={`${symbol} ${windowName(Number(horizon))} ${name}`}
                               placeholder={placeholder}
                               value={bucket[key]}
-                              disabled={locked}
+                              disabled={editLocked}
                               onChange={(event) => edit((d) => withBucketField(d, symbol, horizon, key, event.target.value))}
                             />
                           </td>
@@ -273,7 +274,7 @@ export function ExchangeRiskSettings({ controller, state, listed, disabled = fal
                       })}
                     </tbody>
                   </table>
-                  <button type="button" disabled={locked} onClick={() => edit((d) => withoutAsset(d, symbol))}>
+                  <button type="button" disabled={editLocked} onClick={() => edit((d) => withoutAsset(d, symbol))}>
                     Remove {symbol} exchange limits
                   </button>
                 </details>

@@ -76,6 +76,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
   const busy = !!state?.busy;
   const [draft, setDraft] = useState<Draft | undefined>(undefined);
   const [localError, setLocalError] = useState<string | null>(null);
+  const [sendingDraft, setSendingDraft] = useState(false);
 
   useEffect(() => {
     setDraft(undefined);
@@ -84,7 +85,12 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
 
   const readable = !!capability?.available && !!capability.read_allowed && !!settings && view?.current !== false;
   const writable = !!capability?.write_allowed;
-  const locked = disabled || busy || !readable || !writable;
+  // The draft's fields stay open while another action is in flight (the refresh every 30 seconds,
+  // the cancel of an open review that an edit sends): a key typed meanwhile is the user's. They
+  // close while the draft is sent for review or confirmed. The buttons that send something wait for
+  // any action in flight.
+  const editLocked = disabled || sendingDraft || !readable || !writable;
+  const locked = editLocked || busy;
   const savedPolicy = settings?.policy ?? null;
   const version = settings?.policy_version ?? 0;
   const edited: Draft = draft ?? draftOf(savedPolicy, version);
@@ -92,10 +98,19 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
   const review = view?.review ?? null;
 
   const run = (action: MakerLossAction) => controller?.run(action);
+  /** An action that carries the draft: its fields wait for the answer. */
+  const sendDraft = async (action: MakerLossAction) => {
+    setSendingDraft(true);
+    try {
+      return await run(action);
+    } finally {
+      setSendingDraft(false);
+    }
+  };
 
   /** Every edit cancels an open review first. */
   const edit = (change: (current: Draft) => Draft) => {
-    if (locked) return;
+    if (editLocked) return;
     if (review) void run({ type: "cancel" });
     setLocalError(null);
     setDraft(change(edited));
@@ -109,12 +124,12 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
       return;
     }
     setLocalError(null);
-    void run({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version });
+    void sendDraft({ type: "review_policy", policy: checked.policy, expected_policy_version: draft.version });
   };
 
   const confirm = async () => {
     if (!review) return;
-    const answer = await run({ type: "confirm", token: review.token });
+    const answer = await sendDraft({ type: "confirm", token: review.token });
     if (answer) setDraft(undefined);
   };
 
@@ -137,7 +152,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
       </button>
       {writable && savedPolicy && !draft && readable ? (
         <>
-          <button type="button" disabled={locked} onClick={() => edit(() => draftOf(savedPolicy, version))}>
+          <button type="button" disabled={editLocked} onClick={() => edit(() => draftOf(savedPolicy, version))}>
             Re-apply current limits
           </button>
           <p className="hint">Re-sends your current exchange limits for review; nothing is sent until you confirm.</p>
@@ -148,7 +163,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
           {!edited.policy || edited.policy.controls.length === 0 ? (
             <button
               type="button"
-              disabled={locked}
+              disabled={editLocked}
               onClick={() => edit((d) => ({ ...d, policy: d.policy ?? emptyLossPolicy() }))}
             >
               Enable exchange maker budgets
@@ -184,7 +199,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                         placeholder="Off"
                         aria-label={`${label} ${scope} limit`}
                         value={edited.texts[index] ?? ""}
-                        disabled={locked}
+                        disabled={editLocked}
                         onChange={(event) => {
                           const value = event.target.value;
                           edit((d) => ({ ...d, texts: d.texts.map((text, at) => (at === index ? value : text)) }));
@@ -195,7 +210,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                         Breach action
                         <select
                           value={control.breach_action}
-                          disabled={locked}
+                          disabled={editLocked}
                           onChange={(event) => {
                             const action = event.target.value as LossPolicyControl["breach_action"];
                             edit((d) => ({
@@ -213,7 +228,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
                       </label>
                       <button
                         type="button"
-                        disabled={locked}
+                        disabled={editLocked}
                         onClick={() =>
                           edit((d) => ({
                             ...d,
@@ -233,7 +248,7 @@ export function LossSettings({ controller, state, listed, disabled }: LossSettin
           <AddControl
             capability={capability}
             listed={listed}
-            locked={locked}
+            locked={editLocked}
             onAdd={(choice) => {
               const added = addControl(edited.policy, choice, capability);
               if ("error" in added) {

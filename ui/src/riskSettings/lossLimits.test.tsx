@@ -149,8 +149,8 @@ function type(label: string, value: string) {
 }
 
 describe("LossSettings", () => {
-  async function mount(answer: (action: MakerLossAction) => MakerLossView) {
-    const action = vi.fn(async (sent: MakerLossAction) => ({ ...answer(sent), capability: { ...CAPABILITY } }));
+  async function mount(answer: (action: MakerLossAction) => MakerLossView | Promise<MakerLossView>) {
+    const action = vi.fn(async (sent: MakerLossAction) => ({ ...(await answer(sent)), capability: { ...CAPABILITY } }));
     const controller = new LossLimitsController(ACCOUNT, { action }, () => false);
     const render = () =>
       dom.render(<LossSettings controller={controller} state={controller.getState()} listed={TRADABLE} disabled={false} />);
@@ -211,6 +211,25 @@ describe("LossSettings", () => {
     await settle();
     type("Daily loss Whole account limit", "3");
     await settle();
+    expect(action.mock.calls.map(([sent]) => sent.type)).toEqual(["refresh", "review_policy", "cancel"]);
+  });
+
+  it("keeps the keys typed while the cancel of the open review that the first key sent is in flight", async () => {
+    let cancelled: () => void = () => {};
+    const { action } = await mount((sent) =>
+      sent.type === "cancel" ? new Promise((resolve) => (cancelled = () => resolve(liveLossView()))) : reviewOf(sent),
+    );
+    type("Daily loss Whole account limit", "2");
+    act(() => button("Review exchange budgets")!.click());
+    await settle();
+    type("Daily loss Whole account limit", "3");
+    type("Daily loss Whole account limit", "35");
+    await settle();
+    expect(dom.host.querySelector<HTMLInputElement>("[aria-label='Daily loss Whole account limit']")!.value).toBe("35");
+    cancelled();
+    await settle();
+    expect(dom.host.querySelector("[aria-label='Review exchange operation']")).toBeNull();
+    expect(dom.host.querySelector<HTMLInputElement>("[aria-label='Daily loss Whole account limit']")!.value).toBe("35");
     expect(action.mock.calls.map(([sent]) => sent.type)).toEqual(["refresh", "review_policy", "cancel"]);
   });
 

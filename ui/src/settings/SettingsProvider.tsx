@@ -1,6 +1,6 @@
 // Loads the settings once and offers them, with `update` and the last save error, to every screen.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { loadSettings, saveSettings, type Settings } from "./storage";
+import { DEFAULT_SETTINGS, loadSettings, saveSettings, type Settings } from "./storage";
 
 export const SETTINGS_SAVE_ERROR = "Settings could not be saved. They will reset on restart.";
 
@@ -32,6 +32,11 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo(() => ({ settings, update, saveError }), [settings, update, saveError]);
   return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
+}
+
+/** The time-zone setting; its default for a screen drawn without the provider. */
+export function useTimeZone(): Settings["timeZone"] {
+  return useContext(SettingsContext)?.settings.timeZone ?? DEFAULT_SETTINGS.timeZone;
 }
 
 export function useSettings(): SettingsContextValue {

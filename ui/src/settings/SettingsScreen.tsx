@@ -38,8 +38,8 @@ export interface SettingsScreenProps {
   agentPanel?: ReactNode;
   /** The asset settings screen; absent outside the desktop app. */
   marketsPanel?: ReactNode;
-  /** The "Maker risk" section's limits and monitor settings. */
-  makerRiskPanel?: ReactNode;
+  /** The "Maker risk" section's limits and monitor settings, drawn while that section is open. */
+  makerRiskPanel: ReactNode;
 }
 
 /** The settings sheet over the workspace; hidden while no section is open. */
@@ -118,16 +118,7 @@ function SectionContent(props: SettingsScreenProps & { section: SettingsSection 
     case "Markets":
       return props.marketsPanel ?? <Unavailable>Asset settings are available in the desktop app.</Unavailable>;
     case "Maker risk":
-      if (props.makerRiskPanel) return <>{props.makerRiskPanel}</>;
-      return (
-        <>
-          <h3>Enforced by the exchange</h3>
-          <Unavailable>Exchange-enforced limits and loss limits are not available in this build yet.</Unavailable>
-          <hr />
-          <h3>App monitor</h3>
-          <Unavailable>The app's maker risk monitor settings are not available in this build yet.</Unavailable>
-        </>
-      );
+      return <>{props.makerRiskPanel}</>;
     case "Notifications":
       return <NotificationsSection notifications={props.notifications} />;
     case "Account & security":

@@ -488,6 +488,7 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
     listed: stableTradable,
     bridgeFor: makeBridgeFor,
     onOpenAgentSettings: openAgentSettings,
+    onOpenMarkets: openMarkets,
     tabs: MAKE_TABS,
   });
   // The same failure object while the first rejected sheet update stays the same.
@@ -669,17 +670,16 @@ export function AppShell({ bridges, notifications = webNotifications }: AppShell
               view={view}
               snapshot={snapshot}
               agent={agent}
-              makeSeen={!!snapshot.accountId && !!makeSeen[snapshot.accountId]}
               sheetStarted={sheetIsStarted}
               riskModel={riskModel}
               onOpenSettings={setSettingsSection}
-              blockedReason={blockedReason}
               sheetFocusRequest={sheetFocusRequest}
               homeChat={
                 <AgentChat
                   variant="home"
                   {...chatProps}
                   onOpenStructureFlow={openStructureFlow}
+                  onOpenMarketMaking={openMarketMaking}
                   structureFlowOpen={structureFlowOpen}
                 />
               }

@@ -1,5 +1,4 @@
 import { memo, type ReactNode } from "react";
-import { Unavailable } from "../components/Unavailable";
 import type { AgentSnapshot, AppSnapshot } from "../model/snapshots";
 import { RiskLimitsCard, type RiskSettingsSection } from "../risk/RiskLimitsCard";
 import type { RiskModel } from "../risk/riskModel";
@@ -129,11 +128,9 @@ export function ViewPage({
   view,
   snapshot,
   agent,
-  makeSeen,
   sheetStarted,
   riskModel,
   onOpenSettings,
-  blockedReason,
   agentConsole,
   homeChat,
   sheetChat,
@@ -146,22 +143,21 @@ export function ViewPage({
   onOpenLatestReview,
   onOpenRiskSettings,
 }: {
-  view: View;
+  /** The shell draws the Market making page itself. */
+  view: Exclude<View, "making">;
   snapshot: AppSnapshot;
   agent: AgentSnapshot | undefined;
-  makeSeen: boolean;
   /** A sheet of this account was shown at some point of this page's life. */
   sheetStarted: boolean;
   riskModel: RiskModel;
   onOpenSettings(section: RiskSettingsSection): void;
-  blockedReason: string | null;
   /** Each press asks the sheet chat to focus its primary action. */
   sheetFocusRequest?: number;
   agentConsole: ReactNode;
   /** The chat of the home view. */
-  homeChat?: ReactNode;
+  homeChat: ReactNode;
   /** The sheet chat, shown before a sheet was started. */
-  sheetChat?: ReactNode;
+  sheetChat: ReactNode;
   /** The strategy review, while it is open. */
   review?: ReactNode;
   /** Opens the review of a turn: the sheet chat's "Review plan". */
@@ -209,23 +205,7 @@ export function ViewPage({
             A sheet holds your agent’s prices for each asset and time period; takers can trade against them, and STOP
             withdraws the offers.
           </p>
-          {sheetChat ?? (
-            <>
-              <Unavailable>The sheet chat is not available in this build yet.</Unavailable>
-              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
-            </>
-          )}
-        </section>
-      );
-    case "making":
-      return (
-        <section className="view-page" aria-label="Market making">
-          <h1>Market making</h1>
-          {makeAllowed(snapshot) || makeSeen ? (
-            <Unavailable>The Make workspace is not available in this build yet.</Unavailable>
-          ) : (
-            <p>Custom requests aren't enabled on this exchange yet.</p>
-          )}
+          {sheetChat}
         </section>
       );
     case "console":
@@ -236,12 +216,7 @@ export function ViewPage({
       return (
         <section className="view-page" aria-label="Chat">
           <h1>Chat</h1>
-          {homeChat ?? (
-            <>
-              <Unavailable>The agent chat and “Build a structure” are not available in this build yet.</Unavailable>
-              {blockedReason ? <p className="hint">{blockedReason}</p> : null}
-            </>
-          )}
+          {homeChat}
         </section>
       );
   }

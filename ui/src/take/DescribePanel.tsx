@@ -1,6 +1,8 @@
 // Describe a view in words and get draft suggestions, from the exchange or from the user's own CLI.
 // Suggestions only load the manual editor; nothing here requests quotes or accepts one.
 import { memo, useEffect, useRef, useState } from "react";
+import { formatRecordTime } from "../activity/activityModel";
+import { useTimeZone } from "../settings/SettingsProvider";
 import { StructureCard } from "./StructureCard";
 import { canonical, codePoints, DESCRIBE_LIMIT, describeErrorIsStatus, describeErrorText } from "./requests";
 import type { IntentCandidate, TakeAssetView, TakeDraft, TakeInput, TakeView } from "./types";
@@ -46,6 +48,7 @@ export function draftMatches(draft: TakeDraft | undefined, candidate: IntentCand
 
 export const DescribePanel = memo(function DescribePanel(props: DescribePanelProps) {
   const { disabled, connected, draft, compiler, assets } = props;
+  const zone = useTimeZone();
   const [text, setText] = useState(props.initialText ?? "");
   const [running, setRunning] = useState(false);
   const [cooldownUntil, setCooldownUntil] = useState(0);
@@ -168,7 +171,7 @@ export const DescribePanel = memo(function DescribePanel(props: DescribePanelPro
         <section aria-label="Suggested structures" className="take-suggestions">
           <h4>Review {shown.source === "cli" ? "CLI" : "exchange"} suggestions</h4>
           <p className="hint">
-            {shown.source === "cli" ? "CLI draft validated by the exchange" : "Exchange interpretation"} at {new Date(shown.now).toISOString()}.
+            {shown.source === "cli" ? "CLI draft validated by the exchange" : "Exchange interpretation"} at {formatRecordTime(shown.now, zone)}.
             Selecting a candidate only loads the manual editor. Fresh preview is still required before Request quotes.
           </p>
           {shown.candidates.map((candidate, index) => {

@@ -6,6 +6,7 @@ import { formatOnTick, formatUsdText } from "../format/money";
 import { shortName } from "../format/assets";
 import type { DesktopNotifications } from "../settings/notifications";
 import { TAKE_QUOTE_NOTICE_TEXTS, TakeQuoteNoticeStore, type TakeQuoteNotice } from "../settings/takeQuoteNotices";
+import { platformText } from "../platform/words";
 import { DescribePanel } from "./DescribePanel";
 import { ManualStructureEditor } from "./ManualStructureEditor";
 import { structureAssets } from "./payoff";
@@ -32,6 +33,8 @@ import type {
   TakeRequestRecord,
   TakeView,
 } from "./types";
+
+const DRAFT_SAVED = platformText("Draft saved on this Mac.");
 
 export const REFRESH_MS = 5000;
 const CLOCK_MS = 1000;
@@ -448,7 +451,7 @@ export const TakeScreen = memo(function TakeScreen(props: TakeScreenProps) {
       {draft ? (
         <section className="take-draft" aria-label="Draft">
           <p className="hint" role="status">
-            {!available ? "Saved draft · read-only" : saveState === "saved" ? "Draft saved on this Mac." : saveState === "saving" ? "Saving draft…" : ""}
+            {!available ? "Saved draft · read-only" : saveState === "saved" ? DRAFT_SAVED : saveState === "saving" ? "Saving draft…" : ""}
           </p>
           <ManualStructureEditor
             draft={draft}

@@ -150,6 +150,10 @@ describe("TakeScreen", () => {
     act(async () => {
       await new Promise((resolve) => setTimeout(resolve, ms));
     });
+  // Lets the screen run until `done` holds, for 10 s at most: a busy machine runs its timers late.
+  const settleUntil = async (done: () => boolean) => {
+    for (const end = Date.now() + 10_000; !done() && Date.now() < end; ) await settle(50);
+  };
 
   // The Take screen of a connected account with BTC at 100, over `act_`.
   const showScreen = (act_: TakeBridge["act"]) =>
@@ -177,17 +181,20 @@ describe("TakeScreen", () => {
       return base;
     });
     showScreen(act_);
-    await settle(700);
+    await settleUntil(
+      () => act_.mock.calls.some(([input]) => input.action === "save") && text().includes("Retry in 900 ms."),
+    );
     // The default draft: a call spread around spot, expiring on the minute an hour ahead.
     expect(act_.mock.calls.find(([input]) => input.action === "save")?.[0]).toMatchObject({
       draft: { side: "buy", quote_window_s: 120, structure: { expiry: MINUTE + 3_600_000, payoff: { sum: [{ kind: "call_spread", lower: "90.00", upper: "110.00" }] } } },
     });
     expect(text()).toContain("Bounds rate limit. Retry in 900 ms.");
     expect(button("Request quotes").disabled).toBe(true);
+    expect(text()).toContain("Draft saved on this computer.");
 
     bounds = true;
     act(() => button("Preview exchange bounds").click());
-    await settle(700);
+    await settleUntil(() => text().includes("Exchange bounds · exact"));
     expect(text()).toContain("Exchange bounds · exact");
     expect(button("Request quotes").disabled).toBe(false);
     act(() => button("Request quotes").click());

@@ -8,6 +8,7 @@
 
 #include "exchange/custom/schema/schema.hpp"
 #include "lane_b/make/controller/sending.hpp"
+#include "lane_b/make/recovery/sealed.hpp"
 #include "util/json/json.hpp"
 
 
@@ -33,12 +34,22 @@ bool is_live_quote_limit(const transport::MakerError& error) {
          error.rule == std::optional<std::string>("maker_live_quote_limit");
 }
 
+// No answer came, or the exchange answered that it could not take the request now (rate limit,
+// its own failure): asking again may get the answer. An answer that came but cannot be used
+// would come back the same.
+bool passing_failure(const transport::MakerError& error) {
+  using Kind = transport::MakerError::Kind;
+  if (error.kind == Kind::unavailable || error.kind == Kind::laneBUnavailable) return true;
+  return error.kind == Kind::exchange && (error.status == 429 || error.status >= 500);
+}
+
 }  // namespace
 
 // ---- shared steps ---------------------------------------------------------------------------------
 
 MakeError unavailable() { return MakeError(ErrorCode::unavailable, sentence::kUnavailable); }
 MakeError quotes_may_be_live() { return MakeError(ErrorCode::unavailable, sentence::kQuotesMayBeLive); }
+MakeError refused() { return MakeError(ErrorCode::staleRevision, sentence::kStaleAction); }
 
 bool uncertain(OperationPhase phase) {
   return phase == OperationPhase::inFlight || phase == OperationPhase::unknown;
@@ -141,7 +152,8 @@ asio::awaitable<std::expected<custom::maker::WithdrawAllAck, MakeError>> Control
 asio::awaitable<std::expected<custom::Ack, MakeError>> send(journal::Journal& journal,
                                                             const Transport& transport,
                                                             custom::gateway::Command command,
-                                                            std::uint64_t update_id) {
+                                                            std::uint64_t update_id, bool* passing) {
+  if (passing) *passing = false;
   const auto index = entry_of(journal, update_id);
   if (!index) co_return std::unexpected(types::invalid_input());
   // Settles the entry; once the request has left, a failed write keeps the entry uncertain (in
@@ -170,6 +182,17 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> send(journal::Journal& jo
       }
       co_return std::unexpected(MakeError(ErrorCode::liveQuoteLimit, sentence::kLiveQuoteLimit));
     }
+    if (recovery::sealed(outcome.error())) {
+      // The exchange proved that the mutation did not take effect (the request closed a moment
+      // ago, the quote is no longer live …): settled at once, so that an ordinary race never
+      // holds back the account's later publications.
+      auto receipt = std::make_shared<const nlohmann::json>(custom::gateway::maker::to_json(outcome.error()));
+      if (auto finished = settle(OperationPhase::failed, std::move(receipt)); !finished) {
+        co_return std::unexpected(std::move(finished.error()));
+      }
+      co_return std::unexpected(refused());
+    }
+    if (passing) *passing = passing_failure(outcome.error());
     (void)settle(OperationPhase::unknown, nullptr);
     co_return std::unexpected(unavailable());
   }

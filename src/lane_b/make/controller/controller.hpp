@@ -184,10 +184,15 @@ class Controller {
 // entry with `update_id` the caller has inserted, holding the journal lock, and settles the entry
 // from the answer: "confirmed" or, for an "error" acknowledgment, "failed" (both with the
 // acknowledgment as receipt, which is returned); "failed" with liveQuoteLimit for the exchange's
-// live-quote limit; "unknown" with unavailable for everything that proves nothing.
+// live-quote limit; "failed" with the refusal as receipt and staleRevision for a 409 or 422
+// refusal that proves the mutation did not take effect (the same rules as for a resent one);
+// "unknown" with unavailable for everything that proves nothing. Sending the same command again
+// under the same update id is a resend: the exchange answers it as it answered the first.
+// `passing`, when given, tells whether an "unknown" outcome came from no answer or a passing
+// refusal (a rate limit, a server failure), which a resend may settle.
 boost::asio::awaitable<std::expected<exchange::custom::Ack, MakeError>> send(
     journal::Journal& journal, const Transport& transport, exchange::custom::gateway::Command command,
-    std::uint64_t update_id);
+    std::uint64_t update_id, bool* passing = nullptr);
 
 // The same for a withdraw-all: "confirmed" only for an acknowledgment of this update id, else
 // "unknown". Once confirmed, every uncertain entry of the account sent under another device key

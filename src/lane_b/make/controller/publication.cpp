@@ -5,6 +5,10 @@
 // the journal entry and the book's admission.
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -32,6 +36,18 @@ constexpr std::string_view kApproveRequest = "Approve this exact request before 
 constexpr std::string_view kUncertainEntry =
     "An uncertain maker action must be checked with the exchange before new exposure.";
 constexpr std::string_view kRiskChanged = "Quote risk changed or expired. Review again before approving.";
+
+// How long and how many times a publication asks again for the answer of a quote whose first
+// answer proved nothing, and its first pause; each pause doubles the one before.
+constexpr auto kResendWindow = std::chrono::seconds(8);
+constexpr auto kFirstResendWait = std::chrono::milliseconds(500);
+constexpr int kResends = 4;
+
+// Whether the journal entry of `update_id` is "inFlight" or "unknown".
+bool still_uncertain(const journal::Journal& journal, std::uint64_t update_id) {
+  const auto index = entry_of(journal, update_id);
+  return index && uncertain(journal.mutations()[*index].phase);
+}
 
 // A limit book kind as the caller of a publication sees it.
 MakeError book_error(limits::Error kind) {
@@ -230,13 +246,30 @@ asio::awaitable<std::expected<custom::Ack, MakeError>> Controller::publish_inner
     co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(inserted.error())));
   }
 
-  auto sent = co_await send(journal, transport, std::move(command), *update_id);
+  bool passing = false;
+  auto sent = co_await send(journal, transport, command, *update_id, &passing);
+  // A lost answer or a passing failure is asked for again under the same update id, for a
+  // bounded time: the exchange answers a repeated mutation as it answered the first, so the
+  // outcome is settled here rather than holding back every later publication.
+  const auto resend_until = clock_.now() + detail::kResendWindow;
+  auto wait = detail::kFirstResendWait;
+  for (int resends = 0; !sent && passing && resends < detail::kResends &&
+                        detail::still_uncertain(journal, *update_id) && transport.current() &&
+                        clock_.now() + wait < resend_until;
+       ++resends) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await abandon_if_cancelled();
+    sent = co_await send(journal, transport, command, *update_id, &passing);
+    wait *= 2;
+  }
   if (!sent) {
-    if (sent.error().code == ErrorCode::liveQuoteLimit) {
+    if (sent.error().code == ErrorCode::liveQuoteLimit || !detail::still_uncertain(journal, *update_id)) {
+      // Proven not to have taken effect: the admission is undone.
       co_return std::unexpected(co_await detail::roll_back(*book_, admission, std::move(sent.error())));
     }
-    // Whether the quote took effect is not known: the entry stays uncertain and the admission
-    // keeps holding its amount until recovery settles both.
+    // Whether the quote took effect is still not known: the entry stays uncertain and the
+    // admission keeps holding its amount until recovery settles both.
     co_return std::unexpected(std::move(sent.error()));
   }
   if (sent->status == "error") {

@@ -20,6 +20,10 @@ types::MakeError unavailable();
 // unavailable "Quotes may still be live: Retry withdraw. Exchange sync has not completed."
 types::MakeError quotes_may_be_live();
 
+// staleRevision "Make changed. Refresh before applying this action.": the exchange proved that a
+// mutation did not take effect (its request closed, its quote is no longer live …).
+types::MakeError refused();
+
 // "inFlight" or "unknown".
 bool uncertain(types::OperationPhase phase);
 

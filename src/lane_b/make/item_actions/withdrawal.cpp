@@ -16,12 +16,18 @@ boost::asio::awaitable<Done> withdraw(Frame& frame, types::Withdraw action) {
   {
     auto guard = co_await shared.bound_lock.lock();
     if (!shared.bound) co_return std::unexpected(unavailable());
-    const auto& inbox = shared.bound->saved.inbox;
+    auto& inbox = shared.bound->saved.inbox;
     const auto found = inbox.find(action.rfq_id);
     if (found == inbox.end() || !found->second.quote || found->second.quote->version != action.quote_version) {
       co_return std::unexpected(unavailable());
     }
     quote = *found->second.quote;
+    // A repricing of the RFQ would put a quote back: it stops here, with the request's approval.
+    // One whose quote is already on its way is left to meet the withdrawal on the exchange.
+    if (const auto stopped = frame.session.stop_pricing(action.rfq_id);
+        stopped && *stopped && found->second.status == types::InboxStatus::pricing) {
+      found->second.status = types::InboxStatus::live;
+    }
   }
   const std::shared_ptr<transport::Transport> transport = frame.session.transport_for_facts(frame.facts);
   if (!transport) co_return std::unexpected(unavailable());

@@ -169,7 +169,9 @@ boost::asio::awaitable<std::expected<void, types::MakeError>> Session::start_job
   }
 
   // 7. The job's own sink, in a copy of the context.
-  const bool refresh = reason == dispatcher::StartReason::quoteRefresh;
+  // A new run in automatic mode publishes; only a staged quote is refreshed.
+  const bool refresh =
+      reason == dispatcher::StartReason::quoteRefresh && priced->mode == types::HandlingMode::approveQuotes;
   quote_sink::Drafts drafts(*this, facts.account_id, facts.flavor);
   drafts.refresh = refresh;
   auto sink = std::make_shared<quote_sink::Sink>(runtime, scope, std::move(drafts), approval, priced->controller,

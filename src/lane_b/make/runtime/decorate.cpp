@@ -105,7 +105,11 @@ types::MakeSnapshot Session::decorate(types::MakeSnapshot snapshot,
                                                       : types::ReconciliationStatus::pending;
   snapshot.reconciliation.explicit_resume_required = !gate_enabled;
 
-  if (state.warning) snapshot.notice = state.warning;
+  // Once the market is available again, an unreadable store is what holds the lane: its own
+  // sentence, which names the Reset, stays in place of the availability notice.
+  const bool store_holds =
+      snapshot.corrupt_store && state.make_available && state.warning == types::kMarketUnavailableNotice;
+  if (state.warning && !store_holds) snapshot.notice = state.warning;
 
   for (auto& item : snapshot.inbox) {
     if (!shown_as_pricing(item.status)) continue;

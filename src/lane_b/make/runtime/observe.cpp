@@ -1,9 +1,13 @@
 // The Make lane's once-a-second step, and the latest expiry of its quotes for the shutdown
 // warning.
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <ctime>
 #include <limits>
+#include <atomic>
+#include <chrono>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <variant>
@@ -13,6 +17,7 @@
 #include "core/locked_core.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "lane_b/make/controller/controller.hpp"
+#include "lane_b/make/controller/sending.hpp"
 #include "lane_b/make/recovery/snapshot.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
@@ -31,14 +36,18 @@ using types::ErrorCode;
 using types::MakeError;
 using Clock = util::async::Clock;
 
-constexpr std::string_view kUnavailableNotice =
-    "Custom market making unavailable. Make is disarmed; existing quotes are not confirmed "
-    "withdrawn until exchange sync succeeds. Explicit Resume is required when availability "
-    "returns.";
+constexpr std::string_view kUnavailableNotice = types::kMarketUnavailableNotice;
 constexpr std::string_view kRetryingNotice =
     "Exchange status checks are unavailable. Make stays paused; retrying.";
 constexpr std::string_view kSyncedNotice =
     "Exchange sync complete. Explicit Resume is required before Make can publish.";
+
+constexpr std::string_view kUncertainNotice =
+    "An uncertain maker action must be checked with the exchange before new exposure. Make paused "
+    "to check it; explicit Resume is required once exchange sync completes.";
+constexpr std::string_view kUncertainSyncedNotice =
+    "An uncertain maker action paused Make. Exchange sync complete. Explicit Resume is required "
+    "before Make can publish.";
 
 constexpr auto kCapacityAge = std::chrono::seconds(5);
 constexpr auto kRecoveryDeadline = std::chrono::seconds(12);
@@ -57,6 +66,16 @@ bool usable(const exchange::ExchangeSnapshot& market) {
   return market.catalog_generation != 0 &&
          (market.connection == exchange::ConnectionState::connected ||
           market.connection == exchange::ConnectionState::stopped);
+}
+
+// Whether the controller's journal holds an entry whose outcome is not known while nobody is
+// settling it: a publication, a withdrawal or a subscription change holds the journal lock from
+// its send until the answer is settled, so an uncertain entry under a free lock stays uncertain.
+bool left_uncertain(controller::Controller& controller) {
+  auto locked = controller.try_lock_journal();
+  if (!locked) return false;
+  return std::ranges::any_of(locked->journal.mutations(),
+                             [](const journal::Mutation& m) { return controller::uncertain(m.phase); });
 }
 
 // The recovery run itself: the withdrawal first when one is owed, then the reconciliation.
@@ -114,6 +133,26 @@ std::optional<std::int64_t> journaled_expiry(const journal::Value& payload) {
   return found->get<std::int64_t>();
 }
 
+// How often at most free memory is handed back.
+constexpr auto kGiveBackEvery = std::chrono::seconds(5);
+
+// The lane's work (whole stores written and read back, whole snapshots, their pushes) runs on
+// every worker thread, and the allocator keeps a heap for each of them: what a busy spell freed
+// there stays with the process, whose resident memory then only ever grows. At most every 5 s
+// (for the whole process, whose heaps these are) a step hands the free pages of every heap back,
+// on the blocking pool.
+asio::awaitable<void> give_back_memory(util::async::Runtime& runtime) {
+  static std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  std::int64_t last = last_ms.load();
+  const std::int64_t every = std::chrono::milliseconds(kGiveBackEvery).count();
+  if (last != std::numeric_limits<std::int64_t>::min() && now_ms - last < every) co_return;
+  if (!last_ms.compare_exchange_strong(last, now_ms)) co_return;  // another step does it
+  co_await runtime.blocking([] { ::malloc_trim(0); });
+}
+
 }  // namespace observe_detail
 
 boost::asio::awaitable<std::expected<std::optional<types::MakeSnapshot>, types::MakeError>>
@@ -123,6 +162,8 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
   using Reply = std::expected<std::optional<types::MakeSnapshot>, MakeError>;
   SessionShared& shared = *shared_;
   Clock& clock = *shared.monotonic;
+
+  co_await give_back_memory(runtime);
 
   // 1. Facts.
   const core::AppSnapshot app = co_await app_snapshot(*core);
@@ -155,6 +196,7 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
     state.observed_binding = lifecycle::Binding{facts.account_id, "", generation, 0};
     state.make_available = facts.make_available;
     state.withdrawal_unconfirmed = false;
+    state.paused_for_uncertain = false;
     if (!facts.make_available) state.warning = std::string(kUnavailableNotice);
   }
 
@@ -192,6 +234,15 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
 
   // 7. Capacity.
   if (link) (void)co_await refresh_capacity(runtime, kCapacityAge, facts);
+
+  // An entry left uncertain while publishing blocks every new quote: publication pauses, says why,
+  // and the recovery below settles the entry with the exchange.
+  if (controller->gate().enabled() && left_uncertain(*controller)) {
+    controller->gate().latch();
+    const std::lock_guard lock(shared.runtime_mutex);
+    shared.runtime.paused_for_uncertain = true;
+    shared.runtime.warning = std::string(kUncertainNotice);
+  }
 
   // 8. Is a recovery due?
   std::shared_ptr<transport::Transport> transport;
@@ -270,7 +321,8 @@ Session::observe(util::async::Runtime& runtime, std::shared_ptr<core::LockedCore
       state.withdrawal_unconfirmed = false;
       state.marker_on_disk = false;
       state.reconciliation_failed = false;
-      state.warning = std::string(kSyncedNotice);
+      state.warning = std::string(state.paused_for_uncertain ? kUncertainSyncedNotice : kSyncedNotice);
+      state.paused_for_uncertain = false;
     }
   }
 

@@ -65,6 +65,9 @@ struct State {
   // No recovery starts before this instant (set after a failed one).
   std::optional<util::async::Clock::time_point> recovery_not_before;
   bool recovery_running = false;
+  // Publication was paused because a maker action's outcome stayed unknown while publishing; the
+  // next successful recovery's notice says so.
+  bool paused_for_uncertain = false;
   // The latest moment (server ms) at which a quote the last recovery found live stops being live.
   std::optional<std::int64_t> last_expiry;
 };

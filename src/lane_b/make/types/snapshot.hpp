@@ -252,6 +252,11 @@ const util::json::Enum<Flavor>& json_enum(util::json::Tag<Flavor>);
 
 inline constexpr std::string_view kStopLatchedNotice =
     "STOP remains latched. Local draft edits do not Resume trading.";
+// Set by the observation step while the exchange does not offer custom market making.
+inline constexpr std::string_view kMarketUnavailableNotice =
+    "Custom market making unavailable. Make is disarmed; existing quotes are not confirmed "
+    "withdrawn until exchange sync succeeds. Explicit Resume is required when availability "
+    "returns.";
 
 struct MakeSnapshot {
   QuoteCapacity quote_capacity;

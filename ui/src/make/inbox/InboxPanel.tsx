@@ -12,7 +12,7 @@ import { shortName } from "../../format/assets";
 import { handlingModeLabel } from "../handling";
 import type { MakeBridge } from "../MakeBridge";
 import type { InboxItem, MakeSnapshot } from "../types";
-import { isoTime, kindsText, statusLabel } from "./model";
+import { isFilled, isoTime, kindsText, statusLabel, timeRuns } from "./model";
 import type { MakeRun, QuoteReviewProps } from "./QuoteReview";
 import { RfqDetail } from "./RfqDetail";
 
@@ -49,12 +49,14 @@ const InboxCard = memo(function InboxCard({
         ))}
       </p>
       <p className="eyebrow">⌁ {kindsText(item)}</p>
-      <Countdown
-        remaining={now === null ? null : item.offer.window_ends_at - now}
-        duration={0}
-        label="RFQ window"
-      />
-      <Chip tone={item.status === "live" ? "live" : "neutral"}>{statusLabel(item.status)}</Chip>
+      {timeRuns(item) ? (
+        <Countdown
+          remaining={now === null ? null : item.offer.window_ends_at - now}
+          duration={0}
+          label="RFQ window"
+        />
+      ) : null}
+      <Chip tone={item.status === "live" ? "live" : "neutral"}>{isFilled(item) ? "Filled" : statusLabel(item.status)}</Chip>
       <p>
         Maker {item.offer.side === "buy" ? "sells" : "buys"} · {blocks} block(s) · size {structure.size}
       </p>

@@ -8,20 +8,24 @@ import { LimitMeter } from "../../components/LimitMeter";
 import { Money } from "../../components/Money";
 import { shortName } from "../../format/assets";
 import { formatOnTick, formatUsdCents, formatUsdText } from "../../format/money";
+import { formatRecordTime } from "../../activity/activityModel";
+import { useTimeZone } from "../../settings/SettingsProvider";
 import { hasMakeCode, type MakeBridge } from "../MakeBridge";
 import type { InboxItem, MakeSnapshot, QuoteDraft, QuoteRisk, PublishedQuote } from "../types";
 import {
   approvalBlockers,
   canPriceQuote,
   canPublishQuote,
+  canQuoteAgain,
   exactUsd,
   isNegative,
-  isoTime,
   makerSide,
+  quoteStatusWords,
   reviewMatches,
   riskFreshness,
   riskKey,
   riskValid,
+  timeRuns,
   type RiskFreshness,
 } from "./model";
 
@@ -122,6 +126,7 @@ export function RiskVisual({ risk, freshness }: { risk: QuoteRisk; freshness: Ri
 }
 
 export function RiskReview({ risk, now }: { risk: QuoteRisk | null | undefined; now: number | null }) {
+  const zone = useTimeZone();
   const freshness = riskFreshness(risk, now);
   if (!riskValid(risk)) {
     return (
@@ -148,7 +153,7 @@ export function RiskReview({ risk, now }: { risk: QuoteRisk | null | undefined; 
       <details>
         <summary>Exact reviewed amounts and timestamp</summary>
         <p>
-          As of {isoTime(risk.asOf)} (server time) · {age}
+          As of {formatRecordTime(risk.asOf, zone)} (server time) · {age}
           {freshness === "fresh" ? " · Fresh" : " · Expired or freshness unavailable"}
         </p>
         <dl className="make-risk-amounts">
@@ -218,14 +223,14 @@ function WithdrawBlock({
   const reason = busy
     ? "Operation pending"
     : quote.status !== "live"
-      ? `Quote status: ${quote.status}`
+      ? `Quote status: ${quoteStatusWords(quote.status)}`
       : !publication
         ? "Withdrawal unavailable"
         : null;
   return (
     <div className="make-withdraw">
       <p>
-        Published quote {quote.quoteId} · version {quote.version} · {quote.status}
+        Published quote {quote.quoteId} · version {quote.version} · {quoteStatusWords(quote.status)}
       </p>
       <button type="button" disabled={reason !== null} onClick={() => onWithdraw(quote.version)}>
         Withdraw quote version {quote.version}
@@ -258,6 +263,7 @@ const RISK_NOT_FRESH: Readonly<Record<Exclude<RiskFreshness, "fresh">, string>> 
 
 export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, renderPayoff }: QuoteReviewProps) {
   const review = item.quoteReview;
+  const zone = useTimeZone();
   const [remembered, setRemembered] = useState<string | null>(() => riskKey(review?.risk));
   const [stale, setStale] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
@@ -281,8 +287,9 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
     }
   }, [review]);
 
+  const again = canQuoteAgain(item, snapshot, now);
   const refresh = () => {
-    if (inFlight.current || working || !pricing || !item.requestToken) return;
+    if (inFlight.current || working || !(pricing || again) || !item.requestToken) return;
     inFlight.current = true;
     setRefreshing(true);
     const token = item.requestToken;
@@ -350,12 +357,16 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
             <Money value={shown.premiumUsd} />
           </p>
           <Chip icon={SIDE_ICON[side]}>Maker side: {side}</Chip>
-          <Countdown remaining={remaining} duration={duration} />
-          <RiskReview risk={review?.risk} now={now} />
+          {timeRuns(item) ? <Countdown remaining={remaining} duration={duration} /> : null}
+          {approveQuotes && timeRuns(item) ? (
+            <RiskReview risk={review?.risk} now={now} />
+          ) : item.mode === "automatic" && item.quote ? (
+            <p className="hint">Published automatically within your limits. No quote approval is needed.</p>
+          ) : null}
           <details>
             <summary>Exact quote terms</summary>
             <p>
-              Total premium {formatUsdText(shown.premiumUsd)} · Maker side: {side}. Valid until {isoTime(shown.validUntil)}.
+              Total premium {formatUsdText(shown.premiumUsd)} · Maker side: {side}. Valid until {formatRecordTime(shown.validUntil, zone)}.
             </p>
           </details>
           <ul className="make-bands">
@@ -425,7 +436,17 @@ export function QuoteReview({ item, snapshot, bridge, run, busy, now, decline, r
           {withdrawBlock}
         </QuoteActionBar>
       ) : withdrawBlock ? (
-        <QuoteActionBar risk={review?.risk}>{withdrawBlock}</QuoteActionBar>
+        <QuoteActionBar risk={review?.risk}>
+          {item.mode === "automatic" && item.quote?.status === "withdrawn" ? (
+            <div className="settings-actions">
+              <p className="hint">A withdrawn quote is not published again until you ask for it.</p>
+              <button type="button" disabled={working || !again} onClick={refresh}>
+                Price and publish again
+              </button>
+            </div>
+          ) : null}
+          {withdrawBlock}
+        </QuoteActionBar>
       ) : null}
     </section>
   );

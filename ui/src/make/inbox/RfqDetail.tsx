@@ -13,6 +13,7 @@ import {
   approvalBlockers,
   canApproveRequest,
   isClosedOrDeclined,
+  isFilled,
   isoTime,
   kindsText,
   makerSide,
@@ -122,7 +123,13 @@ export function RfqDetail({ item, snapshot, bridge, run, busy, now, renderStruct
   const { features, reconciliation } = snapshot;
   const offer = item.offer;
   const open = !isClosedOrDeclined(item);
-  const left = now === null ? "Time unavailable" : `${Math.max(0, Math.ceil((offer.window_ends_at - now) / 1000))} s left`;
+  const left = isFilled(item)
+    ? "Filled"
+    : !open
+      ? "Request closed"
+      : now === null
+        ? "Time unavailable"
+        : `${Math.max(0, Math.ceil((offer.window_ends_at - now) / 1000))} s left`;
   const chosen = item.selectedSubscriptionId
     ? snapshot.subscriptions.find((subscription) => subscription.id === item.selectedSubscriptionId)
     : undefined;

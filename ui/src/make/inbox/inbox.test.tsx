@@ -172,6 +172,16 @@ describe("the quote review", () => {
     expect(page.sent).toEqual([{ action: "approveQuote", expectedRevision: 20, rfqId: "rfq-1", reviewToken: "review-token-1" }]);
   });
 
+  it("writes the review's times in the app's time format, without milliseconds", async () => {
+    const reviewed = draft({ validUntil: NOW + 30_272 });
+    page.mount();
+    page.show(withItem(base, { draftQuote: reviewed, quoteReview: { ...inboxItem().quoteReview!, draft: reviewed, risk: risk({ asOf: NOW - 4_728 }) } }));
+    await page.open();
+    expect(page.text()).toContain("As of 2025-12-31 23:59:55 UTC (server time)");
+    expect(page.text()).toContain("Valid until 2026-01-01 00:00:30 UTC.");
+    expect(page.text()).not.toMatch(/\d\d:\d\d:\d\d\.\d{3}Z/);
+  });
+
   it.each([
     ["the draft was priced again", { draftQuote: draft({ revision: 4 }) }, "Quote review is stale. Request a fresh exact review before approval."],
     ["the request changed", { requestToken: "req-token-2" }, "Quote review is stale. Request a fresh exact review before approval."],
@@ -276,6 +286,66 @@ describe("the quote review", () => {
     page.replies.withdraw = () => base;
     await page.click("Withdraw quote version 2");
     expect(page.sent).toEqual([{ action: "withdraw", expectedRevision: 21, rfqId: "rfq-1", quoteVersion: 2 }]);
+  });
+});
+
+describe("a quote the user withdrew", () => {
+  const withdrawn = {
+    quoteId: "q-9",
+    version: 2,
+    status: "withdrawn",
+    premiumUsd: "60.000000",
+    validUntil: NOW + 20_000,
+    bands: draft().bands,
+  };
+  const page = workspace(armedSnapshot());
+
+  it.each([
+    ["automatic", "Price and publish again", "stageQuote"],
+    ["approveQuotes", "Refresh quote draft", "stageQuote"],
+    ["approveRequests", "Approve request for pricing", "approveRequest"],
+  ] as const)("in %s mode is quoted again only by the user's '%s'", async (mode, name, action) => {
+    page.mount();
+    page.show(withItem(armedSnapshot(), { mode, status: "live", draftQuote: null, quoteReview: null, quote: withdrawn }));
+    await page.open();
+    expect(page.text()).toContain("Published quote q-9 · version 2 · withdrawn");
+    expect(page.text()).not.toContain("Request status:");
+    expect(page.button("Withdraw quote version 2").disabled).toBe(true);
+    page.replies[action] = () => armedSnapshot();
+    await page.click(name);
+    expect(page.sent.map((input) => input.action)).toEqual([action]);
+  });
+});
+
+describe("what a request's card and detail say once the request ended or was quoted automatically", () => {
+  const quote = (status: string) => ({
+    quoteId: "q-9",
+    version: 2,
+    status,
+    premiumUsd: "60.000000",
+    validUntil: NOW + 20_000,
+    bands: draft().bands,
+  });
+  const page = workspace(armedSnapshot());
+  const countdowns = () => [...page.root.host.querySelectorAll(".make-countdown")].map((c) => c.getAttribute("aria-label"));
+
+  it.each([
+    ["filled", { status: "closed", quote: quote("won"), reason: "Request closed" }, [], ["Filled", "· filled"]],
+    ["closed without a quote", { status: "closed", quote: null, reason: "Request closed" }, [], ["Request closed"]],
+    [
+      "live, quoted automatically",
+      { mode: "automatic", status: "live", quote: quote("live") },
+      ["RFQ window: 45 s left", "Quote validity: 20 s left"],
+      ["Published automatically within your limits. No quote approval is needed."],
+    ],
+  ] as const)("%s", async (_name, item, running, shown) => {
+    page.mount();
+    page.show(withItem(armedSnapshot(), { draftQuote: null, quoteReview: null, ...item }));
+    await page.open();
+    expect(countdowns()).toEqual(running);
+    for (const words of shown) expect(page.text()).toContain(words);
+    expect(page.text()).not.toContain("Risk unavailable");
+    expect(page.text()).not.toContain("· won");
   });
 });
 

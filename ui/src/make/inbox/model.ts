@@ -37,6 +37,21 @@ export function isClosedOrDeclined(item: InboxItem): boolean {
   return item.status === "closed" || item.status === "declined";
 }
 
+/** The exchange filled the request: the maker's quote won. */
+export function isFilled(item: InboxItem): boolean {
+  return item.quote?.status === "won";
+}
+
+/** Whether the request's time still runs for the maker: neither closed, declined nor filled. */
+export function timeRuns(item: InboxItem): boolean {
+  return !isClosedOrDeclined(item) && !isFilled(item);
+}
+
+/** A quote's status as the maker reads it: a won quote was filled. */
+export function quoteStatusWords(status: string): string {
+  return status === "won" ? "filled" : status;
+}
+
 /** The payoff blocks' kinds, "_" read as a space, joined by " + ". */
 export function kindsText(item: InboxItem): string {
   return item.offer.contract.structure.payoff.sum.map((block) => String(block.kind).replaceAll("_", " ")).join(" + ");
@@ -140,8 +155,13 @@ export function approvalBlockers(
   if (!item.requestToken) out.push("Request context unavailable · Refresh Make");
   if (now === null) out.push("Server time unavailable");
   else if (now >= item.offer.window_ends_at) out.push("Request window closed");
-  if (item.status !== expected) out.push("Request status: " + statusWords(item.status));
+  if (item.status !== expected && !quoteWithdrawn(item)) out.push("Request status: " + statusWords(item.status));
   return out;
+}
+
+/** A live request whose quote the user withdrew: it is quoted again only when the user asks. */
+export function quoteWithdrawn(item: InboxItem): boolean {
+  return item.status === "live" && item.quote?.status === "withdrawn";
 }
 
 // The conditions every pricing step shares: Make armed and in sync, no open choice, a request
@@ -163,7 +183,7 @@ export function canApproveRequest(item: InboxItem, snapshot: MakeSnapshot, now: 
     snapshot.features.pricing &&
     snapshot.features.publication &&
     item.mode === "approveRequests" &&
-    item.status === "awaitingRequestApproval" &&
+    (item.status === "awaitingRequestApproval" || quoteWithdrawn(item)) &&
     armedFor(item, snapshot, now)
   );
 }
@@ -172,7 +192,18 @@ export function canPriceQuote(item: InboxItem, snapshot: MakeSnapshot, now: numb
   return (
     snapshot.features.pricing &&
     item.mode === "approveQuotes" &&
-    item.status === "awaitingQuoteApproval" &&
+    (item.status === "awaitingQuoteApproval" || quoteWithdrawn(item)) &&
+    armedFor(item, snapshot, now)
+  );
+}
+
+/** In automatic mode, a withdrawn quote is priced and published again at the user's word. */
+export function canQuoteAgain(item: InboxItem, snapshot: MakeSnapshot, now: number | null): boolean {
+  return (
+    snapshot.features.pricing &&
+    snapshot.features.publication &&
+    item.mode === "automatic" &&
+    quoteWithdrawn(item) &&
     armedFor(item, snapshot, now)
   );
 }
