@@ -204,11 +204,16 @@ def main():
     load_received = len(received)
     control.call("POST", "/custom/close-on-update", {"count": 0})
 
-    # The quiet time: no new offer; the last windows end and the lane settles.
-    quiet_end = time.monotonic() + args.quiet
+    # The quiet time: no new offer; the last windows end and the lane settles (or, with long
+    # windows, its quotes stay live while the market ticks).
+    quiet_start, quiet_cpu_start = time.monotonic(), cpu_ticks(pid)
+    quiet_end = quiet_start + args.quiet
     while time.monotonic() < quiet_end:
         time.sleep(min(2.0, max(0.0, quiet_end - time.monotonic())))
         read_received()
+    quiet_elapsed = max(1e-3, time.monotonic() - quiet_start)
+    quiet_cpu = 100.0 * (cpu_ticks(pid) - quiet_cpu_start) / hz / quiet_elapsed
+    quiet_received = len(received) - load_received
     stop_sampling.set()
     sampler.join()
     rss_after = rss_kib(pid)
@@ -236,6 +241,7 @@ def main():
         "cpu_percent": round(cpu, 1), "durable_writes_per_s": round(writes, 1),
         "inotify_overflowed": renames.overflowed,
         "http_per_s": round(load_received / elapsed, 1),
+        "quiet_cpu_percent": round(quiet_cpu, 1), "quiet_http_per_s": round(quiet_received / quiet_elapsed, 1),
         "updates_per_quoted": round(sum(updates.get(r, 0) for r in quoted) / len(quoted), 2) if quoted else None,
         "races": races, "races_armed": len(race_at),
         "rss_mib": {"start": round(rss_start / 1024, 1), "peak": round(peak / 1024, 1),
