@@ -196,6 +196,7 @@ void AgentControl::record(std::string changed, std::string reason) {
   row.version = history_.empty() ? 1 : history_.front().version + 1;
   history_.insert(history_.begin(), std::move(row));
   if (history_.size() > kHistoryRows) history_.resize(kHistoryRows);
+  ++history_version_;
 }
 
 std::vector<exchange::History> AgentControl::history() const {
@@ -203,9 +204,16 @@ std::vector<exchange::History> AgentControl::history() const {
   return history_;
 }
 
+std::uint64_t AgentControl::history_version() const {
+  const std::lock_guard lock(history_mutex_);
+  return history_version_;
+}
+
 void AgentControl::clear_history() {
   const std::lock_guard lock(history_mutex_);
+  if (history_.empty()) return;
   history_.clear();
+  ++history_version_;
 }
 
 util::Status AgentControl::select(std::optional<CliKind> kind,

@@ -75,6 +75,8 @@ class AgentControl final : public RuntimeControl,
   // A sheet change made by an agent's proposal, newest first, at most 100 kept.
   void record(std::string changed, std::string reason);
   std::vector<exchange::History> history() const;
+  // Raised by every change of the recorded history.
+  std::uint64_t history_version() const;
   void clear_history();
 
   // Chooses the program (first signed-in of the kind) and the asset list; clears the account.
@@ -211,6 +213,7 @@ class AgentControl final : public RuntimeControl,
   Status status_;
   mutable std::mutex history_mutex_;
   std::vector<exchange::History> history_;
+  std::uint64_t history_version_ = 0;  // under history_mutex_
   mutable std::mutex clis_mutex_;
   std::vector<detection::DetectedCli> clis_;
 };

@@ -65,7 +65,9 @@ Core::Core(std::shared_ptr<auth::AuthProvider> auth, std::unique_ptr<keychain::K
       lifecycle_(std::make_shared<AuthLifecycle>()),
       account_state_(std::make_unique<account_state::MemoryAccountState>()),
       quote_assets_(assets::default_quotes()),
-      clock_(clock) {}
+      clock_(clock) {
+  follow();
+}
 
 void Core::set_real_mode(std::unique_ptr<account_state::AccountState> account_state) {
   mock_ = false;
@@ -105,7 +107,12 @@ std::vector<std::string> Core::workflow_allowed_assets() {
   return agent_control_->workflow().resolved_limits().allowed_assets;
 }
 
-void Core::follow_agent(exchange::ExchangeSnapshot& market) {
+bool Core::agent_assets_pending(const exchange::ExchangeSnapshot& market) const {
+  return agent_control_ && signed_in_ && market.catalog_assets &&
+         applied_quote_assets_ != agent_control_->current_settings().assets;
+}
+
+void Core::follow_agent(const exchange::ExchangeSnapshot& market) {
   bind_agent_workflow();
   agent_control_->update_catalog(listed_symbols(market));
   agent_control_->set_enabled(signed_in_ && !update_in_progress_ && !stopped_ &&
@@ -116,35 +123,78 @@ void Core::follow_agent(exchange::ExchangeSnapshot& market) {
   if (signed_in_ && market.catalog_assets && applied_quote_assets_ != assets) {
     if (exchange_->try_set_quote_assets(assets)) applied_quote_assets_ = std::move(assets);
   }
-
-  // The sheet changes of agent runs join the exchange's history, newest first.
-  std::vector<exchange::History> recorded = agent_control_->history();
-  if (recorded.empty()) return;
-  auto& history = market.history.edit();
-  history.insert(history.end(), std::make_move_iterator(recorded.begin()),
-                 std::make_move_iterator(recorded.end()));
-  const auto newer = [](const exchange::History& a, const exchange::History& b) {
-    return a.sent_at > b.sent_at;
-  };
-  std::stable_sort(history.begin(), history.end(), newer);
-  if (history.size() > kMergedHistoryRows) history.resize(kMergedHistoryRows);
 }
 
-AppSnapshot Core::snapshot() {
-  ++revision_;
-  exchange::ExchangeSnapshot market = current_exchange();
-  exchange::resolve_live_sheet_version(market);
+Core::Followed Core::followed_now() const {
+  Followed now;
+  now.exchange = exchange_->subscribe().version();
+  // Counted from 1 while an agent is attached, so that attaching one is a change.
+  if (agent_control_) {
+    now.agent_settings = agent_control_->settings().version() + 1;
+    now.agent_history = agent_control_->history_version() + 1;
+  }
   if (make_) {
-    if (make_->withdrawal_pending()) market.notice = std::string(kQuotesMayBeLive);
-    // Only the long warning of a withdrawal left unconfirmed stays on as the start-up notice.
+    now.withdrawal_pending = make_->withdrawal_pending();
+    now.make_warning = make_->warning();
+  }
+  now.account_id = account_id_;
+  now.startup_error = startup_error_;
+  if (cleanup_key_) now.cleanup_key_id = cleanup_key_->key_id;
+  now.holds_cleanup_key = cleanup_key_.has_value();
+  now.update_in_progress = update_in_progress_;
+  now.signed_in = signed_in_;
+  now.stopped = stopped_;
+  now.credential_cleanup_pending = credential_cleanup_pending_;
+  now.sign_in_pending = sign_in_pending_;
+  now.server_revocation_pending = server_revocation_pending_;
+  now.mock = mock_;
+  return now;
+}
+
+bool Core::follow() {
+  // Shared, not copied: the published exchange snapshot never changes.
+  const std::shared_ptr<const exchange::ExchangeSnapshot> market = exchange_->subscribe().borrow();
+  if (followed_ && *followed_ == followed_now() && !agent_assets_pending(*market)) return false;
+
+  // Only the long warning of a withdrawal left unconfirmed stays on as the start-up notice.
+  if (make_) {
     if (auto warning = make_->warning(); warning && warning->starts_with(kQuotesMayBeLive)) {
       startup_error_ = std::move(*warning);
     }
   }
+  if (agent_control_) follow_agent(*market);
+  if (!ready()) applied_quote_assets_.reset();
+  terminal_revision_.observe(account_id_, ready(), *market);
+
+  // What the steps above changed is part of what this revision shows.
+  Followed now = followed_now();
+  if (followed_ && *followed_ == now) return false;
+  followed_ = std::move(now);
+  ++revision_;
+  return true;
+}
+
+AppSnapshot Core::snapshot() const {
+  exchange::ExchangeSnapshot market = current_exchange();
+  exchange::resolve_live_sheet_version(market);
+  if (make_ && make_->withdrawal_pending()) market.notice = std::string(kQuotesMayBeLive);
   market.confirmed_sheet_history = market.history;
-  if (agent_control_) follow_agent(market);
+
+  // The sheet changes of agent runs join the exchange's history, newest first.
+  if (agent_control_) {
+    std::vector<exchange::History> recorded = agent_control_->history();
+    if (!recorded.empty()) {
+      auto& history = market.history.edit();
+      history.insert(history.end(), std::make_move_iterator(recorded.begin()),
+                     std::make_move_iterator(recorded.end()));
+      const auto newer = [](const exchange::History& a, const exchange::History& b) {
+        return a.sent_at > b.sent_at;
+      };
+      std::stable_sort(history.begin(), history.end(), newer);
+      if (history.size() > kMergedHistoryRows) history.resize(kMergedHistoryRows);
+    }
+  }
   if (!ready()) {
-    applied_quote_assets_.reset();
     market.sheets.clear();
     market.history = {};
     market.confirmed_sheet_history = {};
@@ -156,7 +206,7 @@ AppSnapshot Core::snapshot() {
   }
   AppSnapshot out;
   out.revision = revision_;
-  out.maker_terminal_revision = terminal_revision_.observe(account_id_, ready(), market);
+  out.maker_terminal_revision = terminal_revision_.value();
   out.mock = mock_;
   out.dev_fake_exchange = dev_fake_exchange_;
   out.signed_in = signed_in_;
@@ -173,6 +223,15 @@ AppSnapshot Core::snapshot() {
   out.startup_error = startup_error_;
   out.market = std::move(market);
   return out;
+}
+
+MarketFacts Core::market_facts() const {
+  MarketFacts facts;
+  facts.ready = ready();
+  if (facts.ready) facts.account_id = account_id_;
+  facts.stopped = stopped_;
+  facts.market = exchange_->subscribe().borrow();
+  return facts;
 }
 
 util::Result<std::vector<charts::Close>> Core::recent_closes(std::string_view symbol,

@@ -81,6 +81,16 @@ struct CompileBinding {
   exchange::ExchangeSnapshot snapshot;
 };
 
+// What a pricing read of the Make lane needs of the core, read without building the application
+// snapshot: whether the user is ready (signed in, no credential cleanup pending), the account
+// (only when ready), the stopped flag and the published exchange snapshot, shared, not copied.
+struct MarketFacts {
+  bool ready = false;
+  std::optional<std::string> account_id;
+  bool stopped = false;
+  std::shared_ptr<const exchange::ExchangeSnapshot> market;
+};
+
 // The sentences the core shows itself.
 inline constexpr std::string_view kUpdateInProgress =
     "App update in progress. Quit and reopen the app before starting the maker.";
@@ -103,7 +113,22 @@ class Core {
   void set_real_mode(std::unique_ptr<account_state::AccountState> account_state);
 
   // ---- state and snapshot ----
-  AppSnapshot snapshot();
+  // The application snapshot of the state as it stands: a read that changes nothing. Its revision
+  // and maker terminal revision are the ones `follow` last gave.
+  AppSnapshot snapshot() const;
+  // Brings what follows the state up to date with it, once after each change of the exchange
+  // snapshot, the core's own flags, the Make session's withdrawal state or the agent's settings
+  // and history: the revision (raised by one), the maker terminal revision, the notice of a Make
+  // withdrawal left unconfirmed, and the attached agent (its workflow bound to the account, the
+  // exchange's catalog, its enabled flag, its quote assets handed to the exchange client until
+  // accepted). Nothing is done when nothing moved since the last call, except that an asset
+  // handoff the exchange client refused is tried again. Answers whether the revision moved.
+  // Run by the creation, after the start-up restore, by the exchange watch loop after every
+  // change of the exchange snapshot and by every core command after its action; the state it
+  // follows changes only under the core lock or in the channels it compares.
+  bool follow();
+  std::uint64_t revision() const { return revision_; }
+  MarketFacts market_facts() const;
   void invalidate_take();
   util::async::WatchReceiver<std::uint64_t> take_invalidation() const {
     return take_invalidation_.subscribe();
@@ -181,9 +206,33 @@ class Core {
 
  private:
   exchange::ExchangeSnapshot current_exchange() const;
-  // The agent steps of the snapshot: the workflow bound and given the catalog, the enabled flag,
-  // the agent's assets handed to the exchange client, the agent's sheet history merged in.
-  void follow_agent(exchange::ExchangeSnapshot& market);
+  // What the snapshot shows and `follow` acts on, compared to tell whether anything moved.
+  struct Followed {
+    std::uint64_t exchange = 0;        // the exchange client's snapshot channel
+    std::uint64_t agent_settings = 0;  // the agent's settings channel
+    std::uint64_t agent_history = 0;   // the agent's recorded sheet changes
+    bool withdrawal_pending = false;
+    std::optional<std::string> make_warning;
+    std::optional<std::string> account_id;
+    std::optional<std::string> startup_error;
+    std::optional<std::string> cleanup_key_id;
+    bool holds_cleanup_key = false;
+    bool update_in_progress = false;
+    bool signed_in = false;
+    bool stopped = false;
+    bool credential_cleanup_pending = false;
+    bool sign_in_pending = false;
+    bool server_revocation_pending = false;
+    bool mock = false;
+    bool operator==(const Followed&) const = default;
+  };
+  Followed followed_now() const;
+  // The agent steps of `follow`: the workflow bound and given the catalog, the enabled flag, the
+  // agent's assets handed to the exchange client.
+  void follow_agent(const exchange::ExchangeSnapshot& market);
+  // The agent's assets differ from the ones the exchange client last accepted while they could
+  // be handed over.
+  bool agent_assets_pending(const exchange::ExchangeSnapshot& market) const;
   // Binds the agent workflow to the prepared account; whether it was bound anew.
   bool bind_agent_workflow();
   // The asset list of a workflow with asset settings of its own; none while it has none.
@@ -218,6 +267,7 @@ class Core {
   std::optional<std::vector<std::string>> applied_quote_assets_;
   util::async::Clock& clock_;
   std::uint64_t revision_ = 0;
+  std::optional<Followed> followed_;  // what the last `follow` saw
   std::optional<util::async::Clock::time_point> cleanup_due_;
   std::uint32_t cleanup_failures_ = 0;
   bool update_in_progress_ = false;

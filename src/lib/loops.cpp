@@ -23,6 +23,7 @@ boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<core::Locke
     if (!guard) continue;
     const bool attempted = co_await shared->core->retry_cleanup_due();
     if (!attempted) continue;
+    shared->core->follow();
     const auto pushed = push(shared->core->snapshot());
     (void)pushed;  // the next push carries the same state
   }
@@ -39,6 +40,7 @@ boost::asio::awaitable<void> credential_watch_loop(
     (void)changes.borrow_and_update();
     auto guard = co_await shared->mutex.lock();
     co_await shared->core->sync_exchange_state();
+    shared->core->follow();
     const auto pushed = push(shared->core->snapshot());
     (void)pushed;  // one lost push must not stop the handling of later credential errors
   }

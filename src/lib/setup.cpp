@@ -152,6 +152,7 @@ util::Status assemble(platform::shell::AppHandle& app, const std::filesystem::pa
   // The restore finishes an interrupted sign-out or reconnects the last account before any
   // command is handled; what goes wrong becomes the core's notice.
   runtime.block_on(core->restore());
+  core->follow();
 
   auto shared = std::make_shared<core::LockedCore>(std::move(core));
 

@@ -127,6 +127,7 @@ boost::asio::awaitable<util::Result<core::AppSnapshot>> act(core::LockedCore& sh
   const util::Status refreshed = co_await core.exchange()->refresh_sheet_policy(all_flag);
   if (!recorded.outcome) co_return util::fail(std::move(recorded.outcome.error()));
   if (!refreshed) co_return util::fail(refreshed.error());
+  core.follow();
   co_return core.snapshot();
 }
 

@@ -1,5 +1,5 @@
 // The core's steps on an attached agent control: pausing it whenever quoting stops, letting it
-// run again after a completed sign-in, the enabled flag each snapshot sets, the sheet changes of
+// run again after a completed sign-in, the enabled flag the follow step sets, the sheet changes of
 // agent runs, merged into the snapshot's history and forgotten with the account, and the control
 // handed on with a Take admission.
 
@@ -50,7 +50,7 @@ class AgentPausedBy : public AgentSteps, public ::testing::WithParamInterface<St
 TEST_P(AgentPausedBy, EveryStopOfQuoting) {
   sign_in();
   ASSERT_FALSE(paused());
-  h.core->snapshot();
+  h.core->follow();
   ASSERT_TRUE(enabled());
   GetParam().act(h);
   EXPECT_TRUE(paused());
@@ -87,21 +87,21 @@ TEST_F(AgentSteps, ASignOutRefusedForASignInInFlightLeavesTheAgentRunning) {
   EXPECT_FALSE(paused());
 }
 
-TEST_F(AgentSteps, TheSnapshotEnablesTheAgentOnlyWhileSignedInRunningAndClean) {
-  h.core->snapshot();
+TEST_F(AgentSteps, TheFollowStepEnablesTheAgentOnlyWhileSignedInRunningAndClean) {
+  h.core->follow();
   EXPECT_FALSE(enabled());  // signed out
   sign_in();
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_TRUE(enabled());
   ASSERT_TRUE(h.run(h.core->stop()));
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_FALSE(enabled());
   ASSERT_TRUE(h.run(h.core->resume_guarded(std::nullopt)));
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_TRUE(enabled());
   EXPECT_FALSE(paused());
   ASSERT_TRUE(h.core->begin_update_installation());
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_FALSE(enabled());
 }
 

@@ -1,11 +1,12 @@
 // The core's steps on the agent workflow of an attached agent control: binding it to the prepared
 // account (whose own asset list then decides the quote assets), the exchange's catalog passed on,
-// the agent's assets handed to the exchange client by the snapshot, and the agent half of
+// the agent's assets handed to the exchange client by the follow step, and the agent half of
 // choosing the quote assets (the one-time import, the hard limits' allowed assets).
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent/agent_control.hpp"
 #include "agent/workflow/workflow.hpp"
@@ -86,37 +87,38 @@ TEST_F(AgentWorkflowSteps, AnAccountWithItsOwnLimitsDecidesTheQuoteAssetsWhenBou
   EXPECT_EQ(h.core->quote_assets(), Symbols{"ETHUSDT"});
 }
 
-TEST_F(AgentWorkflowSteps, TheSnapshotBindsWithoutAnAccountAndPassesTheCatalogOn) {
-  h.core->snapshot();
+TEST_F(AgentWorkflowSteps, TheFollowStepBindsWithoutAnAccountAndPassesTheCatalogOn) {
+  h.core->follow();
   with_workflow([](agent::workflow::Workflow& w) {
     EXPECT_EQ(w.error(), "Account identity unavailable; agent workflow is paused");
     EXPECT_FALSE(w.catalog());
   });
   list({"BTCUSDT", "ETHUSDT"});
-  h.core->snapshot();
+  h.core->follow();
   with_workflow(
       [](agent::workflow::Workflow& w) { EXPECT_EQ(w.catalog(), (Symbols{"BTCUSDT", "ETHUSDT"})); });
 }
 
-TEST_F(AgentWorkflowSteps, TheSnapshotHandsTheAgentsAssetsToTheExchangeUntilAccepted) {
+TEST_F(AgentWorkflowSteps, TheFollowStepHandsTheAgentsAssetsToTheExchangeUntilAccepted) {
   list({"BTCUSDT", "ETHUSDT"});
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_TRUE(h.exchange->quote_assets_tried.empty());  // signed out
 
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
   h.exchange->quote_assets_fail = "Exchange did not accept the quote assets";
-  h.core->snapshot();
+  h.core->follow();
   ASSERT_EQ(h.exchange->quote_assets_tried, (std::vector<Symbols>{{"BTCUSDT", "ETHUSDT"}}));
   EXPECT_FALSE(h.core->applied_quote_assets());
+  // A refused handoff is tried again at the next follow step, though nothing else moved.
   h.exchange->quote_assets_fail.reset();
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_EQ(h.exchange->quote_assets_tried.size(), 2u);
   EXPECT_EQ(h.core->applied_quote_assets(), (Symbols{"BTCUSDT", "ETHUSDT"}));
   // The same list is not sent again; another order is.
-  h.core->snapshot();
+  h.core->follow();
   EXPECT_EQ(h.exchange->quote_assets_tried.size(), 2u);
   list({"ETHUSDT", "BTCUSDT"});
-  h.core->snapshot();
+  h.core->follow();
   ASSERT_EQ(h.exchange->quote_assets_tried.size(), 3u);
   EXPECT_EQ(h.exchange->quote_assets_tried.back(), (Symbols{"ETHUSDT", "BTCUSDT"}));
 }
@@ -144,7 +146,7 @@ TEST_F(AgentWorkflowSteps, ChoosingQuoteAssetsImportsThemIntoANeverChangedWorkfl
 TEST_F(AgentWorkflowSteps, AnImportThatCannotBeSavedRefusesTheChoiceAndChangesNothing) {
   list({"BTCUSDT", "ETHUSDT"});
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
-  h.core->snapshot();  // the catalog recorded
+  h.core->follow();  // the catalog recorded
   const std::size_t sent = h.exchange->quote_assets_sent.size();
   // A file where the workflow folder was.
   std::filesystem::remove_all(folder());
@@ -155,6 +157,64 @@ TEST_F(AgentWorkflowSteps, AnImportThatCannotBeSavedRefusesTheChoiceAndChangesNo
   EXPECT_EQ(h.core->quote_assets(), Symbols{"BTCUSDT"});
   EXPECT_EQ(h.exchange->quote_assets_sent.size(), sent);
   with_workflow([](agent::workflow::Workflow& w) { EXPECT_EQ(w.saved().revision, 0u); });
+}
+
+// A snapshot only reads; each change of what the core follows moves the revision by one and
+// reaches the agent once, whichever reader takes snapshots in between.
+TEST_F(AgentWorkflowSteps, SnapshotsChangeNothingAndEachStateChangeIsFollowedOnce) {
+  list({"BTCUSDT"});
+  ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
+  h.core->follow();
+  const auto settings_version = [&] { return control->settings().version(); };
+
+  struct Change {
+    std::string name;
+    std::function<void()> act;
+    std::function<void()> followed;  // what the follow step did
+  };
+  const std::vector<Change> changes{
+      {"a new catalog",
+       [&] { list({"BTCUSDT", "ETHUSDT"}); },
+       [&] {
+         with_workflow([](agent::workflow::Workflow& w) {
+           EXPECT_EQ(w.catalog(), (Symbols{"BTCUSDT", "ETHUSDT"}));
+         });
+         EXPECT_EQ(h.exchange->quote_assets_tried.back(), (Symbols{"BTCUSDT", "ETHUSDT"}));
+       }},
+      {"an agent sheet change",
+       [&] { control->record("BTCUSDT edge", "agent"); },
+       [&] { EXPECT_EQ(h.core->snapshot().market.history->front().reason, "agent"); }},
+      {"a stop", [&] { ASSERT_TRUE(h.run(h.core->stop())); },
+       [&] { EXPECT_FALSE(control->current_settings().enabled); }},
+      {"a resume", [&] { ASSERT_TRUE(h.run(h.core->resume_guarded(std::nullopt))); },
+       [&] { EXPECT_TRUE(control->current_settings().enabled); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::uint64_t before = h.core->revision();
+    const auto settings = settings_version();
+    const std::size_t tried = h.exchange->quote_assets_tried.size();
+    const std::string shown = h.core->snapshot().to_text();
+    EXPECT_EQ(h.core->snapshot().to_text(), shown);
+    EXPECT_EQ(h.core->revision(), before);
+    EXPECT_EQ(settings_version(), settings);
+    EXPECT_EQ(h.exchange->quote_assets_tried.size(), tried);
+
+    change.act();
+    h.core->snapshot();  // a reader in between changes nothing either
+    EXPECT_EQ(h.core->revision(), before);
+    EXPECT_TRUE(h.core->follow());
+    EXPECT_EQ(h.core->revision(), before + 1);
+    EXPECT_EQ(h.core->snapshot().revision, before + 1);
+    change.followed();
+    // Once followed, following again changes nothing.
+    const auto followed_settings = settings_version();
+    const std::size_t followed_tried = h.exchange->quote_assets_tried.size();
+    EXPECT_FALSE(h.core->follow());
+    EXPECT_EQ(h.core->revision(), before + 1);
+    EXPECT_EQ(settings_version(), followed_settings);
+    EXPECT_EQ(h.exchange->quote_assets_tried.size(), followed_tried);
+  }
 }
 
 }  // namespace

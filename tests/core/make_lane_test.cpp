@@ -70,6 +70,7 @@ TEST_F(MakeLane, AWithdrawalLeftUnconfirmedStopsEverythingAndStaysTheNotice) {
   const auto warning = session->warning();
   ASSERT_TRUE(warning);
   EXPECT_TRUE(warning->starts_with(kRetryWithdraw));
+  h.core->follow();  // the closing step of the sign-in command
   const auto snapshot = h.core->snapshot();
   EXPECT_EQ(snapshot.startup_error, warning);
 

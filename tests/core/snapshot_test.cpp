@@ -39,13 +39,15 @@ TEST(CoreSnapshot, SignedInGoldenJsonShowsAccountAndProfile) {
   Harness h;
   h.exchange->change(with_account_data);
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
+  h.core->follow();  // the closing step of the sign-in command
   h.core->snapshot();
   const core::AppSnapshot snap = h.core->snapshot();
   exchange::ExchangeSnapshot market = *h.exchange->published.borrow();
   market.live_sheet->version = 7;  // resolved from the history rows of this device's key
   market.confirmed_sheet_history = market.history;
+  // The creation followed the signed-out state (revision 1), the sign-in moved both revisions.
   EXPECT_EQ(snap.to_text(),
-            R"({"revision":2,"makerTerminalRevision":1,"mock":false,"devFakeExchange":false,)"
+            R"({"revision":2,"makerTerminalRevision":2,"mock":false,"devFakeExchange":false,)"
             R"("signedIn":true,"stopped":false,"credentialCleanupPending":false,)"
             R"("signInPending":false,"serverRevocationPending":false,"cleanupKeyId":null,)"
             R"("deviceName":"My laptop","accountId":"acct-1","accountProfile":{"id":"acct-1",)"
@@ -88,9 +90,8 @@ TEST(CoreSnapshot, SignedOutOrCleanupPendingBlanksAccountData) {
   EXPECT_EQ(h.exchange->published.borrow()->sheets.size(), 1u);
 }
 
-TEST(CoreSnapshot, RevisionCountsEverySnapshotAndPendingFlagsCombine) {
+TEST(CoreSnapshot, PendingFlagsCombine) {
   Harness h;
-  for (std::uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(h.core->snapshot().revision, i);
 
   // A sign-in in flight shows as pending; a failed cleanup hides it.
   ASSERT_TRUE(h.core->begin_sign_in());

@@ -134,6 +134,7 @@ boost::asio::awaitable<util::Status> commit(const Pending& pending, const Bindin
     const std::vector<std::string> assets = limits->allowed_assets;
     agent.change([&](agent::Settings& settings) { settings.assets = assets; });
     if (auto quoted = co_await core.set_quote_assets(assets); !quoted) co_return quoted;
+    core.follow();
   }
   co_return util::Status{};
 }

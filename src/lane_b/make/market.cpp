@@ -6,6 +6,7 @@
 
 #include "agent/rfq/orchestration/pricing.hpp"
 #include "asset_settings/registry.hpp"
+#include "core/core.hpp"
 #include "core/locked_core.hpp"
 #include "exchange/exchange_snapshot.hpp"
 #include "lane_b/make/controller/controller.hpp"
@@ -27,12 +28,12 @@ bool open_or_accepted(exchange::custom::RequestStatus status) {
          status == exchange::custom::RequestStatus::accepted;
 }
 
-// Whether the snapshot lets this account price the RFQ at all.
-bool signed_in_and_open(const core::AppSnapshot& app, const std::string& account_id,
+// Whether the core's facts let this account price the RFQ at all.
+bool signed_in_and_open(const core::MarketFacts& facts, const std::string& account_id,
                         const std::string& rfq_id) {
-  if (!app.signed_in || app.credential_cleanup_pending || app.market.credential_error) return false;
-  if (!app.account_id || *app.account_id != account_id) return false;
-  const exchange::custom::State& custom = *app.market.custom;
+  if (!facts.ready || facts.market->credential_error) return false;
+  if (!facts.account_id || *facts.account_id != account_id) return false;
+  const exchange::custom::State& custom = *facts.market->custom;
   if (const auto closed = custom.closed.find(rfq_id);
       closed != custom.closed.end() && !open_or_accepted(closed->second.status)) {
     return false;
@@ -108,12 +109,15 @@ boost::asio::awaitable<std::expected<Frame, Error>> NativeMarket::read(const orc
   }
   if (controller_->gate().epoch() != epoch_) co_return std::unexpected(Error(Code::cancelled));
 
-  core::AppSnapshot app;
+  // The core's facts only: the exchange snapshot is shared, not copied, and no application
+  // snapshot is built.
+  core::MarketFacts facts;
   {
     auto guard = co_await core_->mutex.lock();
-    app = core_->core->snapshot();
+    facts = core_->core->market_facts();
   }
-  if (!market_detail::signed_in_and_open(app, account_id_, scope.rfq_id())) {
+  const exchange::ExchangeSnapshot& market = *facts.market;
+  if (!market_detail::signed_in_and_open(facts, account_id_, scope.rfq_id())) {
     co_return std::unexpected(Error(Code::cancelled));
   }
 
@@ -141,21 +145,21 @@ boost::asio::awaitable<std::expected<Frame, Error>> NativeMarket::read(const orc
                                                     saved.configuration_revision, item->second.request_token);
   if (!rebuilt || *rebuilt != scope) co_return std::unexpected(Error(Code::invalid_scope));
 
-  const auto now = shared.clock->now(app.market);
+  const auto now = shared.clock->now(market);
   if (!now) co_return std::unexpected(Error(Code::unavailable));
 
   Frame frame;
-  for (const auto& listed : *app.market.take_assets) frame.assets.push_back({listed.context, listed.tick_size});
-  const auto connection = app.market.connection;
+  for (const auto& listed : *market.take_assets) frame.assets.push_back({listed.context, listed.tick_size});
+  const auto connection = market.connection;
   const bool live = (connection == exchange::ConnectionState::connected ||
                      connection == exchange::ConnectionState::stopped) &&
-                    app.market.connection_healthy != false;
-  frame.prices = fresh_prices(app.market, frame.assets, *now, live, instants_.now());
-  const auto& capability = app.market.custom->capability;
+                    market.connection_healthy != false;
+  frame.prices = fresh_prices(market, frame.assets, *now, live, instants_.now());
+  const auto& capability = market.custom->capability;
   frame.capable = capability && capability->available && capability->make_allowed && live;
   frame.now = *now;
   frame.configuration_revision = saved.configuration_revision;
-  frame.stopped = app.stopped;
+  frame.stopped = facts.stopped;
   frame.publishing = controller_->gate().enabled();
   co_return frame;
 }

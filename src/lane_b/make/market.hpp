@@ -2,7 +2,8 @@
 
 // The market a pricing run of one RFQ reads: on every read it checks again that the RFQ may still
 // be priced under the run's scope (asset settings, closures, the gate's epoch, the signed-in
-// account, the bound store and its item) and answers fresh facts from the application snapshot.
+// account, the bound store and its item) and answers fresh facts from the core's account facts
+// and the published exchange snapshot.
 // It answers only pricing codes; the Make lane's own refusals are not passed on.
 
 #include <cstdint>

@@ -32,12 +32,13 @@ Outcome asset_reply(const util::Result<T>& result) {
   return util::json::to_value(*result);
 }
 
-// The snapshot for the page, taken under a fresh lock of the core once the work is done; the
-// lock is released before the push.
+// The snapshot for the page, followed and taken under a fresh lock of the core once the work is
+// done; the lock is released before the push.
 asio::awaitable<util::Status> push_fresh_snapshot(core::LockedCore& shared, const PushSnapshot& push) {
   core::AppSnapshot snapshot;
   {
     auto guard = co_await shared.mutex.lock();
+    shared.core->follow();
     snapshot = shared.core->snapshot();
   }
   co_return push(snapshot);

@@ -24,10 +24,12 @@ boost::asio::awaitable<util::Status> run_operation(core::Core& core, const CoreA
   co_return util::Status{};
 }
 
-// Closing step of every action but cancel: the exchange's latest state applied, then the snapshot.
+// Closing step of every action but cancel: the exchange's latest state applied and followed, then
+// the snapshot.
 boost::asio::awaitable<core::AppSnapshot> synchronised(core::LockedCore& shared) {
   auto guard = co_await shared.mutex.lock();
   co_await shared.core->sync_exchange_state();
+  shared.core->follow();
   co_return shared.core->snapshot();
 }
 
@@ -37,6 +39,7 @@ boost::asio::awaitable<CoreOutcome> sign_in(core::LockedCore& shared, const Push
   {
     auto guard = co_await shared.mutex.lock();
     auto begun = shared.core->begin_sign_in();
+    shared.core->follow();
     const auto first = push(shared.core->snapshot());
     (void)first;  // the page learns the outcome from the reply and the closing push
     if (!begun) {
@@ -65,6 +68,7 @@ boost::asio::awaitable<CoreOutcome> cancel_sign_in(core::LockedCore& shared) {
   }
   co_await auth->cancel();
   auto guard = co_await shared.mutex.lock();
+  shared.core->follow();
   co_return CoreOutcome{util::Status{}, shared.core->snapshot()};
 }
 
@@ -106,6 +110,7 @@ boost::asio::awaitable<CoreOutcome> command(core::LockedCore& shared, CoreAction
   auto guard = co_await shared.mutex.lock();
   util::Status outcome = co_await run_operation(*shared.core, action);
   co_await shared.core->sync_exchange_state();
+  shared.core->follow();
   core::AppSnapshot snapshot = shared.core->snapshot();
   // A failure caused by a refused or revoked device key is told with the core's notice about it.
   if (!outcome && snapshot.market.credential_error && snapshot.startup_error) {
@@ -147,6 +152,7 @@ boost::asio::awaitable<Outcome> set_quote_assets_with(core::LockedCore& shared,
                                                       const PushSnapshot& push) {
   auto guard = co_await shared.mutex.lock();
   const util::Status outcome = co_await shared.core->set_quote_assets(std::move(assets));
+  shared.core->follow();
   const core::AppSnapshot snapshot = shared.core->snapshot();
   const util::Status pushed = push(snapshot);
   guard.unlock();

@@ -114,6 +114,12 @@ class WatchReceiver {
     return state_->value;
   }
 
+  // The number of values sent so far, seen or not.
+  std::uint64_t version() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version;
+  }
+
   // True when a value was sent since this receiver last saw one.
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);

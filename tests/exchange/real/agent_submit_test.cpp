@@ -49,10 +49,10 @@ class AgentSubmit : public ConnectionFixture {
     ASSERT_TRUE(ready());
     client->set_sheet_policy_source(policy);
     agent->update_catalog(snapshot().symbols());
-    // The core's first snapshot settles what it keeps in step with the agent (enabled once signed
-    // in, the listed assets its workflow allows), as the application's snapshot loop does before
+    // The core's first follow step settles what it keeps in step with the agent (enabled once
+    // signed in, the listed assets its workflow allows), as the application's start does before
     // any run starts.
-    (void)locked->core->snapshot();
+    locked->core->follow();
     ASSERT_TRUE(agent->current_settings().enabled);
     adapter = std::make_unique<agent::adapter::CoreAgentExchange>(locked, agent);
   }

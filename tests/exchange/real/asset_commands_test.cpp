@@ -171,7 +171,7 @@ TEST_F(AssetCommands, RefusalsBeforeAnythingChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    (void)locked->core->snapshot();  // the agent follows what the arrangement changed
+    locked->core->follow();  // the agent follows what the arrangement changed
     const auto before = generation();
     const std::size_t pushes = pushed.size();
     EXPECT_EQ(refusal(c.call()), c.sentence);

@@ -106,9 +106,9 @@ class AssetCommands : public ConnectionFixture {
     ASSERT_TRUE(ready());
     client->set_sheet_policy_source(agent->workflow_source());
     agent->update_catalog(snapshot().symbols());
-    // The core's first snapshot settles what it keeps in step with the agent, as the
-    // application's snapshot loop does, so the commands' own snapshots change nothing there.
-    (void)locked->core->snapshot();
+    // The core's first follow step settles what it keeps in step with the agent, as the
+    // application's start does, so the commands' own follow steps change nothing there.
+    locked->core->follow();
 
     lib::commands::register_core_commands(dispatcher);
     lib::commands::register_asset_commands(dispatcher);
