@@ -20,19 +20,19 @@
 # harness's place (one that runs it under a profiler, say; the figures of memory and CPU are then
 # that program's). The arguments are read without shifting them: the
 # script runs itself again for each rate, under the X server.
-rates=6,60,300 seconds=180 quiet=60 races=3 window=15 build_dir=build one_rate=""
+rates=6,60,300 seconds=180 quiet=60 races=3 quote_window=15 build_dir=build one_rate=""
 for arg in "$@"; do
   case "$arg" in
     --rates=*) rates="${arg#--rates=}" ;;
     --seconds=*) seconds="${arg#--seconds=}" ;;
     --quiet=*) quiet="${arg#--quiet=}" ;;
     --races=*) races="${arg#--races=}" ;;
-    --window=*) window="${arg#--window=}" ;;
+    --window=*) quote_window="${arg#--window=}" ;;
     --one-rate=*) one_rate="${arg#--one-rate=}" ;;
     *) build_dir="$arg" ;;
   esac
 done
-for value in "$seconds" "$quiet" "$races" "$window" ${rates//,/ }; do
+for value in "$seconds" "$quiet" "$races" "$quote_window" ${rates//,/ }; do
   [[ "$value" =~ ^[0-9]+$ ]] ||
     { echo "Rates, seconds, quiet, races and window are whole numbers (rates a comma-separated list)." >&2; exit 2; }
 done
@@ -49,7 +49,7 @@ if [[ -z "$one_rate" ]]; then
   for rate in ${rates//,/ }; do
     load="$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "$rate offers a minute for $seconds s, then $quiet s quiet (load average before: $load) ..."
-    if line=$(bash "$0" --one-rate="$rate" --seconds="$seconds" --quiet="$quiet" --races="$races" --window="$window" "$build" \
+    if line=$(bash "$0" --one-rate="$rate" --seconds="$seconds" --quiet="$quiet" --races="$races" --window="$quote_window" "$build" \
         2>"$errors" | tail -n 1) && [[ "$line" == "{"* ]]; then
       /usr/bin/python3 -c 'import json, sys; v = json.loads(sys.argv[1]); v["load"] = sys.argv[2]; print(json.dumps(v))' \
         "$line" "$load" >>"$results"
@@ -109,7 +109,7 @@ print(round(float(price) / 100) * 100)')
 
 figures=$(/usr/bin/python3 "$bench_dir/make_load.py" --control "$CONTROL_URL" --pid "$app_pid" \
   --make-dir "$XDG_DATA_HOME/app.brightfold.desktop/lane-b-make" --rate "$one_rate" --seconds "$seconds" \
-  --quiet "$quiet" --races "$races" --window "$window" --strike "$strike") || fail "the load run failed"
+  --quiet "$quiet" --races "$races" --window "$quote_window" --strike "$strike") || fail "the load run failed"
 # The lane's state at the end: the notice of its last snapshot pushed to the page (a command to the
 # page could wait long on a page still drawing hundreds of requests).
 lane=$(grep -o '"name":"make-snapshot","notice":[^}]*' "$drive_out" | tail -n 1 | sed 's/.*"notice"://') || true
