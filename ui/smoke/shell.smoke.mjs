@@ -120,8 +120,10 @@ async function marketsCases(page) {
   await markets.getByRole("region", { name: "Exact asset review" }).waitFor();
   await markets.getByRole("button", { name: "Discard asset review" }).click();
   await markets.getByRole("region", { name: "Exact asset review" }).waitFor({ state: "detached" });
+  // The screen reads the lane's current snapshot just before staging, so that the draft is staged
+  // on the revision the lane has then.
   const first = (await makeCalls()).map((input) => [input.action, input.draftVersion ?? null]);
-  if (JSON.stringify(first) !== JSON.stringify([["stageSettings", null], ["snapshot", null], ["discardSettings", 2]])) {
+  if (JSON.stringify(first) !== JSON.stringify([["snapshot", null], ["stageSettings", null], ["snapshot", null], ["discardSettings", 2]])) {
     fail(`the current Make draft was not discarded: ${JSON.stringify(first)}`);
   }
 
@@ -133,7 +135,7 @@ async function marketsCases(page) {
   await markets.getByRole("region", { name: "Exact asset review" }).waitFor({ state: "detached" });
   await markets.getByText("Finish or discard the existing Make settings draft before reviewing asset settings.").waitFor();
   const second = (await makeCalls()).slice(first.length).map((input) => input.action);
-  if (JSON.stringify(second) !== JSON.stringify(["stageSettings", "snapshot"])) {
+  if (JSON.stringify(second) !== JSON.stringify(["snapshot", "stageSettings", "snapshot"])) {
     fail(`a replaced Make draft was touched: ${JSON.stringify(second)}`);
   }
   if ((await calls("apply_asset_settings")).length !== 1) fail("a discarded review was saved");
