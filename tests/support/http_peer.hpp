@@ -65,7 +65,7 @@ class Flood {
   int opened_ = 0;
 };
 
-// The CPU time this process has used so far (user and system), from /proc.
+// The CPU time this process has used so far (user and system); needs no descriptor.
 double cpu_seconds();
 // How many descriptors this process has open.
 int open_descriptors();

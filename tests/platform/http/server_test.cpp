@@ -6,8 +6,11 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -229,6 +232,22 @@ TEST_F(LoopbackLayer, PausesAcceptingWhileDescriptorsRunOut) {
   auto started = http_peer::cpu_seconds();
   std::this_thread::sleep_for(2s);
   const double idle = http_peer::cpu_seconds() - started;
+  // Built with the sanitizers, the first use of each class with virtual functions is checked, and
+  // that check needs a pipe, which a full descriptor table cannot give: it then reports a sound
+  // object as broken. The server's pause is a timer wait its stop can cancel, ended by a system
+  // error code, so one such wait cancelled here, while descriptors are free, gets those classes
+  // checked before the table fills.
+  {
+    boost::asio::io_context local;
+    boost::asio::steady_timer timer(local, 1h);
+    boost::asio::cancellation_signal cancel;
+    boost::system::error_code ended;
+    timer.async_wait(boost::asio::bind_cancellation_slot(
+        cancel.slot(), [&ended](boost::system::error_code error) { ended = error; }));
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    local.run();
+    ASSERT_EQ(ended, boost::asio::error::operation_aborted);
+  }
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(http_peer::open_descriptors() + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -240,8 +259,10 @@ TEST_F(LoopbackLayer, PausesAcceptingWhileDescriptorsRunOut) {
     std::this_thread::sleep_for(2s);
     flooded = http_peer::cpu_seconds() - started;
     EXPECT_EQ(flood.opened(), 100);
+    // Descriptors are given back before the flood's connections close, so that the server meets
+    // their ends (a first for this process) with the table no longer full.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
   EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
   EXPECT_EQ(Client(guarded->port()).exchange(request("after")).body, "after");
