@@ -55,19 +55,30 @@ print(sum(1 for m in json.load(sys.stdin)["mutations"] if m["operation"] == "cus
 # The quote draft of RFQ $1 reviewed and approved. A review authorizes only while the account's
 # figures it showed still hold, for a minute at most: when they moved before the approval (a slow
 # run gives the simulated market time to), or the lane gave the approval up on a wake, the user
-# reviews and approves again.
+# reviews and approves again. So too when the draft's validity ended before the approval reached
+# the lane (its quotes are valid for 15 s, and a busy machine can take that long between the
+# lane's pricing and the approval): the lane prices the request again, and the user reviews the
+# new draft.
 approve_quote() {
-  local draft token code
+  local draft valid_until token code
   for _ in 1 2 3 4 5; do
+    within "$step_seconds" has_draft "$1" || fail "no quote draft to approve: $(rfq_state "$1")"
     draft=$(item_field "$1" draftQuote revision)
+    valid_until=$(item_field "$1" draftQuote validUntil)
     act "{\"action\":\"reviewQuote\",\"rfqId\":\"$1\",\"draftRevision\":$draft}" >/dev/null
     token=$(item_field "$1" quoteReview token)
     code=$(refused "{\"action\":\"approveQuote\",\"rfqId\":\"$1\",\"reviewToken\":$token}")
     [[ "$code" == null ]] && return 0
-    [[ "$code" == '"staleRevision"' || "$code" == '"unavailable"' ]] || break
+    [[ "$code" == '"staleRevision"' || "$code" == '"unavailable"' ]] && continue
+    [[ "$code" == '"invalidInput"' ]] && (( valid_until <= $(exchange_now) )) || break
+    within "$step_seconds" draft_after "$1" "$draft" ||
+      fail "the lane did not price the request again after its draft's validity ended: $(rfq_state "$1")"
   done
-  fail "the reviewed quote of $1 was not approved ($code): $(rfq_state "$1")"
+  fail "the reviewed quote of $1 (draft $draft, valid until $valid_until) was not approved ($code) at $(exchange_now): $(rfq_state "$1")"
 }
+has_draft() { item_status_is "$1" awaitingQuoteApproval && [[ "$(item_field "$1" draftQuote)" != null ]]; }
+# The item of RFQ $1 holds a draft of a later revision than $2.
+draft_after() { local now; now=$(item_field "$1" draftQuote revision); [[ "$now" != null ]] && (( now > $2 )); }
 # The handling mode changed, a configuration change: the settings draft applied, the review, the
 # sync that follows, go-live again.
 mode_taken_live() {
@@ -107,7 +118,6 @@ within "$step_seconds" settled "$rfq" || fail "no settlement of $rfq in the exch
 # approveQuotes: the lane prices the offer and waits; the user reviews the draft and approves it.
 mode_taken_live approveQuotes
 approved_quote=$(offer)
-has_draft() { item_status_is "$1" awaitingQuoteApproval && [[ "$(item_field "$1" draftQuote)" != null ]]; }
 within "$step_seconds" has_draft "$approved_quote" ||
   fail "no quote draft to approve: $(rfq_state "$approved_quote")"
 [[ -z "$(our_quotes "$approved_quote")" ]] || fail "a quote was published before its approval"
