@@ -7,9 +7,9 @@
 # and a $100 payout, staged and applied until the exchange confirms it; the status strip's
 # "Subscriptions", "Inbox" and "Live quotes" are read by their accessible names and values, there
 # and once a quote is live. Pricing policy: the single-asset digital template on BTC at
-# volatility 0.5 — an edge of 1.5 is named under "Input requirements" and nothing is staged — then
-# edge 0.02, reviewed, saved and taken live ("Make is live."). Then three BTC digitals routed to
-# the inbox:
+# volatility 0.5 — an edge of 1.5 is listed under "Complete the template inputs before review.",
+# "Review template policy" stays disabled and nothing is staged — then edge 0.02, reviewed, saved
+# and taken live ("Make is live."). Then three BTC digitals routed to the inbox:
 # - the first one's quote draft refreshed, reviewed and approved: the exchange holds one live quote
 #   for it and its card reads "Live quote"; the requester accepts that quote, the exchange fills
 #   it, and "Open trades" lists the sale under "Custom fills" at the quote's premium;

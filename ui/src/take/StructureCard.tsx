@@ -2,6 +2,7 @@
 // exactly this structure, else the local estimate) and its payoff at settlement. Shared by the Take
 // workspace and the Make inbox.
 import { memo, useMemo } from "react";
+import { formatRecordTime } from "../activity/activityModel";
 import { CoinIcon } from "../components/CoinIcon";
 import { ExactDecimal } from "../format/decimal";
 import { fullName, shortName } from "../format/assets";
@@ -46,19 +47,13 @@ export const FIELD_LABELS: Readonly<Record<string, string>> = {
 export const BLOCK_FIELDS = ["strike", "lower", "peak", "lower_inner", "upper_inner", "upper", "floor", "cap", "payout_usd", "usd_per_price_unit"] as const;
 const MONEY_FIELDS = new Set(["payout_usd", "usd_per_price_unit"]);
 
-/** "2026-12-18 10:00 UTC" from an expiry on a whole minute. */
+/** "2026-12-18 10:00 UTC" from an expiry on a whole minute; any other expiry with its seconds. */
 export function expiryText(expiry: number): string {
   if (!Number.isSafeInteger(expiry) || expiry <= 0) return "Invalid expiry";
   const date = new Date(expiry);
   if (Number.isNaN(date.getTime())) return "Invalid expiry";
-  return date.toISOString().replace("T", " ").replace(/:00\.000Z$/, " UTC");
-}
-
-/** "2026-12-18 10:00:30 UTC" for any instant. */
-export function utcText(time: number): string {
-  const date = new Date(time);
-  if (!Number.isFinite(time) || Number.isNaN(date.getTime())) return "Time unavailable";
-  return date.toISOString().replace("T", " ").replace(".000Z", " UTC");
+  if (expiry % 60_000 !== 0) return formatRecordTime(expiry, "utc");
+  return `${date.toISOString().slice(0, 16).replace("T", " ")} UTC`;
 }
 
 function tickOf(assets: readonly TakeAssetView[], asset: string | undefined): string | undefined {

@@ -2,8 +2,10 @@
 // quotes and accept one only after an exact confirmation. One Take action runs at a time, and an
 // accept whose outcome is unknown is never sent again: the screen reloads to learn it.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { formatRecordTime } from "../activity/activityModel";
 import { formatOnTick, formatUsdText } from "../format/money";
 import { shortName } from "../format/assets";
+import { useTimeZone } from "../settings/SettingsProvider";
 import type { DesktopNotifications } from "../settings/notifications";
 import { TAKE_QUOTE_NOTICE_TEXTS, TakeQuoteNoticeStore, type TakeQuoteNotice } from "../settings/takeQuoteNotices";
 import { platformText } from "../platform/words";
@@ -18,7 +20,7 @@ import {
   refreshTakeRequests,
   TAKE_UNAVAILABLE,
 } from "./requests";
-import { StructureCard, utcText, type PreviewState } from "./StructureCard";
+import { StructureCard, type PreviewState } from "./StructureCard";
 import { blockTemplate } from "./templates";
 import { TakeQuoteNoticeList, timeLeftText } from "./TakeQuoteNoticeList";
 import type {
@@ -662,6 +664,7 @@ export function TakeConfirmation({
   onClose(): void;
 }) {
   const { request, quote } = confirmation;
+  const zone = useTimeZone();
   const enabled = actingAllowed && now !== null && now < quote.valid_until && now < request.window_ends_at && !working;
   const limit = request.limit_premium_usd;
   const tickOf = (asset: string) => assets.find((view) => view.context.asset === asset)?.tick_size ?? undefined;
@@ -686,7 +689,8 @@ export function TakeConfirmation({
         {formatUsdText(confirmation.collateral_usd)}
       </p>
       <p>
-        Quote expires {utcText(quote.valid_until)} · request window ends {utcText(request.window_ends_at)}.
+        Quote expires {formatRecordTime(quote.valid_until, zone)} · request window ends{" "}
+        {formatRecordTime(request.window_ends_at, zone)}.
       </p>
       <ul>
         {(quote.bands ?? []).map((band) => (
@@ -701,7 +705,7 @@ export function TakeConfirmation({
         </p>
       ) : null}
       <p>
-        Settlement {utcText(request.contract.structure.expiry)}. Every asset uses the source and settlement rule below. If any required
+        Settlement {formatRecordTime(request.contract.structure.expiry, "utc")}. Every asset uses the source and settlement rule below. If any required
         candle is missing, the whole structure may void.
       </p>
       <StructureCard structure={request.contract.structure} side={request.side} contract={request.contract} quote={quote} assets={assets} />

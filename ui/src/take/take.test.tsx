@@ -1,12 +1,15 @@
-import { act, memo, Profiler } from "react";
+import { act, createRef, memo, Profiler, type ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { formatRecordTime } from "../activity/activityModel";
 import { testRoot } from "../test/dom";
 import type { AppSnapshot } from "../model/snapshots";
+import { SettingsProvider } from "../settings/SettingsProvider";
+import { DEFAULT_SETTINGS, saveSettings } from "../settings/storage";
 import { DescribePanel } from "./DescribePanel";
 import { StructureCard } from "./StructureCard";
-import { TakeScreen } from "./TakeScreen";
+import { TakeConfirmation, TakeScreen } from "./TakeScreen";
 import { TakeWorkspace, useTakeInputs, type TakeInputs } from "./TakeWorkspace";
-import type { Block, Structure, TakeAssetView, TakeBridge, TakeDraft, TakeView } from "./types";
+import type { Block, Confirmation, Structure, TakeAssetView, TakeBridge, TakeDraft, TakeView } from "./types";
 
 const root = testRoot();
 const context = { asset: "BTCUSDT", source: "binance-spot", settlement: "spot_1m_candle_close_ending_at_T" };
@@ -42,6 +45,69 @@ describe("StructureCard", () => {
     root.render(<StructureCard structure={shown} side="buy" assets={assets} contract={{ structure: other, computed }} previewState="pending" />);
     expect(text()).toContain("Checking exchange bounds · local estimate shown while pending");
     expect(text()).toContain("Gross payout bounds: $0 to $10.000000 (local estimate)");
+  });
+});
+
+describe("times shown on the Take screen", () => {
+  // An ISO time as the page's Date writes it: "2026-12-18T05:46:58.272Z", or its tail.
+  const RAW_ISO = /\dT\d{2}:\d{2}|\d\.\d{1,3}Z|\dZ\b/;
+  const EXPIRY = Date.UTC(2026, 11, 18, 6, 0);
+  const shown = structure([spread]);
+  const confirmation: Confirmation = {
+    token: "t-1",
+    fee_usd: "0.01",
+    collateral_usd: "1",
+    request: {
+      rfq_id: "rfq-1",
+      status: "open",
+      side: "buy",
+      created_at: Date.UTC(2026, 11, 18, 5, 45, 30, 118),
+      window_ends_at: Date.UTC(2026, 11, 18, 5, 47, 30, 118),
+      contract: { structure: { ...shown, expiry: EXPIRY }, computed: { bound_kind: "exact", max_payout_usd: "10" } },
+      quotes: [],
+    },
+    quote: { quote_id: "q-1", version: 1, status: "live", premium_usd: "4", valid_until: Date.UTC(2026, 11, 18, 5, 46, 58, 272) },
+  };
+  const confirm = () => (
+    <TakeConfirmation
+      confirmation={confirmation}
+      now={Date.UTC(2026, 11, 18, 5, 46)}
+      actingAllowed
+      working={false}
+      assets={assets}
+      keepReviewingRef={createRef()}
+      onConfirm={() => {}}
+      onClose={() => {}}
+    />
+  );
+
+  it.each<[string, () => ReactNode, string[]]>([
+    [
+      "the exact-quote confirmation",
+      confirm,
+      ["Quote expires 2026-12-18 05:46:58 UTC · request window ends 2026-12-18 05:47:30 UTC.", "Settlement 2026-12-18 06:00:00 UTC.", "expires 2026-12-18 06:00 UTC"],
+    ],
+    [
+      "a structure whose expiry is off the minute",
+      () => <StructureCard structure={{ ...shown, expiry: EXPIRY + 30_500 }} side="buy" assets={assets} />,
+      ["expires 2026-12-18 06:00:30 UTC"],
+    ],
+  ])("%s reads its times in the app's format, never as ISO text", (_name, view, lines) => {
+    root.render(view());
+    for (const line of lines) expect(text()).toContain(line);
+    expect(text()).not.toMatch(RAW_ISO);
+  });
+
+  it("the confirmation's quote and window times follow the local time-zone setting", () => {
+    saveSettings({ ...DEFAULT_SETTINGS, timeZone: "local" });
+    try {
+      root.render(<SettingsProvider>{confirm()}</SettingsProvider>);
+      expect(text()).toContain(`Quote expires ${formatRecordTime(confirmation.quote.valid_until, "local")}`);
+      expect(text()).toContain(`request window ends ${formatRecordTime(confirmation.request.window_ends_at, "local")}.`);
+      expect(text()).not.toMatch(RAW_ISO);
+    } finally {
+      window.localStorage.clear();
+    }
   });
 });
 
