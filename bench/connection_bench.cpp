@@ -20,9 +20,6 @@
 #include "platform/http/connection.hpp"
 #include "platform/ws/stream.hpp"
 
-// g++ 12 warns wrongly about the coroutine frame of the lambda below when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -14,8 +14,6 @@
 
 #include "make_lane.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void bench::fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   std::abort();

@@ -42,8 +42,6 @@
 #include "lane_b/make/store.hpp"
 #include "make_lane.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void bench::fail(const std::string& why) {
   std::fprintf(stderr, "routed offer benchmark: %s\n", why.c_str());
   std::abort();

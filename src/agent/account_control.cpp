@@ -13,9 +13,6 @@
 #include "agent/runner/command_line.hpp"
 #include "agent/temp_folder.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent {
 namespace account_control_file {
 

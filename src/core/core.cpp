@@ -11,10 +11,6 @@
 #include "charts/series.hpp"
 #include "lane_b/make/session.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace core {
 namespace {
 

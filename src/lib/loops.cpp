@@ -5,10 +5,6 @@
 #include "lane_b/make/types/snapshot.hpp"
 #include "util/async/interval.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lib {
 
 boost::asio::awaitable<void> credential_cleanup_loop(std::shared_ptr<core::LockedCore> shared,

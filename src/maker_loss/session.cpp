@@ -9,10 +9,6 @@
 #include "util/json/parse.hpp"
 #include "util/url/url.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace maker_loss {
 
 namespace asio = boost::asio;

@@ -1,7 +1,5 @@
 // The tool calls of an ordinary agent run: the checks every call passes, the seven read tools of
 // the sheet runs and their two write tools; Take compile and Make setup runs go to their own tools.
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <cmath>

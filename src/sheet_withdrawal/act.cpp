@@ -12,10 +12,6 @@
 #include "agent/workflow/workflow.hpp"
 #include "core/locked_core.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace sheet_withdrawal {
 
 namespace {

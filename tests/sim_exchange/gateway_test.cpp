@@ -18,9 +18,6 @@
 #include "util/json/json.hpp"
 #include "sim_exchange/simulator.hpp"
 
-// g++ 12 warns wrongly about the coroutine frames of the scenarios below when it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace exchange::custom::gateway {
 namespace {
 

@@ -16,10 +16,6 @@
 #include "exchange/protocol/sheet_update.hpp"
 #include "util/json/json.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent::adapter {
 
 const util::json::Record<SubmitResult>& json_record(util::json::Tag<SubmitResult>) {

@@ -8,10 +8,6 @@
 #include "agent/process/runner.hpp"
 #include "config/config.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on the frame of `detect` (Asio's coroutine
-// frames have their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent::detection {
 namespace {
 

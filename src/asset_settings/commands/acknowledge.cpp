@@ -4,10 +4,6 @@
 #include "asset_settings/registry.hpp"
 #include "core/locked_core.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asset_settings::commands {
 
 boost::asio::awaitable<util::Result<Saved>> acknowledge_migration_with(

@@ -17,10 +17,6 @@
 #include "lane_b/make/types/request.hpp"
 #include "util/async/runtime.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asset_settings::commands {
 
 namespace apply_detail {

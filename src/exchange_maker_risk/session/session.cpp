@@ -9,10 +9,6 @@
 #include "exchange_maker_risk/gateway/http.hpp"
 #include "util/json/json.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace exchange_maker_risk::session {
 
 namespace asio = boost::asio;

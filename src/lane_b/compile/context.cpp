@@ -7,10 +7,6 @@
 #include "lane_b/compile/validator.hpp"
 #include "util/json/json.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::compile {
 
 namespace compile_context_file {

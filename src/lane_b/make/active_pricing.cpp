@@ -17,8 +17,6 @@
 #include "lane_b/make/session_shared.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace orchestration = agent::rfq::orchestration;

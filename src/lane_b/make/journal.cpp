@@ -18,9 +18,6 @@
 #include "util/json/json.hpp"
 #include "util/json/strict_value.hpp"
 
-// g++ 12 warns wrongly about coroutine frames it inlines (the frame's own operator delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::journal {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/session_shared.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::market {
 
 namespace orchestration = agent::rfq::orchestration;

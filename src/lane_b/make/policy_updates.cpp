@@ -10,8 +10,6 @@
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/store.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::policy_updates {
 
 namespace orchestration = agent::rfq::orchestration;

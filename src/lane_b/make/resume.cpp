@@ -15,8 +15,6 @@
 #include "lane_b/make/store.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace resume_detail {

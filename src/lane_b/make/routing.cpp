@@ -20,8 +20,6 @@
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace routing_detail {

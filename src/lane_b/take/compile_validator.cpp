@@ -6,10 +6,6 @@
 #include "lane_b/compile/echo.hpp"
 #include "lane_b/take/grid.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::take {
 
 namespace asio = boost::asio;

@@ -15,10 +15,6 @@
 #include "util/sha256.hpp"
 #include "util/text/utf8.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::take {
 
 namespace asio = boost::asio;

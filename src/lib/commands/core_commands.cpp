@@ -2,10 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lib::commands {
 namespace {
 

@@ -10,10 +10,6 @@
 #include "maker_loss/action.hpp"
 #include "util/json/json.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lib::commands {
 
 namespace asio = boost::asio;

@@ -9,10 +9,6 @@
 #include "util/json/json.hpp"
 #include "util/json/tagged_variant.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lib::commands {
 
 namespace asio = boost::asio;

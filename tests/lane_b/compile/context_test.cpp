@@ -14,8 +14,6 @@
 #include "util/async/watch.hpp"
 #include "util/support/coroutines.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using agent::runner::Outcome;

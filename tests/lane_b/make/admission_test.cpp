@@ -7,8 +7,6 @@
 
 #include "lane_b/make/jobs_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test {
 namespace admission_test {
 

@@ -13,8 +13,6 @@
 #include "util/async/clock.hpp"
 #include "util/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 namespace {
 

@@ -14,8 +14,6 @@
 #include "lane_b/support/make_exchange.hpp"
 #include "util/async/clock.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 namespace {
 

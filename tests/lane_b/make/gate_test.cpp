@@ -12,9 +12,6 @@
 #include "util/async/async_mutex.hpp"
 #include "util/async/clock.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::lifecycle {
 namespace {
 

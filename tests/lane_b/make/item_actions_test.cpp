@@ -19,8 +19,6 @@
 #include "lane_b/make/quote_sink/sink.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test::item_actions_test {
 namespace {
 

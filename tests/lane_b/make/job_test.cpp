@@ -13,8 +13,6 @@
 #include "lane_b/make/jobs_fixture.hpp"
 #include "lane_b/make/quote_sink/sink.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test {
 namespace job_test {
 

@@ -7,8 +7,6 @@
 
 #include "lane_b/make/controller_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::controller {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "util/async/runtime.hpp"
 #include "util/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 namespace {
 

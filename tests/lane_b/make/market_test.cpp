@@ -14,8 +14,6 @@
 #include "lane_b/make/pipeline_fixture.hpp"
 #include "util/fs/file_lock.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test {
 namespace {
 

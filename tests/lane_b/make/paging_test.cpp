@@ -15,8 +15,6 @@
 #include "lane_b/make/subscription_transport.hpp"
 #include "util/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 namespace {
 

@@ -8,8 +8,6 @@
 #include "asset_settings/saved.hpp"
 #include "lane_b/make/pipeline_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test {
 namespace {
 

@@ -12,8 +12,6 @@
 #include "lane_b/make/controller_fixture.hpp"
 #include "rfq/support/fakes.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::controller {
 namespace {
 

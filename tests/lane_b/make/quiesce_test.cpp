@@ -12,8 +12,6 @@
 #include "lane_b/make/maker_lifecycle.hpp"
 #include "lane_b/make/session_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 namespace {
 

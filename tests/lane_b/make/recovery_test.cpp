@@ -10,8 +10,6 @@
 #include "exchange/custom/gateway/maker/maker_error.hpp"
 #include "lane_b/make/controller_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::controller {
 namespace {
 

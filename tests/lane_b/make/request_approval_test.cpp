@@ -13,8 +13,6 @@
 #include "lane_b/make/jobs_fixture.hpp"
 #include "lane_b/make/local_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test::request_approval_test {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "lane_b/make/session_fixture.hpp"
 #include "util/json/json.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::routing_publication_test {
 namespace {
 

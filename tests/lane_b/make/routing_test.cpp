@@ -20,8 +20,6 @@
 #include "lane_b/make/pipeline_fixture.hpp"
 #include "lane_b/make/quote_sink/sink.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test::routing_test {
 namespace {
 

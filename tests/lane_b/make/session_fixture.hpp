@@ -23,8 +23,6 @@
 #include "util/async/clock.hpp"
 #include "util/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 using ObserveReply = std::expected<std::optional<types::MakeSnapshot>, types::MakeError>;

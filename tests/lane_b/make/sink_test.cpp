@@ -12,8 +12,6 @@
 #include "lane_b/make/pipeline_fixture.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::pipeline_test {
 namespace {
 

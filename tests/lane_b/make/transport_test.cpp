@@ -11,8 +11,6 @@
 #include "lane_b/make/transport/bearer.hpp"
 #include "lane_b/support/make_exchange.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::transport {
 namespace {
 

@@ -17,8 +17,6 @@
 #include "lane_b/take/core_fixture.hpp"
 #include "util/support/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace action = lane_b::take::action;

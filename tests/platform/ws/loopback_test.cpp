@@ -26,9 +26,6 @@
 #include "platform/ws/handshake.hpp"
 #include "support/child_process.hpp"
 
-// g++ 12 warns wrongly about the coroutine frames of the conversations below when it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace platform::ws {
 namespace {
 

@@ -22,10 +22,6 @@
 #include "util/random.hpp"
 #include "util/text/utf8.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// a matching class-specific operator new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent::rfq::calculation {
 namespace {
 

@@ -8,10 +8,6 @@
 #include "agent/process/runner.hpp"
 #include "agent/rfq/calculation/sandbox/limits.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent::rfq::calculation {
 namespace {
 

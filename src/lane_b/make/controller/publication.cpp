@@ -17,10 +17,6 @@
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/controller/sending.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::controller {
 
 namespace asio = boost::asio;

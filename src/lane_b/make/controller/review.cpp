@@ -7,8 +7,6 @@
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/controller/sending.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::controller {
 
 namespace asio = boost::asio;

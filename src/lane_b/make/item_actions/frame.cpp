@@ -11,8 +11,6 @@
 #include "lane_b/make/item_actions/actions.hpp"
 #include "lane_b/make/session_shared.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace item_actions {

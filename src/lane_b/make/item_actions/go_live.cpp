@@ -13,8 +13,6 @@
 #include "lane_b/make/session_shared.hpp"
 #include "lane_b/make/subscriptions.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::item_actions {
 
 namespace go_live_detail {

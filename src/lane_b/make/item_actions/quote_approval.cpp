@@ -12,8 +12,6 @@
 #include "lane_b/make/session_shared.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::item_actions {
 
 namespace quote_approval_detail {

@@ -6,8 +6,6 @@
 #include "lane_b/make/dispatcher.hpp"
 #include "lane_b/make/item_actions/actions.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::item_actions {
 
 boost::asio::awaitable<Done> approve_request(Frame& frame, types::ApproveRequest action) {

@@ -6,8 +6,6 @@
 #include "lane_b/make/item_actions/actions.hpp"
 #include "lane_b/make/session_shared.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::item_actions {
 
 boost::asio::awaitable<Done> withdraw(Frame& frame, types::Withdraw action) {

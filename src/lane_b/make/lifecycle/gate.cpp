@@ -6,10 +6,6 @@
 #include <variant>
 
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::lifecycle {
 
 namespace asio = boost::asio;

@@ -12,8 +12,6 @@
 #include "lane_b/make/store.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::quote_sink {
 
 namespace orchestration = agent::rfq::orchestration;

@@ -9,8 +9,6 @@
 #include "lane_b/make/quote_sink/handoff.hpp"
 #include "util/async/runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::quote_sink {
 
 namespace orchestration = agent::rfq::orchestration;

@@ -8,8 +8,6 @@
 #include "lane_b/make/controller/controller.hpp"
 #include "lane_b/make/quote_sink/handoff.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::quote_sink {
 
 namespace orchestration = agent::rfq::orchestration;

@@ -15,10 +15,6 @@
 #include "lane_b/make/transport/pages.hpp"
 
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace asio = boost::asio;

@@ -14,10 +14,6 @@
 #include "lane_b/make/session_shared.hpp"
 #include "util/json/json.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make {
 
 namespace apply_recovery_detail {

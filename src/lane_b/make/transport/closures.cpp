@@ -5,10 +5,6 @@
 #include "util/async/detail/wait_queue.hpp"
 
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lane_b::make::transport {
 
 struct ClosureState : util::async::detail::WaitQueue {

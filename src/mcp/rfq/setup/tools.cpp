@@ -1,5 +1,3 @@
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "mcp/rfq/setup/tools.hpp"
 

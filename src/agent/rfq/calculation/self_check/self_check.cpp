@@ -14,10 +14,6 @@
 #include "config/config.hpp"
 #include "util/random.hpp"
 
-// g++ 12 reports a spurious -Wmismatched-new-delete on some coroutine frames (Asio's frames have
-// their own allocation and release functions, which it pairs wrongly).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace agent::rfq::calculation {
 namespace {
 
