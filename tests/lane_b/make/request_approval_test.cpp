@@ -338,6 +338,11 @@ TEST_F(RequestApproval, AnApprovalRunsOnThroughUnrelatedWakesAndIsGivenUpWhenWha
        }, false},
       {"a calculation check ended", [&] { session.shared().epoch_channel.notify(); }, false},
       {"its own RFQ closed", [&] { close(rfq_id); }, true},
+      // Settings applied meanwhile move the configuration revision; the next wake finds it.
+      {"the configuration changed, then a wake", [&] {
+         rewrite([](store::Saved& s) { ++s.configuration_revision; });
+         session.shared().epoch_channel.notify();
+       }, true},
       {"STOP", [&] { session.latch(); }, true},
       {"another device key bound", [&] {
          session.bind_credential(sim.runtime, sim.create_key(), sim.generation.subscribe(), nullptr,

@@ -202,15 +202,21 @@ TEST_F(Approval, AWakeAfterTheQuoteWasJournaledLetsTheApprovalFinishAndTheNextOn
               {{"method", "POST"}, {"path", "/v1/custom-rfqs/" + rfq_id + "/quotes"}, {"mode", "hold"}});
   auto reply = request_later(types::ApproveQuote{revision(), rfq_id, token});
   ASSERT_TRUE(lane_b_test::eventually([&] { return held(); }));
-  // The local closing of another RFQ or the end of a calculation check: a wake, no new epoch.
+  // Settings applied meanwhile move the configuration revision, and a wake without a new epoch
+  // finds it: an approval that has not journaled its quote is given up on exactly this.
+  rewrite([](store::Saved& s) { ++s.configuration_revision; });
   session.shared().epoch_channel.notify();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sim.control("/route/release");
 
   const Reply approved = reply.get();
   ASSERT_TRUE(approved) << approved.error().message;
-  EXPECT_EQ(item().status, types::InboxStatus::live);
+  // Published and recorded on the item, whose request the new revision gives new terms.
   ASSERT_TRUE(item().quote);
+  const auto on_exchange = sim.run(sim.bearer(key)->rfq(rfq_id)).value().entry.quote;
+  ASSERT_TRUE(on_exchange);
+  EXPECT_EQ(on_exchange->quote_id, item().quote->quote_id);
+  EXPECT_EQ(on_exchange->status, exchange::custom::QuoteStatus::live);
   const auto entries = journaled();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().phase, types::OperationPhase::confirmed);
