@@ -29,6 +29,9 @@ constexpr std::string_view kRefreshFailed = "Quote draft refresh did not complet
 constexpr std::string_view kPoolFull = "Declined locally: AI pricing capacity is full.";
 constexpr std::string_view kNoProgram = "Declined locally: no supported signed-in CLI is available.";
 constexpr std::string_view kLimit = "Max live quotes reached; new requests wait.";
+constexpr std::string_view kUncertainSynced =
+    "An uncertain maker action paused Make. Exchange sync complete. Explicit Resume is required before Make can "
+    "publish.";
 
 TEST(WriteBack, TheOutcomeRefreshFlagAndStatusGiveTheItemsNewStatusAndReason) {
   const auto pricing = InboxStatus::pricing;
@@ -190,6 +193,70 @@ class JobTest : public Jobs {
     for (const auto& m : journaled()) {
       EXPECT_TRUE(m.phase == types::OperationPhase::confirmed || m.phase == types::OperationPhase::failed);
     }
+  }
+  // The requests `method` on `path` the exchange received since `since` (a seq of its request
+  // log), oldest first: every arrival of a mutation, whether or not the exchange applied it.
+  std::vector<nlohmann::json> arrivals(std::int64_t since, std::string_view method, const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : sim.requests(since)) {
+      if (r.at("method") == method && r.at("path") == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // The maker mutations on the test's RFQ that reached the exchange's handling since `since` (a
+  // seq of its mutation log), oldest first.
+  std::vector<nlohmann::json> mutations_on_rfq(std::int64_t since) {
+    std::vector<nlohmann::json> out;
+    for (auto& m : sim.mutations(since)) {
+      const auto& payload = m.at("payload");
+      if (payload.is_object() && payload.value("rfq_id", "") == rfq_id) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::optional<journal::Mutation> journal_entry(std::uint64_t update_id) {
+    for (auto& m : journaled()) {
+      if (m.update_id == update_id) return std::move(m);
+    }
+    return std::nullopt;
+  }
+  // The test's RFQ quoted by the lane, and then inside that quote's refresh window (where a new
+  // quote would last longer): the next step updates it. `quoted` is the live quote.
+  void quote_and_come_due(types::MakeQuote& quoted) {
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(job_ended());
+    const auto item = cached_item();
+    ASSERT_EQ(item.status, InboxStatus::live) << item.reason.value_or("");
+    ASSERT_TRUE(item.quote);
+    quoted = *item.quote;
+    set_server(quoted.valid_until - 2'000);
+  }
+  // The observation step, as the application runs it once a second, over a market whose
+  // positions are read for this connection (so that a step may sync).
+  auto observe() {
+    h.exchange->change([](exchange::ExchangeSnapshot& s) { s.positions_generation = s.catalog_generation; });
+    return sim.run(session.observe(sim.runtime, core, control));
+  }
+  // The explicit Resume after a sync.
+  void resume() {
+    const lifecycle::Binding binding{account, *key.key_id, 1, kConfiguration};
+    ASSERT_TRUE(controller->gate().ready());
+    const auto resumed = controller->gate().resume(binding, sim.now());
+    ASSERT_TRUE(resumed) << resumed.error().message;
+  }
+  // A first step (which pauses and syncs, as after any sign-in) and the Resume; a step after it
+  // with nothing uncertain keeps publishing and says nothing new.
+  void observe_while_publishing() {
+    const auto first = observe();
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_NO_FATAL_FAILURE(resume());
+    const auto before = notice();
+    const auto again = observe();
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(controller->gate().enabled());
+    ASSERT_EQ(notice(), before);
+  }
+  std::optional<std::string> notice() {
+    return with_state([](const runtime::State& s) { return s.warning; });
   }
 };
 
@@ -456,6 +523,247 @@ TEST_F(JobTest, AQuoteWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
   EXPECT_EQ(sent.at(0).at("update_id"), sent.at(1).at("update_id"));
   EXPECT_EQ(sent.at(0).at("answer"), sent.at(1).at("answer"));
   EXPECT_EQ(cached_item().status, InboxStatus::live) << cached_item().reason.value_or("");
+
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+// An answer of the exchange that proves nothing: it could not take the request now (its rate
+// limit, its own failure).
+nlohmann::json passing_refusal(int status, int times = 1) {
+  nlohmann::json body = {{"code", "internal"}, {"detail", "Try again."}};
+  if (status == 429) body = {{"code", "rate_limited"}, {"detail", "Slow down."}, {"rule", "maker_rate_limit"}};
+  return {{"status", status}, {"body", body}, {"count", times}};
+}
+
+// The update id a mutation's request carried.
+std::uint64_t update_id_of(const nlohmann::json& arrival) {
+  return nlohmann::json::parse(arrival.at("body").get<std::string>()).at("update_id").get<std::uint64_t>();
+}
+
+// The first sending and each resend of a publication (a lost answer or a passing refusal is
+// asked for again, four times at most).
+constexpr std::size_t kSendings = 5;
+
+TEST_F(JobTest, AQuoteRefusedInPassingIsAskedForAgainUnderItsUpdateIdAndPublished) {
+  install_policy();
+  const struct {
+    std::string name;
+    int status;
+  } cases[] = {
+      {"rate limited", 429},
+      {"server failure", 500},
+      {"server unavailable", 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    route_new();
+    refresh_market();
+    plan("POST", quote_route(), passing_refusal(c.status));
+    const auto received = sim.last_request();
+    const auto applied = sim.last_mutation();
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(job_ended());
+
+    // It arrived twice under one update id; the exchange applied the second.
+    const auto sent = arrivals(received, "POST", quote_route());
+    ASSERT_EQ(sent.size(), 2u);
+    const auto update_id = update_id_of(sent.at(0));
+    EXPECT_EQ(update_id_of(sent.at(1)), update_id);
+    const auto taken = mutations_on_rfq(applied);
+    ASSERT_EQ(count(taken, "custom_quote_submit"), 1u);
+    EXPECT_EQ(taken.at(0).at("update_id"), update_id);
+    EXPECT_EQ(taken.at(0).at("status"), 200);
+    ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+    const auto entry = journal_entry(update_id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, types::OperationPhase::confirmed);
+
+    const auto quoted = cached_item();
+    EXPECT_EQ(quoted.status, InboxStatus::live) << quoted.reason.value_or("");
+    ASSERT_TRUE(quoted.quote);
+    EXPECT_EQ(quoted.quote->status, "live");
+    EXPECT_EQ(taken.at(0).at("answer").at("quote_id"), quoted.quote->quote_id);
+    EXPECT_TRUE(controller->gate().enabled());
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+TEST_F(JobTest, AQuoteUpdateWhoseAnswerWasLostIsAskedForAgainAndTheLaneQuotesOn) {
+  install_policy();
+  types::MakeQuote first;
+  ASSERT_NO_FATAL_FAILURE(quote_and_come_due(first));
+  // The exchange takes the update and the connection drops before its answer.
+  const auto route = quote_route() + "/" + first.quote_id;
+  plan("PUT", route, {{"mode", "drop_after_apply"}});
+  const auto received = sim.last_request();
+  const auto applied = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+
+  // Asked twice under one update id: the exchange kept one update and answered the second as the
+  // first.
+  const auto sent = arrivals(received, "PUT", route);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto update_id = update_id_of(sent.at(0));
+  EXPECT_EQ(update_id_of(sent.at(1)), update_id);
+  const auto taken = mutations_on_rfq(applied);
+  ASSERT_EQ(count(taken, "custom_quote_update"), 2u);
+  EXPECT_EQ(taken.at(0).at("answer"), taken.at(1).at("answer"));
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  const auto entry = journal_entry(update_id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->kind, "custom_quote_update");
+  EXPECT_EQ(entry->phase, types::OperationPhase::confirmed);
+
+  // The item carries the updated quote.
+  const auto updated = cached_item();
+  EXPECT_EQ(updated.status, InboxStatus::live) << updated.reason.value_or("");
+  ASSERT_TRUE(updated.quote);
+  EXPECT_EQ(updated.quote->quote_id, first.quote_id);
+  EXPECT_EQ(updated.quote->version, first.version + 1);
+  EXPECT_GT(updated.quote->valid_until, first.valid_until);
+  EXPECT_TRUE(controller->gate().enabled());
+
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+// However the sendings fail, once every resend has proved nothing the lane is not left live and
+// silent: the entry stays uncertain, and the next observation step pauses publication, says why
+// and settles the entry with the exchange; after the Resume the lane quotes again.
+TEST_F(JobTest, AQuoteWhoseEverySendingProvedNothingPausesTheLaneWithItsNotice) {
+  install_policy();
+  ASSERT_NO_FATAL_FAILURE(observe_while_publishing());
+  const struct {
+    std::string name;
+    bool update;  // the quote's update, else its first sending
+    nlohmann::json plan;
+  } cases[] = {
+      {"rate limited", false, passing_refusal(429, kSendings)},
+      {"server unavailable", false, passing_refusal(503, kSendings)},
+      {"update whose answers are lost", true, {{"mode", "drop_after_apply"}, {"count", kSendings}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    route_new();
+    refresh_market();
+    std::string route = quote_route();
+    if (c.update) {
+      types::MakeQuote live;
+      ASSERT_NO_FATAL_FAILURE(quote_and_come_due(live));
+      route += "/" + live.quote_id;
+    }
+    plan(c.update ? "PUT" : "POST", route, c.plan);
+    const auto received = sim.last_request();
+    const auto applied = sim.last_mutation();
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(job_ended());
+
+    const auto method = c.update ? "PUT" : "POST";
+    const auto sent = arrivals(received, method, route);
+    ASSERT_EQ(sent.size(), kSendings);
+    const auto update_id = update_id_of(sent.at(0));
+    for (const auto& s : sent) EXPECT_EQ(update_id_of(s), update_id);
+    auto entry = journal_entry(update_id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, types::OperationPhase::unknown);
+    const auto left = cached_item();
+    EXPECT_EQ(left.status, InboxStatus::received);
+    EXPECT_EQ(left.reason, kFailed);
+
+    const auto stepped = observe();
+    ASSERT_TRUE(stepped) << stepped.error().message;
+    ASSERT_TRUE(*stepped);
+    EXPECT_TRUE((*stepped)->paused);
+    EXPECT_FALSE(controller->gate().enabled());
+    EXPECT_EQ(notice(), kUncertainSynced);
+    EXPECT_EQ((*stepped)->notice, notice());
+    // The sync sent it once more under its update id, the exchange's answer settled it, and the
+    // account's quotes were withdrawn before publication may resume; the item holds the quote as
+    // the exchange has it.
+    const auto all = arrivals(received, method, route);
+    ASSERT_EQ(all.size(), kSendings + 1);
+    EXPECT_EQ(update_id_of(all.back()), update_id);
+    entry = journal_entry(update_id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, types::OperationPhase::confirmed);
+    const auto taken = mutations_on_rfq(applied);
+    ASSERT_FALSE(taken.empty());
+    const auto& answer = taken.back().at("answer");
+    EXPECT_EQ(answer.at("status"), "accepted") << answer.dump();
+    const auto synced = cached_item();
+    EXPECT_EQ(synced.status, InboxStatus::restored);
+    ASSERT_TRUE(synced.quote);
+    EXPECT_EQ(synced.quote->quote_id, answer.at("quote_id"));
+    EXPECT_EQ(synced.quote->version, answer.at("version"));
+    EXPECT_EQ(synced.quote->status, "withdrawn");
+    EXPECT_EQ(count(sim.mutations(applied), "custom_quotes_withdraw_all"), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(resume());
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
+}
+
+// The exchange withdraws the quote (another device, a risk check of its own …) while its update is
+// on the way, and refuses the update: the quote is not live.
+TEST_F(JobTest, AQuoteUpdateRefusedBecauseTheQuoteIsNoLongerLiveEndsFailedAndTheRfqIsQuotedAfresh) {
+  install_policy();
+  types::MakeQuote first;
+  ASSERT_NO_FATAL_FAILURE(quote_and_come_due(first));
+  const auto route = quote_route() + "/" + first.quote_id;
+  plan("PUT", route, {{"delay_ms", 1500}});
+  const auto received = sim.last_request();
+  const auto applied = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(lane_b_test::eventually([&] { return !arrivals(received, "PUT", route).empty(); }));
+  auto withdrawn = sim.run(sim.bearer(key)->mutate(
+      exchange::custom::gateway::Withdraw{9'001, rfq_id, first.quote_id, first.version}));
+  ASSERT_TRUE(withdrawn);
+  ASSERT_EQ(withdrawn->status, "accepted");
+  ASSERT_TRUE(job_ended());
+
+  // Sent once, refused by the exchange itself, and settled failed at once.
+  const auto sent = arrivals(received, "PUT", route);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto taken = mutations_on_rfq(applied);
+  ASSERT_EQ(count(taken, "custom_quote_update"), 1u);
+  const auto refusal = std::ranges::find(taken, nlohmann::json("custom_quote_update"),
+                                         [](const nlohmann::json& m) { return m.at("operation"); });
+  EXPECT_EQ(refusal->at("status"), 409);
+  EXPECT_EQ(refusal->at("answer").value("rule", ""), "quote_not_live") << refusal->dump();
+  ASSERT_NO_FATAL_FAILURE(expect_journal_settled());
+  const auto entry = journal_entry(update_id_of(sent.at(0)));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->phase, types::OperationPhase::failed);
+
+  // The item leaves pricing as a failed one, priced again in five seconds; the refused terms were
+  // never recorded as its quote.
+  const auto left = cached_item();
+  EXPECT_EQ(left.status, InboxStatus::received);
+  EXPECT_EQ(left.reason, kFailed);
+  ASSERT_TRUE(left.quote);
+  EXPECT_EQ(left.quote->quote_id, first.quote_id);
+  EXPECT_EQ(left.quote->version, first.version);
+  EXPECT_EQ(left.quote->valid_until, first.valid_until);
+  EXPECT_TRUE(saved_as_cached());
+  const auto waiting = retry();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->until, monotonic.now() + 5s);
+  EXPECT_TRUE(controller->gate().enabled());
+
+  // Priced again once its wait is over: a new quote, since the exchange has none live on it.
+  monotonic.advance(5s);
+  refresh_market();
+  const auto again = sim.last_mutation();
+  ASSERT_TRUE(schedule());
+  ASSERT_TRUE(job_ended());
+  const auto requoted = mutations_on_rfq(again);
+  EXPECT_EQ(count(requoted, "custom_quote_submit"), 1u);
+  EXPECT_EQ(count(requoted, "custom_quote_update"), 0u);
+  const auto quoted = cached_item();
+  EXPECT_EQ(quoted.status, InboxStatus::live) << quoted.reason.value_or("");
+  ASSERT_TRUE(quoted.quote);
+  EXPECT_NE(quoted.quote->quote_id, first.quote_id);
+  EXPECT_EQ(quoted.quote->status, "live");
 
   ASSERT_NO_FATAL_FAILURE(expect_next_rfq_quoted());
 }
