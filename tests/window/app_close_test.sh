@@ -15,9 +15,9 @@ trap 'kill $pid 2>/dev/null || true' EXIT
 read -r window width height < <("$probe" wait Veltrano 60) || fail "the window did not appear"
 (( width == 1320 && height == 880 )) || fail "window is ${width}x${height}, expected 1320x880"
 
-# Give the page time to render, then look at it.
+# Give the page time to render (a busy two-core machine can take a minute), then look at it.
 colours=0
-for _ in $(seq 1 50); do
+for _ in $(seq 1 600); do
   sleep 0.2
   colours=$("$probe" shot "$window" "$artifacts/window.png" | awk '{print $2}')
   (( colours > 16 )) && break

@@ -16,12 +16,12 @@ run_app() {
   dbus-run-session -- bash -c '
     if [[ "$1" == service ]]; then
       "$2" >"$3" &
-      for _ in $(seq 100); do grep -q "^ready$" "$3" && break; sleep 0.1; done
+      for _ in $(seq 1200); do grep -q "^ready$" "$3" && break; sleep 0.1; done
     fi
     timeout 90 "$4" notify >"$6" 2>"$7" &
     app=$!
     read -r window _ < <("$5" wait Veltrano 60) || { kill $app; exit 1; }
-    for _ in $(seq 300); do grep -q "\"listening\"" "$6" && break; sleep 0.1; done
+    for _ in $(seq 1200); do grep -q "\"listening\"" "$6" && break; kill -0 $app 2>/dev/null || break; sleep 0.1; done
     "$5" key "$window" Return
     status=0
     wait $app || status=$?
@@ -45,7 +45,7 @@ run_app service || fail "the application failed: $(cat "$err")"
 # Our own page holds the permission from the start, and asking again grants it.
 expect_in "$out" '{"at":"start","kind":"permission","value":"granted"}'
 expect_in "$out" '{"at":"asked","kind":"permission","value":"granted"}'
-for _ in $(seq 50); do [[ $(grep -c '|' "$shown") -ge 2 ]] && break; sleep 0.1; done
+for _ in $(seq 1200); do [[ $(grep -c '|' "$shown") -ge 2 ]] && break; sleep 0.1; done
 expect_in "$shown" 'Veltrano|Veltrano|Quoting stopped. The maker is paused.'
 expect_in "$shown" 'Veltrano|Veltrano|Exchange connection restored.'
 closed_in_page

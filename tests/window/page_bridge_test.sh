@@ -13,8 +13,9 @@ timeout 90 "$harness" >"$out" 2>"$err" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
 read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
-for _ in $(seq 1 300); do
+for _ in $(seq 1 1200); do
   grep -q '"note":"from native"' "$out" && break
+  kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
 grep -q '"note":"from native"' "$out" || fail "the page did not get the pushed event: $(cat "$out")"

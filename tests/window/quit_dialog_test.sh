@@ -18,7 +18,7 @@ read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appe
 
 read -r dialog _ < <("$probe" wait "Quotes may still be live" 30) || fail "no dialog after the close"
 "$probe" key "$dialog" Return || fail "could not press Enter"
-for _ in $(seq 1 100); do grep -q '^withdraw 2$' "$out" && break; sleep 0.1; done
+for _ in $(seq 1 1200); do grep -q '^withdraw 2$' "$out" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 grep -q '^withdraw 2$' "$out" || fail "Enter did not retry the withdrawal: $(cat "$out")"
 ! grep -q 'marker written' "$out" || fail "retrying wrote the marker"
 

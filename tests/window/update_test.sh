@@ -40,7 +40,7 @@ start_peer() {
     2>>"$artifacts/release-server.txt" &
   peer_pid=$!
   # Its first whole line says where it serves.
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1200); do
     (( $(wc -l <"$output") >= 1 )) && break
     sleep 0.1
   done
@@ -101,7 +101,7 @@ click "push button" "Install and restart"
 read -r dialog _ < <("$probe" wait "Quotes may still be live" 30) || fail "no dialog after Install"
 "$probe" shot "$dialog" "$artifacts/quotes-dialog.png" >/dev/null || fail "no screenshot"
 "$probe" key "$dialog" Return || fail "could not press Enter"
-for _ in $(seq 1 100); do grep -q '^withdraw 2$' "$artifacts/stdout.txt" && break; sleep 0.1; done
+for _ in $(seq 1 1200); do grep -q '^withdraw 2$' "$artifacts/stdout.txt" && break; sleep 0.1; done
 grep -q '^withdraw 2$' "$artifacts/stdout.txt" || fail "Enter did not retry: $(cat "$artifacts/stdout.txt")"
 ! grep -q 'marker written' "$artifacts/stdout.txt" || fail "retrying wrote the marker"
 sleep 0.5
