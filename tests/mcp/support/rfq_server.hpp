@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,12 @@ class Io {
 
   // Runs a task there and waits for its value.
   template <typename T>
+  // On a strand of its own, as the application's runtime starts every task: the task's parallel
+  // groups (a process's two streams and its exit, say) then run their branches one at a time, as
+  // their cancellation requires, though two threads serve the context.
   T await(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task), boost::asio::use_future)
+        .get();
   }
 
  private:
