@@ -43,11 +43,11 @@ class Io {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // Runs a task there and waits for its value.
+  // Runs a task there and waits for its value. The task runs on a strand of its own, as the
+  // application's runtime starts every task: its parallel groups (a process's two streams and its
+  // exit, say) then run their branches one at a time, as their cancellation requires, though two
+  // threads serve the context.
   template <typename T>
-  // On a strand of its own, as the application's runtime starts every task: the task's parallel
-  // groups (a process's two streams and its exit, say) then run their branches one at a time, as
-  // their cancellation requires, though two threads serve the context.
   T await(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task), boost::asio::use_future)
         .get();
