@@ -55,13 +55,13 @@ TEST(ContractTest, ReadsThePositionalForms) {
   EXPECT_EQ(contract.computed, (Computed{"1", "exact", {Breakpoints{"BTCUSDT", {"0", "1"}}}}));
 }
 
-struct Refusal {
+struct ContractRefusal {
   std::string input;
   std::string error;
 };
 
 TEST(ContractTest, RefusesWhatIsNotAContract) {
-  const Refusal cases[] = {
+  const ContractRefusal cases[] = {
       {R"({"structure":)" + fixture::kStructure + "}", "missing field `computed`"},
       {R"({"computed":)" + fixture::kComputed + R"(,"structure":"s"})",
        "structure: invalid type: string \"s\", expected struct Structure"},
@@ -85,7 +85,7 @@ TEST(ContractTest, RefusesWhatIsNotAContract) {
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<Contract>(c.input), c.error) << c.input;
 
-  const Refusal computed_cases[] = {
+  const ContractRefusal computed_cases[] = {
       {R"(["1","exact"])", "invalid length 2, expected struct Computed with 3 elements"},
       {R"(["1","exact",[],null])", "invalid length 4, expected fewer elements in array"},
       {R"(true)", "invalid type: boolean `true`, expected struct Computed"},
