@@ -74,8 +74,10 @@ enabled "Describe structure" || fail "\"Describe structure\" is disabled at 280 
 describe_as "Buy BTC above spot within "$step_seconds" hours, paying 100 USD"
 click "push button" "Describe structure"
 probe_page match "Exchange interpretation at .*" 60 >/dev/null || fail "no suggestions from the exchange"
-click "push button" "Use candidate 1"
-shows "Block 1 · digital"
+# On a busy machine the page can still move the button between the read of its place and the
+# click (the editor once kept its default block): clicked again while the editor does not show the
+# candidate and the button is still there.
+click_until_shows "push button" "Use candidate 1" "Block 1 · digital"
 # The longest quote window the exchange takes: on a loaded machine the clicks from the request to
 # the accept can outlast the suggested 120 s.
 click entry "Quote window (seconds) 120"
