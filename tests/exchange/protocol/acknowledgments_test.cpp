@@ -18,7 +18,7 @@ using testing::kServerTs;
 
 constexpr VolGrid kAckGrid{0.5, 0.48, 0.46, 0.44, 0.42, 0.4};
 
-Asset listed(std::string symbol) {
+Asset full_asset(std::string symbol) {
   Asset a;
   a.vol = kAckGrid;
   a.edge = 0.015;
@@ -48,7 +48,7 @@ std::string refused(std::uint64_t id, std::string code, std::string asset) {
 
 // BTCUSDT listed and one sheet operation in flight under `id`.
 void with_sheet_in_flight(Harness& h, std::uint64_t id,
-                          std::vector<Asset> assets = {listed("BTCUSDT")}) {
+                          std::vector<Asset> assets = {full_asset("BTCUSDT")}) {
   h.listed({"BTCUSDT"});
   EXPECT_TRUE(h.send(SheetRequest{"std-v1", std::move(assets), std::nullopt, id, 12}));
 }
@@ -62,7 +62,7 @@ TEST(SheetAck, AFirstAcceptanceMakesTheSheetLive) {
   EXPECT_EQ(outcome->reads, std::vector<std::string>{"/sheets/history?limit=50"});
   EXPECT_TRUE(h.protocol.sheet_live);
   EXPECT_TRUE(h.protocol.in_flight.at(41).acked);
-  EXPECT_EQ(h.protocol.assets, std::vector<Asset>{listed("BTCUSDT")});
+  EXPECT_EQ(h.protocol.assets, std::vector<Asset>{full_asset("BTCUSDT")});
   EXPECT_EQ(h.snapshot.live_sheet, (LiveSheetMetadata{10, 1767225599995}));
   ASSERT_EQ(h.snapshot.sheets.size(), 1u);
   EXPECT_EQ(h.snapshot.sheet_status->front(), (SheetStatus{41, std::nullopt, "accepted"}));
