@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 
@@ -63,7 +64,7 @@ class CapacitySync : public ::testing::Test {
   CapacityAnswer refresh(std::chrono::milliseconds max_age = 0ms) { return refresh(max_age, facts()); }
   std::future<CapacityAnswer> refresh_later(std::chrono::milliseconds max_age) {
     return boost::asio::co_spawn(
-        runtime.executor(),
+        boost::asio::make_strand(runtime.executor()),
         [](Session s, util::async::Runtime* r, std::chrono::milliseconds age, Facts f) -> boost::asio::awaitable<CapacityAnswer> {
           co_return co_await s.refresh_capacity(*r, age, f);
         }(session, &runtime, max_age, facts()),

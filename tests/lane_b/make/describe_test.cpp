@@ -3,6 +3,7 @@
 // within 181 seconds of the manual clock) or cannot start (the control is busy).
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -55,7 +56,7 @@ class Describe : public local_test::LocalActions {
   // The describe action, based on the current revision, running in the background.
   std::future<Reply> describe_later(types::Input input) {
     return boost::asio::co_spawn(
-        runtime.executor(),
+        boost::asio::make_strand(runtime.executor()),
         [](Session s, util::async::Runtime* r, types::Request request, Facts f,
            std::shared_ptr<agent::AgentControl> c) -> boost::asio::awaitable<Reply> {
           co_return co_await s.describe(*r, std::move(request), std::move(f), std::move(c));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -76,7 +77,7 @@ class ItemActions : public Pipeline {
   }
   std::future<Reply> act_later(types::Input input) {
     input = local_test::at(std::move(input), bound().revision);
-    return asio::co_spawn(sim.runtime.executor(),
+    return asio::co_spawn(asio::make_strand(sim.runtime.executor()),
                           act_on(session, &sim.runtime, types::Request{account, std::move(input)}, live(), core,
                                  session.epoch()),
                           asio::use_future);

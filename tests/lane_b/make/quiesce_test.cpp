@@ -4,6 +4,7 @@
 // the idle probe, and the same operations through the lifecycle the agent control holds.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
@@ -23,7 +24,7 @@ class Quiesce : public SessionFixture {
  protected:
   std::future<util::Status> quiesce_later() {
     return boost::asio::co_spawn(
-        runtime.executor(),
+        boost::asio::make_strand(runtime.executor()),
         [](Session s, util::async::Runtime* r) -> boost::asio::awaitable<util::Status> {
           co_return co_await s.quiesce(*r);
         }(session, &runtime),
@@ -32,7 +33,7 @@ class Quiesce : public SessionFixture {
   util::Status quiesce() { return quiesce_later().get(); }
   std::future<util::Status> wait_idle_later() {
     return boost::asio::co_spawn(
-        runtime.executor(),
+        boost::asio::make_strand(runtime.executor()),
         [](Session s) -> boost::asio::awaitable<util::Status> { co_return co_await s.wait_idle(); }(session),
         boost::asio::use_future);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "lane_b/make/jobs_fixture.hpp"
@@ -366,7 +367,7 @@ TEST_F(RequestApproval, AnApprovalRunsOnThroughUnrelatedWakesAndIsGivenUpWhenWha
     }
     sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-maker-settings"}, {"mode", "hold"}});
     auto reply = boost::asio::co_spawn(
-        sim.runtime.executor(),
+        boost::asio::make_strand(sim.runtime.executor()),
         routed_request(session, &sim.runtime,
                        types::Request{account, types::ApproveRequest{bound().revision, token(), rfq_id}}, core,
                        control),

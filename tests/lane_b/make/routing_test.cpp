@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -57,8 +58,10 @@ class Routing : public Pipeline {
   Reply request(types::Input input) {
     return sim.run(request_of(session, &sim.runtime, types::Request{account, std::move(input)}, core));
   }
+  // On a strand of its own, as the application's runtime starts every task: the race of a raced
+  // action's wake and its work then runs its two branches one at a time, never on both workers.
   std::future<Reply> request_later(types::Input input) {
-    return asio::co_spawn(sim.runtime.executor(),
+    return asio::co_spawn(asio::make_strand(sim.runtime.executor()),
                           request_of(session, &sim.runtime, types::Request{account, std::move(input)}, core),
                           asio::use_future);
   }

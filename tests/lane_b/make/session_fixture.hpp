@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
@@ -97,7 +98,7 @@ class SessionFixture : public ::testing::Test {
   // One step started in the background.
   std::future<ObserveReply> observe_later() {
     return boost::asio::co_spawn(
-        runtime.executor(),
+        boost::asio::make_strand(runtime.executor()),
         [](Session s, util::async::Runtime* r, std::shared_ptr<core::LockedCore> c,
            std::shared_ptr<agent::AgentControl> a) -> boost::asio::awaitable<ObserveReply> {
           co_return co_await s.observe(*r, std::move(c), std::move(a));

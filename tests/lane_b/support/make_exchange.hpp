@@ -20,6 +20,10 @@
 #include "util/async/runtime.hpp"
 #include "util/async/watch.hpp"
 
+namespace platform::http {
+class Client;
+}
+
 namespace lane_b_test {
 
 class MakeExchange {
@@ -62,6 +66,8 @@ class MakeExchange {
 
  private:
   test_support::SimulatorProcess process_;
+  // One client for every control request: each new client reads the system's trust store again.
+  std::shared_ptr<platform::http::Client> control_client_;
 };
 
 }  // namespace lane_b_test
