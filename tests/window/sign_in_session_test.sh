@@ -5,6 +5,8 @@
 # cancel-all; Settings → "Account & security" → "Sign out of this device" returns to the sign-in
 # screen and revokes the key at the exchange; closing the window ends the application cleanly.
 app="$1" probe="$2" artifacts="$3"
+# The one window test with the desktop's default motion: the sign-in artwork animates.
+WINDOW_TEST_MOTION=full
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/live_app.sh"
 
