@@ -111,16 +111,18 @@ click() {
 }
 
 # Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
-# seconds, and at least one step's deadline). While the text does not show within 5 s and the
+# seconds, and at least one step's deadline). While the text does not show within 10 s and the
 # control is still there to click, it is clicked again (three clicks at most): for a control that a
 # banner coming or going above it, or content still settling, can move between the read of its
-# place and the click.
+# place and the click. The control may first need scrolling into view again, which takes more than
+# one read of the window on a busy machine: it counts as gone only when it cannot be clicked
+# within 15 s.
 click_until_shows() {
   local try
   for try in 1 2 3; do
     click "$1" "$2"
-    "${page_probe[@]}" wait "$3" 5 >/dev/null 2>&1 && return 0
-    "${page_probe[@]}" locate "$1" "$2" 1 >/dev/null 2>&1 || break
+    "${page_probe[@]}" wait "$3" 10 >/dev/null 2>&1 && return 0
+    "${page_probe[@]}" locate "$1" "$2" 15 >/dev/null 2>&1 || break
   done
   "${page_probe[@]}" wait "$3" "$(at_least_a_step "${4:-}")" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
 }
