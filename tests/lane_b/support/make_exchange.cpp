@@ -4,46 +4,20 @@
 #include <thread>
 
 #include "platform/http/client.hpp"
+#include "support/control_port.hpp"
 
 namespace lane_b_test {
 
-namespace asio = boost::asio;
-
-namespace {
-
-std::shared_ptr<platform::http::Client> control_client(asio::any_io_executor executor) {
-  platform::http::ClientOptions options;
-  options.use_proxy = false;
-  options.timeout = std::chrono::seconds(10);
-  auto client = platform::http::Client::create(std::move(executor), options);
-  if (!client) throw std::runtime_error(client.error());
-  return std::move(*client);
-}
-
-asio::awaitable<nlohmann::json> send_control(std::shared_ptr<platform::http::Client> client, std::string url,
-                                             nlohmann::json body) {
-  platform::http::Request request(body.is_null() ? platform::http::Method::get : platform::http::Method::post,
-                                  std::move(url));
-  if (!body.is_null()) request.set_body(body.dump(), "application/json");
-  auto response = co_await client->send(std::move(request));
-  if (!response) throw std::runtime_error(response.error());
-  auto text = co_await response->read_body(1 << 24);
-  if (!text) throw std::runtime_error(text.error().sentence);
-  co_return nlohmann::json::parse(*text);
-}
-
-}  // namespace
-
 MakeExchange::MakeExchange()
     : process_({"--seed", "5", "--taker-per-minute", "0", "--custom-rfqs-per-minute", "0"}),
-      control_client_(control_client(runtime.executor())) {
+      control_client_(test_support::control_client(runtime.executor())) {
   exchange::custom::gateway::GatewayOptions options;
   options.http.use_proxy = false;
   gateway = exchange::custom::gateway::Gateway::make(process_.http_url(), runtime.executor(), options).value();
 }
 
 nlohmann::json MakeExchange::control(const std::string& path, const nlohmann::json& body) {
-  return run(send_control(control_client_, process_.control_url() + path, body));
+  return run(test_support::control_request(control_client_, process_.control_url() + path, body));
 }
 
 keychain::DeviceKey MakeExchange::create_key() {
