@@ -106,7 +106,8 @@ version=$(field "$(control GET /status)" \
   'next(s["version"] for s in v["sheets"].values() if s and "BTCUSDT" in s["sheet"]["assets"])') ||
   fail "the exchange holds no sheet with BTC"
 shows "v$version" 60
-probe_page match 'BTC 5m, [0-9]+\.[0-9] cents estimated' 60 >/dev/null ||
+# The simulated takers trade against live quotes: a fill in the last minute marks its tile.
+probe_page match 'BTC 5m, [0-9]+\.[0-9] cents estimated(, recent fill)?' 60 >/dev/null ||
   fail "the BTC 5m tile quotes no estimated price: $(probe_page under BTC 5)"
 shot terminal
 
@@ -175,7 +176,8 @@ click "menu item" "Agent console"
 click "push button" "Run now"
 until_true 120 "the exchange received no BTC quotes after Re-enable and a run" btc_quoted_since "$before"
 click "push button" Sheets
-probe_page match 'BTC 5m, [0-9]+\.[0-9] cents estimated' 60 >/dev/null ||
+# The simulated takers trade against live quotes: a fill in the last minute marks its tile.
+probe_page match 'BTC 5m, [0-9]+\.[0-9] cents estimated(, recent fill)?' 60 >/dev/null ||
   fail "BTC does not quote again: $(probe_page under BTC 5)"
 shot quoting-again
 
