@@ -40,39 +40,169 @@ and text. The window tests find the controls a user would click here and check w
 A wait that runs out prints the tree to standard error and exits 1.
 """
 
+import os
 import re
 import subprocess
 import sys
 import time
-import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-# The interface getters are the ones that work on every node; their deprecation is only advice.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
+gi.require_version("Gio", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
 APPLICATION = "veltrano"
 # A page is some hundreds of nodes; a deeper chain than this is a cycle in a broken tree.
 MAX_DEPTH = 80
 
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+COMPONENT = "org.a11y.atspi.Component"
+TEXT = "org.a11y.atspi.Text"
+NULL_PATH = "/org/a11y/atspi/null"
+SCREEN = int(Atspi.CoordType.SCREEN)
+
+
+class Bus:
+    """The accessibility bus, spoken to directly: a read asks each process for what it holds in
+    as few calls as it can, as every call costs the web process (which answers on its main thread)
+    far more than the bytes it sends."""
+
+    def __init__(self):
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            address(), Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.owners = {}
+
+    def call(self, bus, path, interface, method, args=None):
+        reply = self.connection.call_sync(bus, path, interface, method, args, None, Gio.DBusCallFlags.NONE,
+                                          10000, None)
+        return reply.unpack()
+
+    def prop(self, bus, path, interface, name):
+        return self.call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (interface, name)))[0]
+
+    def calls(self, requests):
+        """Sends the calls at once and waits for all the replies: ((bus, path, interface, method,
+        args), …) to their replies, None for a call that failed."""
+        replies, pending, loop = [None] * len(requests), [len(requests)], GLib.MainLoop()
+
+        def done(connection, result, index):
+            try:
+                replies[index] = connection.call_finish(result).unpack()
+            except GLib.Error:
+                pass
+            pending[0] -= 1
+            if not pending[0]:
+                loop.quit()
+
+        for index, (bus, path, interface, method, args) in enumerate(requests):
+            self.connection.call(bus, path, interface, method, args, None, Gio.DBusCallFlags.NONE, 10000, None,
+                                 done, index)
+        if requests:
+            loop.run()
+        return replies
+
+    def ref(self, pair):
+        """A node from its (bus name, path), under the bus's unique name, or None for the null node."""
+        name, path = pair
+        if not name or path == NULL_PATH:
+            return None
+        if not name.startswith(":"):
+            if name not in self.owners:
+                self.owners[name] = safe(lambda: self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                           "org.freedesktop.DBus", "GetNameOwner",
+                                                           GLib.Variant("(s)", (name,)))[0], name)
+            name = self.owners[name]
+        return Ref(self, name, path)
+
+
+def address():
+    """The accessibility bus's address, as the toolkit finds it."""
+    if os.environ.get("AT_SPI_BUS_ADDRESS"):
+        return os.environ["AT_SPI_BUS_ADDRESS"]
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None,
+                              Gio.DBusCallFlags.NONE, 10000, None)
+    return reply.unpack()[0]
+
+
+class Ref:
+    """One node on the bus; what it answers is read when asked."""
+
+    def __init__(self, bus, name, path):
+        self.bus, self.name, self.path = bus, name, path
+
+    def __eq__(self, other):
+        return isinstance(other, Ref) and (self.name, self.path) == (other.name, other.path)
+
+    def __hash__(self):
+        return hash((self.name, self.path))
+
+    def call(self, interface, method, signature=None, *args):
+        return self.bus.call(self.name, self.path, interface, method,
+                             GLib.Variant(signature, args) if signature else None)
+
+    def role(self):
+        return self.call(ACCESSIBLE, "GetRole")[0]
+
+    def states(self):
+        words = self.call(ACCESSIBLE, "GetState")[0]
+        return sum(word << (32 * i) for i, word in enumerate(words))
+
+    def has(self, state):
+        return bool(safe(self.states, 0) >> int(state) & 1)
+
+    def parent(self):
+        return self.bus.ref(self.bus.prop(self.name, self.path, ACCESSIBLE, "Parent"))
+
+    def children(self):
+        found = self.call(ACCESSIBLE, "GetChildren")[0]
+        if not found:
+            # A node embedding another process's tree (the web view's) lists it by index only.
+            count = self.bus.prop(self.name, self.path, ACCESSIBLE, "ChildCount")
+            found = [safe(lambda: self.call(ACCESSIBLE, "GetChildAtIndex", "(i)", i)[0], ("", NULL_PATH))
+                     for i in range(count)]
+        return [child for child in map(self.bus.ref, found) if child is not None]
+
+    def extents(self):
+        x, y, width, height = self.call(COMPONENT, "GetExtents", "(u)", SCREEN)[0]
+        return Box(x, y, width, height)
+
+    def at_point(self, x, y):
+        return self.bus.ref(self.call(COMPONENT, "GetAccessibleAtPoint", "(iiu)", x, y, SCREEN)[0])
+
+    def scroll_to(self, how):
+        return self.call(COMPONENT, "ScrollTo", "(u)", int(how))[0]
+
+    def grab_focus(self):
+        return self.call(COMPONENT, "GrabFocus")[0]
+
+
+class Box:
+    def __init__(self, x, y, width, height):
+        self.x, self.y, self.width, self.height = x, y, width, height
+
 
 class Node:
-    def __init__(self, accessible, depth):
+    def __init__(self, accessible, depth, role, name, text, description):
         self.accessible = accessible
         self.depth = depth
-        self.role = safe(accessible.get_role_name, "")
-        self.name = safe(accessible.get_name, "") or ""
-        self.text = ""
-        text = safe(lambda: accessible.get_text_iface(), None)
-        if text is not None:
-            count = safe(text.get_character_count, 0)
-            self.text = safe(lambda: text.get_text(0, count), "") or ""
-        self.text = self.text.replace("\ufffc", "").strip()
+        self.role = role
+        self.name = name or ""
+        self.text = (text or "").replace("\ufffc", "").strip()
         # A control's state that its name leaves out (aria-describedby).
-        self.description = safe(accessible.get_description, "") or ""
+        self.description = description or ""
+
+    @staticmethod
+    def read(ref, depth):
+        """The node as it is now, asked one question at a time."""
+        interfaces = safe(lambda: ref.call(ACCESSIBLE, "GetInterfaces")[0], [])
+        text = safe(lambda: ref.call(TEXT, "GetText", "(ii)", 0, -1)[0], "") if TEXT in interfaces else ""
+        return Node(ref, depth, role_name(safe(ref.role, None)),
+                    safe(lambda: ref.bus.prop(ref.name, ref.path, ACCESSIBLE, "Name"), ""), text,
+                    safe(lambda: ref.bus.prop(ref.name, ref.path, ACCESSIBLE, "Description"), ""))
 
     def says(self, words):
         return words in (self.name, self.text, self.description)
@@ -90,6 +220,15 @@ class Node:
         return "  " * self.depth + f"{self.role} | {self.name} | {self.text}{extra}"
 
 
+def role_name(role):
+    if role is None:
+        return ""
+    try:
+        return Atspi.role_get_name(Atspi.Role(role)) or ""
+    except ValueError:
+        return ""
+
+
 def safe(call, default):
     try:
         return call()
@@ -97,25 +236,80 @@ def safe(call, default):
         return default
 
 
+_bus = None
+
+
+def bus():
+    global _bus
+    if _bus is None:
+        _bus = Bus()
+    return _bus
+
+
 def application():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = safe(lambda: desktop.get_child_at_index(i), None)
-        if app is not None and safe(app.get_name, "") == APPLICATION:
+    desktop = bus().ref(("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+    for app in safe(desktop.children, []):
+        if safe(lambda: app.bus.prop(app.name, app.path, ACCESSIBLE, "Name"), "") == APPLICATION:
             return app
     return None
 
 
-def descendants(accessible, depth=0, out=None):
-    """The nodes below ACCESSIBLE, read afresh, in document order."""
+def descendants(ref, depth=0, out=None):
+    """The nodes below REF, read afresh, in document order."""
     out = [] if out is None else out
     if depth >= MAX_DEPTH:
         return out
-    for i in range(safe(accessible.get_child_count, 0)):
-        child = safe(lambda: accessible.get_child_at_index(i), None)
-        if child is not None:
-            out.append(Node(child, depth + 1))
+    for child in safe(ref.children, []):
+        node = Node.read(child, depth + 1)
+        out.append(node)
+        page = read_document(child, depth + 1) if document(node) else None
+        if page is not None:
+            out.extend(page)
+        else:
             descendants(child, depth + 1, out)
+    return out
+
+
+def document(node):
+    return node.role == role_name(int(Atspi.Role.DOCUMENT_WEB))
+
+
+def read_document(ref, depth):
+    """The nodes below a page's document in document order, read with few calls: the web process
+    says what each of its nodes is in one reply, and each level of the tree is asked for its
+    children, and then every node for its text, all at once. None when the process does not say
+    what it holds: the caller then reads node by node."""
+    held = safe(lambda: ref.bus.call(ref.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems")[0], None)
+    if held is None:
+        return None
+    items = {(ref.name, item[0][1]): item for item in held if item[0][0] == ref.name}
+    # Children as each node lists them now; what the process holds may keep a node that left.
+    children, level = {}, [ref]
+    for _ in range(MAX_DEPTH - depth):
+        replies = ref.bus.calls([(r.name, r.path, ACCESSIBLE, "GetChildren", None) for r in level])
+        for r, reply in zip(level, replies):
+            children[r] = ([child for child in map(ref.bus.ref, reply[0]) if child is not None]
+                           if reply is not None else safe(r.children, []))
+        level = [child for r in level for child in children[r] if child not in children]
+        if not level:
+            break
+    found = list(dict.fromkeys(child for listed in children.values() for child in listed))
+    with_text = [r for r in found if (r.name, r.path) in items and TEXT in items[(r.name, r.path)][5]]
+    replies = ref.bus.calls([(r.name, r.path, TEXT, "GetText", GLib.Variant("(ii)", (0, -1))) for r in with_text])
+    texts = {r: reply[0] for r, reply in zip(with_text, replies) if reply is not None}
+    out = []
+
+    def visit(r, at):
+        for child in children.get(r, []):
+            item = items.get((child.name, child.path))
+            if item is None:  # made since the process said what it holds
+                out.append(Node.read(child, at + 1))
+            else:
+                out.append(Node(child, at + 1, role_name(item[7]), item[6], texts.get(child, ""), item[8]))
+            if at + 1 < MAX_DEPTH:
+                visit(child, at + 1)
+
+    visit(ref, depth)
     return out
 
 
@@ -124,8 +318,7 @@ def nodes():
     app = application()
     if app is None:
         return []
-    app.clear_cache()
-    return [Node(app, 0)] + descendants(app)
+    return [Node.read(app, 0)] + descendants(app)
 
 
 def until(seconds, found):
@@ -144,10 +337,10 @@ def until(seconds, found):
 
 
 def centre(node):
-    states = node.accessible.get_state_set()
-    if not (states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)):
+    states = safe(node.accessible.states, 0)
+    if not (states >> int(Atspi.StateType.SHOWING) & 1 and states >> int(Atspi.StateType.ENABLED) & 1):
         return None
-    box = safe(lambda: node.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+    box = safe(node.accessible.extents, None)
     if box is None or box.width <= 0 or box.height <= 0 or box.x < 0 or box.y < 0:
         return None
     x, y = box.x + box.width // 2, box.y + box.height // 2
@@ -167,31 +360,31 @@ def covered(accessible, x, y):
     nor what it holds, nor what holds it (a hit test may stop at a container), nor what shares its
     holder (a check box's own label)."""
     holders = []
-    holder = safe(lambda: accessible.get_parent(), None)
+    holder = safe(accessible.parent, None)
     for _ in range(MAX_DEPTH):
         if holder is None:
             break
         holders.append(holder)
-        if safe(lambda: holder.get_role(), None) == Atspi.Role.DOCUMENT_WEB:
+        if safe(holder.role, None) == int(Atspi.Role.DOCUMENT_WEB):
             break
-        holder = safe(lambda: holder.get_parent(), None)
-    if not holders or safe(lambda: holders[-1].get_role(), None) != Atspi.Role.DOCUMENT_WEB:
+        holder = safe(holder.parent, None)
+    if not holders or safe(holders[-1].role, None) != int(Atspi.Role.DOCUMENT_WEB):
         return False
     document = holders[-1]
     hit = document
     for _ in range(MAX_DEPTH):
-        deeper = safe(lambda: hit.get_component_iface().get_accessible_at_point(x, y, Atspi.CoordType.SCREEN), None)
-        if deeper is None or deeper is hit:
+        deeper = safe(lambda: hit.at_point(x, y), None)
+        if deeper is None or deeper == hit:
             break
         hit = deeper
-    if any(hit is h for h in holders):
+    if any(hit == h for h in holders):
         return False
     for _ in range(MAX_DEPTH):
-        if hit is None or hit is document:
+        if hit is None or hit == document:
             return True
-        if hit is accessible or hit is holders[0]:
+        if hit == accessible or hit == holders[0]:
             return False
-        hit = safe(lambda: hit.get_parent(), None)
+        hit = safe(hit.parent, None)
     return True
 
 
@@ -202,22 +395,19 @@ def inside(box, x, y):
 def window_box():
     """The screen box of the application's window."""
     app = application()
-    frame = safe(lambda: app.get_child_at_index(0), None) if app is not None else None
+    frame = safe(lambda: app.children()[0], None) if app is not None else None
     if frame is None:
         return None
-    return safe(lambda: frame.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
+    return safe(frame.extents, None)
 
 
 def reveal(node):
     """Scrolls an enabled control that is out of view into it, as a user would before clicking;
     None (the next poll reads where it went)."""
-    states = node.accessible.get_state_set()
-    if states.contains(Atspi.StateType.ENABLED):
-        component = safe(lambda: node.accessible.get_component_iface(), None)
-        if component is None:
-            return None
+    if node.accessible.has(Atspi.StateType.ENABLED):
+        component = node.accessible
         # One partly in view does not move for "anywhere": it goes to the top of its pane.
-        box, window = safe(lambda: component.get_extents(Atspi.CoordType.SCREEN), None), window_box()
+        box, window = safe(component.extents, None), window_box()
         partly = box is not None and window is not None and window.y <= box.y < window.y + window.height
         how = Atspi.ScrollType.TOP_LEFT if partly else Atspi.ScrollType.ANYWHERE
         if not safe(lambda: component.scroll_to(how), False):
@@ -259,13 +449,11 @@ def following(tree, label):
 def into_view(accessible, seconds=2):
     """Scrolls the page so that the node shows at the top of the window, and waits until its top
     is inside the window."""
-    component = safe(lambda: accessible.get_component_iface(), None)
-    if component is None:
-        return
+    component = accessible
     safe(lambda: component.scroll_to(Atspi.ScrollType.TOP_LEFT), False)
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        box, window = safe(lambda: component.get_extents(Atspi.CoordType.SCREEN), None), window_box()
+        box, window = safe(component.extents, None), window_box()
         if box is None or window is None or window.y <= box.y < window.y + window.height:
             return
         time.sleep(0.02)
@@ -282,16 +470,14 @@ def catch(words, within, seconds, command):
     while time.monotonic() < deadline:
         if holder is None:
             holder = next((n.accessible for n in nodes() if n.name == within), None)
-        elif safe(holder.get_role, None) is None:  # the page replaced the node: find it again
+        elif safe(holder.role, None) is None:  # the page replaced the node: find it again
             holder = None
             continue
         if holder is not None:
-            holder.clear_cache()
             hit = next((n for n in descendants(holder) if n.says(words)), None)
             if hit is not None:
-                into_view(safe(hit.accessible.get_parent, None) or hit.accessible)
-                hit.accessible.clear_cache()
-                if not Node(hit.accessible, 0).says(words):
+                into_view(safe(hit.accessible.parent, None) or hit.accessible)
+                if not Node.read(hit.accessible, 0).says(words):
                     print(f"\"{words}\" was gone before the command", file=sys.stderr)
                     return 3
                 return subprocess.run(command).returncode
@@ -328,18 +514,18 @@ def main(argv):
         if point is None:
             for n in scope(nodes(), within):
                 if n.role == role and n.named(name):
-                    states = n.accessible.get_state_set()
-                    box = safe(lambda: n.accessible.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
-                    print(f"{role} \"{name}\": showing {states.contains(Atspi.StateType.SHOWING)}, "
-                          f"enabled {states.contains(Atspi.StateType.ENABLED)}, "
+                    box = safe(n.accessible.extents, None)
+                    print(f"{role} \"{name}\": showing {n.accessible.has(Atspi.StateType.SHOWING)}, "
+                          f"enabled {n.accessible.has(Atspi.StateType.ENABLED)}, "
                           f"box {box and (box.x, box.y, box.width, box.height)}", file=sys.stderr)
                     # The boxes that hold it, to see which one hides it.
-                    parent = safe(lambda: n.accessible.get_parent(), None)
-                    while parent is not None and safe(lambda: parent.get_role(), None) != Atspi.Role.APPLICATION:
-                        held = safe(lambda: parent.get_component_iface().get_extents(Atspi.CoordType.SCREEN), None)
-                        print(f"  in {safe(parent.get_role_name, '?')} \"{safe(parent.get_name, '')}\" "
+                    parent = safe(n.accessible.parent, None)
+                    while parent is not None and safe(parent.role, None) not in (None, int(Atspi.Role.APPLICATION)):
+                        held = safe(parent.extents, None)
+                        shown = Node.read(parent, 0)
+                        print(f"  in {shown.role or '?'} \"{shown.name}\" "
                               f"box {held and (held.x, held.y, held.width, held.height)}", file=sys.stderr)
-                        parent = safe(lambda: parent.get_parent(), None)
+                        parent = safe(parent.parent, None)
             return 1
         print(point)
         return 0
@@ -348,18 +534,18 @@ def main(argv):
             (n for n in tree if n.role == "check box" and n.name == args[0]), None))
         if box is None:
             return 2
-        ticked = safe(lambda: box.accessible.get_state_set().contains(Atspi.StateType.CHECKED), False)
+        ticked = box.accessible.has(Atspi.StateType.CHECKED)
         return 0 if ticked else 1
     if verb == "enabled" and len(args) == 3:
         control = until(float(args[2]), lambda tree: next(
             (n for n in tree if n.role == args[0] and n.named(args[1])), None))
         if control is None:
             return 2
-        return 0 if safe(lambda: control.accessible.get_state_set().contains(Atspi.StateType.ENABLED), False) else 1
+        return 0 if control.accessible.has(Atspi.StateType.ENABLED) else 1
     if verb == "disabled" and len(args) == 3:
         hit = until(float(args[2]), lambda tree: next(
             (n for n in tree if n.role == args[0] and n.named(args[1])
-             and not safe(lambda: n.accessible.get_state_set().contains(Atspi.StateType.ENABLED), True)), None))
+             and safe(n.accessible.states, None) is not None and not n.accessible.has(Atspi.StateType.ENABLED)), None))
         return 0 if hit is not None else 1
     if verb == "under" and len(args) == 2:
         inner = until(float(args[1]), lambda tree: below(tree, args[0]))
