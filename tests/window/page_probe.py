@@ -262,7 +262,7 @@ def descendants(ref, depth=0, out=None):
     for child in safe(ref.children, []):
         node = Node.read(child, depth + 1)
         out.append(node)
-        page = read_document(child, depth + 1) if document(node) else None
+        page = read_below(child, depth + 1) if document(node) else None
         if page is not None:
             out.extend(page)
         else:
@@ -274,11 +274,11 @@ def document(node):
     return node.role == role_name(int(Atspi.Role.DOCUMENT_WEB))
 
 
-def read_document(ref, depth):
-    """The nodes below a page's document in document order, read with few calls: the web process
-    says what each of its nodes is in one reply, and each level of the tree is asked for its
-    children, and then every node for its text, all at once. None when the process does not say
-    what it holds: the caller then reads node by node."""
+def read_below(ref, depth):
+    """The nodes below REF (a page's document, or a part of the page) in document order, read with
+    few calls: the web process says what each of its nodes is in one reply, and each level of the
+    tree is asked for its children, and then every node for its text, all at once. None when the
+    process does not say what it holds: the caller then reads node by node."""
     held = safe(lambda: ref.bus.call(ref.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems")[0], None)
     if held is None:
         return None
@@ -451,9 +451,9 @@ def into_view(accessible, seconds=2):
     is inside the window."""
     component = accessible
     safe(lambda: component.scroll_to(Atspi.ScrollType.TOP_LEFT), False)
-    deadline = time.monotonic() + seconds
+    deadline, window = time.monotonic() + seconds, window_box()
     while time.monotonic() < deadline:
-        box, window = safe(component.extents, None), window_box()
+        box = safe(component.extents, None)
         if box is None or window is None or window.y <= box.y < window.y + window.height:
             return
         time.sleep(0.02)
@@ -474,7 +474,10 @@ def catch(words, within, seconds, command):
             holder = None
             continue
         if holder is not None:
-            hit = next((n for n in descendants(holder) if n.says(words)), None)
+            below_holder = read_below(holder, 0)
+            if below_holder is None:
+                below_holder = descendants(holder)
+            hit = next((n for n in below_holder if n.says(words)), None)
             if hit is not None:
                 into_view(safe(hit.accessible.parent, None) or hit.accessible)
                 if not Node.read(hit.accessible, 0).says(words):
