@@ -130,8 +130,14 @@ click_until_shows() {
 # Clicks the showing, enabled control with this role and name below the node called $1 (a table
 # row, a dialog): for a control whose name repeats on the page, such as each asset's "Withdraw".
 click_in() {
-  local point
+  local point again
   point=$("${page_probe[@]}" locate "$2" "$3" "$step_seconds" "$1") || fail "no $2 \"$3\" in \"$1\" to click"
+  # As in click: where it stood on two reads in a row.
+  for _ in 1 2 3 4 5; do
+    again=$("${page_probe[@]}" locate "$2" "$3" 5 "$1") || break
+    [[ "$again" == "$point" ]] && break
+    point=$again
+  done
   # shellcheck disable=SC2086
   "$probe" click $point
 }
