@@ -94,15 +94,16 @@ exits_cleanly() {
   (( lines == 1 )) || fail "expected one clean-exit line, got $lines: $(cat "$log")"
 }
 
-# Clicks the centre of the showing, enabled control with this role and name, waiting for it one
-# step's deadline.
-click() {
+# Clicks the centre of the showing, enabled control with role $1 and name $2, below the node
+# called $3 when given, waiting for it one step's deadline. A control can still move while the page
+# settles (content arriving above it, on a busy machine): the click goes where it stood on two
+# reads in a row.
+click_control() {
   local point again
-  point=$("${page_probe[@]}" locate "$1" "$2" "$step_seconds") || fail "no $1 \"$2\" to click"
-  # A control can still move while the page settles (content arriving above it, on a busy
-  # machine): the click goes where it stood on two reads in a row.
+  point=$("${page_probe[@]}" locate "$1" "$2" "$step_seconds" ${3:+"$3"}) ||
+    fail "no $1 \"$2\"${3:+ in \"$3\"} to click"
   for _ in 1 2 3 4 5; do
-    again=$("${page_probe[@]}" locate "$1" "$2" 5) || break
+    again=$("${page_probe[@]}" locate "$1" "$2" 5 ${3:+"$3"}) || break
     [[ "$again" == "$point" ]] && break
     point=$again
   done
@@ -110,36 +111,38 @@ click() {
   "$probe" click $point
 }
 
-# Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
-# seconds, and at least one step's deadline). While the text does not show within 10 s and the
-# control is still there to click, it is clicked again (three clicks at most): for a control that a
-# banner coming or going above it, or content still settling, can move between the read of its
-# place and the click. The control may first need scrolling into view again, which takes more than
-# one read of the window on a busy machine: it counts as gone only when it cannot be clicked
-# within 15 s.
-click_until_shows() {
-  local try
-  for try in 1 2 3; do
-    click "$1" "$2"
-    "${page_probe[@]}" wait "$3" 10 >/dev/null 2>&1 && return 0
-    "${page_probe[@]}" locate "$1" "$2" 15 >/dev/null 2>&1 || break
-  done
-  "${page_probe[@]}" wait "$3" "$(at_least_a_step "${4:-}")" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
-}
+click() { click_control "$1" "$2"; }
 
 # Clicks the showing, enabled control with this role and name below the node called $1 (a table
 # row, a dialog): for a control whose name repeats on the page, such as each asset's "Withdraw".
-click_in() {
-  local point again
-  point=$("${page_probe[@]}" locate "$2" "$3" "$step_seconds" "$1") || fail "no $2 \"$3\" in \"$1\" to click"
-  # As in click: where it stood on two reads in a row.
-  for _ in 1 2 3 4 5; do
-    again=$("${page_probe[@]}" locate "$2" "$3" 5 "$1") || break
-    [[ "$again" == "$point" ]] && break
-    point=$again
+click_in() { click_control "$2" "$3" "$1"; }
+
+# Whether the window shows TEXT within SECONDS, quietly.
+text_shows() { "${page_probe[@]}" wait "$1" "$2" >/dev/null 2>&1; }
+
+# click_until ROLE NAME WITHIN COMMAND…: clicks the control (below the node called WITHIN when it
+# is not empty) until COMMAND, run once after each click, succeeds; 1 when it never did. While it
+# does not and the control is still there to click, it is clicked again (three clicks at most):
+# for a control that a banner coming or going above it, or content still settling, can move
+# between the read of its place and the click. The control may first need scrolling into view
+# again, which takes more than one read of the window on a busy machine: it counts as gone only
+# when it cannot be clicked within 15 s.
+click_until() {
+  local role=$1 name=$2 scope=$3
+  shift 3
+  for _ in 1 2 3; do
+    click_control "$role" "$name" "$scope"
+    "$@" && return 0
+    "${page_probe[@]}" locate "$role" "$name" 15 ${scope:+"$scope"} >/dev/null 2>&1 || break
   done
-  # shellcheck disable=SC2086
-  "$probe" click $point
+  return 1
+}
+
+# Clicks the control with role $1 and name $2, then waits for the window to show $3 (for up to $4
+# seconds, and at least one step's deadline); while it does not show within 10 s, as click_until.
+click_until_shows() {
+  click_until "$1" "$2" "" text_shows "$3" 10 ||
+    "${page_probe[@]}" wait "$3" "$(at_least_a_step "${4:-}")" >/dev/null || fail "clicking $1 \"$2\" did not show \"$3\""
 }
 
 # Waits until the window shows TEXT (a node's whole name or text), for SECONDS and at least one

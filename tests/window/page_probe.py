@@ -144,6 +144,9 @@ class Ref:
         return self.bus.call(self.name, self.path, interface, method,
                              GLib.Variant(signature, args) if signature else None)
 
+    def prop(self, name):
+        return self.bus.prop(self.name, self.path, ACCESSIBLE, name)
+
     def role(self):
         return self.call(ACCESSIBLE, "GetRole")[0]
 
@@ -155,13 +158,13 @@ class Ref:
         return bool(safe(self.states, 0) >> int(state) & 1)
 
     def parent(self):
-        return self.bus.ref(self.bus.prop(self.name, self.path, ACCESSIBLE, "Parent"))
+        return self.bus.ref(self.prop("Parent"))
 
     def children(self):
         found = self.call(ACCESSIBLE, "GetChildren")[0]
         if not found:
             # A node embedding another process's tree (the web view's) lists it by index only.
-            count = self.bus.prop(self.name, self.path, ACCESSIBLE, "ChildCount")
+            count = self.prop("ChildCount")
             found = [safe(lambda: self.call(ACCESSIBLE, "GetChildAtIndex", "(i)", i)[0], ("", NULL_PATH))
                      for i in range(count)]
         return [child for child in map(self.bus.ref, found) if child is not None]
@@ -201,8 +204,8 @@ class Node:
         interfaces = safe(lambda: ref.call(ACCESSIBLE, "GetInterfaces")[0], [])
         text = safe(lambda: ref.call(TEXT, "GetText", "(ii)", 0, -1)[0], "") if TEXT in interfaces else ""
         return Node(ref, depth, role_name(safe(ref.role, None)),
-                    safe(lambda: ref.bus.prop(ref.name, ref.path, ACCESSIBLE, "Name"), ""), text,
-                    safe(lambda: ref.bus.prop(ref.name, ref.path, ACCESSIBLE, "Description"), ""))
+                    safe(lambda: ref.prop("Name"), ""), text,
+                    safe(lambda: ref.prop("Description"), ""))
 
     def says(self, words):
         return words in (self.name, self.text, self.description)
@@ -249,7 +252,7 @@ def bus():
 def application():
     desktop = bus().ref(("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
     for app in safe(desktop.children, []):
-        if safe(lambda: app.bus.prop(app.name, app.path, ACCESSIBLE, "Name"), "") == APPLICATION:
+        if safe(lambda: app.prop("Name"), "") == APPLICATION:
             return app
     return None
 
@@ -405,13 +408,13 @@ def reveal(node):
     """Scrolls an enabled control that is out of view into it, as a user would before clicking;
     None (the next poll reads where it went)."""
     if node.accessible.has(Atspi.StateType.ENABLED):
-        component = node.accessible
+        control = node.accessible
         # One partly in view does not move for "anywhere": it goes to the top of its pane.
-        box, window = safe(component.extents, None), window_box()
+        box, window = safe(control.extents, None), window_box()
         partly = box is not None and window is not None and window.y <= box.y < window.y + window.height
         how = Atspi.ScrollType.TOP_LEFT if partly else Atspi.ScrollType.ANYWHERE
-        if not safe(lambda: component.scroll_to(how), False):
-            safe(component.grab_focus, False)
+        if not safe(lambda: control.scroll_to(how), False):
+            safe(control.grab_focus, False)
     return None
 
 
@@ -449,11 +452,10 @@ def following(tree, label):
 def into_view(accessible, seconds=2):
     """Scrolls the page so that the node shows at the top of the window, and waits until its top
     is inside the window."""
-    component = accessible
-    safe(lambda: component.scroll_to(Atspi.ScrollType.TOP_LEFT), False)
+    safe(lambda: accessible.scroll_to(Atspi.ScrollType.TOP_LEFT), False)
     deadline, window = time.monotonic() + seconds, window_box()
     while time.monotonic() < deadline:
-        box = safe(component.extents, None)
+        box = safe(accessible.extents, None)
         if box is None or window is None or window.y <= box.y < window.y + window.height:
             return
         time.sleep(0.02)

@@ -164,12 +164,8 @@ btc_enabled() {
 }
 # A notice above the grid that goes away between the read of the button's place and the click moves
 # the row: while BTC still shows withdrawn and Re-enable is there, it is clicked again.
-for _ in 1 2 3; do
-  click_in BTC "push button" Re-enable
-  within 10 btc_enabled && break
-  probe_page locate "push button" Re-enable 15 BTC >/dev/null 2>&1 || break
-done
-within "$step_seconds" btc_enabled || fail "BTC is still shown withdrawn after Re-enable: $(probe_page under BTC 5)"
+click_until "push button" Re-enable BTC within 10 btc_enabled ||
+  within "$step_seconds" btc_enabled || fail "BTC is still shown withdrawn after Re-enable: $(probe_page under BTC 5)"
 probe_page dump >"$artifacts/re-enabled.txt"
 # Re-enabled, BTC may be quoted again by the agent's next run: "Run now" in the console, whose live
 # run proposes it.
