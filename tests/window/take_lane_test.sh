@@ -36,6 +36,9 @@ disabled() {
   enabled "$1" || state=$?
   (( state == 1 ))
 }
+# Whether "Describe" counts down to its next use.
+counting_down() { probe_page match "Describe available in [0-9]+ s\. Manual building is available now\." 0 >/dev/null 2>&1; }
+not_counting_down() { ! counting_down; }
 # Replaces the text of "Your view" with $1. The field's accessible name ends with its text.
 view_text=""
 describe_as() {
@@ -74,6 +77,15 @@ enabled "Describe structure" || fail "\"Describe structure\" is disabled at 280 
 describe_as "Buy BTC above spot within "$step_seconds" hours, paying 100 USD"
 click "push button" "Describe structure"
 probe_page match "Exchange interpretation at .*" 60 >/dev/null || fail "no suggestions from the exchange"
+# The countdown to the next describe ends by itself a few seconds later: what stands below it keeps
+# its place, or a click aimed at a candidate or at the editor lands on the control below it (the
+# quote window's click once typed into the premium limit). The place is read while the countdown
+# shows on both sides of the read; on a machine too slow for that the countdown has already gone.
+if counting_down && before=$(probe_page locate "push button" "Use candidate 1" 30) && counting_down; then
+  until_true 30 "the describe countdown does not end" not_counting_down
+  after=$(probe_page locate "push button" "Use candidate 1" 30) || fail "no \"Use candidate 1\" after the countdown"
+  [[ "$after" == "$before" ]] || fail "\"Use candidate 1\" moved from $before to $after when the describe countdown ended"
+fi
 # On a busy machine the page can still move the button between the read of its place and the
 # click (the editor once kept its default block): clicked again while the editor does not show the
 # candidate and the button is still there.

@@ -159,7 +159,11 @@ export const DescribePanel = memo(function DescribePanel(props: DescribePanelPro
       <p className="hint">
         Your CLI can suggest a draft using public market data. Review the terms before requesting quotes; it cannot trade for you.
       </p>
-      {cooling ? <p role="status">Describe available in {secondsLeft} s. Manual building is available now.</p> : null}
+      {/* The countdown's line keeps its height when it ends, so that nothing below it moves under a
+          pointer on its way to a candidate or to the editor. */}
+      <p role="status" className="take-describe-countdown">
+        {cooling ? `Describe available in ${secondsLeft} s. Manual building is available now.` : ""}
+      </p>
       {errorKind ? (
         describeErrorIsStatus(errorKind) ? (
           <p role="status">{describeErrorText(errorKind)}</p>
