@@ -217,6 +217,8 @@ probe_page gone "Apply local settings" 30 || fail "the settings draft was not ap
 step subscription
 click "page tab" Subscriptions
 click "push button" "New subscription"
+# No agent program is connected in this run: describing the filters waits for one and says where.
+shows "Describing filters needs your agent. Connect it in Agent settings, or build the filters below."
 click "push button" "All markets and structures"
 # Every listed asset is filled in; the lane takes a subscription only within the allowed assets,
 # and the editor names the others.

@@ -2,7 +2,7 @@
 // reviewed exactly, saved, and turned into a Go live review that only the user's confirmation
 // sends. Each Go live review token is confirmed at most once.
 import { useEffect, useRef, useState } from "react";
-import type { MakeBridge } from "./MakeBridge";
+import { describeErrorText, type MakeBridge } from "./MakeBridge";
 import {
   enabledSubscriptions,
   goLiveReviewValid,
@@ -50,6 +50,10 @@ export interface GuidedPricingSetupProps {
   context: string;
   safetyContext: string;
   agentReady: boolean;
+  /** A certified, signed-in agent program is selected, idle or not. */
+  agentConnected: boolean;
+  /** Opens the agent's settings, where a program is connected. */
+  onConnectAgent?: () => void;
   serverTime: number | null;
   live: boolean;
   /** Each new value focuses the setup's heading. */
@@ -86,6 +90,8 @@ export function GuidedPricingSetup({
   context,
   safetyContext,
   agentReady,
+  agentConnected,
+  onConnectAgent,
   serverTime,
   live,
   focus,
@@ -185,7 +191,7 @@ export function GuidedPricingSetup({
     } else {
       if (!agentReady || !agentText.trim()) return;
       setProgress("Asking your agent for a draft…");
-      reply = await run(() => bridge.describePolicy(latest.current.revision, agentText));
+      reply = await run(() => bridge.describePolicy(latest.current.revision, agentText), describeErrorText);
     }
     if (!mounted.current) return;
     setProgress(null);
@@ -410,7 +416,19 @@ export function GuidedPricingSetup({
               onChange={(event) => setAgentText(event.target.value)}
             />
           </label>
-          {!agentReady ? <p>Connect a ready agent to generate a policy, or use a template without an agent.</p> : null}
+          {!agentReady ? (
+            <p>
+              Connect a ready agent to generate a policy, or use a template without an agent.
+              {!agentConnected ? (
+                <>
+                  {" "}
+                  <button type="button" disabled={!onConnectAgent} onClick={onConnectAgent}>
+                    Connect agent
+                  </button>
+                </>
+              ) : null}
+            </p>
+          ) : null}
           <button type="submit" className="primary" disabled={blocked || !agentReady || !agentText.trim()}>
             Generate policy draft
           </button>

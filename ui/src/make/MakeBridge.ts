@@ -149,3 +149,22 @@ export function makeErrorText(error: unknown): string {
   if (!hasMakeCode(error)) return MAKE_UNAVAILABLE;
   return Object.hasOwn(MAKE_ERROR_TEXTS, error.code) ? MAKE_ERROR_TEXTS[error.code] : MAKE_UNAVAILABLE;
 }
+
+/** The native side's own sentences for a describe it could not run, each more telling than the lane's. */
+const DESCRIBE_REFUSALS: readonly string[] = [
+  "Make setup unavailable. Select a certified signed-in CLI, or wait for the active run.",
+  "Setup did not complete. Nothing was applied.",
+];
+
+/**
+ * The sentence for a refused describe ("describeSubscription", "describePolicy"): an agent run that
+ * could not start or did not finish reads as the native side says it; every other refusal as
+ * `makeErrorText` reads it.
+ */
+export function describeErrorText(error: unknown): string {
+  if (hasMakeCode(error) && error.code === "unavailable") {
+    const message = (error as { message?: unknown }).message;
+    if (typeof message === "string" && DESCRIBE_REFUSALS.includes(message)) return message;
+  }
+  return makeErrorText(error);
+}

@@ -18,9 +18,13 @@ export interface MakeTabContextValue {
   bridge: MakeBridge;
   /**
    * Takes one action: dropped while another runs; the reply is held as the workspace's snapshot
-   * when it is the newest, and a refusal shows its Make error text in the workspace.
+   * when it is the newest, and a refusal shows its Make error text in the workspace, or the text
+   * `errorText` gives it.
    */
-  run(action: (bridge: MakeBridge, snapshot: MakeSnapshot) => Promise<MakeSnapshot>): Promise<MakeRunResult>;
+  run(
+    action: (bridge: MakeBridge, snapshot: MakeSnapshot) => Promise<MakeSnapshot>,
+    errorText?: (error: unknown) => string,
+  ): Promise<MakeRunResult>;
   busy: boolean;
   /** The workspace is shown, Make is available and this tab is selected. */
   active: boolean;
@@ -29,6 +33,8 @@ export interface MakeTabContextValue {
   /** The context reviews are bound to; a review made under another is void. */
   safetyContext: string;
   agentReady: boolean;
+  /** A certified, signed-in agent program is selected, idle or not: describes can be asked of it. */
+  agentConnected: boolean;
   /** The Make server clock; read it through `useServerTime` with the "exchange" check. */
   clock: MakeServerClock;
   openTab(tab: MakeTab): void;

@@ -16,9 +16,9 @@ import { readinessCheck } from "./workspaceModel";
 function useTabRun(tab: MakeTabContextValue | null): MakeRun {
   const run = tab?.run;
   return useCallback<MakeRun>(
-    async (action) => {
+    async (action, errorText) => {
       if (!run) return undefined;
-      const result = await run(() => action());
+      const result = await run(() => action(), errorText);
       return result.status === "ok" ? result.snapshot : undefined;
     },
     [run],
@@ -29,7 +29,17 @@ export const SubscriptionsTab = memo(function SubscriptionsTab() {
   const tab = useMakeTab();
   const run = useTabRun(tab);
   if (!tab) return null;
-  return <SubscriptionsPanel snapshot={tab.snapshot} bridge={tab.bridge} run={run} busy={tab.busy} active={tab.active} />;
+  return (
+    <SubscriptionsPanel
+      snapshot={tab.snapshot}
+      bridge={tab.bridge}
+      run={run}
+      busy={tab.busy}
+      active={tab.active}
+      agentConnected={tab.agentConnected}
+      onConnectAgent={tab.openAgentSettings}
+    />
+  );
 });
 
 // The routed offer's structure card, and the payoff of the shown quote, both on the maker's side.
@@ -96,6 +106,8 @@ export const PricingPolicyTab = memo(function PricingPolicyTab() {
       active={tab.active}
       safetyContext={tab.safetyContext}
       agentReady={tab.agentReady}
+      agentConnected={tab.agentConnected}
+      onConnectAgent={tab.openAgentSettings}
       serverTime={serverTime}
     />
   );

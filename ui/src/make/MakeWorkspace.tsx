@@ -65,6 +65,8 @@ export interface MakeWorkspaceProps {
   /** The "making" page is shown. */
   active: boolean;
   agentReady: boolean;
+  /** A certified, signed-in agent program is selected (`agentConnectedForMake`). */
+  agentConnected: boolean;
   safetyContext: string;
   /** The tradable symbols in catalog order. */
   listed: readonly string[];
@@ -378,6 +380,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
   available,
   active,
   agentReady,
+  agentConnected,
   safetyContext,
   listed,
   routing,
@@ -459,6 +462,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
     async (
       action: (bridge: MakeBridge, snapshot: MakeSnapshot) => Promise<MakeSnapshot>,
       name: string | null = null,
+      errorText: (error: unknown) => string = makeErrorText,
     ): Promise<MakeRunResult> => {
       const held = snapshotRef.current;
       if (!bridge || busyRef.current || !held) return { status: "ignored" };
@@ -475,7 +479,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
         }
         return { status: "ok", snapshot: reply };
       } catch (failure) {
-        if (alive.current) setError(makeErrorText(failure));
+        if (alive.current) setError(errorText(failure));
         return { status: "failed", error: failure };
       } finally {
         busyRef.current = false;
@@ -558,7 +562,7 @@ export const MakeWorkspace = memo(function MakeWorkspace({
     [run],
   );
 
-  const tabRun = useCallback<MakeTabContextValue["run"]>((action) => run(action), [run]);
+  const tabRun = useCallback<MakeTabContextValue["run"]>((action, errorText) => run(action, null, errorText), [run]);
   const contexts = useMemo(() => {
     if (!snapshot || !bridge) return null;
     const value = (which: MakeTab): MakeTabContextValue => ({
@@ -570,12 +574,27 @@ export const MakeWorkspace = memo(function MakeWorkspace({
       available,
       safetyContext,
       agentReady,
+      agentConnected,
       clock,
       openTab,
       openAgentSettings: onOpenAgentSettings,
     });
     return { subscriptions: value("subscriptions"), inbox: value("inbox"), policy: value("policy") };
-  }, [snapshot, bridge, tabRun, busy, active, available, tab, safetyContext, agentReady, clock, openTab, onOpenAgentSettings]);
+  }, [
+    snapshot,
+    bridge,
+    tabRun,
+    busy,
+    active,
+    available,
+    tab,
+    safetyContext,
+    agentReady,
+    agentConnected,
+    clock,
+    openTab,
+    onOpenAgentSettings,
+  ]);
 
   const onTabKey = (event: KeyboardEvent) => {
     const index = TABS.indexOf(tab);

@@ -8,13 +8,18 @@ import { MakeWorkspace } from "./MakeWorkspace";
 import { useRequestsRoutedBoard } from "./RequestsRoutedBoard";
 import { makeCapabilityAvailable, makeSafetyContext } from "./workspaceModel";
 
-/** A selected program, idle, and certified ready (or, without a certification entry, found and signed in). */
-export function agentReadyForMake(agent: AgentSnapshot | undefined): boolean {
+/** A selected program, certified ready (or, without a certification entry, found and signed in). */
+export function agentConnectedForMake(agent: AgentSnapshot | undefined): boolean {
   const kind = agent?.selected;
-  if (!agent || !kind || agent.paused || agent.running || agent.testing) return false;
+  if (!agent || !kind) return false;
   const certification = agent.cliCertification?.find((entry) => entry.kind === kind);
   if (certification) return certification.ready;
   return (agent.clis ?? []).some((cli) => cli.kind === kind && cli.found && cli.signedIn);
+}
+
+/** A connected program that is idle: not paused, running or testing. */
+export function agentReadyForMake(agent: AgentSnapshot | undefined): boolean {
+  return !!agent && !agent.paused && !agent.running && !agent.testing && agentConnectedForMake(agent);
 }
 
 /** The tabs other screens build, joined into the workspace. */
@@ -78,6 +83,7 @@ export function useMakingPage({
   const allowedNow = snapshot?.market.custom?.capability?.make_allowed === true;
   const safetyContext = snapshot ? makeSafetyContext(snapshot, available) : "";
   const agentReady = agentReadyForMake(agent);
+  const agentConnected = agentConnectedForMake(agent);
   const visible = !!accountId && (allowedNow || makeSeen);
   // Made only once the workspace shows.
   const bridge = useMemo(
@@ -95,6 +101,7 @@ export function useMakingPage({
           available={available}
           active={shown}
           agentReady={agentReady}
+          agentConnected={agentConnected}
           safetyContext={safetyContext}
           listed={listed}
           routing={available ? routing : undefined}
@@ -105,7 +112,20 @@ export function useMakingPage({
           pricingPolicyTab={tabs?.pricingPolicy}
         />
       ) : null,
-    [accountId, bridge, available, shown, agentReady, safetyContext, listed, routing, onOpenAgentSettings, onOpenMarkets, tabs],
+    [
+      accountId,
+      bridge,
+      available,
+      shown,
+      agentReady,
+      agentConnected,
+      safetyContext,
+      listed,
+      routing,
+      onOpenAgentSettings,
+      onOpenMarkets,
+      tabs,
+    ],
   );
   return <MakingPage shown={shown} visible={visible} workspace={workspace} />;
 }

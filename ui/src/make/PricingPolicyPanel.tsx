@@ -23,6 +23,10 @@ export interface PricingPolicyPanelProps {
   safetyContext: string;
   /** A ready agent program can draft a policy. */
   agentReady: boolean;
+  /** A certified, signed-in agent program is selected, idle or not. */
+  agentConnected: boolean;
+  /** Opens the agent's settings, where a program is connected. */
+  onConnectAgent?: () => void;
   /** The workspace's exchange time, or null while unavailable. */
   serverTime: number | null;
 }
@@ -426,6 +430,8 @@ export const PricingPolicyPanel = memo(function PricingPolicyPanel({
   active,
   safetyContext,
   agentReady,
+  agentConnected,
+  onConnectAgent,
   serverTime,
 }: PricingPolicyPanelProps) {
   const confirmations = useRef(createConfirmations()).current;
@@ -542,6 +548,8 @@ export const PricingPolicyPanel = memo(function PricingPolicyPanel({
           context={context}
           safetyContext={safetyContext}
           agentReady={agentReady}
+          agentConnected={agentConnected}
+          onConnectAgent={onConnectAgent}
           serverTime={serverTime}
           live={live}
           focus={focusGuided}

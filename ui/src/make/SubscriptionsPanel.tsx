@@ -8,7 +8,7 @@ import { shortName } from "../format/assets";
 import { FLAVOR, readDismissedListings, saveDismissedListings } from "../settings/storage";
 import { AllowedAssetsSummary } from "./AllowedAssetsSummary";
 import { HANDLING_MODES } from "./handling";
-import type { MakeBridge } from "./MakeBridge";
+import { describeErrorText, type MakeBridge } from "./MakeBridge";
 import type { MakeRun } from "./policyActivation";
 import { SubscriptionDraftReview, SubscriptionDraftSummary } from "./SubscriptionDraft";
 import {
@@ -30,6 +30,10 @@ export interface MakeTabProps {
   /** The workspace is shown, Make is available and this tab is selected. */
   active: boolean;
 }
+
+/** Describing filters runs the user's agent program; without one, the filters are built in the form. */
+export const DESCRIBE_NEEDS_AGENT =
+  "Describing filters needs your agent. Connect it in Agent settings, or build the filters below.";
 
 const ALL_MARKETS_DESCRIPTION = "All listed assets, all supported structures and expiries within my reviewed limits.";
 const MAX_SAFE = Number.MAX_SAFE_INTEGER;
@@ -243,11 +247,24 @@ export interface SubscriptionEditorProps {
   subscription: SubscriptionView | null;
   prefill: string[] | null;
   blocked: boolean;
+  /** A certified, signed-in agent program is selected: Describe can run. */
+  agentConnected: boolean;
+  /** Opens the agent's settings, where a program is connected. */
+  onConnectAgent?: () => void;
   onStage(id: string | null, draft: StagedSubscriptionDraft): void;
   onDescribe(id: string | null, text: string): void;
 }
 
-export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, onStage, onDescribe }: SubscriptionEditorProps) {
+export function SubscriptionEditor({
+  snapshot,
+  subscription,
+  prefill,
+  blocked,
+  agentConnected,
+  onConnectAgent,
+  onStage,
+  onDescribe,
+}: SubscriptionEditorProps) {
   const [values, setValues] = useState(() => startingValues(snapshot, subscription, prefill));
   const firstBox = useRef<HTMLInputElement>(null);
   const listed = useMemo(() => listedSymbols(snapshot), [snapshot]);
@@ -268,9 +285,11 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
       : null;
   const describeReason = !snapshot.features.subscriptionDescribe
     ? "Describe unavailable. Build and review the filters manually."
-    : !values.description.trim()
-      ? "Enter what you price to Describe"
-      : null;
+    : !agentConnected
+      ? DESCRIBE_NEEDS_AGENT
+      : !values.description.trim()
+        ? "Enter what you price to Describe"
+        : null;
   const submit = (event: FormEvent) => {
     event.preventDefault();
     if (blocked || stageReason) return;
@@ -313,7 +332,16 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
         >
           Describe subscription filters
         </button>
-        {describeReason ? <p className="hint">{describeReason}</p> : null}
+        {describeReason === DESCRIBE_NEEDS_AGENT ? (
+          <p className="hint">
+            {DESCRIBE_NEEDS_AGENT}{" "}
+            <button type="button" disabled={!onConnectAgent} onClick={onConnectAgent}>
+              Connect agent
+            </button>
+          </p>
+        ) : describeReason ? (
+          <p className="hint">{describeReason}</p>
+        ) : null}
         <fieldset>
           <legend>Subscription assets</legend>
           <AllowedAssetsSummary
@@ -475,7 +503,20 @@ export function SubscriptionEditor({ snapshot, subscription, prefill, blocked, o
 
 type EditorState = { kind: "closed" } | { kind: "new"; prefill: string[] | null } | { kind: "edit"; id: string; prefill: string[] | null };
 
-export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, bridge, run, busy, active }: MakeTabProps) {
+export interface SubscriptionsPanelProps extends MakeTabProps {
+  agentConnected: boolean;
+  onConnectAgent?: () => void;
+}
+
+export const SubscriptionsPanel = memo(function SubscriptionsPanel({
+  snapshot,
+  bridge,
+  run,
+  busy,
+  active,
+  agentConnected,
+  onConnectAgent,
+}: SubscriptionsPanelProps) {
   const [editor, setEditor] = useState<EditorState>({ kind: "closed" });
   const [selected, setSelected] = useState<string | null>(null);
   const [justStaged, setJustStaged] = useState<{ id: string; revision: number | null } | null>(null);
@@ -492,9 +533,9 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
   // Staging, and a described draft (which the native side stages too), select the edited
   // subscription, or for a new one the subscription that was not there before.
   const staging = useCallback(
-    async (id: string | null, send: () => Promise<MakeSnapshot>) => {
+    async (id: string | null, send: () => Promise<MakeSnapshot>, errorText?: (error: unknown) => string) => {
       const before = snapshot.subscriptions.map((entry) => entry.id);
-      const reply = await run(send);
+      const reply = await run(send, errorText);
       if (!reply) return;
       const staged = id ?? reply.subscriptions.find((entry) => !before.includes(entry.id))?.id ?? null;
       if (staged === null) return;
@@ -512,7 +553,8 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
     [bridge, staging],
   );
   const describe = useCallback(
-    (id: string | null, text: string) => void staging(id, () => bridge.describeSubscription(revisionRef.current, id, text)),
+    (id: string | null, text: string) =>
+      void staging(id, () => bridge.describeSubscription(revisionRef.current, id, text), describeErrorText),
     [bridge, staging],
   );
   const apply = useCallback(
@@ -647,6 +689,8 @@ export const SubscriptionsPanel = memo(function SubscriptionsPanel({ snapshot, b
           subscription={editing}
           prefill={editor.prefill}
           blocked={blocked}
+          agentConnected={agentConnected}
+          onConnectAgent={onConnectAgent}
           onStage={(id, draft) => void stage(id, draft)}
           onDescribe={describe}
         />

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { testRoot } from "../test/dom";
 import { allowedAssetsText } from "./AllowedAssetsSummary";
-import { createMakeBridge, makeErrorText, type MakeTransport } from "./MakeBridge";
+import { createMakeBridge, describeErrorText, makeErrorText, type MakeTransport } from "./MakeBridge";
 import { SubscriptionDraftReview } from "./SubscriptionDraft";
 import type { MakeRequest } from "./types";
 
@@ -26,6 +26,30 @@ describe("makeErrorText", () => {
     [null, "Make is unavailable. Check exchange access and reconciliation."],
   ])("%j reads %j", (error, text) => {
     expect(makeErrorText(error)).toBe(text);
+  });
+});
+
+describe("describeErrorText", () => {
+  const setup = "Make setup unavailable. Select a certified signed-in CLI, or wait for the active run.";
+  const incomplete = "Setup did not complete. Nothing was applied.";
+  it.each([
+    [{ code: "unavailable", message: setup }, setup],
+    [{ code: "unavailable", message: incomplete }, incomplete],
+    [
+      { code: "unavailable", message: "Make is unavailable. Check exchange access and reconciliation." },
+      "Make is unavailable. Check exchange access and reconciliation.",
+    ],
+    // Only the describe's own sentences are shown; anything else reads as the lane says it.
+    [{ code: "unavailable", message: "CLI crashed: exit 137" }, "Make is unavailable. Check exchange access and reconciliation."],
+    [{ code: "unavailable" }, "Make is unavailable. Check exchange access and reconciliation."],
+    [{ code: "invalidInput", message: setup }, "Review the Make settings and try again."],
+    [
+      { code: "staleRevision", message: "Make changed. Refresh before describing setup." },
+      "Make changed. Refresh before applying this action.",
+    ],
+    [setup, "Make is unavailable. Check exchange access and reconciliation."],
+  ])("%j reads %j", (error, text) => {
+    expect(describeErrorText(error)).toBe(text);
   });
 });
 

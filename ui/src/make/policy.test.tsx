@@ -215,11 +215,15 @@ function Harness({
   start,
   confirmations = createConfirmations(),
   agentReady = false,
+  agentConnected = agentReady,
+  onConnectAgent,
 }: {
   bridge: MakeBridge;
   start: MakeSnapshot;
   confirmations?: GoLiveConfirmations;
   agentReady?: boolean;
+  agentConnected?: boolean;
+  onConnectAgent?: () => void;
 }) {
   const [snapshot, setSnapshot] = useState(start);
   const take = async (action: () => Promise<MakeSnapshot>) => {
@@ -237,6 +241,8 @@ function Harness({
       context={setupContext(snapshot, "safe")}
       safetyContext="safe"
       agentReady={agentReady}
+      agentConnected={agentConnected}
+      onConnectAgent={onConnectAgent}
       serverTime={1_700_000_000_000}
       live={!snapshot.paused && snapshot.reconciliation.status === "complete"}
       focus={0}
@@ -314,18 +320,37 @@ describe("the guided template review", () => {
 describe("the guided agent draft", () => {
   const root = testRoot();
 
-  it.each([
-    [false, "Connect a ready agent to generate a policy, or use a template without an agent."],
-    [true, "Agent proposal · review every input; not a live calibration."],
-  ])("with a ready agent %s", async (agentReady, text) => {
+  // Without a connected agent the line offers to connect one; a connected one that is busy (a run,
+  // a check, paused) only waits.
+  it.each<[string, boolean, boolean, string, boolean]>([
+    ["no agent", false, false, "Connect a ready agent to generate a policy, or use a template without an agent.", true],
+    ["a busy agent", false, true, "Connect a ready agent to generate a policy, or use a template without an agent.", false],
+    ["a ready agent", true, true, "Agent proposal · review every input; not a live calibration.", false],
+  ])("with %s", async (_name, agentReady, agentConnected, text, connect) => {
     const start = readySnapshot();
     const describePolicy = vi.fn((revision: number, _text: string) =>
       Promise.resolve(readySnapshot({ revision: revision + 1, policy: { ...start.policy, draft: { version: 2, json: "{}" } } })),
     );
-    root.render(<Harness bridge={fakeBridge({ describePolicy })} start={start} agentReady={agentReady} />);
+    const onConnectAgent = vi.fn();
+    root.render(
+      <Harness
+        bridge={fakeBridge({ describePolicy })}
+        start={start}
+        agentReady={agentReady}
+        agentConnected={agentConnected}
+        onConnectAgent={onConnectAgent}
+      />,
+    );
+    // Templates stay the first way in, with or without an agent.
+    expect(button(root.host, "Review template policy")).toBeDefined();
     act(() => button(root.host, "Ask my agent").click());
     setValue(control(root.host, "Describe your policy"), "BTC digitals at 50% volatility");
     expect(button(root.host, "Generate policy draft").disabled).toBe(!agentReady);
+    expect(button(root.host, "Connect agent") !== undefined).toBe(connect);
+    if (connect) {
+      act(() => button(root.host, "Connect agent").click());
+      expect(onConnectAgent).toHaveBeenCalledTimes(1);
+    }
     act(() => button(root.host, "Generate policy draft").click());
     await settle();
     expect(root.host.textContent).toContain(text);
@@ -621,7 +646,7 @@ describe("new-listing notices", () => {
       subscriptions: [allListed("sub-1"), allListed("sub-2")],
     });
     const panel = () => (
-      <SubscriptionsPanel snapshot={snapshot} bridge={fakeBridge()} run={run} busy={false} active />
+      <SubscriptionsPanel snapshot={snapshot} bridge={fakeBridge()} run={run} busy={false} active agentConnected={false} />
     );
     root.render(panel());
     const notices = () => [...root.host.querySelectorAll(".new-listing-notices li")].map((entry) => entry.textContent);

@@ -5,8 +5,14 @@ import { canonical } from "../take/requests";
 import type { MakeBridge } from "./MakeBridge";
 import type { GoLiveReview, MakeSnapshot, PolicyRevision } from "./types";
 
-/** The workspace's one-at-a-time action wrapper: the taken reply, or undefined when refused or dropped. */
-export type MakeRun = (action: () => Promise<MakeSnapshot>) => Promise<MakeSnapshot | undefined>;
+/**
+ * The workspace's one-at-a-time action wrapper: the taken reply, or undefined when refused or
+ * dropped. A refusal is shown as `errorText` reads it (`makeErrorText` unless given).
+ */
+export type MakeRun = (
+  action: () => Promise<MakeSnapshot>,
+  errorText?: (error: unknown) => string,
+) => Promise<MakeSnapshot | undefined>;
 
 /**
  * What a review is bound to: the snapshot's account, assets, settings, subscriptions and features,

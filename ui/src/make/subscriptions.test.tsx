@@ -33,6 +33,14 @@ function button(host: HTMLElement, text: string) {
   return [...host.querySelectorAll("button")].find((entry) => entry.textContent === text)!;
 }
 
+function setText(element: HTMLTextAreaElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(element, value);
+    element.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
 describe("the Subscriptions tab", () => {
   const root = testRoot();
 
@@ -55,7 +63,7 @@ describe("the Subscriptions tab", () => {
       return reply;
     };
     const render = () =>
-      root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={run} busy={false} active />);
+      root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={run} busy={false} active agentConnected={false} />);
     render();
     act(() => button(root.host, "New subscription").click());
     act(() => button(root.host, "All markets and structures").click());
@@ -90,13 +98,74 @@ describe("the Subscriptions tab", () => {
     const bridge = { accountId: "acct-1" } as MakeBridge;
     const base = snapshot();
     const shown = snapshot({ settings: { ...base.settings, limits: { ...base.settings.limits, allowedAssets: ["BTCUSDT"] } } });
-    root.render(<SubscriptionsPanel snapshot={shown} bridge={bridge} run={() => Promise.resolve(undefined)} busy={false} active />);
+    root.render(
+      <SubscriptionsPanel
+        snapshot={shown}
+        bridge={bridge}
+        run={() => Promise.resolve(undefined)}
+        busy={false}
+        active
+        agentConnected={false}
+      />,
+    );
     act(() => button(root.host, "New subscription").click());
     const editor = () => root.host.querySelector('form[aria-label="Subscription editor"]')!.textContent ?? "";
     expect(editor()).toContain("Not open to custom quotes in the applied Make settings: ETH.");
     const eth = [...root.host.querySelectorAll("label")].find((label) => label.textContent === "ETH")!.querySelector("input")!;
     act(() => eth.click());
     expect(editor()).not.toContain("Not open to custom quotes");
+  });
+
+  // Describe runs the user's agent program: without one it is disabled and says where to connect
+  // one, while the filter form stays usable.
+  it.each<[string, Partial<MakeSnapshot>, boolean, string | null, boolean]>([
+    [
+      "no agent",
+      {},
+      false,
+      "Describing filters needs your agent. Connect it in Agent settings, or build the filters below.",
+      true,
+    ],
+    ["a connected agent", {}, true, null, false],
+    [
+      "no describe on the native side, even with an agent",
+      { features: { ...makeSnapshot().features, subscriptionDescribe: false } },
+      true,
+      "Describe unavailable. Build and review the filters manually.",
+      false,
+    ],
+  ])("Describe subscription filters with %s", async (_name, overrides, agentConnected, line, connect) => {
+    const describeSubscription = vi.fn(() => Promise.resolve(snapshot()));
+    const bridge = { accountId: "acct-1", describeSubscription } as unknown as MakeBridge;
+    const onConnectAgent = vi.fn();
+    root.render(
+      <SubscriptionsPanel
+        snapshot={snapshot(overrides)}
+        bridge={bridge}
+        run={(action) => action()}
+        busy={false}
+        active
+        agentConnected={agentConnected}
+        onConnectAgent={onConnectAgent}
+      />,
+    );
+    act(() => button(root.host, "New subscription").click());
+    setText(root.host.querySelector("textarea")!, "BTC spreads up to a day");
+    const describe = button(root.host, "Describe subscription filters");
+    expect(describe.disabled).toBe(line !== null);
+    const hints = [...root.host.querySelectorAll<HTMLElement>('form[aria-label="Subscription editor"] .hint')];
+    const said = hints.find((hint) => hint.previousElementSibling === describe);
+    expect(said?.firstChild?.textContent ?? null).toBe(line);
+    expect(button(root.host, "Connect agent") !== undefined).toBe(connect);
+    if (connect) {
+      act(() => button(root.host, "Connect agent").click());
+      expect(onConnectAgent).toHaveBeenCalledTimes(1);
+    }
+    await act(async () => describe.click());
+    expect(describeSubscription.mock.calls).toEqual(line === null ? [[20, null, "BTC spreads up to a day"]] : []);
+    // The manual way stays open either way.
+    act(() => button(root.host, "All markets and structures").click());
+    expect(button(root.host, "Stage subscription for review").disabled).toBe(false);
   });
 
   it.each<[string, Partial<MakeSnapshot>, boolean, string]>([
@@ -117,6 +186,7 @@ describe("the Subscriptions tab", () => {
         run={() => Promise.resolve(undefined)}
         busy={busy}
         active
+        agentConnected={false}
       />,
     );
     expect(root.host.textContent).toContain(reason);
@@ -137,6 +207,7 @@ describe("the Subscriptions tab", () => {
         run={() => Promise.resolve(undefined)}
         busy={false}
         active
+        agentConnected={false}
       />,
     );
     const edit = button(root.host, label);

@@ -6,6 +6,7 @@ import { appSnapshot } from "../test/fixtures";
 import { makeSnapshot, subscription } from "../test/marketsFixtures";
 import { createMakeBridge, type MakeTransport } from "./MakeBridge";
 import { useMakingPage } from "./MakingPage";
+import { MAKE_TABS } from "./MakeTabs";
 import { MAKE_UNAVAILABLE_NOTICE, MakeWorkspace, NOTHING_TO_RESUME } from "./MakeWorkspace";
 import { routedCards } from "./RequestsRoutedBoard";
 import type { MakeRequest, MakeSnapshot, ReadinessCheck } from "./types";
@@ -141,6 +142,7 @@ describe("the Make workspace", () => {
         available
         active
         agentReady={false}
+        agentConnected={false}
         safetyContext="[]"
         listed={["BTCUSDT", "ETHUSDT"]}
         onOpenMarkets={onOpenMarkets}
@@ -358,6 +360,96 @@ describe("the Make workspace", () => {
     } finally {
       delete (Element.prototype as Partial<Element>).scrollIntoView;
     }
+  });
+});
+
+describe("a refused describe in the Make workspace", () => {
+  const root = testRoot();
+  const SETUP_UNAVAILABLE = "Make setup unavailable. Select a certified signed-in CLI, or wait for the active run.";
+  // Paused and synced, exchange time known, one exchange-confirmed subscription on BTC: the
+  // guided policy setup may ask the agent.
+  const ready = makeSnapshot({
+    paused: true,
+    serverNow: 1_700_000_000_000,
+    serverAsOf: 1_700_000_000_000,
+    readiness: {
+      canGoLive: false,
+      checks: [{ id: "exchange", label: "Exchange", ready: true, blocking: true, detail: "" }],
+      blockers: [],
+    },
+    reconciliation: { status: "complete", explicitResumeRequired: false },
+    assets: [asset("BTCUSDT")],
+    subscriptions: [subscription({ remoteState: "confirmed" })],
+    settings: { ...makeSnapshot().settings, limits: { ...makeSnapshot().settings.limits, allowedAssets: ["BTCUSDT"] } },
+  });
+  const button = (name: string) =>
+    [...root.host.querySelectorAll("button")].find((element) => element.textContent?.trim() === name)!;
+  const write = (label: string, value: string) =>
+    act(() => {
+      const area = [...root.host.querySelectorAll("label")]
+        .find((element) => element.textContent?.startsWith(label))!
+        .querySelector("textarea")!;
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, value);
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const alerts = () => [...root.host.querySelectorAll("[role=alert]")].map((element) => element.textContent);
+
+  // The agent was connected when the page drew the control and is gone (or busy) by the time the
+  // native side runs it: the refusal says so, not that the exchange is at fault.
+  it.each<[string, () => void, string]>([
+    [
+      "Subscriptions",
+      () => {
+        act(() => button("New subscription").click());
+        write("What you price", "BTC spreads up to a day");
+        act(() => button("Describe subscription filters").click());
+      },
+      "describeSubscription",
+    ],
+    [
+      "Pricing policy",
+      () => {
+        act(() => button("Ask my agent").click());
+        write("Describe your policy", "BTC digitals at 50% volatility");
+        act(() => button("Generate policy draft").click());
+      },
+      "describePolicy",
+    ],
+  ])("on %s reads as the native side says it, and other refusals as before", async (tab, describe, action) => {
+    // The first read answers; every later action is refused with the describe's sentence.
+    const sent: string[] = [];
+    const bridge = createMakeBridge("acct-1", {
+      send: (request) => {
+        sent.push(request.input.action);
+        if (sent.length === 1) return Promise.resolve(ready);
+        return Promise.reject({ code: "unavailable", message: SETUP_UNAVAILABLE });
+      },
+      listen: () => Promise.resolve(() => undefined),
+    });
+    root.render(
+      <MakeWorkspace
+        accountId="acct-1"
+        bridge={bridge}
+        available
+        active
+        agentReady
+        agentConnected
+        safetyContext="[]"
+        listed={["BTCUSDT"]}
+        subscriptionsTab={MAKE_TABS.subscriptions}
+        pricingPolicyTab={MAKE_TABS.pricingPolicy}
+      />,
+    );
+    await act(async () => {});
+    act(() => [...root.host.querySelectorAll<HTMLElement>("[role=tab]")].find((element) => element.textContent === tab)!.click());
+    describe();
+    await act(async () => {});
+    expect(sent).toContain(action);
+    expect(alerts()).toContain(SETUP_UNAVAILABLE);
+    // Any other action keeps the lane's sentence for the same refusal.
+    await act(async () => root.host.querySelector<HTMLButtonElement>('[aria-label="Refresh Make"]')!.click());
+    expect(alerts()).toContain("Make is unavailable. Check exchange access and reconciliation.");
+    expect(alerts()).not.toContain(SETUP_UNAVAILABLE);
   });
 });
 

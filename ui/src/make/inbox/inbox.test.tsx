@@ -469,6 +469,7 @@ describe("the Inbox tab in the workspace", () => {
         available
         active
         agentReady={false}
+        agentConnected={false}
         safetyContext="[]"
         listed={["BTCUSDT"]}
         inboxTab={MAKE_TABS.inbox}
