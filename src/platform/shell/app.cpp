@@ -91,6 +91,9 @@ class Application : public std::enable_shared_from_this<Application> {
   bool setup_done_ = false;
   bool exiting_ = false;
   std::atomic<bool> ended_{false};  // `exiting_` as other threads see it
+  // Set once `build` has made the window, before any handle to the application exists. Without a
+  // window nothing ever runs the main loop's queue, so a push is let go at once instead of queued.
+  std::atomic<bool> windowed_{false};
   int exit_status_ = 0;
   bool restart_ = false;
   // The web view's context; it owns the view's helper processes (let go only for a restart).
@@ -328,6 +331,7 @@ util::Status Application::build() {
   const std::string start = std::string(kOrigin) + spec_.start_path;
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
+  windowed_ = true;
   return {};
 }
 
@@ -473,6 +477,7 @@ util::Status Application::emit(std::string_view event, const nlohmann::json& pay
 
 util::Status Application::emit_text(std::string_view event, std::string payload_json) {
   if (ended_) return util::fail("The window is closed; the page cannot be updated.");
+  if (!windowed_) return {};
   auto self = shared_from_this();
   on_main_thread([self, name = std::string(event), payload = std::move(payload_json)] {
     if (self->view_ == nullptr || self->exiting_) return;
