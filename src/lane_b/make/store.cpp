@@ -71,15 +71,20 @@ std::expected<void, MakeError> check_and_repair(Saved& saved) {
   }
   if (!saved.policy.rebuild()) return corrupt();
   for (auto& [id, item] : saved.inbox) {
+    // A declined or closed item is never projected again, so what it was handled and quoted under
+    // stays as saved: its mode, and its quote's outcome once the exchange reported one ("won",
+    // "lost", ...). Only a quote still saved as live may have changed while the lane was down.
+    const bool finished =
+        item.status == types::InboxStatus::declined || item.status == types::InboxStatus::closed;
     item.selected_subscription_id.reset();
     item.selection_revision.reset();
     item.draft_quote.reset();
     item.quote_review.reset();
-    if (item.quote) item.quote->status = "unknown";
+    if (item.quote && !(finished && item.quote->status != "live")) item.quote->status = "unknown";
     item.request_token.clear();
     item.mode_choice_required = false;
-    item.mode.reset();
-    if (item.status != types::InboxStatus::declined && item.status != types::InboxStatus::closed) {
+    if (!finished) {
+      item.mode.reset();
       item.status = types::InboxStatus::restored;
     }
   }

@@ -51,6 +51,22 @@ class SessionFixture : public ::testing::Test {
   Session session = Session::create(dir.path() / "lane-b-make");
 
   void SetUp() override {
+    sign_in();
+    if (HasFatalFailure()) return;
+    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+    session.with_monotonic_clock(clock);
+    session.attach_agent(*control);
+    bind();
+    ASSERT_TRUE(connected()) << market().to_text();
+  }
+
+  void TearDown() override {
+    session.clear_credential();
+    if (client) runtime.block_on(client->disconnect());
+  }
+
+  // A new exchange client and the core signed in with the key over it.
+  void sign_in() {
     exchange::real::Options options;
     options.http.use_proxy = false;
     client = exchange::real::RealExchange::create(runtime, sim.ws_url(), sim.http_url(), options).value();
@@ -64,16 +80,6 @@ class SessionFixture : public ::testing::Test {
     const auto signed_in = runtime.block_on(made->finish_sign_in(key.duplicate()));
     ASSERT_TRUE(signed_in) << signed_in.error();
     core = std::make_shared<core::LockedCore>(std::move(made));
-    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
-    session.with_monotonic_clock(clock);
-    session.attach_agent(*control);
-    bind();
-    ASSERT_TRUE(connected()) << market().to_text();
-  }
-
-  void TearDown() override {
-    session.clear_credential();
-    if (client) runtime.block_on(client->disconnect());
   }
 
   void bind() {

@@ -201,6 +201,44 @@ TEST_F(Store, DeclinedAndClosedItemsKeepTheirStatus) {
   }
 }
 
+TEST_F(Store, AFinishedItemKeepsItsModeAndItsQuotesOutcomeThroughARestart) {
+  struct Case {
+    const char* name;
+    types::InboxStatus status;
+    std::string quote_status;
+    types::InboxStatus loaded_status;
+    std::optional<types::HandlingMode> loaded_mode;
+    std::string loaded_quote_status;
+  };
+  using enum types::InboxStatus;
+  constexpr auto kMode = types::HandlingMode::approveQuotes;
+  const Case cases[] = {
+      {"closed, filled", closed, "won", closed, kMode, "won"},
+      {"closed, lost", closed, "lost", closed, kMode, "lost"},
+      {"closed, quote still saved live", closed, "live", closed, kMode, "unknown"},
+      {"declined, quote withdrawn", declined, "withdrawn", declined, kMode, "withdrawn"},
+      {"live", live, "live", restored, std::nullopt, "unknown"},
+      {"live, outcome saved but not yet closed", live, "won", restored, std::nullopt, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saved saved = sample();
+    auto& item = saved.inbox.at("rfq-1");
+    item.status = c.status;
+    item.quote->status = c.quote_status;
+    saved_text(saved);
+    const auto loaded = load(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const auto& back = loaded->inbox.at("rfq-1");
+    EXPECT_EQ(back.status, c.loaded_status);
+    EXPECT_EQ(back.mode, c.loaded_mode);
+    EXPECT_EQ(back.quote->status, c.loaded_quote_status);
+    // What only an open item's next projection recomputes goes in every case.
+    EXPECT_FALSE(back.selected_subscription_id || back.mode_choice_required);
+    EXPECT_EQ(back.request_token, "");
+  }
+}
+
 TEST_F(Store, OptionalMembersMayBeMissing) {
   std::string text = saved_text(Saved{});
   for (const std::string member :

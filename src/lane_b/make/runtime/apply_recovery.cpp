@@ -116,7 +116,17 @@ void take_quotes(store::Saved& copy, const recovery::Snapshot& snapshot) {
     types::InboxItem& item = it->second;
     const bool reopened = entry.status == RequestStatus::accepted &&
                           item.reason == inbox::kWindowEndedReason;
-    if (item.status == types::InboxStatus::closed && !reopened) continue;
+    if (item.status == types::InboxStatus::closed && !reopened) {
+      // The request closed before the restart, before its quote's outcome was saved: the outcome
+      // is the exchange's.
+      if (item.quote && item.quote->status == "unknown" && entry.quote &&
+          entry.quote->quote_id == item.quote->quote_id &&
+          entry.quote->status != exchange::custom::QuoteStatus::live) {
+        item.quote->status = quote_of(*entry.quote, false).status;
+        item.quote->accepted_pending = false;
+      }
+      continue;
+    }
     item.quote.reset();
     if (entry.quote) item.quote = quote_of(*entry.quote, entry.status == RequestStatus::accepted);
     item.quote_review.reset();
