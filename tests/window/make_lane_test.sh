@@ -18,6 +18,8 @@
 # - the third one's quote reviewed, the exchange's clock a minute on (the request's window still
 #   open) and "Refresh Make": "Risk expired · Review again before approval." with "Approve exact
 #   quote" disabled, and nothing published.
+# Killed with kill -9 and started on the same data, once synchronised: the first request's card
+# reads "Filled" and "Approve quotes", and so does its detail, with the published quote filled.
 # With none of our quotes live, the window closes cleanly without asking.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
@@ -360,6 +362,41 @@ probe_page disabled "push button" "Approve exact quote" 10 ||
   fail "an expired risk review can be approved: $(probe_page under "RFQ $third" 5)"
 shot risk-expired
 [[ -z "$(our_quotes "$third")" ]] || fail "a quote was published for $third: $(our_quotes "$third")"
+
+# Killed with kill -9 and started again on the same data: once the lane has synchronised, the
+# first request's card still reads "Filled" under the handling mode it was quoted under, and its
+# detail says the same of the request and its published quote, as "Open trades" does.
+step "kill -9 and restart"
+won="" won_version=""
+read -r won _ won_version < <(our_quotes "$first" | awk '$2 == "won"') || true
+[[ -n "$won" ]] || fail "no won quote of ours for $first: $(our_quotes "$first")"
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+mv "$artifacts/stderr.txt" "$artifacts/stderr-killed.txt"
+start_app "$artifacts/stderr.txt"
+shows Connected 90
+click "push button" "Market making"
+shows "Exchange sync complete. Explicit Resume is required before Make can publish." 90
+open_inbox
+# The texts of the inbox card of RFQ $1, one a line: after the card before it, up to its own
+# "Open RFQ" button. The mode's eyebrow reads in capitals there, as the page sets it.
+card_of() {
+  probe_page under "Custom RFQ Inbox" 5 | py 'import sys
+card = []
+for line in sys.stdin.read().splitlines():
+    if line == "Open RFQ " + sys.argv[1]:
+        print("\n".join(card))
+        sys.exit(0)
+    card = [] if line.startswith("Open RFQ ") else card + [line]
+sys.exit(1)' "$1"
+}
+filled_card() { card_of "$first" | grep -qx Filled && card_of "$first" | grep -qix "Approve quotes"; }
+within 30 filled_card || fail "after the restart the card of $first reads: $(card_of "$first" | xargs)"
+click "toggle button" "Open RFQ $first"
+shows "Taker buys; you sell · Approve quotes · Filled" 30
+shows "Published quote $won · version $won_version · filled" 30
+shot filled-after-restart
 
 # With none of our quotes live, the window closes without asking.
 step close
