@@ -71,16 +71,19 @@ std::expected<void, MakeError> check_and_repair(Saved& saved) {
   }
   if (!saved.policy.rebuild()) return corrupt();
   for (auto& [id, item] : saved.inbox) {
-    // A declined or closed item is never projected again, so what it was handled and quoted under
-    // stays as saved: its mode, and its quote's outcome once the exchange reported one ("won",
-    // "lost", ...). Only a quote still saved as live may have changed while the lane was down.
+    // A declined or closed item is never projected again, so its mode stays as saved, and so does
+    // the outcome that ended its request ("won" or "lost"): nothing after a restart would give
+    // them back. Any other quote state may have changed while the lane was down, or is not final
+    // enough to free its live-quote slot, and waits for the exchange.
     const bool finished =
         item.status == types::InboxStatus::declined || item.status == types::InboxStatus::closed;
+    const bool settled =
+        finished && item.quote && (item.quote->status == "won" || item.quote->status == "lost");
     item.selected_subscription_id.reset();
     item.selection_revision.reset();
     item.draft_quote.reset();
     item.quote_review.reset();
-    if (item.quote && !(finished && item.quote->status != "live")) item.quote->status = "unknown";
+    if (item.quote && !settled) item.quote->status = "unknown";
     item.request_token.clear();
     item.mode_choice_required = false;
     if (!finished) {

@@ -216,7 +216,8 @@ TEST_F(Store, AFinishedItemKeepsItsModeAndItsQuotesOutcomeThroughARestart) {
       {"closed, filled", closed, "won", closed, kMode, "won"},
       {"closed, lost", closed, "lost", closed, kMode, "lost"},
       {"closed, quote still saved live", closed, "live", closed, kMode, "unknown"},
-      {"declined, quote withdrawn", declined, "withdrawn", declined, kMode, "withdrawn"},
+      {"closed, quote withdrawn", closed, "withdrawn", closed, kMode, "unknown"},
+      {"declined", declined, "live", declined, kMode, "unknown"},
       {"live", live, "live", restored, std::nullopt, "unknown"},
       {"live, outcome saved but not yet closed", live, "won", restored, std::nullopt, "unknown"},
   };
