@@ -1,6 +1,7 @@
 // The agent run's tool server: its HTTP gate and JSON-RPC framing over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 
@@ -154,6 +155,13 @@ TEST_F(AgentGate, AThousandPipelinedTriplesLoseNoAnswer) {
   }
   std::cout << "1000 iterations of three pipelined requests: " << answered << " answers, "
             << 3000 - answered << " lost\n";
+}
+
+// Connections opened all at once, before any of them writes, are each answered.
+TEST_F(AgentGate, TwoHundredConnectionsOpenedAtOnceAreEachAnswered) {
+  const auto statuses =
+      http_peer::at_once(run.port(), post(run.admitted(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 200);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 200);
 }
 
 TEST_F(AgentGate, ARevokedRunIsGoneEvenForAPingAndItsPortClosesWithTheServer) {

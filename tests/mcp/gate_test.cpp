@@ -1,6 +1,7 @@
 // The RFQ tool server's HTTP gate and JSON-RPC framing, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/rfq/orchestration/pricing.hpp"
@@ -124,6 +125,12 @@ TEST_F(Gate, ServesManyRequestsOnOneKeptAliveConnection) {
   // A refusal keeps the connection too.
   EXPECT_EQ(client.exchange(post({"Host: " + running.host()}, rpc(4, "ping"))).status, 403u);
   EXPECT_EQ(client.exchange(post(running.admitted(), rpc(5, "ping"))).status, 200u);
+}
+
+// Connections opened all at once, before any of them writes, are each answered.
+TEST_F(Gate, TwoHundredConnectionsOpenedAtOnceAreEachAnswered) {
+  const auto statuses = http_peer::at_once(running.port(), post(running.admitted(), rpc(1, "ping")), 200);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 200);
 }
 
 TEST_F(Gate, AJobThatStoppedBeingCurrentIsAnswered410) {

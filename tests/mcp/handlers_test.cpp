@@ -43,6 +43,17 @@ class Handlers : public ::testing::Test {
     ASSERT_TRUE(running.server);
   }
 
+  // The tool server of a second RFQ, started under this soft limit of descriptors (left in force):
+  // its limit of unadmitted connections is a quarter of it, at least 256.
+  mcp_test::Priced second = mcp_test::priced(false, "rfq_2");
+  mcp_test::Running start_under(rlim_t descriptors) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    limit.rlim_cur = descriptors;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    return mcp_test::start(io, *pool, second);
+  }
+
   std::pair<bool, std::string> call(const std::string& name, const json& arguments) {
     Client client(running.port());
     return mcp_test::tool_result(client.exchange(post(running.admitted(), tool_call(name, arguments))));
@@ -56,6 +67,10 @@ class Handlers : public ::testing::Test {
             {"bands", json::array({{{"asset", "BTCUSDT"}, {"ref_price", "100000"}, {"max_move_bps", "50"}}})}};
   }
 };
+
+// The descriptor limit the renewed flood's server starts under: its limit of unadmitted
+// connections, a quarter of it (900), is below the flood's thousand.
+constexpr rlim_t kFloodDescriptors = 3600;
 
 std::string code_of(Code code) { return agent::rfq::orchestration::to_text(Error(code)); }
 
@@ -216,13 +231,14 @@ TEST_F(Handlers, PipelinedCallsAreAnsweredInOrderAndEachWriteRunsOnce) {
 // more than the descriptors left under a tight limit: the server stays near idle, the agent's
 // connection is still answered and a calculation still runs.
 TEST_F(Handlers, AFloodOfIdleConnectionsLeavesTheServerIdleAndTheJobServed) {
-  Client agent(running.port());
-  ASSERT_EQ(agent.exchange(post(running.admitted(), mcp_test::rpc(1, "ping"))).status, 200u);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(http_peer::open_descriptors() + 200);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto tight = static_cast<rlim_t>(http_peer::open_descriptors() + 500);
+  if (saved.rlim_cur < tight) GTEST_SKIP() << "the descriptor limit is too low here";
+  auto flooded_server = start_under(tight);
+  ASSERT_TRUE(flooded_server.server);
+  Client agent(flooded_server.port());
+  ASSERT_EQ(agent.exchange(post(flooded_server.admitted(), mcp_test::rpc(1, "ping"))).status, 200u);
   auto started = http_peer::cpu_seconds();
   std::this_thread::sleep_for(2s);
   const double idle = http_peer::cpu_seconds() - started;
@@ -230,20 +246,69 @@ TEST_F(Handlers, AFloodOfIdleConnectionsLeavesTheServerIdleAndTheJobServed) {
   std::pair<bool, std::string> calculated;
   unsigned pinged = 0;
   {
-    http_peer::Flood flood(running.port(), 600);
+    http_peer::Flood flood(flooded_server.port(), 600);
     EXPECT_EQ(flood.opened(), 600);
     std::this_thread::sleep_for(500ms);
     started = http_peer::cpu_seconds();
     std::this_thread::sleep_for(2s);
     flooded = http_peer::cpu_seconds() - started;
-    pinged = agent.exchange(post(running.admitted(), mcp_test::rpc(2, "ping"))).status;
-    calculated = mcp_test::tool_result(
-        agent.exchange(post(running.admitted(), tool_call("calculation", {{"code", "print(2 + 2)"}}))));
+    pinged = agent.exchange(post(flooded_server.admitted(), mcp_test::rpc(2, "ping"))).status;
+    calculated = mcp_test::tool_result(agent.exchange(
+        post(flooded_server.admitted(), tool_call("calculation", {{"code", "print(2 + 2)"}}))));
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
   EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
   EXPECT_EQ(pinged, 200u);
+  ASSERT_FALSE(calculated.first) << calculated.second;
+  EXPECT_EQ(json::parse(calculated.second)["text"], "4");
+}
+
+// Idle connections from a local process that has no token, more than the server keeps unadmitted
+// and each opened again as soon as the server closes it: a new connection of the agent is still
+// answered at once, the server stays near idle and a calculation still runs.
+TEST_F(Handlers, RenewedIdleConnectionsNeitherKeepTheAgentOutNorKeepTheServerBusy) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < kFloodDescriptors) GTEST_SKIP() << "the descriptor limit is too low here";
+  auto flooded_server = start_under(kFloodDescriptors);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(flooded_server.server);
+
+  auto started = http_peer::cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double idle = http_peer::cpu_seconds() - started;
+  double flooded = 0;
+  int renewed = 0;
+  std::pair<bool, std::string> calculated;
+  {
+    http_peer::Flood flood(flooded_server.port(), 1000, true);
+    EXPECT_EQ(flood.opened(), 1000);
+    std::this_thread::sleep_for(500ms);
+    started = http_peer::cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    flooded = http_peer::cpu_seconds() - started;
+    for (int round = 0; round < 10; ++round) {
+      const auto from = std::chrono::steady_clock::now();
+      Client agent(flooded_server.port());
+      const auto pinged = agent.exchange(post(flooded_server.admitted(), mcp_test::rpc(round, "ping")));
+      const auto called = mcp_test::tool_result(
+          agent.exchange(post(flooded_server.admitted(), tool_call("get_rfq", json::object()))));
+      const auto took = std::chrono::steady_clock::now() - from;
+      EXPECT_EQ(pinged.status, 200u) << "round " << round;
+      EXPECT_FALSE(called.first) << "round " << round << ": " << called.second;
+      EXPECT_LT(took, 1s) << "round " << round << ": "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    Client agent(flooded_server.port());
+    calculated = mcp_test::tool_result(
+        agent.exchange(post(flooded_server.admitted(), tool_call("calculation", {{"code", "print(2 + 2)"}}))));
+    renewed = flood.stop();
+  }
+  std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s; " << renewed
+            << " connections closed to make room and renewed\n";
+  EXPECT_GT(renewed, 0);
+  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
   ASSERT_FALSE(calculated.first) << calculated.second;
   EXPECT_EQ(json::parse(calculated.second)["text"], "4");
 }

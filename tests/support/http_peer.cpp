@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <filesystem>
 #include <chrono>
 #include <thread>
@@ -126,7 +129,22 @@ std::vector<Cut> cuts_of(const std::vector<std::string>& requests) {
           {"one byte per write", bytes, false}};
 }
 
-Flood::Flood(std::uint16_t port, int connections) {
+namespace {
+
+// A new connection to 127.0.0.1:port (system calls only), or -1.
+int connect_to(const sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Flood::Flood(std::uint16_t port, int connections, bool renew) {
   int hold[2];
   int report[2];
   if (::pipe2(hold, O_CLOEXEC) != 0) return;
@@ -135,6 +153,8 @@ Flood::Flood(std::uint16_t port, int connections) {
     ::close(hold[1]);
     return;
   }
+  // Allocated before the fork: the child may only make system calls.
+  std::vector<pollfd> watched(static_cast<std::size_t>(connections) + 1);
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only system calls from here: the test process has other threads.
@@ -148,36 +168,70 @@ Flood::Flood(std::uint16_t port, int connections) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    watched[0] = {hold[0], POLLIN, 0};
     int opened = 0;
     for (int i = 0; i < connections; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        continue;
-      }
-      ++opened;
+      const int fd = connect_to(address);
+      watched[static_cast<std::size_t>(opened) + 1] = {fd, POLLIN, 0};
+      if (fd >= 0) ++opened;
     }
     (void)!::write(report[1], &opened, sizeof opened);
-    char byte;
-    while (::read(hold[0], &byte, 1) > 0) {
+    int renewed = 0;
+    if (renew) {
+      // A connection the server closed reads as its end (or an error): it is replaced at once.
+      for (;;) {
+        if (::poll(watched.data(), static_cast<nfds_t>(opened) + 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (watched[0].revents != 0) break;
+        for (int i = 1; i <= opened; ++i) {
+          auto& one = watched[static_cast<std::size_t>(i)];
+          if (one.revents == 0) continue;
+          ::close(one.fd);
+          one.fd = connect_to(address);
+          one.revents = 0;
+          if (one.fd >= 0) ++renewed;
+        }
+      }
+    } else {
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
     }
+    (void)!::write(report[1], &renewed, sizeof renewed);
     ::_exit(0);
   }
   ::close(hold[0]);
   ::close(report[1]);
   hold_ = hold[1];
-  if (pid_ < 0) {
-    ::close(report[0]);
-    return;
-  }
-  if (::read(report[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
-  ::close(report[0]);
+  report_ = report[0];
+  if (pid_ < 0) return;
+  if (::read(report_, &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
 }
 
-Flood::~Flood() {
+int Flood::stop() {
   if (hold_ >= 0) ::close(hold_);
-  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  hold_ = -1;
+  if (pid_ > 0) {
+    if (::read(report_, &renewed_, sizeof renewed_) != sizeof renewed_) renewed_ = 0;
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  if (report_ >= 0) ::close(report_);
+  report_ = -1;
+  return renewed_;
+}
+
+Flood::~Flood() { stop(); }
+
+std::vector<unsigned> at_once(std::uint16_t port, const std::string& request, int connections) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port));
+  for (auto& client : clients) client->write(request);
+  std::vector<unsigned> statuses;
+  for (auto& client : clients) statuses.push_back(client->read().status);
+  return statuses;
 }
 
 double cpu_seconds() {

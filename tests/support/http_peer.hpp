@@ -49,21 +49,30 @@ class Client {
 };
 
 // Idle connections to 127.0.0.1:port opened by a child process of the test and held until the
-// value goes (the child's descriptors are not the test process's).
+// value goes (the child's descriptors are not the test process's). With `renew`, the child opens a
+// new connection in place of each one the server closes, as soon as it sees it closed.
 class Flood {
  public:
-  Flood(std::uint16_t port, int connections);
+  Flood(std::uint16_t port, int connections, bool renew = false);
   ~Flood();
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
-  // How many connections the child opened.
+  // How many connections the child opened at first.
   int opened() const { return opened_; }
+  // Closes the child's connections; returns how many it renewed until then.
+  int stop();
 
  private:
   int pid_ = -1;
-  int hold_ = -1;  // the write end of the pipe the child waits on
+  int hold_ = -1;    // the write end of the pipe the child waits on
+  int report_ = -1;  // the read end of the pipe the child reports on
   int opened_ = 0;
+  int renewed_ = 0;
 };
+
+// Opens `connections` connections to 127.0.0.1:port, all of them before any writes; then each
+// writes `request` and reads one answer. The answers' statuses, in the order of the connections.
+std::vector<unsigned> at_once(std::uint16_t port, const std::string& request, int connections);
 
 // The CPU time this process has used so far (user and system); needs no descriptor.
 double cpu_seconds();

@@ -15,15 +15,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/http/request_reader.hpp"
+#include "platform/process/descriptor_limit.hpp"
 
 namespace platform::http {
 
@@ -36,40 +37,116 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+// One unadmitted connection's place on the acceptor's list.
+struct Place {
+  explicit Place(asio::any_io_executor strand) : executor(std::move(strand)) {}
+  const asio::any_io_executor executor;  // the connection's strand
+  std::uint64_t order = 0;               // on the list: the how-manieth accepted
+  tcp::socket* socket = nullptr;         // on `executor` only: the socket while it is served
+  std::atomic<bool> closed{false};       // the acceptor closed it to make room
+  bool busy = false;                     // under the list's mutex: a request of it is being handled
+};
+
+// The unadmitted connections by the order they were accepted, oldest first.
+class Waiting {
+ public:
+  // Puts a new connection last. When the list holds `limit` connections, the oldest one not being
+  // handled leaves it to make room (and `made_room` is set): its place is marked closed, and its
+  // read is cancelled on its own strand.
+  std::shared_ptr<Place> add(asio::any_io_executor executor, std::size_t limit, bool& made_room) {
+    auto place = std::make_shared<Place>(std::move(executor));
+    std::shared_ptr<Place> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (places_.size() >= limit) {
+        const auto found = std::find_if(places_.begin(), places_.end(),
+                                        [](const auto& entry) { return !entry.second->busy; });
+        if (found != places_.end()) {
+          oldest = std::move(found->second);
+          oldest->closed = true;
+          places_.erase(found);
+        }
+      }
+      place->order = next_++;
+      places_.emplace(place->order, place);
+    }
+    made_room = oldest != nullptr;
+    if (oldest) {
+      asio::post(oldest->executor, [oldest] {
+        beast::error_code ignored;
+        if (oldest->socket) oldest->socket->cancel(ignored);
+      });
+    }
+    return place;
   }
-  return true;
-}
+
+  // Whether the place is still on the list; if so, its request is being handled until `idle`.
+  bool busy(Place& place) {
+    std::lock_guard lock(mutex_);
+    if (place.closed) return false;
+    place.busy = true;
+    return true;
+  }
+
+  void idle(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.busy = false;
+  }
+
+  void remove(const Place& place) {
+    std::lock_guard lock(mutex_);
+    const auto found = places_.find(place.order);
+    if (found != places_.end() && found->second.get() == &place) places_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Place>> places_;  // by accept order
+  std::uint64_t next_ = 0;
+};
 
 // What the accepting task and the connections of one server share.
 struct Shared {
   std::vector<Route> table;
   ServerOptions options;
-  std::atomic<std::size_t> unadmitted{0};  // connections open and not admitted yet
+  Waiting waiting;
 };
 
 // One connection's place among the unadmitted ones, given back when it is admitted or closed.
+// Used on the connection's strand.
 class Unadmitted {
  public:
-  explicit Unadmitted(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-    ++shared_->unadmitted;
-  }
-  Unadmitted(Unadmitted&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Unadmitted(std::shared_ptr<Shared> shared, std::shared_ptr<Place> place)
+      : shared_(std::move(shared)), place_(std::move(place)) {}
+  Unadmitted(Unadmitted&& other) noexcept
+      : shared_(std::move(other.shared_)), place_(std::move(other.place_)) {}
   Unadmitted& operator=(Unadmitted&&) = delete;
   ~Unadmitted() { release(); }
-  bool held() const { return shared_ != nullptr; }
+
+  bool held() const { return place_ != nullptr; }
+  // Whether the acceptor closed the connection to make room.
+  bool closed() const { return place_ && place_->closed; }
+  // The socket the acceptor cancels when it closes the connection.
+  void watch(tcp::socket& socket) {
+    if (place_) place_->socket = &socket;
+  }
+  // A request of the connection is being handled (it is not closed to make room meanwhile), or
+  // false when it was closed already.
+  bool handling() { return !place_ || shared_->waiting.busy(*place_); }
+  // Its answer is written; the connection waits for the next request.
+  void handled() {
+    if (place_) shared_->waiting.idle(*place_);
+  }
   void release() {
-    if (shared_) --shared_->unadmitted;
-    shared_.reset();
+    if (!place_) return;
+    place_->socket = nullptr;
+    shared_->waiting.remove(*place_);
+    place_.reset();
   }
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Place> place_;
 };
 
 // The route for a request, or the status that refuses it (404 or 405).
@@ -99,141 +176,79 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const ServerResp
   co_await bhttp::async_write(stream, response, kTuple);
 }
 
-// Reads one request. Beast's own request parser trims the blanks after a field value; this one
-// keeps each field as sent: the name as written, the value without the blanks before it and with
-// those after it. A value that does not stand as sent in the bytes given to `feed` (lines folded
-// into one) is refused.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  ServerRequest request;
-  bool start_line_read = false;
-
-  std::size_t feed(asio::const_buffer bytes, beast::error_code& error) {
-    input_ = bytes;
-    return put(bytes, error);
-  }
-
- private:
-  asio::const_buffer input_;
-
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
-                       beast::error_code&) override {
-    request.method.assign(method.data(), method.size());
-    request.target.assign(target.data(), target.size());
-    start_line_read = true;
-  }
-
-  void on_response_impl(int, beast::string_view, int, beast::error_code& error) override {
-    error = bhttp::error::bad_version;
-  }
-
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code& error) override {
-    const char* first = static_cast<const char*>(input_.data());
-    const char* last = first + input_.size();
-    const char* end = value.data() + value.size();
-    const std::less<const char*> before;
-    if (before(value.data(), first) || before(last, end)) {
-      error = bhttp::error::bad_value;
-      return;
-    }
-    while (end != last && (*end == ' ' || *end == '\t')) ++end;
-    if (end == last || *end != '\r') {
-      error = bhttp::error::bad_value;
-      return;
-    }
-    request.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), end));
-  }
-
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-};
-
 constexpr std::size_t kHeadLimit = 16384;
 constexpr std::size_t kReadSize = 16384;
+// How long the answer to a connection closed to make room may take to leave.
+constexpr std::chrono::milliseconds kRoomAnswerLimit{1000};
 
-// The answer to a request that cannot be read.
-unsigned refusal_for(const RequestParser& parser, beast::error_code error) {
-  if (error == bhttp::error::body_limit) return 413;
-  if (!parser.start_line_read || error == bhttp::error::bad_content_length ||
-      error == bhttp::error::multiple_content_length ||
-      error == bhttp::error::bad_transfer_encoding || parser.is_header_done())
-    return 400;
-  return 403;
+// The handler's answer and true, or 500 and false when the handler fails.
+asio::awaitable<std::pair<ServerResponse, bool>> handled_by(const Route& route, ServerRequest request) {
+  std::pair<ServerResponse, bool> answer{ServerResponse{500, {}, {}, false}, false};
+  try {
+    answer.first = co_await route.handler(std::move(request));
+    answer.second = true;
+  } catch (...) {
+  }
+  co_return answer;
 }
 
 // Serves one connection until its peer closes it, it stays idle too long, it is not admitted in
-// time, or a request cannot be read. Requests are answered in order, one at a time; bytes of the
-// next requests read with one stay in `buffer` for the next turn.
+// time, it is closed to make room, or a request cannot be read. Requests are answered in order,
+// one at a time; bytes of the next requests read with one stay in the reader for the next turn.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared,
                                        Unadmitted unadmitted) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  unadmitted.watch(stream.socket());
   const auto& options = shared->options;
+  RequestReader reader({.head = kHeadLimit, .body = options.body_limit});
   const auto head_by = std::chrono::steady_clock::now() + options.head_limit;
   for (;;) {
-    RequestParser parser;
-    parser.eager(true);
-    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
-    parser.body_limit(shared->options.body_limit);
     auto wait_until = std::chrono::steady_clock::now() + options.idle_limit;
     if (unadmitted.held() && head_by < wait_until) wait_until = head_by;
-    beast::error_code error;
-    bool open = true;
-    while (!parser.is_done()) {
-      if (buffer.size() != 0) {
-        const auto used = parser.feed(buffer.data(), error);
-        buffer.consume(used);
-        if (error == bhttp::error::need_more) {
-          error = {};
-        } else if (error) {
-          break;
-        }
-        if (parser.is_done()) break;
-        if (used != 0 && buffer.size() != 0) continue;
-      }
+    auto next = reader.next();
+    while (next && !*next && !unadmitted.closed()) {
+      const auto space = reader.space(kReadSize);
       stream.expires_at(wait_until);
-      const auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
-      if (read_error) {
-        open = false;
-        break;
-      }
-      buffer.commit(read);
+      const auto [read_error, read] =
+          co_await stream.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      if (read_error) break;
+      reader.commit(read);
+      next = reader.next();
     }
-    if (!open) break;
-    if (error) {
-      const ServerResponse refused{refusal_for(parser, error), {}, {}, false};
+    if (!next) {
+      const ServerResponse refused{next.error(), {}, {}, false};
       co_await write_response(stream, refused, false, options.idle_limit);
       break;
     }
+    // Without a request the peer closed the connection, a limit ran out, or the acceptor closed
+    // it to make room; then a request begun, or read whole, is answered that it cannot be taken.
+    const bool made_room = *next ? !unadmitted.handling() : unadmitted.closed();
+    if (!*next || made_room) {
+      if (made_room && (*next || reader.started())) {
+        const ServerResponse no_room{503, {}, {}, false};
+        co_await write_response(stream, no_room, false, kRoomAnswerLimit);
+      }
+      break;
+    }
 
-    const bool keep_alive = parser.keep_alive();
+    auto request = std::move(**next);
+    bool keep_alive = request.keep_alive;
     ServerResponse answer;
-    const auto route = route_for(shared->table, parser.request.method, parser.request.target);
+    const auto route = route_for(shared->table, request.request.method, request.request.target);
     if (route) {
-      answer = co_await (*route)->handler(std::move(parser.request));
+      auto handled = co_await handled_by(**route, std::move(request.request));
+      answer = std::move(handled.first);
+      keep_alive = keep_alive && handled.second;
     } else {
       answer.status = route.error();
       answer.admitted = false;
     }
     if (answer.admitted) unadmitted.release();
     co_await write_response(stream, answer, keep_alive, options.idle_limit);
+    unadmitted.handled();
     if (!keep_alive) break;
   }
+  unadmitted.release();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
@@ -241,11 +256,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
 
 }  // namespace
 
-const std::string* ServerRequest::first(std::string_view name) const {
-  for (const auto& [field, value] : headers) {
-    if (same_name(field, name)) return &value;
-  }
-  return nullptr;
+std::size_t default_unadmitted_limit() {
+  return std::max<std::size_t>(256, platform::process::descriptor_limit() / 4);
 }
 
 struct LoopbackServer::State {
@@ -271,6 +283,10 @@ bool short_of_resources(const beast::error_code& error) {
 
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// After closing a connection to make room, the acceptor waits this long before it accepts again: a
+// peer that opens connections again as fast as they are closed makes the server take at most 200 a
+// second, and a new connection waits behind those queued before it, 5 ms each.
+constexpr std::chrono::milliseconds kRoomPause{5};
 
 asio::awaitable<void> accept_connections(std::shared_ptr<LoopbackServer::State> state,
                                          std::shared_ptr<Shared> shared) {
@@ -289,14 +305,16 @@ asio::awaitable<void> accept_connections(std::shared_ptr<LoopbackServer::State> 
     }
     pause = std::chrono::milliseconds(0);
     if (error) continue;  // one failed accept (the peer gave up) is skipped
-    if (shared->unadmitted.load() >= shared->options.unadmitted_limit) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared, Unadmitted(shared)),
+    bool made_room = false;
+    Unadmitted unadmitted(shared, shared->waiting.add(executor, shared->options.unadmitted_limit, made_room));
+    asio::co_spawn(executor, serve_connection(std::move(socket), shared, std::move(unadmitted)),
                    asio::detached);
+    if (made_room) {
+      timer.expires_after(kRoomPause);
+      const auto [waited] = co_await timer.async_wait(kTuple);
+      if (waited == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    }
   }
 }
 

@@ -13,16 +13,21 @@
 //
 // A connection counts as unadmitted until a handler's answer says that a request on it passed the
 // route's own gate. An unadmitted connection is closed when it has not been admitted within the
-// head limit, and beyond the limit of unadmitted connections a new connection is closed at once,
-// so that peers without credentials cannot take all of the process's descriptors. When accepting
-// fails for lack of descriptors or memory, the server pauses its accepts (50 ms, doubling up to
-// 1 s) instead of trying again at once.
+// head limit. When the unadmitted connections number the limit, the server makes room for a new
+// one by closing the unadmitted connection that has waited longest for its request (never one
+// whose request is being handled), and waits 5 ms before it accepts again. So peers without
+// credentials can neither take all of the process's descriptors, nor keep out a client that sends
+// its request at once, nor keep the server busy by opening connections again as fast as they are
+// closed. A connection closed to make room that had sent bytes of a request is answered 503 first;
+// one that sent nothing is just closed. When accepting fails for lack of descriptors or memory,
+// the server pauses its accepts (50 ms, doubling up to 1 s) instead of trying again at once. A
+// request whose handler fails (throws) is answered 500 and its connection closed.
 //
 // Destroying the server stops accepting at once (a new connection is refused by the system); a
 // connection accepted earlier is still served until its peer closes it or it stays idle longer
 // than the idle limit. Handlers must therefore own (share) whatever they need.
 //
-// Boost.Beast stays inside server.cpp.
+// Boost.Beast stays inside server.cpp and request_reader.cpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,21 +42,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/request.hpp"
+
 namespace platform::http {
-
-// One request as a handler sees it: the header fields in the order received (names as sent) and
-// the whole body.
-struct ServerRequest {
-  std::string method;  // as sent, e.g. "POST"
-  std::string target;  // as sent, e.g. "/mcp"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first field of that name (compared without regard to case), or null.
-  const std::string* first(std::string_view name) const;
-  // Whether any field of that name was sent.
-  bool has(std::string_view name) const { return first(name) != nullptr; }
-};
 
 struct ServerResponse {
   unsigned status = 200;
@@ -71,6 +64,10 @@ struct Route {
   ServerHandler handler;
 };
 
+// A quarter of the soft limit of open descriptors in force (the one the application raised at
+// start), at least 256: an honest burst of connections never meets it.
+std::size_t default_unadmitted_limit();
+
 struct ServerOptions {
   std::size_t body_limit = 65536;
   // How long a connection may wait for the next request (or the rest of one) before it is closed.
@@ -78,7 +75,7 @@ struct ServerOptions {
   // How long a new connection has to send a request that a handler admits.
   std::chrono::milliseconds head_limit{10000};
   // How many unadmitted connections the server keeps open at once.
-  std::size_t unadmitted_limit = 64;
+  std::size_t unadmitted_limit = default_unadmitted_limit();
 };
 
 class LoopbackServer {

@@ -22,4 +22,11 @@ inline std::uint64_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
+// The soft limit of open descriptors in force (0 when it cannot be read).
+inline std::uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur;
+}
+
 }  // namespace platform::process

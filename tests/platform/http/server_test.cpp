@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/process/descriptor_limit.hpp"
@@ -60,7 +61,7 @@ class LoopbackLayer : public ::testing::Test {
     co_return answer;
   }
 
-  // A server with these limits: "/echo" admits its requests, "/deny" does not.
+  // A server with these limits: "/echo" admits its requests, "/deny" does not, "/fail" throws.
   std::unique_ptr<LoopbackServer> gated(platform::http::ServerOptions options) {
     auto bound = LoopbackServer::bind(io.get_executor(), options);
     if (!bound) return nullptr;
@@ -68,6 +69,10 @@ class LoopbackLayer : public ::testing::Test {
     routes.push_back({"/echo", "POST", [this](ServerRequest request) { return echo(std::move(request)); }});
     routes.push_back({"/deny", "POST", [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
                         co_return ServerResponse{403, {}, {}, false};
+                      }});
+    routes.push_back({"/fail", "POST", [](ServerRequest) -> boost::asio::awaitable<ServerResponse> {
+                        throw std::runtime_error("the handler failed");
+                        co_return ServerResponse{};
                       }});
     (*bound)->serve(std::move(routes));
     return std::move(*bound);
@@ -184,6 +189,10 @@ TEST_F(LoopbackLayer, AnswersARequestItCannotReadAndCloses) {
       {"chunks and a Content-Length",
        post + "Host: here\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n", 400},
       {"a chunk size that is no number", post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a chunk line that does not end",
+       post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e'), 400},
+      {"a trailer that does not end",
+       post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(20000, 't'), 400},
   };
   for (const auto& c : cases) {
     Client client(server->port());
@@ -208,18 +217,44 @@ TEST_F(LoopbackLayer, ClosesConnectionsNotAdmittedWithinTheHeadLimit) {
   EXPECT_EQ(silent.exchange(request("late")).status, 0u);
 }
 
-TEST_F(LoopbackLayer, ClosesNewConnectionsBeyondTheLimitOfUnadmittedOnes) {
+// At the limit, a new connection is taken and the unadmitted one that has waited longest makes
+// room: closed in silence when it sent nothing, answered 503 when it had begun a request.
+TEST_F(LoopbackLayer, MakesRoomByClosingTheUnadmittedConnectionThatWaitedLongest) {
   const auto guarded = gated({.unadmitted_limit = 3});
   ASSERT_TRUE(guarded);
   Client admitted(guarded->port());
   ASSERT_EQ(admitted.exchange(request("in")).status, 201u);
-  std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>(guarded->port()));
-  EXPECT_EQ(Client(guarded->port()).exchange(request("one too many")).status, 0u);
-  // Admitting one makes room for one more.
-  EXPECT_EQ(waiting[0]->exchange(request("first")).status, 201u);
+  Client silent(guarded->port()), begun(guarded->port()), refused(guarded->port());
+  begun.write("POST /echo HTTP/1.1\r\nHost: here\r\n");
+  ASSERT_EQ(refused.exchange(request("out", "", "/deny")).status, 403u);
+  // The new one is answered; the silent one, the oldest, made room.
+  EXPECT_EQ(Client(guarded->port()).exchange(request("new")).status, 201u);
+  EXPECT_EQ(silent.exchange(request("late")).status, 0u);
+  // Then the one that had begun: its request cannot be taken.
+  Client filler(guarded->port());
   EXPECT_EQ(Client(guarded->port()).exchange(request("next")).status, 201u);
+  const auto answer = begun.read();
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "close");
+  EXPECT_EQ(answer.body, "");
+  // Refused by the gate, it has sent nothing useful since, and goes next.
+  Client second_filler(guarded->port());
+  EXPECT_EQ(Client(guarded->port()).exchange(request("third")).status, 201u);
+  EXPECT_EQ(refused.exchange(request("too late")).status, 0u);
   EXPECT_EQ(admitted.exchange(request("again")).status, 201u);
+  EXPECT_EQ(filler.exchange(request("still")).status, 201u);
+}
+
+// A request whose handler fails is answered, and its connection closed.
+TEST_F(LoopbackLayer, AnswersARequestWhoseHandlerFails500AndCloses) {
+  const auto guarded = gated({});
+  ASSERT_TRUE(guarded);
+  Client client(guarded->port());
+  const auto answer = client.exchange(request("x", "", "/fail"));
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "close");
+  EXPECT_EQ(client.exchange(request("after")).status, 0u);
+  EXPECT_EQ(Client(guarded->port()).exchange(request("other")).status, 201u);
 }
 
 // With the descriptor table full, a flood of connections waiting to be accepted costs the server
