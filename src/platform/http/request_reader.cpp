@@ -58,6 +58,19 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
       error = bhttp::error::bad_value;
       return;
     }
+    // The value begins on the name's line: after the colon only blanks (a value folded onto the
+    // next line after an empty one still lies in the bytes, but not as sent).
+    const char* colon = name.data() + name.size();
+    if (before(colon, first) || !before(colon, value.data()) || *colon != ':') {
+      error = bhttp::error::bad_value;
+      return;
+    }
+    for (const char* p = colon + 1; p != value.data(); ++p) {
+      if (*p != ' ' && *p != '\t') {
+        error = bhttp::error::bad_value;
+        return;
+      }
+    }
     while (end != last && (*end == ' ' || *end == '\t')) ++end;
     if (end == last || *end != '\r') {
       error = bhttp::error::bad_value;
@@ -116,8 +129,13 @@ bool RequestReader::started() const { return held_ != 0 || parser_->got_some(); 
 std::expected<std::optional<RequestReader::Read>, unsigned> RequestReader::next() {
   if (refused_) return std::unexpected(*refused_);
   while (held_ != 0) {
+    // Beast's header limit bounds the bytes of one call, of which it takes the whole fields: the
+    // head is given no more than what is left of the limit, so that it is counted whole.
+    const bool in_head = !parser_->is_header_done();
+    if (in_head && taken_ >= limits_.head) break;
+    const auto offered = in_head ? std::min(held_, limits_.head - taken_) : held_;
     beast::error_code error;
-    const auto used = parser_->feed(asio::const_buffer(buffer_.get(), held_), error);
+    const auto used = parser_->feed(asio::const_buffer(buffer_.get(), offered), error);
     std::memmove(buffer_.get(), buffer_.get() + used, held_ - used);
     held_ -= used;
     taken_ += used;
@@ -134,8 +152,10 @@ std::expected<std::optional<RequestReader::Read>, unsigned> RequestReader::next(
     }
     if (used == 0) break;
   }
-  // Full, and what it holds does not end a line or a trailer: it would never make progress.
-  if (held_ == limits_.head) {
+  // A head that has not ended within the limit is refused; past the head, a reader that is full and
+  // cannot use what it holds (a chunk's line or a trailer that does not end) would never make
+  // progress.
+  if ((!parser_->is_header_done() && taken_ + held_ >= limits_.head) || held_ == limits_.head) {
     refused_ = refusal_for(parser_->start_line_read, parser_->is_header_done(), bhttp::error::header_limit);
     return std::unexpected(*refused_);
   }

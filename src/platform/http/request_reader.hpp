@@ -68,7 +68,7 @@ class RequestReader {
   std::unique_ptr<char[]> buffer_;  // `limits_.head` bytes, the first `held_` of them in use
   std::size_t held_ = 0;
   std::unique_ptr<Parser> parser_;  // of the request being read
-  std::size_t taken_ = 0;           // bytes the parser has used of that request
+  std::size_t taken_ = 0;           // bytes the parser has taken of that request
   std::optional<unsigned> refused_;
 };
 

@@ -167,6 +167,8 @@ TEST_F(LoopbackLayer, AnswersPipelinedRequestsInOrderHoweverTheWritesAreCut) {
 TEST_F(LoopbackLayer, AnswersARequestItCannotReadAndCloses) {
   const std::string bearer = "Authorization: Bearer " + std::string(64, 'a');
   const std::string post = "POST /echo HTTP/1.1\r\n";
+  std::string short_fields;  // 19 kB of them, over the 16 kB a head may take
+  for (int i = 0; i < 1200; ++i) short_fields += "X-Field-" + std::to_string(i) + ": x\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -176,6 +178,8 @@ TEST_F(LoopbackLayer, AnswersARequestItCannotReadAndCloses) {
       {"a control byte after the token", request("x", bearer + "\x01\r\n"), 403},
       {"a control byte in Host", post + "Host: he\x01re\r\nContent-Length: 1\r\n\r\nx", 403},
       {"a folded field", request("x", "Authorization: Bearer\r\n " + std::string(64, 'a') + "\r\n"), 403},
+      {"a field folded after an empty value",
+       request("x", "Authorization:\r\n Bearer " + std::string(64, 'a') + "\r\n"), 403},
       {"a field without a colon", request("x", "Authorization\r\n"), 403},
       {"a request line without a version", "POST /echo\r\nHost: here\r\nContent-Length: 1\r\n\r\nx", 400},
       {"a control byte in the method", "PO\x01ST /echo HTTP/1.1\r\nHost: here\r\nContent-Length: 1\r\n\r\nx",
@@ -189,6 +193,7 @@ TEST_F(LoopbackLayer, AnswersARequestItCannotReadAndCloses) {
       {"chunks and a Content-Length",
        post + "Host: here\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n", 400},
       {"a chunk size that is no number", post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a head over the limit in short fields", request("x", short_fields), 403},
       {"a chunk line that does not end",
        post + "Host: here\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e'), 400},
       {"a trailer that does not end",
