@@ -69,8 +69,9 @@ class Handlers : public ::testing::Test {
 };
 
 // The descriptor limit the renewed flood's server starts under: its limit of unadmitted
-// connections, a quarter of it (900), is below the flood's thousand.
-constexpr rlim_t kFloodDescriptors = 3600;
+// connections, a quarter of it (950), is below the flood's thousand, so that each new connection
+// waits behind some fifty of the flood's.
+constexpr rlim_t kFloodDescriptors = 3800;
 
 std::string code_of(Code code) { return agent::rfq::orchestration::to_text(Error(code)); }
 
@@ -280,6 +281,7 @@ TEST_F(Handlers, RenewedIdleConnectionsNeitherKeepTheAgentOutNorKeepTheServerBus
   const double idle = http_peer::cpu_seconds() - started;
   double flooded = 0;
   int renewed = 0;
+  auto longest = std::chrono::steady_clock::duration::zero();
   std::pair<bool, std::string> calculated;
   {
     http_peer::Flood flood(flooded_server.port(), 1000, true);
@@ -295,6 +297,7 @@ TEST_F(Handlers, RenewedIdleConnectionsNeitherKeepTheAgentOutNorKeepTheServerBus
       const auto called = mcp_test::tool_result(
           agent.exchange(post(flooded_server.admitted(), tool_call("get_rfq", json::object()))));
       const auto took = std::chrono::steady_clock::now() - from;
+      longest = std::max(longest, took);
       EXPECT_EQ(pinged.status, 200u) << "round " << round;
       EXPECT_FALSE(called.first) << "round " << round << ": " << called.second;
       EXPECT_LT(took, 1s) << "round " << round << ": "
@@ -306,7 +309,8 @@ TEST_F(Handlers, RenewedIdleConnectionsNeitherKeepTheAgentOutNorKeepTheServerBus
     renewed = flood.stop();
   }
   std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s; " << renewed
-            << " connections closed to make room and renewed\n";
+            << " connections closed to make room and renewed; the longest round "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
   EXPECT_GT(renewed, 0);
   EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
   ASSERT_FALSE(calculated.first) << calculated.second;

@@ -284,9 +284,9 @@ bool short_of_resources(const beast::error_code& error) {
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 // After closing a connection to make room, the acceptor waits this long before it accepts again: a
-// peer that opens connections again as fast as they are closed makes the server take at most 200 a
-// second, and a new connection waits behind those queued before it, 5 ms each.
-constexpr std::chrono::milliseconds kRoomPause{5};
+// peer that opens connections again as fast as they are closed makes the server take at most 100 a
+// second, and a new connection waits 10 ms for each one queued before it.
+constexpr std::chrono::milliseconds kRoomPause{10};
 
 asio::awaitable<void> accept_connections(std::shared_ptr<LoopbackServer::State> state,
                                          std::shared_ptr<Shared> shared) {

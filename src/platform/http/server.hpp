@@ -15,7 +15,7 @@
 // route's own gate. An unadmitted connection is closed when it has not been admitted within the
 // head limit. When the unadmitted connections number the limit, the server makes room for a new
 // one by closing the unadmitted connection that has waited longest for its request (never one
-// whose request is being handled), and waits 5 ms before it accepts again. So peers without
+// whose request is being handled), and waits 10 ms before it accepts again. So peers without
 // credentials can neither take all of the process's descriptors, nor keep out a client that sends
 // its request at once, nor keep the server busy by opening connections again as fast as they are
 // closed. A connection closed to make room that had sent bytes of a request is answered 503 first;
