@@ -41,7 +41,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Place {
   explicit Place(asio::any_io_executor strand) : executor(std::move(strand)) {}
   const asio::any_io_executor executor;  // the connection's strand
-  std::uint64_t order = 0;               // on the list: the how-manieth accepted
+  std::uint64_t order = 0;               // its key on the list: when it was accepted, in turn
   tcp::socket* socket = nullptr;         // on `executor` only: the socket while it is served
   std::atomic<bool> closed{false};       // the acceptor closed it to make room
   bool busy = false;                     // under the list's mutex: a request of it is being handled
