@@ -259,7 +259,7 @@ TEST_F(Handlers, AFloodOfIdleConnectionsLeavesTheServerIdleAndTheJobServed) {
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
-  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
+  EXPECT_LT(flooded, 2 * std::max(idle, http_peer::kIdleCpuFloor));
   EXPECT_EQ(pinged, 200u);
   ASSERT_FALSE(calculated.first) << calculated.second;
   EXPECT_EQ(json::parse(calculated.second)["text"], "4");
@@ -312,7 +312,7 @@ TEST_F(Handlers, RenewedIdleConnectionsNeitherKeepTheAgentOutNorKeepTheServerBus
             << " connections closed to make room and renewed; the longest round "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
   EXPECT_GT(renewed, 0);
-  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
+  EXPECT_LT(flooded, 2 * std::max(idle, http_peer::kIdleCpuFloor));
   ASSERT_FALSE(calculated.first) << calculated.second;
   EXPECT_EQ(json::parse(calculated.second)["text"], "4");
 }

@@ -76,6 +76,16 @@ std::vector<unsigned> at_once(std::uint16_t port, const std::string& request, in
 
 // The CPU time this process has used so far (user and system); needs no descriptor.
 double cpu_seconds();
+// The least CPU the flood tests take an idle server to use over 2 s, as the figure measured is
+// often next to nothing: a flooded server may use twice this. Built with the sanitizers, every
+// allocation and memory access costs about three times as much, the server's share of a flood too
+// (0.04 to 0.05 s over 2 s of a renewed flood here, 0.12 to 0.14 s under them), and so does
+// this floor.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double kIdleCpuFloor = 0.15;
+#else
+inline constexpr double kIdleCpuFloor = 0.05;
+#endif
 // How many descriptors this process has open.
 int open_descriptors();
 

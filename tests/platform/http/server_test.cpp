@@ -304,7 +304,7 @@ TEST_F(LoopbackLayer, PausesAcceptingWhileDescriptorsRunOut) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
   std::cout << "CPU over 2 s: idle " << idle << " s, flooded " << flooded << " s\n";
-  EXPECT_LT(flooded, 2 * std::max(idle, 0.05));
+  EXPECT_LT(flooded, 2 * std::max(idle, http_peer::kIdleCpuFloor));
   EXPECT_EQ(Client(guarded->port()).exchange(request("after")).body, "after");
 }
 
