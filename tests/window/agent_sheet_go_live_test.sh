@@ -57,8 +57,13 @@ click "push button" "Back to Sheets"
 refused="BTC sheet update was rejected: the sheet values did not pass validation. Review the plan and try again."
 shows "$refused" 60
 shot refused
-click "push button" Dismiss
-probe_page gone "$refused" 30 2>/dev/null || fail "the rejected update's notice stays after Dismiss"
+# The line about the agent's run above the notice goes when the run ends, and the notice moves up
+# with everything under it: a click read before that lands below Dismiss, so it is clicked until
+# the notice is gone. A dismissed notice stays gone.
+# A check that finds it still there leaves the page's tree in the artifacts.
+notice_gone() { probe_page gone "$refused" 10 2>>"$artifacts/notice-stays.txt"; }
+click_until "push button" Dismiss "" notice_gone || fail "the rejected update's notice stays after Dismiss"
+! text_shows "$refused" 3 || fail "the rejected update's notice came back after Dismiss"
 
 # The same preset previewed again: the ready preview brings the sheets screen, whose "Review plan"
 # opens its review; taken live, the exchange receives the plan's update once.

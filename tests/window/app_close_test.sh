@@ -4,10 +4,9 @@
 # "Veltrano: clean exit" once. SIGTERM and the menu's Quit end it the same way.
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
-mkdir -p "$artifacts"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-fi
+under_xvfb bash "$0" "$@"
+# What a run leaves is its own: the folder is emptied when the test starts.
+rm -rf "${artifacts:?}" && mkdir -p "$artifacts"
 
 "$app" 2>"$artifacts/stderr.txt" &
 pid=$!

@@ -1,6 +1,14 @@
 # Shared by the window tests: a private X server, a clean environment, fail().
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# under_xvfb COMMAND…: runs COMMAND (the calling script again) under a virtual X server of its own,
+# unless this already is that run. The server never resets: by default it resets when its last
+# client leaves and drops a client that connects meanwhile, as a test's next program does when it
+# starts the moment the one before it ended.
+under_xvfb() {
+  [[ -n "${VELTRANO_UNDER_XVFB:-}" ]] && return 0
+  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" "$@"
+}
 export LANG=en_US.UTF-8
 export HOME="$(mktemp -d)"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"

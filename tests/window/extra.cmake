@@ -16,7 +16,7 @@ target_link_libraries(window_harness PRIVATE veltrano_core)
 
 add_test(NAME window.app_closes_cleanly
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/app_close_test.sh
-          $<TARGET_FILE:veltrano> $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts)
+          $<TARGET_FILE:veltrano> $<TARGET_FILE:x11_probe> ${CMAKE_BINARY_DIR}/window-artifacts/app_close)
 add_test(NAME window.page_commands_and_events
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.sh $<TARGET_FILE:window_harness>
           $<TARGET_FILE:x11_probe>)
@@ -30,9 +30,11 @@ add_test(NAME window.notifications_reach_the_desktop
 add_test(NAME window.pushes_keep_no_memory
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/push_memory_test.sh $<TARGET_FILE:window_harness>
           $<TARGET_FILE:x11_probe>)
+add_test(NAME window.virtual_display_keeps_its_clients
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/virtual_display_test.sh $<TARGET_FILE:x11_probe>)
 set_tests_properties(window.app_closes_cleanly window.page_commands_and_events
   window.quit_asks_about_live_quotes window.notifications_reach_the_desktop
-  window.pushes_keep_no_memory PROPERTIES
+  window.pushes_keep_no_memory window.virtual_display_keeps_its_clients PROPERTIES
   TIMEOUT 180 ENVIRONMENT "LANG=en_US.UTF-8")
 
 # The real executable against the simulated exchange, with a private Secret Service, the fake

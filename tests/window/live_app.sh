@@ -3,10 +3,7 @@
 # tests after common.sh: it runs the calling script again inside a virtual X server and a private
 # D-Bus session, where it starts the keyring daemon and registers the fake browser.
 #   app=… probe=… (x11_probe) artifacts=… (a folder) must be set.
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    dbus-run-session -- bash "$0" "$@"
-fi
+under_xvfb dbus-run-session -- bash "$0" "$@"
 # The page is read through the accessibility bridge, which these would switch off.
 unset NO_AT_BRIDGE GTK_A11Y
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,7 +11,8 @@ source "$here/../support/desktop.sh"
 page_probe=(/usr/bin/python3 "$here/page_probe.py")
 sim_exchange="$here/../../tools/sim-exchange/sim-exchange"
 export FAKE_BROWSER_LOG="$artifacts/browser.log"
-mkdir -p "$artifacts"
+# What a run leaves is its own: the folder is emptied when the test starts.
+rm -rf "${artifacts:?}" && mkdir -p "$artifacts"
 : >"$FAKE_BROWSER_LOG"
 start_keyring_daemon keyring-test-password || fail "the keyring daemon did not start"
 use_fake_browser

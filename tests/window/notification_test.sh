@@ -5,9 +5,7 @@
 # application goes on and exits cleanly.
 harness="$1" probe="$2" service="$3"
 source "$(dirname "$0")/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-fi
+under_xvfb bash "$0" "$@"
 shown="$(mktemp)" out="$(mktemp)" err="$(mktemp)"
 
 # Runs the harness in its own session bus (with the fake service when $1 is "service"), presses a

@@ -5,9 +5,7 @@
 # grow it by some 400 MB.
 harness="$1" probe="$2"
 source "$(dirname "$0")/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-fi
+under_xvfb bash "$0" "$@"
 # The margin: after a warm-up of 2,000 pushes the allocator reuses what each push freed, and the
 # growth measured with nothing kept is 1 to 3 MB (allocator and toolkit noise). 16 MB is well above
 # that and well below what any per-push leak of more than 800 bytes adds up to over 20,000 pushes,

@@ -5,9 +5,7 @@
 # application exits cleanly.
 harness="$1" probe="$2"
 source "$(dirname "$0")/common.sh"
-if [[ -z "${VELTRANO_UNDER_XVFB:-}" ]]; then
-  exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
-fi
+under_xvfb bash "$0" "$@"
 
 out="$(mktemp)" err="$(mktemp)"
 timeout 90 "$harness" stuck-quotes >"$out" 2>"$err" &
