@@ -61,7 +61,12 @@ shot refused
 # with everything under it: a click read before that lands below Dismiss, so it is clicked until
 # the notice is gone. A dismissed notice stays gone.
 # A check that finds it still there leaves the page's tree in the artifacts.
-notice_gone() { probe_page gone "$refused" 10 2>>"$artifacts/notice-stays.txt"; }
+notice_gone() {
+  local tree
+  tree=$(probe_page gone "$refused" 10 2>&1 >/dev/null) && return 0
+  echo "$tree" >>"$artifacts/notice-stays.txt"
+  return 1
+}
 click_until "push button" Dismiss "" notice_gone || fail "the rejected update's notice stays after Dismiss"
 ! text_shows "$refused" 3 || fail "the rejected update's notice came back after Dismiss"
 
