@@ -59,8 +59,8 @@ shows "$refused" 60
 shot refused
 # The line about the agent's run above the notice goes when the run ends, and the notice moves up
 # with everything under it: a click read before that lands below Dismiss, so it is clicked until
-# the notice is gone. A dismissed notice stays gone.
-# A check that finds it still there leaves the page's tree in the artifacts.
+# the notice is gone (a check that finds it still there leaves the page's tree in the artifacts).
+# A dismissed notice stays gone.
 notice_gone() {
   local tree
   tree=$(probe_page gone "$refused" 10 2>&1 >/dev/null) && return 0

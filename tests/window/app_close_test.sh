@@ -5,8 +5,7 @@
 app="$1" probe="$2" artifacts="$3"
 source "$(dirname "$0")/common.sh"
 under_xvfb bash "$0" "$@"
-# What a run leaves is its own: the folder is emptied when the test starts.
-rm -rf "${artifacts:?}" && mkdir -p "$artifacts"
+fresh_artifacts
 
 "$app" 2>"$artifacts/stderr.txt" &
 pid=$!

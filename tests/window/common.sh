@@ -9,6 +9,8 @@ under_xvfb() {
   [[ -n "${VELTRANO_UNDER_XVFB:-}" ]] && return 0
   exec env VELTRANO_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" "$@"
 }
+# Empties the test's artifacts folder (creating it), so that what a run leaves is its own.
+fresh_artifacts() { rm -rf "${artifacts:?}" && mkdir -p "$artifacts"; }
 export LANG=en_US.UTF-8
 export HOME="$(mktemp -d)"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"

@@ -11,8 +11,7 @@ source "$here/../support/desktop.sh"
 page_probe=(/usr/bin/python3 "$here/page_probe.py")
 sim_exchange="$here/../../tools/sim-exchange/sim-exchange"
 export FAKE_BROWSER_LOG="$artifacts/browser.log"
-# What a run leaves is its own: the folder is emptied when the test starts.
-rm -rf "${artifacts:?}" && mkdir -p "$artifacts"
+fresh_artifacts
 : >"$FAKE_BROWSER_LOG"
 start_keyring_daemon keyring-test-password || fail "the keyring daemon did not start"
 use_fake_browser
