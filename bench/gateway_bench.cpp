@@ -46,7 +46,7 @@ void BM_AuthenticatedRead(benchmark::State& state) {
   asio::io_context io;
   exchange::custom::gateway::GatewayOptions options;
   options.http.use_proxy = false;
-  auto gateway = Gateway::make(server.base() + "/v1", io.get_executor(), std::move(options));
+  auto gateway = Gateway::make(server.base() + "/v1", std::move(options));
   const keychain::DeviceKey key{std::string("key-1"), std::string("acct-1"),
                                 util::SecretBuffer("dk_live_benchmark_secret")};
   const auto read = [&] {

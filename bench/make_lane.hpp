@@ -63,7 +63,7 @@ struct MakeLane {
     if (!made->begin_sign_in()) fail("sign-in refused");
     if (auto done = runtime.block_on(made->finish_sign_in(key.duplicate())); !done) fail(done.error());
     core = std::make_shared<core::LockedCore>(std::move(made));
-    session = lane_b::make::Session::with_gateway(dir / "lane-b-make", http_url, runtime.executor()).value();
+    session = lane_b::make::Session::with_gateway(dir / "lane-b-make", http_url).value();
     if (monotonic) session.with_monotonic_clock(*monotonic);
     session.attach_agent(*control);
     session.bind_credential(runtime, key, core->core->take_invalidation(), client,

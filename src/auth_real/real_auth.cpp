@@ -60,13 +60,12 @@ util::Result<std::shared_ptr<RealAuth>> RealAuth::create(util::async::Runtime& r
   if (auto valid = config::Config::validate_real(config); !valid) {
     return std::unexpected(valid.error());
   }
-  auto redeem = sign_in::contract::RedeemClient::create(runtime.executor(), config.exchange_http_url,
-                                                        clock);
+  auto redeem = sign_in::contract::RedeemClient::create(config.exchange_http_url, clock);
   if (!redeem) return util::fail("Invalid auth URL");
   platform::http::ClientOptions options;
   options.timeout = kProviderRequestLimit;
   options.use_proxy = false;
-  auto client = platform::http::Client::create(runtime.executor(), std::move(options));
+  auto client = platform::http::Client::create(std::move(options));
   if (!client) return util::fail("Could not create auth client");
   std::string base = config.exchange_http_url;
   while (!base.empty() && base.back() == '/') base.pop_back();

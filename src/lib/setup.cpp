@@ -81,19 +81,19 @@ util::Status assemble(platform::shell::AppHandle& app, const std::filesystem::pa
       data / account_state::kLastAccountFileName, data / account_state::kCheckpointDirectoryName));
 
   // The Take lane, with its saved state per account.
-  auto take = lane_b::take::Session::create(configuration.exchange_http_url, data / "lane-b-take" / "real",
-                                            runtime.executor());
+  auto take =
+      lane_b::take::Session::create(configuration.exchange_http_url, data / "lane-b-take" / "real");
   if (!take) return util::fail(take.error());
   app.state().manage(*take);
 
   // The exchange-side maker risk session, with its write receipts.
   auto exchange_risk = exchange_maker_risk::session::Session::create(
-      configuration.exchange_http_url, data / "exchange-maker-risk" / "real", runtime.executor());
+      configuration.exchange_http_url, data / "exchange-maker-risk" / "real");
   if (!exchange_risk) return util::fail(exchange_risk.error());
   app.state().manage(*exchange_risk);
 
   // The maker loss-limit session, with an empty state.
-  auto loss = maker_loss::Session::create(configuration.exchange_http_url, runtime.executor());
+  auto loss = maker_loss::Session::create(configuration.exchange_http_url);
   if (!loss) return util::fail(loss.error());
   app.state().manage(*loss);
 
@@ -102,8 +102,8 @@ util::Status assemble(platform::shell::AppHandle& app, const std::filesystem::pa
   app.state().manage(registry);
 
   // The Make lane, over the exchange's custom market and the asset settings; the core holds it.
-  auto make_created = lane_b::make::Session::with_gateway(data / "lane-b-make",
-                                                          configuration.exchange_http_url, runtime.executor());
+  auto make_created =
+      lane_b::make::Session::with_gateway(data / "lane-b-make", configuration.exchange_http_url);
   if (!make_created) return util::fail(make_created.error());
   auto make = std::make_shared<lane_b::make::Session>(std::move(*make_created));
   make->with_asset_settings(registry);

@@ -61,7 +61,6 @@ std::string View::to_text() const {
 }
 
 util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url,
-                                                       asio::any_io_executor io,
                                                        platform::http::ClientOptions options) {
   const auto refused = util::fail("Invalid loss limits URL");
   const auto url = util::url::Url::parse(base_url);
@@ -75,7 +74,7 @@ util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url
   std::string_view base = base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   options.timeout = kLossTimeLimit;
-  auto client = platform::http::Client::create(std::move(io), std::move(options));
+  auto client = platform::http::Client::create(std::move(options));
   if (!client) return util::fail("Loss limits transport unavailable");
   return std::make_shared<Session>(std::string(base), std::move(*client));
 }

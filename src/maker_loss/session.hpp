@@ -61,7 +61,6 @@ class Session {
   // fragment ("Invalid loss limits URL"). "Loss limits transport unavailable" when the client
   // cannot be built. `options` is for tests; its time limit is replaced by 5 s.
   static util::Result<std::shared_ptr<Session>> create(std::string_view base_url,
-                                                       boost::asio::any_io_executor io,
                                                        platform::http::ClientOptions options = {});
 
   Session(std::string base, std::shared_ptr<platform::http::Client> client)

@@ -68,7 +68,7 @@ util::Result<std::shared_ptr<Facility>> Facility::create(util::async::Runtime& r
   platform::http::ClientOptions client_options;
   client_options.timeout = options.request_limit;
   client_options.extra_trust_anchor_pem = options.extra_trust_anchor_pem;
-  auto client = platform::http::Client::create(runtime.executor(), std::move(client_options));
+  auto client = platform::http::Client::create(std::move(client_options));
   if (!client) return util::fail(client.error());
   return std::make_shared<Facility>(runtime, *client, section["endpoints"][0].get<std::string>(),
                                     *key);

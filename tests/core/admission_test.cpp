@@ -68,7 +68,7 @@ void expect(const Answers& got, const Answers& want, const std::string& name) {
 
 TEST(CoreAdmissions, TableOfStates) {
   Harness h;
-  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9", h.runtime.executor());
+  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9");
   ASSERT_TRUE(gateway) << gateway.error();
   h.exchange->change(good_market);
   expect(ask(h, *gateway), {kNoConnection, kNoConnection, kNoSession, kNoMake}, "signed out");
@@ -142,7 +142,7 @@ TEST(CoreAdmissions, TableOfStates) {
 
 TEST(CoreAdmissions, RecordsCarryTheKeyAndNoticeAnAccountChange) {
   Harness h;
-  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9", h.runtime.executor());
+  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9");
   ASSERT_TRUE(gateway);
   ASSERT_TRUE(h.sign_in(key("key-1", "acct-1")));
   h.exchange->change([](auto& s) {
@@ -181,7 +181,7 @@ TEST(CoreAdmissions, RecordsCarryTheKeyAndNoticeAnAccountChange) {
 
 TEST(MakeBearer, NeedsAGatewayAndAKeyWithItsIdAndAccount) {
   util::async::Runtime runtime;
-  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9", runtime.executor());
+  auto gateway = exchange::custom::gateway::Gateway::make("http://127.0.0.1:9");
   ASSERT_TRUE(gateway);
   util::async::Watch<std::uint64_t> generation{std::uint64_t{4}};
   using Kind = exchange::custom::gateway::maker::MakerError::Kind;

@@ -84,7 +84,7 @@ class CoreKeyring : public ::testing::Test {
       core_.reset();
     }
     for (auto& exchange : exchanges_) runtime_.block_on(exchange->disconnect());
-    for (auto& t : browsers_) t.join();
+    browsers_done();
     if (!data_.empty()) fs::remove_all(data_);
   }
 
@@ -106,6 +106,12 @@ class CoreKeyring : public ::testing::Test {
     core->set_real_mode(std::make_unique<account_state::FileAccountState>(
         data_ / account_state::kLastAccountFileName, data_ / account_state::kCheckpointDirectoryName));
     return core;
+  }
+
+  // Waits until every browser has done what it does: what they saw may be read after this.
+  void browsers_done() {
+    for (auto& t : browsers_)
+      if (t.joinable()) t.join();
   }
 
   // The browser: opens the page, then the user decides.
@@ -172,6 +178,7 @@ TEST_F(CoreKeyring, SignInStoresTheKeyAndConnectsThenSignOutRevokesIt) {
   EXPECT_EQ(query["code_challenge_method"], "S256");
   EXPECT_EQ(query["code_challenge"].size(), 43u);
   EXPECT_EQ(query["device_name"], "Test laptop");
+  browsers_done();
   EXPECT_EQ(page_status_, "HTTP/1.1 200 OK");
   EXPECT_EQ(decided_.value("callback_status", 0), 200);
 
@@ -262,6 +269,7 @@ TEST_F(CoreKeyring, ADeniedSignInStoresNothing) {
   });
   const auto result = sign_in();
   cancel_later.join();
+  browsers_done();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Sign-in cancelled.");
   EXPECT_EQ(decided_.value("callback_status", 0), 400);  // the deny reached the listener

@@ -35,7 +35,7 @@ class ExchangeLimitsCommands : public ::testing::Test {
     platform::http::ClientOptions options;
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     session_ = *exchange_maker_risk::session::Session::create(
-        exchange_.base(), dir_.path() / "receipts", h_.runtime.executor(), std::move(options));
+        exchange_.base(), dir_.path() / "receipts", std::move(options));
   }
 
   core::LockedCore& locked() {

@@ -28,7 +28,7 @@ class MakeLane : public ::testing::Test {
  protected:
   void SetUp() override {
     session = std::make_shared<Session>(
-        Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:1", h.runtime.executor()).value());
+        Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:1").value());
     h.core->set_make_session(session, h.runtime);
     h.core->set_agent_control(control);
     session->attach_agent(*control);

@@ -50,7 +50,7 @@ class ExchangeRiskGateway : public ::testing::Test {
   std::shared_ptr<Http> http() {
     platform::http::ClientOptions options;
     options.env = no_environment();
-    auto made = Http::create(server_.base() + "/v1//", io_.get_executor(), std::move(options));
+    auto made = Http::create(server_.base() + "/v1//", std::move(options));
     EXPECT_TRUE(made) << made.error();
     return *made;
   }
@@ -99,7 +99,7 @@ TEST(ExchangeRiskGatewayBase, AcceptedAndRefusedBases) {
       {"not a url", false, ""},
   };
   for (const Case& c : cases) {
-    auto made = Http::create(c.url, io.get_executor());
+    auto made = Http::create(c.url);
     ASSERT_EQ(made.has_value(), c.accepted) << c.url;
     if (made) {
       EXPECT_EQ((*made)->base(), c.base) << c.url;

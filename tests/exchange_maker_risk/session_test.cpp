@@ -45,8 +45,7 @@ class ExchangeRiskSession : public ::testing::Test {
   std::shared_ptr<Session> make_session(const fs::path& data) {
     platform::http::ClientOptions options;
     options.env = no_environment();
-    auto made = Session::create(exchange_.base() + "/", data / "exchange-maker-risk" / "real",
-                                io_.get_executor(), std::move(options));
+    auto made = Session::create(exchange_.base() + "/", data / "exchange-maker-risk" / "real", std::move(options));
     EXPECT_TRUE(made) << made.error();
     return *made;
   }
@@ -356,10 +355,10 @@ TEST(ExchangeRiskRestart, AProcessKilledDuringItsWriteLeavesAnUnknownReceipt) {
     data = own->path();
     ::setenv(kEnv, data.c_str(), 1);
   }
-  const auto session_at = [&](fx::FakeExchange& exchange, asio::io_context& io) {
+  const auto session_at = [&](fx::FakeExchange& exchange) {
     platform::http::ClientOptions options;
     options.env = no_environment();
-    return *Session::create(exchange.base(), data / "receipts", io.get_executor(), std::move(options));
+    return *Session::create(exchange.base(), data / "receipts", std::move(options));
   };
   const auto run = [](asio::io_context& io, auto task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -374,7 +373,7 @@ TEST(ExchangeRiskRestart, AProcessKilledDuringItsWriteLeavesAnUnknownReceipt) {
         asio::io_context io;
         exchange.set_version(3);
         exchange.on_put([] { std::raise(SIGKILL); });
-        auto session = session_at(exchange, io);
+        auto session = session_at(exchange);
         lane_b_test::write(data / "base", exchange.base());
         (void)run(io, ExchangeRiskSessionReadSave::read_then_save(session, fx::admission(generation)));
         std::exit(0);
@@ -389,7 +388,7 @@ TEST(ExchangeRiskRestart, AProcessKilledDuringItsWriteLeavesAnUnknownReceipt) {
   // The receipts of the killed process's endpoint, read back through today's.
   platform::http::ClientOptions options;
   options.env = no_environment();
-  auto transport = gateway::Http::create(exchange.base(), io.get_executor(), std::move(options));
+  auto transport = gateway::Http::create(exchange.base(), std::move(options));
   ASSERT_TRUE(transport);
   auto session = std::make_shared<Session>(
       store::Store(data / "receipts", lane_b_test::read(data / "base")), *transport);

@@ -70,7 +70,7 @@ TEST_F(Loops, CleanupRetriesWhenDueAndPushesAfterEachAttempt) {
   hold_unrevoked_key({"offline", "offline", std::nullopt});
   util::async::Task loop = runtime.spawn(credential_cleanup_loop(shared, push, clock));
   seconds(1);  // due 1 s after the first failure
-  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return auth->revocations == 2; }));
   EXPECT_EQ(push_count(), 1u);
   EXPECT_EQ(last_push().cleanup_key_id, "key-9");
   EXPECT_EQ(last_push().startup_error,
@@ -79,7 +79,7 @@ TEST_F(Loops, CleanupRetriesWhenDueAndPushesAfterEachAttempt) {
   seconds(1);  // the second failure waits 2 s
   EXPECT_EQ(auth->revoked.size(), 2u);
   seconds(1);
-  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return auth->revocations == 3; }));
   ASSERT_TRUE(eventually([&] { return push_count() == 2; }));
   EXPECT_EQ(last_push().cleanup_key_id, std::nullopt);
   EXPECT_FALSE(last_push().credential_cleanup_pending);
@@ -97,7 +97,7 @@ TEST_F(Loops, CleanupDueWhileTheCoreIsBusyWaitsForAFreeTick) {
   EXPECT_EQ(auth->revoked.size(), 1u);
   held.unlock();
   seconds(1);
-  ASSERT_TRUE(eventually([&] { return auth->revoked.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return auth->revocations == 2; }));
   EXPECT_TRUE(eventually([&] { return push_count() == 1; }));
 }
 

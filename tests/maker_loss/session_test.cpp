@@ -37,7 +37,7 @@ class LossSession : public ::testing::Test {
   LossSession() {
     platform::http::ClientOptions options;
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    session_ = *Session::create(exchange_.base() + "//", io_.get_executor(), std::move(options));
+    session_ = *Session::create(exchange_.base() + "//", std::move(options));
   }
 
   Identity identity(std::string key_id = "key-1") {
@@ -82,7 +82,7 @@ TEST(LossSessionBase, AcceptedAndRefusedBases) {
       {"https://u:p@api.example/v1", ""},
   };
   for (const Case& c : cases) {
-    auto made = Session::create(c.url, io.get_executor());
+    auto made = Session::create(c.url);
     if (std::string(c.base).empty()) {
       ASSERT_FALSE(made) << c.url;
       EXPECT_EQ(made.error(), "Invalid loss limits URL");

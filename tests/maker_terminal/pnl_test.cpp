@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,13 +205,20 @@ TEST(Ledger, PublishedCopiesStayWholeWhileTheOwnerWrites) {
   // owner keeps recording and publishing.
   Ledger owner;
   std::atomic<bool> stop = false;
-  std::atomic<std::shared_ptr<const Ledger>> published = std::make_shared<const Ledger>(owner);
+  // The ledger is published behind a mutex, as a snapshot is (libstdc++ 12's atomic shared
+  // pointer releases its lock after a load without ordering the load before the next store).
+  std::mutex mutex;
+  std::shared_ptr<const Ledger> published = std::make_shared<const Ledger>(owner);
+  const auto latest = [&] {
+    const std::lock_guard lock(mutex);
+    return published;
+  };
   std::vector<std::thread> readers;
   std::atomic<int> bad = 0;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        const Ledger copy = *published.load();
+        const Ledger copy = *latest();
         const View view = copy.view(0);
         if (view.settlements.size() != copy.entries().size() ||
             view.revision != copy.entries().size()) {
@@ -220,12 +229,14 @@ TEST(Ledger, PublishedCopiesStayWholeWhileTheOwnerWrites) {
   }
   for (int i = 0; i < 2000; ++i) {
     owner.record(settlement_of(fill("s" + std::to_string(i), "maker")), nullptr);
-    published.store(std::make_shared<const Ledger>(owner));
+    auto next = std::make_shared<const Ledger>(owner);
+    const std::lock_guard lock(mutex);
+    published = std::move(next);
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(published.load()->entries().size(), 2000u);
+  EXPECT_EQ(latest()->entries().size(), 2000u);
 }
 
 TEST(CashSettlementJson, StrictRecord) {

@@ -163,7 +163,7 @@ TEST_P(AiRun, TheDeadlinePassingExpiresTheRunAndKillsTheProgramsGroup) {
   util::async::ManualClock clock;
   auto timed_pool = mcp_test::open_pool(io, clock);
   ASSERT_TRUE(timed_pool);
-  auto lease = timed_pool->try_start(io.executor(), GetParam(),
+  auto lease = timed_pool->try_start(io.strand(), GetParam(),
                                      agent::rfq::JobSpec{"rfq_1", clock.now() + 60s, 3});
   ASSERT_TRUE(lease);
   const auto processes = lease->context().agent_processes();
@@ -187,7 +187,7 @@ TEST_P(AiRun, TheDeadlinePassingExpiresTheRunAndKillsTheProgramsGroup) {
 TEST_P(AiRun, WithoutASinkTheProgramGetsTheFirstPromptAndTheRunEndsWithoutTransport) {
   priced.pricing->quote_sink = nullptr;
   agents.scenario("rfq_quote");
-  auto lease = pool->try_start(io.executor(), GetParam(),
+  auto lease = pool->try_start(io.strand(), GetParam(),
                                agent::rfq::JobSpec{"rfq_1", util::async::Clock::steady().now() + 60s, 3});
   ASSERT_TRUE(lease);
   const auto outcome =

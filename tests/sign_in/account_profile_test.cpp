@@ -41,7 +41,7 @@ class Fetch : public ::testing::Test {
   std::optional<profile::AccountProfile> fetch(const std::string& base, keychain::DeviceKey key) {
     platform::http::ClientOptions options;
     options.use_proxy = false;
-    auto client = platform::http::Client::create(runtime.executor(), options).value();
+    auto client = platform::http::Client::create(options).value();
     return runtime.block_on(profile::fetch(client, base, key, clock));
   }
   keychain::DeviceKey key(std::optional<std::string> account = "acct-1") {
@@ -91,7 +91,7 @@ TEST_F(Fetch, AnAnswerAfterSevenHundredMillisecondsIsTooLate) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   platform::http::ClientOptions options;
   options.use_proxy = false;
-  auto client = platform::http::Client::create(runtime.executor(), options).value();
+  auto client = platform::http::Client::create(options).value();
   std::promise<std::optional<profile::AccountProfile>> promise;
   auto task = runtime.spawn([](auto client, std::string base, keychain::DeviceKey key,
                                util::async::Clock& clock, auto& promise) -> asio::awaitable<void> {

@@ -134,7 +134,7 @@ const std::string kState = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43
 class Listener {
  public:
   Listener() {
-    tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(runtime_.strand(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
     sign_in::handoff::Expected expected{util::SecretBuffer(kState), util::SecretBuffer("the-verifier"),
                                         "http://127.0.0.1:" + std::to_string(port_) + "/callback",

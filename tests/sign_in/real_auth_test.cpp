@@ -258,7 +258,7 @@ TEST(Reachability, AHeadRefusedWith405IsAskedAgainWithGet) {
   platform::http::ClientOptions options;
   options.timeout = 5s;
   options.use_proxy = false;
-  auto client = platform::http::Client::create(runtime.executor(), options).value();
+  auto client = platform::http::Client::create(options).value();
   auto probe = [&](bool strict) {
     return runtime.block_on(auth_real::reachability::probe(client, server.base() + "/in", strict,
                                                            util::async::Clock::steady()));

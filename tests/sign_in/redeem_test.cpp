@@ -26,7 +26,7 @@ sign_in::contract::RedeemRequest request() {
 class Redeem : public ::testing::Test {
  protected:
   std::shared_ptr<RedeemClient> client(const std::string& base) {
-    auto made = RedeemClient::create(runtime.executor(), base, clock);
+    auto made = RedeemClient::create(base, clock);
     EXPECT_TRUE(made) << made.error();
     return *made;
   }
@@ -61,10 +61,10 @@ TEST_F(Redeem, RefusesBasesThatAreNotPlainServiceUrls) {
   for (const char* base : {"https://api.veltrano.example/v1?x=1", "https://api.veltrano.example/v1#f",
                            "http://api.veltrano.example/v1", "https://u:p@api.veltrano.example/",
                            "not a url"}) {
-    EXPECT_EQ(RedeemClient::create(runtime.executor(), base).error(), "Invalid auth URL") << base;
+    EXPECT_EQ(RedeemClient::create(base).error(), "Invalid auth URL") << base;
   }
-  EXPECT_TRUE(RedeemClient::create(runtime.executor(), "http://localhost:9/v1"));
-  EXPECT_TRUE(RedeemClient::create(runtime.executor(), "http://[::1]:9/v1"));
+  EXPECT_TRUE(RedeemClient::create("http://localhost:9/v1"));
+  EXPECT_TRUE(RedeemClient::create("http://[::1]:9/v1"));
 }
 
 TEST_F(Redeem, ClassifiesEveryAnswer) {

@@ -48,7 +48,7 @@ class ExchangeLimitsAgainstTheSimulator : public ::testing::Test {
 
   ExchangeLimitsAgainstTheSimulator() {
     options_.use_proxy = false;
-    http_ = platform::http::Client::create(io_.get_executor(), options_).value();
+    http_ = platform::http::Client::create(options_).value();
     control("/maker-risk/capability", json::object());
     control("/maker-loss/capability", json::object());
   }
@@ -108,7 +108,7 @@ class ExchangeLimitsAgainstTheSimulator : public ::testing::Test {
 };
 
 TEST_F(ExchangeLimitsAgainstTheSimulator, TheGatewaysFailureTable) {
-  auto http = exchange_maker_risk::gateway::Http::create(sim_->http(), io_.get_executor(), options_).value();
+  auto http = exchange_maker_risk::gateway::Http::create(sim_->http(), options_).value();
   const auto a = admission();
   const std::string path = "/v1/maker-risk-settings";
   struct Case {
@@ -160,7 +160,7 @@ TEST_F(ExchangeLimitsAgainstTheSimulator, TheGatewaysFailureTable) {
 
 TEST_F(ExchangeLimitsAgainstTheSimulator, AnotherDevicesWriteMakesASaveStale) {
   util_test::TempDir dir;
-  auto session = exchange_maker_risk::session::Session::create(sim_->http(), dir.path(), io_.get_executor(),
+  auto session = exchange_maker_risk::session::Session::create(sim_->http(), dir.path(),
                                                                options_).value();
   const auto mine = admission();
   const auto theirs = admission();
@@ -174,7 +174,7 @@ TEST_F(ExchangeLimitsAgainstTheSimulator, AnotherDevicesWriteMakesASaveStale) {
   };
   const auto first = run(io_, read(session, &mine)).value();
   const std::uint64_t version = first.settings->policy_version;
-  auto http = exchange_maker_risk::gateway::Http::create(sim_->http(), io_.get_executor(), options_).value();
+  auto http = exchange_maker_risk::gateway::Http::create(sim_->http(), options_).value();
   ASSERT_TRUE(run(io_, put(http, &theirs, exchange_maker_risk::Update{1, version, std::nullopt})));
   // The session's file still holds the old version: the write goes out, the exchange refuses it as
   // stale, and the read after it shows the other device's version.
@@ -185,7 +185,7 @@ TEST_F(ExchangeLimitsAgainstTheSimulator, AnotherDevicesWriteMakesASaveStale) {
 }
 
 TEST_F(ExchangeLimitsAgainstTheSimulator, ALossWriteAppliedThenAnswered500IsNotReplayed) {
-  auto session = maker_loss::Session::create(sim_->http(), io_.get_executor(), options_).value();
+  auto session = maker_loss::Session::create(sim_->http(), options_).value();
   const auto a = admission();
   maker_loss::Identity identity{a.key.duplicate(), generation_.watch.subscribe(), *generation_.watch.borrow()};
   auto act = [](std::shared_ptr<maker_loss::Session> s, const maker_loss::Identity* id,
@@ -216,7 +216,7 @@ TEST_F(ExchangeLimitsAgainstTheSimulator, ALossWriteAppliedThenAnswered500IsNotR
 // The loss-limit session against the simulator, with a device key of the simulated account.
 class LossAgainstTheSimulator : public ExchangeLimitsAgainstTheSimulator {
  protected:
-  LossAgainstTheSimulator() { session_ = maker_loss::Session::create(sim_->http(), io_.get_executor(), options_).value(); }
+  LossAgainstTheSimulator() { session_ = maker_loss::Session::create(sim_->http(), options_).value(); }
 
   maker_loss::Identity identity() {
     const auto a = admission();
@@ -300,7 +300,7 @@ TEST_F(LossAgainstTheSimulator, SignOutAndSignInBetweenReviewAndConfirm) {
 TEST_F(LossAgainstTheSimulator, WriteOutcomes) {
   // Another device changes the policy after the review: the write is refused as stale.
   auto another_device_writes = [this] {
-    auto mine = std::exchange(session_, maker_loss::Session::create(sim_->http(), io_.get_executor(), options_).value());
+    auto mine = std::exchange(session_, maker_loss::Session::create(sim_->http(), options_).value());
     const auto theirs = identity();
     const auto accepted = confirm(theirs, review(theirs));
     session_ = std::move(mine);

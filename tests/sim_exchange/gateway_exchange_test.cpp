@@ -59,7 +59,7 @@ class GatewayExchangeTest : public ::testing::Test {
   GatewayExchangeTest() {
     platform::http::ClientOptions options;
     options.use_proxy = false;
-    http_ = platform::http::Client::create(io_.get_executor(), options).value();
+    http_ = platform::http::Client::create(options).value();
     gw_ = fresh_gateway();
     const auto made = control("/keys/create", {{"name", "Gateway exchange test"}});
     key_ = keychain::DeviceKey{made.at("key").at("id").get<std::string>(), made.at("account_id").get<std::string>(),
@@ -85,7 +85,7 @@ class GatewayExchangeTest : public ::testing::Test {
     GatewayOptions options;
     options.clock = &clock_;
     options.http.use_proxy = false;
-    return Gateway::make(sim_->http(), io_.get_executor(), std::move(options)).value();
+    return Gateway::make(sim_->http(), std::move(options)).value();
   }
 
   Credential credential() const { return Credential(key_); }
@@ -844,7 +844,7 @@ TEST_F(GatewayExchangeTest, CreatesAnRfqAndConfirmsItByItsIds) {
   // Nothing listens at the gateway's port: the request never left.
   GatewayOptions nowhere;
   nowhere.http.use_proxy = false;
-  auto closed = Gateway::make("http://127.0.0.1:1/v1", io_.get_executor(), std::move(nowhere)).value();
+  auto closed = Gateway::make("http://127.0.0.1:1/v1", std::move(nowhere)).value();
   EXPECT_EQ(call(closed->create(own_rfq("create-9"), credential())).error().kind, CreateError::Kind::Unsent);
 
   auto bad = own_rfq("create-8");

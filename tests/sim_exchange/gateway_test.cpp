@@ -39,10 +39,10 @@ struct Peer {
   explicit Peer(Simulator& simulator) : sim(simulator) {
     platform::http::ClientOptions options;
     options.use_proxy = false;
-    http = platform::http::Client::create(io.get_executor(), options).value();
+    http = platform::http::Client::create(options).value();
     GatewayOptions gateway_options;
     gateway_options.http.use_proxy = false;
-    gateway = Gateway::make(sim.http(), io.get_executor(), gateway_options).value();
+    gateway = Gateway::make(sim.http(), gateway_options).value();
     const auto made = run(io, control("/keys/create", R"({"name":"Gateway test"})"));
     key = keychain::DeviceKey{made.at("key").at("id").get<std::string>(), made.at("account_id").get<std::string>(),
                               util::SecretBuffer(made.at("api_key").get<std::string>())};

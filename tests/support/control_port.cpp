@@ -8,11 +8,11 @@
 
 namespace test_support {
 
-std::shared_ptr<platform::http::Client> control_client(boost::asio::any_io_executor executor) {
+std::shared_ptr<platform::http::Client> control_client() {
   platform::http::ClientOptions options;
   options.use_proxy = false;
   options.timeout = std::chrono::seconds(10);
-  auto client = platform::http::Client::create(std::move(executor), options);
+  auto client = platform::http::Client::create(options);
   if (!client) throw std::runtime_error(client.error());
   return std::move(*client);
 }

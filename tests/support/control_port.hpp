@@ -16,7 +16,7 @@ class Client;
 namespace test_support {
 
 // A client for the control port: no proxy, 10 s per request. Throws when it cannot be made.
-std::shared_ptr<platform::http::Client> control_client(boost::asio::any_io_executor executor);
+std::shared_ptr<platform::http::Client> control_client();
 
 // POSTs `body` to `url` (a GET when it is null) and gives the answer's JSON; throws on a failed
 // request, an unreadable answer or one that is not JSON.

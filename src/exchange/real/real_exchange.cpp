@@ -235,12 +235,12 @@ asio::awaitable<util::Status> RealExchange::connect(const keychain::DeviceKey& k
   }
   auto guard = co_await session_mutex_.lock();
   if (session_) co_return util::Status{};
-  auto queue = std::make_shared<CommandQueue>(runtime_.executor());
+  auto queue = std::make_shared<CommandQueue>(runtime_.strand());
   const std::uint64_t token = publisher_->begin_session();
   publisher_->replace(token, fresh_snapshot(ConnectionState::connecting));
   platform::http::ClientOptions http_options = options_.http;
   http_options.timeout = kSessionRequestLimit;
-  auto http = platform::http::Client::create(runtime_.executor(), std::move(http_options));
+  auto http = platform::http::Client::create(std::move(http_options));
   if (!http) {
     // A "connecting" that no task will ever change would last forever.
     publisher_->publish(token, [](ExchangeSnapshot& s) { s.connection = ConnectionState::stopped; });

@@ -67,7 +67,6 @@ asio::awaitable<std::expected<nlohmann::json, Error>> exchange_once(
 }  // namespace
 
 util::Result<std::shared_ptr<Http>> Http::create(std::string_view base_url,
-                                                 asio::any_io_executor io,
                                                  platform::http::ClientOptions options) {
   const auto refused = util::fail("Invalid exchange risk URL");
   const auto url = util::url::Url::parse(base_url);
@@ -79,7 +78,7 @@ util::Result<std::shared_ptr<Http>> Http::create(std::string_view base_url,
     return refused;
   }
   options.timeout = kRiskTimeLimit;
-  auto client = platform::http::Client::create(std::move(io), std::move(options));
+  auto client = platform::http::Client::create(std::move(options));
   if (!client) return util::fail("Exchange risk HTTP unavailable");
   std::string_view base = base_url;
   while (base.ends_with('/')) base.remove_suffix(1);

@@ -25,7 +25,6 @@ class Http final : public Transport {
   // fragment ("Invalid exchange risk URL"). "Exchange risk HTTP unavailable" when the client
   // cannot be built. `options` is for tests (a trust anchor); its time limit is replaced.
   static util::Result<std::shared_ptr<Http>> create(std::string_view base_url,
-                                                    boost::asio::any_io_executor io,
                                                     platform::http::ClientOptions options = {});
 
   Http(std::string base, std::shared_ptr<platform::http::Client> client)

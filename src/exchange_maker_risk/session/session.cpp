@@ -44,9 +44,8 @@ bool any_unresolved(const store::Saved& record) {
 
 util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url,
                                                        std::filesystem::path folder,
-                                                       asio::any_io_executor io,
                                                        platform::http::ClientOptions options) {
-  auto http = gateway::Http::create(base_url, std::move(io), std::move(options));
+  auto http = gateway::Http::create(base_url, std::move(options));
   if (!http) return std::unexpected(std::move(http.error()));
   store::Store store(std::move(folder), (*http)->base());
   return std::make_shared<Session>(std::move(store), std::move(*http));

@@ -58,7 +58,6 @@ class Session {
   // the receipt store on `folder` and the base without trailing "/".
   static util::Result<std::shared_ptr<Session>> create(std::string_view base_url,
                                                        std::filesystem::path folder,
-                                                       boost::asio::any_io_executor io,
                                                        platform::http::ClientOptions options = {});
 
   Session(store::Store store, std::shared_ptr<gateway::Transport> transport)

@@ -21,9 +21,8 @@ Session Session::create(std::filesystem::path base_directory) {
 }
 
 util::Result<Session> Session::with_gateway(std::filesystem::path base_directory,
-                                            std::string_view exchange_base,
-                                            boost::asio::any_io_executor io) {
-  auto gateway = exchange::custom::gateway::Gateway::make(exchange_base, std::move(io));
+                                            std::string_view exchange_base) {
+  auto gateway = exchange::custom::gateway::Gateway::make(exchange_base);
   if (!gateway) return std::unexpected(gateway.error());
   Session session = create(std::move(base_directory));
   session.shared_->gateway = std::move(*gateway);

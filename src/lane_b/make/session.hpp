@@ -75,8 +75,7 @@ class Session {
   // The same with the custom-market gateway of the exchange's HTTP base address; the gateway's
   // own error text when it cannot be built.
   static util::Result<Session> with_gateway(std::filesystem::path base_directory,
-                                            std::string_view exchange_base,
-                                            boost::asio::any_io_executor io);
+                                            std::string_view exchange_base);
 
   // Sets the asset-settings registry, releasing an earlier one.
   Session& with_asset_settings(std::shared_ptr<asset_settings::Registry> registry);

@@ -41,10 +41,9 @@ Session::Session(std::filesystem::path folder, std::shared_ptr<gateway::Gateway>
 
 util::Result<std::shared_ptr<Session>> Session::create(std::string_view base_url,
                                                        std::filesystem::path folder,
-                                                       asio::any_io_executor io,
                                                        gateway::GatewayOptions options) {
   const util::async::Clock& clock = *options.clock;
-  auto made = gateway::Gateway::make(base_url, std::move(io), std::move(options));
+  auto made = gateway::Gateway::make(base_url, std::move(options));
   if (!made) return std::unexpected(std::move(made.error()));
   return std::make_shared<Session>(std::move(folder), std::move(*made), clock);
 }

@@ -54,8 +54,8 @@ constexpr auto kIdleLife = std::chrono::seconds(30);
 constexpr std::string_view kTimedOut = "The request timed out";
 
 // Whether an operation failed because the request's time ran out. The stream closes itself when
-// its deadline passes; on an executor run by several threads the failed operation can complete
-// before the stream has marked the failure as a timeout, so a failure past the deadline counts too.
+// its deadline passes and marks the failure as a timeout; a failure that comes once the deadline
+// has passed counts too, whatever the stream made of it.
 bool timed_out(const error_code& ec, Clock::time_point deadline) {
   return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
 }
@@ -297,7 +297,6 @@ void Request::set_body(std::string body, std::string content_type) {
 // ---- the client ---------------------------------------------------------------------------------
 
 struct Client::Impl {
-  asio::any_io_executor io;
   ClientOptions options;
   ProxySettings proxies;
   ssl::context tls{ssl::context::tls_client};
@@ -308,8 +307,6 @@ struct Client::Impl {
   };
   std::mutex mutex;
   std::multimap<std::string, Idle> idle;
-
-  explicit Impl(asio::any_io_executor executor) : io(std::move(executor)) {}
 
   // An idle connection to `key` that the server has not closed meanwhile, or null.
   std::unique_ptr<Connection> take_idle(const std::string& key) {
@@ -390,8 +387,11 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
   auto endpoints = co_await resolve(proxy ? proxy->host : host, proxy ? proxy->port : port, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
+  // The connection is made on the strand of the request's coroutine. A pooled connection serves
+  // one request at a time, and each operation's handlers (its deadline's too) run on the executor
+  // of the coroutine that started it.
   auto connection = std::make_unique<Connection>();
-  beast::tcp_stream& stream = connection->tcp.emplace(io);
+  beast::tcp_stream& stream = connection->tcp.emplace(co_await asio::this_coro::executor);
   stream.expires_at(deadline);
   {
     auto [ec, ignored] = co_await stream.async_connect(*endpoints, kTuple);
@@ -464,9 +464,8 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Client::Impl::connect
   co_return std::move(connection);
 }
 
-util::Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor io,
-                                                     ClientOptions options) {
-  auto impl = std::make_shared<Impl>(std::move(io));
+util::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
   try {
     SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
     impl->tls.set_default_verify_paths();

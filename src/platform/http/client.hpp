@@ -162,9 +162,9 @@ class Response {
 
 class Client {
  public:
-  // Fails when the TLS setup or the proxy settings cannot be used. Sockets and timers live on `io`.
-  static util::Result<std::shared_ptr<Client>> create(boost::asio::any_io_executor io,
-                                                      ClientOptions options = {});
+  // Fails when the TLS setup or the proxy settings cannot be used. Sockets and timers live on the
+  // executor of the coroutine that sends the request.
+  static util::Result<std::shared_ptr<Client>> create(ClientOptions options = {});
 
   // Sends the request and waits for the answer's head. A failure to connect (name, proxy, TLS,
   // time limit) or to send, or no head, gives one sentence.

@@ -60,8 +60,7 @@ RedeemError::Kind classify(const FlatError& error) {
   return Kind::Failed;
 }
 
-util::Result<std::shared_ptr<RedeemClient>> RedeemClient::create(boost::asio::any_io_executor io,
-                                                                 std::string_view base,
+util::Result<std::shared_ptr<RedeemClient>> RedeemClient::create(std::string_view base,
                                                                  util::async::Clock& clock) {
   auto url = util::url::Url::parse(base);
   if (!url) return util::fail("Invalid auth URL");
@@ -81,7 +80,7 @@ util::Result<std::shared_ptr<RedeemClient>> RedeemClient::create(boost::asio::an
   platform::http::ClientOptions options;
   options.timeout = kRequestLimit;
   options.use_proxy = false;
-  auto client = platform::http::Client::create(std::move(io), std::move(options));
+  auto client = platform::http::Client::create(std::move(options));
   if (!client) return util::fail("Invalid auth URL");
   return std::make_shared<RedeemClient>(redeem_url->href(), std::move(*client), clock);
 }

@@ -52,7 +52,7 @@ class RedeemClient {
   // The base must be https (or http on 127.0.0.1, localhost or [::1]) with a host and without
   // credentials, query or fragment.
   static util::Result<std::shared_ptr<RedeemClient>> create(
-      boost::asio::any_io_executor io, std::string_view base,
+      std::string_view base,
       util::async::Clock& clock = util::async::Clock::steady());
 
   boost::asio::awaitable<std::expected<RedeemedKey, RedeemError>> redeem(RedeemRequest request);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <unistd.h>
 
 #include "sign_in/device/device_name.hpp"
 #include "sign_in/pkce/proof.hpp"
@@ -17,7 +19,18 @@ asio::awaitable<void> run_listener(tcp::acceptor listener, Expected expected,
                                    util::async::Clock& clock, util::async::Clock::duration limit,
                                    util::async::Oneshot<Outcome>::Sender outcome) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (listen(std::move(listener), std::move(expected), clock) ||
+  // The listening socket was opened before the task began, as its port is part of the sign-in
+  // address; it moves onto the task's strand, where it and the connections it accepts are used.
+  boost::system::error_code error;
+  tcp::acceptor own(co_await asio::this_coro::executor);
+  const auto handle = listener.release(error);
+  if (!error) own.assign(tcp::v4(), handle, error);
+  if (error) {
+    if (handle >= 0 && !own.is_open()) ::close(handle);
+    outcome.send(std::unexpected(HandoffError::Listener));
+    co_return;
+  }
+  auto ended = co_await (listen(std::move(own), std::move(expected), clock) ||
                          clock.sleep_for(limit));
   if (ended.index() == 0) {
     outcome.send(std::get<0>(std::move(ended)));
@@ -62,7 +75,7 @@ asio::awaitable<std::expected<PendingAttempt, HandoffError>> SignInAttempts::sta
   auto proof = pkce::Proof::generate();
   if (!proof) co_return std::unexpected(proof.error());
 
-  tcp::acceptor listener(runtime_->executor());
+  tcp::acceptor listener(runtime_->strand());
   boost::system::error_code ec;
   listener.open(tcp::v4(), ec);
   if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);

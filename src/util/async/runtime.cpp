@@ -115,7 +115,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
 
 Runtime::~Runtime() { stop(); }
 
-asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+asio::any_io_executor Runtime::strand() const { return asio::make_strand(impl_->context); }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 

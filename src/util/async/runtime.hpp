@@ -25,8 +25,17 @@ struct RuntimeOptions {
 };
 
 // The program's asynchronous runtime: one io_context run by several worker threads, and a separate
-// pool for blocking work. Tasks are coroutines; each runs on its own strand, so one task never runs
-// on two threads at once.
+// pool for blocking work.
+//
+// The rule every user keeps: nothing runs on the bare io_context, whose handlers any worker thread
+// may run at the same moment. A coroutine, the `||` races inside it, the coroutines it co_spawns
+// and the I/O objects and timers it uses all live on one strand, so that no two threads ever touch
+// one coroutine (or its cancellation state) at once: Asio's cancellation is not thread-safe. The
+// runtime hands out only strands: `spawn` starts each task on a strand of its own, and `strand`
+// gives one to whatever starts outside a task. Inside a coroutine, I/O objects and child coroutines
+// take `co_await this_coro::executor`. Work handed to another executor (the blocking pool) crosses
+// with no cancellation slot, as `blocking` does: Boost 1.81's co_spawn can deliver a cancellation
+// that crosses executors to a signal already gone.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -35,8 +44,9 @@ class Runtime {
   // Stops (see `stop`).
   ~Runtime();
 
-  // The io_context's executor, for I/O objects and timers.
-  boost::asio::any_io_executor executor() const;
+  // A new strand of the io_context, for a coroutine started outside a task (co_spawn) and the I/O
+  // objects it alone uses. Each call gives a strand of its own.
+  boost::asio::any_io_executor strand() const;
 
   std::size_t worker_count() const;
 

@@ -5,6 +5,7 @@
 // two credential stores in memory with a failure that can be planted on each operation. The state
 // of each is shared with the test, which keeps reading it after the core took the object.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -94,6 +95,9 @@ class FakeExchange final : public exchange::ExchangeClient {
 class FakeAuth final : public auth::AuthProvider {
  public:
   std::vector<std::string> revoked;  // key ids asked for, in order
+  // How many revocations were asked for, counted once each is in `revoked`: a test thread that
+  // waits on a runtime thread's revocation waits on this, then reads `revoked`.
+  std::atomic<std::size_t> revocations{0};
   std::deque<std::optional<std::string>> revoke_answers;  // next answers; empty: success
 
   boost::asio::awaitable<util::Result<keychain::DeviceKey>> sign_in(std::string) override {
@@ -102,6 +106,7 @@ class FakeAuth final : public auth::AuthProvider {
   boost::asio::awaitable<void> cancel() override { co_return; }
   boost::asio::awaitable<util::Status> revoke(keychain::DeviceKey k) override {
     revoked.push_back(k.key_id.value_or("?"));
+    revocations.store(revoked.size());
     std::optional<std::string> failure;
     if (!revoke_answers.empty()) {
       failure = revoke_answers.front();

@@ -12,7 +12,7 @@ namespace exchange::testing {
 SimExchange::SimExchange(util::async::Runtime& runtime)
     : runtime_(runtime),
       process_({"--taker-per-minute", "0"}),
-      control_client_(test_support::control_client(runtime.executor())) {}
+      control_client_(test_support::control_client()) {}
 
 nlohmann::json SimExchange::control(const std::string& path, const nlohmann::json& body) {
   return runtime_.block_on(test_support::control_request(control_client_, process_.control_url() + path, body));

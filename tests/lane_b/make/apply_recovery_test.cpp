@@ -56,7 +56,7 @@ class ApplyRecovery : public ::testing::Test {
   util_test::TempDir dir;
   util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9", io.get_executor())
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9")
                         .value();
   Facts facts = runtime::empty_facts("acct", types::Flavor::real);
   recovery::Snapshot snapshot;
@@ -197,7 +197,7 @@ class UncertainPublication : public SessionFixture {
  protected:
   void restart() {
     session.clear_credential();
-    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
     session.with_monotonic_clock(clock);
     session.attach_agent(*control);
     bind();

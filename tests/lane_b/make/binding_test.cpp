@@ -42,8 +42,7 @@ class MakeBinding : public ::testing::Test {
   util_test::TempDir dir;
   util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9",
-                                          io.get_executor())
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9")
                         .value();
 
   void bind(const std::string& account, types::Flavor flavor = types::Flavor::real) {
@@ -200,7 +199,7 @@ TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
   std::vector<std::shared_ptr<agent::rfq::Job>> admitted;
   std::vector<std::future<void>> ended;
   for (const std::string rfq_id : {"r1", "r2"}) {
-    auto lease = pool->try_start(runtime.executor(), agent::detection::CliKind::codex,
+    auto lease = pool->try_start(runtime.strand(), agent::detection::CliKind::codex,
                                  agent::rfq::JobSpec{rfq_id,
                                                      util::async::Clock::steady().now() +
                                                          std::chrono::minutes(5),
@@ -247,7 +246,7 @@ TEST(MakeLatch, AbortsRegisteredJobsAndPausesTheRealPool) {
   }
   // The pool admits nothing more until a reconciled resume.
   EXPECT_EQ(session.epoch(), 2u);
-  EXPECT_FALSE(pool->try_start(runtime.executor(), agent::detection::CliKind::codex,
+  EXPECT_FALSE(pool->try_start(runtime.strand(), agent::detection::CliKind::codex,
                                agent::rfq::JobSpec{"r4",
                                                    util::async::Clock::steady().now() +
                                                        std::chrono::minutes(5),

@@ -32,7 +32,7 @@ class CapacitySync : public ::testing::Test {
   util_test::TempDir dir;
   keychain::DeviceKey key = sim.create_key();
   std::string account = *key.account_id;
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
 
   void SetUp() override {
     session.with_monotonic_clock(clock);
@@ -64,7 +64,7 @@ class CapacitySync : public ::testing::Test {
   CapacityAnswer refresh(std::chrono::milliseconds max_age = 0ms) { return refresh(max_age, facts()); }
   std::future<CapacityAnswer> refresh_later(std::chrono::milliseconds max_age) {
     return boost::asio::co_spawn(
-        boost::asio::make_strand(runtime.executor()),
+        runtime.strand(),
         [](Session s, util::async::Runtime* r, std::chrono::milliseconds age, Facts f) -> boost::asio::awaitable<CapacityAnswer> {
           co_return co_await s.refresh_capacity(*r, age, f);
         }(session, &runtime, max_age, facts()),

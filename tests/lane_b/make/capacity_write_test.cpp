@@ -27,7 +27,7 @@ class CapacityWrite : public ::testing::Test {
   util_test::TempDir dir;
   keychain::DeviceKey key = sim.create_key();
   std::string account = *key.account_id;
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
 
   void SetUp() override {
     session.with_monotonic_clock(clock);
@@ -38,8 +38,7 @@ class CapacityWrite : public ::testing::Test {
   void fresh() {
     key = sim.create_key();
     account = *key.account_id;
-    session = Session::with_gateway(dir.path() / ("lane-b-make-" + std::to_string(++folders)), sim.http_url(),
-                                    runtime.executor())
+    session = Session::with_gateway(dir.path() / ("lane-b-make-" + std::to_string(++folders)), sim.http_url())
                   .value();
     SetUp();
   }

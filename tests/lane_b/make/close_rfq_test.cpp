@@ -19,8 +19,7 @@ class MakeCloseRfq : public ::testing::Test {
   util_test::TempDir dir;
   util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9",
-                                          io.get_executor())
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9")
                         .value();
 
   void bind_with_item() {

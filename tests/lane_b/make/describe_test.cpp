@@ -56,7 +56,7 @@ class Describe : public local_test::LocalActions {
   // The describe action, based on the current revision, running in the background.
   std::future<Reply> describe_later(types::Input input) {
     return boost::asio::co_spawn(
-        boost::asio::make_strand(runtime.executor()),
+        runtime.strand(),
         [](Session s, util::async::Runtime* r, types::Request request, Facts f,
            std::shared_ptr<agent::AgentControl> c) -> boost::asio::awaitable<Reply> {
           co_return co_await s.describe(*r, std::move(request), std::move(f), std::move(c));

@@ -105,7 +105,7 @@ class FilledRestart : public SessionFixture {
     runtime.block_on(client->disconnect());
     sign_in();
     ASSERT_FALSE(HasFatalFailure());
-    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
     session.with_monotonic_clock(clock);
     session.attach_agent(*control);
     bind();

@@ -77,7 +77,7 @@ class ItemActions : public Pipeline {
   }
   std::future<Reply> act_later(types::Input input) {
     input = local_test::at(std::move(input), bound().revision);
-    return asio::co_spawn(asio::make_strand(sim.runtime.executor()),
+    return asio::co_spawn(sim.runtime.strand(),
                           act_on(session, &sim.runtime, types::Request{account, std::move(input)}, live(), core,
                                  session.epoch()),
                           asio::use_future);
@@ -364,11 +364,12 @@ TEST_F(ItemActions, AnAcceptedWithdrawalOfAnItemGoneMeanwhileStillSaves) {
   const auto before = sim.last_request();
   auto pending = act_later(types::Withdraw{0, rfq_id, quote.version});
   ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.requests(before).empty(); }));
+  std::uint64_t revision = 0;
   {
     auto guard = sim.run(session.shared().bound_lock.lock());
     bound().inbox.erase(rfq_id);
+    revision = bound().revision;  // read under the lock, as the action saves beside it
   }
-  const std::uint64_t revision = bound().revision;
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().message;

@@ -360,7 +360,7 @@ TEST_F(JobTest, AiPricingTakesAWindowOfExactly600000MsAndNoMore) {
   ASSERT_TRUE(sim.run(pool->prepare_calculation()));
   ASSERT_TRUE(pool->resume_after_reconciliation(true));
   ASSERT_TRUE(pool->set_capacity(1));
-  auto held = pool->try_start(sim.runtime.executor(), agent::detection::CliKind::claude,
+  auto held = pool->try_start(sim.runtime.strand(), agent::detection::CliKind::claude,
                               agent::rfq::JobSpec{"another", std::chrono::steady_clock::now() + 60s, 1});
   ASSERT_TRUE(held);
 

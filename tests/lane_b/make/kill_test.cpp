@@ -18,7 +18,7 @@ namespace {
     util::async::Runtime runtime{util::async::RuntimeOptions{.workers = 2}};
     exchange::custom::gateway::GatewayOptions options;
     options.http.use_proxy = false;
-    auto gateway = exchange::custom::gateway::Gateway::make(http_url, runtime.executor(), options).value();
+    auto gateway = exchange::custom::gateway::Gateway::make(http_url, options).value();
     util::async::Watch<std::uint64_t> generation{1};
     auto transport = transport::Bearer::create(gateway, key.duplicate(), generation.subscribe()).value();
     auto controller = Controller::create(runtime, *key.account_id, journal_path).value();

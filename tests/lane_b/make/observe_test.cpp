@@ -124,7 +124,7 @@ TEST_F(ObserveTest, ARestartWithAnUncertainQuoteAndTheMarkerWithdrawsThenSyncs) 
 
   // The application starts again over the same files.
   session.clear_credential();
-  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
   session.with_monotonic_clock(clock);
   session.attach_agent(*control);
   bind();
@@ -289,7 +289,7 @@ TEST_F(ObserveTest, AfterARestartOnAnUnreadableStoreTheNoticeNamesTheStoreAndRes
   session.clear_credential();
   std::filesystem::create_directories(store_path().parent_path());
   std::ofstream(store_path()) << "{\"revision\":";
-  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+  session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
   session.with_monotonic_clock(clock);
   session.attach_agent(*control);
   bind();

@@ -311,7 +311,7 @@ TEST_F(PublicationTest, AnAnswerThatProvesNothingKeepsTheAdmissionUntilRecovery)
 TEST_F(PublicationTest, ALatchWhileTheAnswerIsHeldLeavesTheEntryInFlightAndTheAdmissionPending) {
   const auto rfq_id = sim.offer();
   plan("POST", quote_route(rfq_id), {{"mode", "hold_after_apply"}});
-  auto publishing = asio::co_spawn(asio::make_strand(sim.runtime.executor()), controller->publish(*bearer, automatic(rfq_id)),
+  auto publishing = asio::co_spawn(sim.runtime.strand(), controller->publish(*bearer, automatic(rfq_id)),
                                    asio::use_future);
   ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
   controller->gate().latch();

@@ -24,7 +24,7 @@ class Quiesce : public SessionFixture {
  protected:
   std::future<util::Status> quiesce_later() {
     return boost::asio::co_spawn(
-        boost::asio::make_strand(runtime.executor()),
+        runtime.strand(),
         [](Session s, util::async::Runtime* r) -> boost::asio::awaitable<util::Status> {
           co_return co_await s.quiesce(*r);
         }(session, &runtime),
@@ -33,7 +33,7 @@ class Quiesce : public SessionFixture {
   util::Status quiesce() { return quiesce_later().get(); }
   std::future<util::Status> wait_idle_later() {
     return boost::asio::co_spawn(
-        boost::asio::make_strand(runtime.executor()),
+        runtime.strand(),
         [](Session s) -> boost::asio::awaitable<util::Status> { co_return co_await s.wait_idle(); }(session),
         boost::asio::use_future);
   }

@@ -195,7 +195,7 @@ TEST_F(RecoveryTest, QuiescingSendsNothingWhenNothingIsLiveAndGivesUpAfterThreeR
 TEST_F(RecoveryTest, ALatchWhileQuiescingWaitsEndsItAndLeavesTheEntryInFlight) {
   quoted(1001, sim.offer());
   sim.control("/route/next", {{"method", "POST"}, {"path", "/v1/custom-quotes/withdraw-all"}, {"mode", "hold_after_apply"}});
-  auto quiescing = asio::co_spawn(asio::make_strand(sim.runtime.executor()), controller->quiesce(*bearer), asio::use_future);
+  auto quiescing = asio::co_spawn(sim.runtime.strand(), controller->quiesce(*bearer), asio::use_future);
   ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
   controller->gate().latch();
   ASSERT_EQ(quiescing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -206,7 +206,7 @@ TEST_F(RecoveryTest, ALatchWhileQuiescingWaitsEndsItAndLeavesTheEntryInFlight) {
   // A latch while reconciliation reads ends it the same way, with no sync recorded.
   sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-subscriptions"}, {"mode", "hold_after_apply"}});
   auto reconciling =
-      asio::co_spawn(asio::make_strand(sim.runtime.executor()), controller->reconcile(*bearer, binding(key)), asio::use_future);
+      asio::co_spawn(sim.runtime.strand(), controller->reconcile(*bearer, binding(key)), asio::use_future);
   ASSERT_TRUE(lane_b_test::eventually([&] { return !sim.get("/route/held").at("held").empty(); }));
   controller->gate().latch();
   ASSERT_EQ(reconciling.wait_for(std::chrono::seconds(5)), std::future_status::ready);

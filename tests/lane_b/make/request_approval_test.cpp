@@ -367,7 +367,7 @@ TEST_F(RequestApproval, AnApprovalRunsOnThroughUnrelatedWakesAndIsGivenUpWhenWha
     }
     sim.control("/route/next", {{"method", "GET"}, {"path", "/v1/custom-maker-settings"}, {"mode", "hold"}});
     auto reply = boost::asio::co_spawn(
-        boost::asio::make_strand(sim.runtime.executor()),
+        sim.runtime.strand(),
         routed_request(session, &sim.runtime,
                        types::Request{account, types::ApproveRequest{bound().revision, token(), rfq_id}}, core,
                        control),

@@ -61,7 +61,7 @@ class Routing : public Pipeline {
   // On a strand of its own, as the application's runtime starts every task: the race of a raced
   // action's wake and its work then runs its two branches one at a time, never on both workers.
   std::future<Reply> request_later(types::Input input) {
-    return asio::co_spawn(asio::make_strand(sim.runtime.executor()),
+    return asio::co_spawn(sim.runtime.strand(),
                           request_of(session, &sim.runtime, types::Request{account, std::move(input)}, core),
                           asio::use_future);
   }

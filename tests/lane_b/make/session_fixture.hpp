@@ -53,7 +53,7 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override {
     sign_in();
     if (HasFatalFailure()) return;
-    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url(), runtime.executor()).value();
+    session = Session::with_gateway(dir.path() / "lane-b-make", sim.http_url()).value();
     session.with_monotonic_clock(clock);
     session.attach_agent(*control);
     bind();
@@ -104,7 +104,7 @@ class SessionFixture : public ::testing::Test {
   // One step started in the background.
   std::future<ObserveReply> observe_later() {
     return boost::asio::co_spawn(
-        boost::asio::make_strand(runtime.executor()),
+        runtime.strand(),
         [](Session s, util::async::Runtime* r, std::shared_ptr<core::LockedCore> c,
            std::shared_ptr<agent::AgentControl> a) -> boost::asio::awaitable<ObserveReply> {
           co_return co_await s.observe(*r, std::move(c), std::move(a));

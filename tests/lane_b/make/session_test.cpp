@@ -26,13 +26,13 @@ TEST(MakeSession, StartsUnboundAtEpochOneAndCopiesShareTheState) {
 
 TEST(MakeSession, WithGatewayPassesTheGatewaysRefusalOn) {
   boost::asio::io_context io;
-  const auto refused = Session::with_gateway("/tmp/x", "not a url", io.get_executor());
+  const auto refused = Session::with_gateway("/tmp/x", "not a url");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Invalid custom gateway URL");
-  const auto plain = Session::with_gateway("/tmp/x", "http://exchange.example", io.get_executor());
+  const auto plain = Session::with_gateway("/tmp/x", "http://exchange.example");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "Custom gateway requires the configured TLS exchange URL");
-  const auto local = Session::with_gateway("/tmp/x", "http://127.0.0.1:9", io.get_executor());
+  const auto local = Session::with_gateway("/tmp/x", "http://127.0.0.1:9");
   ASSERT_TRUE(local) << local.error();
   EXPECT_NE(local->shared().gateway, nullptr);
 }

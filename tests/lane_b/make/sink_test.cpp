@@ -396,7 +396,9 @@ TEST_F(QuoteSink, AConfigurationChangeBeforeTheRecordLeavesTheQuoteLiveUnrecorde
     auto guard = sim.run(session.shared().bound_lock.lock());
     bound().configuration_revision = kConfiguration + 1;
   }
-  ASSERT_TRUE(lane_b_test::eventually([&] { return out->has_value(); }));
+  // The answer is read once the task has ended, which orders its write before the read.
+  ASSERT_TRUE(lane_b_test::eventually([&] { return task.finished(); }));
+  ASSERT_TRUE(out->has_value());
   EXPECT_EQ((*out)->error(), Code::unavailable);
   EXPECT_FALSE(item().quote);
   EXPECT_EQ(journal().mutations().back().phase, types::OperationPhase::confirmed);

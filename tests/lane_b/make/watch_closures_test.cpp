@@ -90,7 +90,7 @@ class WatchByHand : public ::testing::Test {
   util_test::TempDir dir;
   util::async::Runtime runtime;
   util::async::Watch<std::uint64_t> generation{1};
-  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9", io.get_executor())
+  Session session = Session::with_gateway(dir.path() / "lane-b-make", "http://127.0.0.1:9")
                         .value();
   util::async::Watch<exchange::ExchangeSnapshot> snapshots{exchange::ExchangeSnapshot{}};
   std::optional<transport::ClosureSender> notices;

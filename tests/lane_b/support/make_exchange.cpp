@@ -10,10 +10,10 @@ namespace lane_b_test {
 
 MakeExchange::MakeExchange()
     : process_({"--seed", "5", "--taker-per-minute", "0", "--custom-rfqs-per-minute", "0"}),
-      control_client_(test_support::control_client(runtime.executor())) {
+      control_client_(test_support::control_client()) {
   exchange::custom::gateway::GatewayOptions options;
   options.http.use_proxy = false;
-  gateway = exchange::custom::gateway::Gateway::make(process_.http_url(), runtime.executor(), options).value();
+  gateway = exchange::custom::gateway::Gateway::make(process_.http_url(), options).value();
 }
 
 nlohmann::json MakeExchange::control(const std::string& path, const nlohmann::json& body) {

@@ -26,8 +26,7 @@ struct CoreTake {
     exchange::custom::gateway::GatewayOptions options;
     options.clock = &clock;
     options.http.use_proxy = false;
-    session = lane_b::take::Session::create(sim.http_url(), dir.path() / "lane-b-take" / "real",
-                                            h.runtime.executor(), options)
+    session = lane_b::take::Session::create(sim.http_url(), dir.path() / "lane-b-take" / "real", options)
                   .value();
     expiry = (sim.now() + 20 * 60'000) / 60'000 * 60'000 + 60'000;
   }

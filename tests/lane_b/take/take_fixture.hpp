@@ -45,7 +45,7 @@ struct Lane {
     exchange::custom::gateway::GatewayOptions options;
     options.clock = &clock_;
     options.http.use_proxy = false;
-    session = lane_b::take::Session::create(base_, folder_, runtime_.executor(), options).value();
+    session = lane_b::take::Session::create(base_, folder_, options).value();
   }
 
   lane_b::take::Admission admission() const {

@@ -76,7 +76,7 @@ Running start(Io& io, agent::rfq::Pool& pool, const Priced& priced,
               std::chrono::milliseconds window) {
   Running out;
   const auto& scope = priced.pricing->scope;
-  auto lease = pool.try_start(io.executor(), agent::detection::CliKind::codex,
+  auto lease = pool.try_start(io.strand(), agent::detection::CliKind::codex,
                               agent::rfq::JobSpec{scope.rfq_id(),
                                                   util::async::Clock::steady().now() + window,
                                                   scope.revision()});

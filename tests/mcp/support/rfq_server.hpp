@@ -41,7 +41,8 @@ class Io {
   Io();
   ~Io();
   boost::asio::io_context& context() { return context_; }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  // A new strand of the context, for what starts outside a task (a job's deadline watch).
+  boost::asio::any_io_executor strand() { return boost::asio::make_strand(context_); }
 
   // Runs a task there and waits for its value. The task runs on a strand of its own, as the
   // application's runtime starts every task: its parallel groups (a process's two streams and its

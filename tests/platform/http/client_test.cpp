@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <map>
@@ -35,14 +36,14 @@ config::EnvLookup env_of(std::map<std::string, std::string> values) {
 }
 
 // A client that sees no proxy settings, trusting the test CA when one is given.
-std::shared_ptr<Client> make_client(asio::io_context& io, std::string ca_pem = {},
+std::shared_ptr<Client> make_client(std::string ca_pem = {},
                                     std::chrono::milliseconds timeout = 5s,
                                     std::map<std::string, std::string> env = {}) {
   ClientOptions options;
   options.timeout = timeout;
   options.env = env_of(std::move(env));
   options.extra_trust_anchor_pem = std::move(ca_pem);
-  auto client = Client::create(io.get_executor(), std::move(options));
+  auto client = Client::create(std::move(options));
   EXPECT_TRUE(client.has_value()) << client.error();
   return *client;
 }
@@ -79,7 +80,7 @@ TEST(HttpClient, ReusesAKeptAliveConnectionAndSendsHeadersAndBody) {
     return loopback::json_reply(200, "{\"echo\":\"" + r.body + "\"}");
   });
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   for (int i = 0; i < 3; ++i) {
     Request request(Method::post, server.base() + "/v1/items?x=1");
     request.add_header("X-Trace", "t" + std::to_string(i));
@@ -104,7 +105,7 @@ TEST(HttpClient, DoesNotFollowARedirect) {
     return loopback::json_reply(302, "{}", {{"Location", "/elsewhere"}});
   });
   asio::io_context io;
-  const Fetched got = run(io, fetch(make_client(io), Request(Method::get, server.base() + "/a")));
+  const Fetched got = run(io, fetch(make_client(), Request(Method::get, server.base() + "/a")));
   EXPECT_EQ(got.status, 302u);
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0].target, "/a");
@@ -126,7 +127,7 @@ TEST(HttpClient, ParsesEveryUrlWithTheProgramsUrlParser) {
       {"HTTP://LOCALHOST:" + port + "/e?q=a b", "/e?q=a%20b"},
   };
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   for (const auto& c : cases) {
     const Fetched got = run(io, fetch(client, Request(Method::get, c.url)));
     EXPECT_EQ(got.error, "") << c.url;
@@ -138,7 +139,7 @@ TEST(HttpClient, ParsesEveryUrlWithTheProgramsUrlParser) {
 
 TEST(HttpClient, RefusesUrlsAndHeadersItCannotSendSafely) {
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   Request with_user(Method::get, "http://user:pw@127.0.0.1:9/");
   EXPECT_EQ(run(io, fetch(client, std::move(with_user))).error,
             "The request URL must not carry a user name or password");
@@ -166,7 +167,7 @@ TEST(HttpClient, TellsARequestThatNeverLeftFromOneThatMayHave) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    auto client = make_client(io, ca().ca_pem());
+    auto client = make_client(ca().ca_pem());
     const auto failure = run(io, try_failure(client, Request(Method::post, c.url)));
     ASSERT_TRUE(failure.has_value()) << c.url;
     EXPECT_EQ(failure->unsent, c.unsent) << c.url << ": " << failure->sentence;
@@ -192,7 +193,7 @@ TEST(HttpClient, VerifiesTheServerCertificateAndItsHostName) {
     loopback::Server server([](const loopback::Received&) { return loopback::json_reply(200, "{}"); },
                             std::pair{ca().cert(c.cert), ca().key(c.cert)});
     asio::io_context io;
-    const Fetched got = run(io, fetch(make_client(io, c.trusted), Request(Method::get, server.base() + "/")));
+    const Fetched got = run(io, fetch(make_client(c.trusted), Request(Method::get, server.base() + "/")));
     EXPECT_EQ(got.error, c.error) << c.cert;
     EXPECT_EQ(server.received().size(), c.error.empty() ? 1u : 0u) << c.cert;
   }
@@ -204,7 +205,7 @@ TEST(HttpClient, TheTimeLimitCoversTheBodyAndARequestMayReplaceIt) {
     return reply;
   });
   asio::io_context io;
-  auto client = make_client(io, {}, 30s);
+  auto client = make_client({}, 30s);
   Request request(Method::get, server.base() + "/slow");
   request.set_timeout(300ms);
   const auto started = std::chrono::steady_clock::now();
@@ -215,7 +216,8 @@ TEST(HttpClient, TheTimeLimitCoversTheBodyAndARequestMayReplaceIt) {
 }
 
 // A server that takes the request and never answers, or stops in the middle of the body: the time
-// limit ends the request with its own sentence whether one thread or several run the executor.
+// limit ends the request with its own sentence whether one thread or several run the executor. The
+// request's coroutine runs on a strand, as every coroutine of the program does.
 TEST(HttpClient, ATimeLimitIsReportedAsSuchOnEveryExecutor) {
   loopback::Server silent([](const loopback::Received&) { return loopback::Reply{"", 3000ms, false}; });
   loopback::Server halting([](const loopback::Received&) {
@@ -225,8 +227,9 @@ TEST(HttpClient, ATimeLimitIsReportedAsSuchOnEveryExecutor) {
     for (const auto* server : {&silent, &halting}) {
       for (int attempt = 0; attempt < 5; ++attempt) {
         asio::io_context io;
-        auto client = make_client(io, {}, 200ms);
-        auto future = asio::co_spawn(io, fetch(client, Request(Method::get, server->base() + "/")),
+        auto client = make_client({}, 200ms);
+        auto future = asio::co_spawn(asio::make_strand(io),
+                                     fetch(client, Request(Method::get, server->base() + "/")),
                                      asio::use_future);
         std::vector<std::thread> runners;
         for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
@@ -244,7 +247,7 @@ TEST(HttpClient, StopsReadingABodyOverTheCap) {
     return loopback::json_reply(200, std::string(100'000, 'x'));
   });
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"), 100'000)).body.size(),
             100'000u);
   const auto over = [&]() -> asio::awaitable<std::optional<BodyError::Kind>> {
@@ -263,7 +266,7 @@ TEST(HttpClient, ReadsChunkedBodiesPieceByPieceAndKeepsTheConnection) {
                            std::nullopt, false};
   });
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"))).body, "{\"a\":\"bc\"}");
   EXPECT_EQ(run(io, fetch(client, Request(Method::get, server.base() + "/"), 9)).error,
             "The answer is larger than 9 bytes");
@@ -278,7 +281,7 @@ TEST(HttpClient, TunnelsThroughTheProxyForARemoteNameAndGoesDirectToLoopback) {
       std::pair{ca().cert("good"), ca().key("good")});
   loopback::ConnectProxy proxy(server.port());
   asio::io_context io;
-  auto client = make_client(io, ca().ca_pem(), 5s,
+  auto client = make_client(ca().ca_pem(), 5s,
                             {{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}});
 
   // exchange.invalid can never resolve: only the proxy's tunnel reaches the server.
@@ -298,7 +301,7 @@ TEST(HttpClient, TunnelsThroughTheProxyForARemoteNameAndGoesDirectToLoopback) {
   direct.use_proxy = false;
   direct.env = env_of({{"https_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port())}});
   direct.extra_trust_anchor_pem = ca().ca_pem();
-  auto no_proxy = Client::create(io.get_executor(), std::move(direct));
+  auto no_proxy = Client::create(std::move(direct));
   ASSERT_TRUE(no_proxy.has_value()) << no_proxy.error();
   const Fetched named = run(io, fetch(*no_proxy, Request(Method::get, "https://localhost:" +
                                                          std::to_string(server.port()) + "/v1")));
@@ -349,7 +352,7 @@ TEST(HttpClient, SensitiveHeaderValuesReachTheServerButNoErrorText) {
     return loopback::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 3000ms, false};
   });
   asio::io_context io;
-  auto client = make_client(io, ca().ca_pem(), 300ms);
+  auto client = make_client(ca().ca_pem(), 300ms);
   const auto with_key = [&](std::string url) {
     Request request(Method::get, std::move(url));
     request.add_sensitive_header("Authorization", util::SecretBuffer("Bearer " + secret));
@@ -379,7 +382,7 @@ TEST(HttpClient, HandsOverTheRawConnectionOfA101) {
         3000ms, false};
   });
   asio::io_context io;
-  auto client = make_client(io);
+  auto client = make_client();
   const auto upgrade = [&]() -> asio::awaitable<std::string> {
     Request request(Method::get, server.base() + "/ws");
     request.add_header("Connection", "Upgrade");

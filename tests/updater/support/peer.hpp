@@ -50,7 +50,7 @@ inline int manifest_requests(util::async::Runtime& runtime,
   platform::http::ClientOptions options;
   options.use_proxy = false;
   options.extra_trust_anchor_pem = peer.authority_pem();
-  auto client = platform::http::Client::create(runtime.executor(), options).value();
+  auto client = platform::http::Client::create(options).value();
   return runtime.block_on(
       [](std::shared_ptr<platform::http::Client> client, std::string url) -> boost::asio::awaitable<int> {
         platform::http::Request request(platform::http::Method::get, std::move(url));

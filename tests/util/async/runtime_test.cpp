@@ -40,9 +40,10 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnTheCaller) {
   auto task = [](Runtime* runtime) -> boost::asio::awaitable<std::string> {
     const auto executor = co_await boost::asio::this_coro::executor;
     const auto on_worker = co_await runtime->blocking([runtime] {
-      return runtime->executor()
-          .target<boost::asio::io_context::executor_type>()
-          ->running_in_this_thread();
+      return runtime->strand()
+          .target<boost::asio::strand<boost::asio::io_context::executor_type>>()
+          ->get_inner_executor()
+          .running_in_this_thread();
     });
     EXPECT_FALSE(on_worker);
     EXPECT_TRUE(executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()

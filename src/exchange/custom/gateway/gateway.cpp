@@ -104,7 +104,6 @@ Gateway::Gateway(std::string base, std::shared_ptr<platform::http::Client> clien
       preview_throttle_(clock.now()) {}
 
 util::Result<std::shared_ptr<Gateway>> Gateway::make(std::string_view base_url,
-                                                       asio::any_io_executor io,
                                                        GatewayOptions options) {
   const auto url = util::url::Url::parse(base_url);
   if (!url) return util::fail("Invalid custom gateway URL");
@@ -119,7 +118,7 @@ util::Result<std::shared_ptr<Gateway>> Gateway::make(std::string_view base_url,
   while (base.ends_with('/')) base.remove_suffix(1);
 
   options.http.timeout = kTimeLimit;
-  auto client = platform::http::Client::create(std::move(io), std::move(options.http));
+  auto client = platform::http::Client::create(std::move(options.http));
   if (!client) return util::fail("Could not create custom gateway");
   return std::make_shared<Gateway>(std::string(base), std::move(*client), *options.clock);
 }

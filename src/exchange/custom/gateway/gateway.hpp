@@ -62,7 +62,6 @@ class Gateway {
   // name, password, query or fragment) and builds the client. The base is the text as configured
   // with its trailing "/" removed.
   static util::Result<std::shared_ptr<Gateway>> make(std::string_view base_url,
-                                                     boost::asio::any_io_executor io,
                                                      GatewayOptions options = {});
 
   const std::string& base() const { return base_; }

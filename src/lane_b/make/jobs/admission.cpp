@@ -288,7 +288,7 @@ void Session::prepare_ai_if_relevant(util::async::Runtime& runtime,
   const std::shared_ptr<agent::rfq::Pool> pool = control->pool();
   if (!pool) return;
   // The check's end wakes whoever waits on the epoch channel, its value unchanged.
-  pool->request_calculation_check(runtime.executor(), [session = *this] { session.shared().epoch_channel.notify(); });
+  pool->request_calculation_check(runtime.strand(), [session = *this] { session.shared().epoch_channel.notify(); });
 }
 
 }  // namespace lane_b::make

@@ -43,7 +43,7 @@ class GatewayTest : public ::testing::Test {
     options.clock = &clock_;
     options.http.env = no_environment();
     options.http.extra_trust_anchor_pem = std::move(ca);
-    auto made = Gateway::make(base.empty() ? server_.base() + "/v1" : base, io_.get_executor(),
+    auto made = Gateway::make(base.empty() ? server_.base() + "/v1" : base,
                               std::move(options));
     EXPECT_TRUE(made.has_value()) << made.error();
     return *made;
@@ -104,7 +104,7 @@ TEST_F(GatewayTest, AcceptsOnlyTlsOrLoopbackBasesWithoutCredentialsQueryOrFragme
   for (const auto& c : cases) {
     GatewayOptions options;
     options.http.env = no_environment();
-    auto made = Gateway::make(c.url, io_.get_executor(), std::move(options));
+    auto made = Gateway::make(c.url, std::move(options));
     if (c.error.empty()) {
       ASSERT_TRUE(made.has_value()) << c.url << ": " << made.error();
       EXPECT_EQ((*made)->base(), c.base);
