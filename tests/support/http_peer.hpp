@@ -80,9 +80,11 @@ double cpu_seconds();
 // often next to nothing: a flooded server may use twice this. Built with the sanitizers, every
 // allocation and memory access costs about three times as much, the server's share of a flood too
 // (0.04 to 0.05 s over 2 s of a renewed flood here, 0.12 to 0.14 s under them), and so does
-// this floor.
+// this floor. ThreadSanitizer's cost is higher still (0.17 to 0.18 s under it).
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr double kIdleCpuFloor = 0.15;
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr double kIdleCpuFloor = 0.2;
 #else
 inline constexpr double kIdleCpuFloor = 0.05;
 #endif

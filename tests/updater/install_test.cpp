@@ -17,6 +17,7 @@
 #include "exchange/support/sim_exchange.hpp"
 #include "lib/core_quit_services.hpp"
 #include "lib/support/browser_auth.hpp"
+#include "support/answer.hpp"
 #include "updater/support/elf.hpp"
 #include "updater/support/peer.hpp"
 #include "updater/updater.hpp"
@@ -186,10 +187,10 @@ class Installs : public ::testing::Test {
   }
 
   // Starts "install_update"; its answer arrives in `out` (never, when it restarts).
-  void start_install(InstallParts parts, std::shared_ptr<std::optional<util::Status>> out) {
+  void start_install(InstallParts parts, std::shared_ptr<test_support::Answer<util::Status>> out) {
     tasks_.push_back(runtime_.spawn(
-        [](InstallParts parts, std::shared_ptr<std::optional<util::Status>> out) -> boost::asio::awaitable<void> {
-          *out = co_await install_update_with(std::move(parts));
+        [](InstallParts parts, std::shared_ptr<test_support::Answer<util::Status>> out) -> boost::asio::awaitable<void> {
+          out->set(co_await install_update_with(std::move(parts)));
         }(std::move(parts), std::move(out))));
   }
   util::Status install(InstallParts parts) { return runtime_.block_on(install_update_with(std::move(parts))); }
@@ -219,7 +220,7 @@ TEST_F(Installs, TakesTheMakerDownInOrderThenReplacesTheFileAndAsksForTheRestart
   sign_in();
   ReleaseServerProcess peer(release_.path(), "good");
   auto state = found(peer);
-  auto answer = std::make_shared<std::optional<util::Status>>();
+  auto answer = std::make_shared<test_support::Answer<util::Status>>();
   start_install(parts(state), answer);
   ASSERT_TRUE(SimExchange::eventually([&] { return steps_.has("restart asked"); }));
   EXPECT_EQ(steps_.all(), (std::vector<std::string>{"agent paused", "installation flag", "quotes withdrawn",
@@ -265,12 +266,12 @@ TEST_F(Installs, ABrokenReleaseFailsBeforeAnythingIsStopped) {
     ReleaseServerProcess peer(release.path(), c.scenario);
     auto state = found(peer);
     // An installed release restarts and never answers.
-    auto answer = std::make_shared<std::optional<util::Status>>();
+    auto answer = std::make_shared<test_support::Answer<util::Status>>();
     start_install(parts(state), answer);
     ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value() || steps_.has("restart asked"); }));
     ASSERT_TRUE(answer->has_value()) << "the release was installed";
-    ASSERT_FALSE(**answer);
-    EXPECT_EQ((*answer)->error(), kDownloadFailed);
+    ASSERT_FALSE(answer->value());
+    EXPECT_EQ(answer->value().error(), kDownloadFailed);
     EXPECT_TRUE(steps_.all().empty());
     EXPECT_FALSE(core_->core->update_in_progress());
     EXPECT_FALSE(core_->core->stopped());
@@ -352,7 +353,7 @@ TEST_F(Installs, ASecondInstallWhileTheDialogWaitsIsRefusedAndUpdateAnywayGoesOn
   ReleaseServerProcess peer(release_.path(), "good");
   auto state = found(peer);
   lane_->stuck = true;
-  auto first = std::make_shared<std::optional<util::Status>>();
+  auto first = std::make_shared<test_support::Answer<util::Status>>();
   start_install(parts(state), first);
   ASSERT_TRUE(SimExchange::eventually([&] { return dialog_->asked == 1; }));
 

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,17 +83,22 @@ std::shared_ptr<detail::TaskState> Runtime::launch(Impl& impl, asio::awaitable<v
     }
     impl.tasks.emplace(state.get(), state);
   }
-  asio::co_spawn(
-      strand, std::move(task),
-      asio::bind_cancellation_slot(
-          state->signal.slot(), [&impl, state, done = std::move(done)](std::exception_ptr error) {
-            // A task's own failure ends only that task; it never reaches the worker loop.
-            finish(*state);
-            if (done) done(error);
-            std::lock_guard lock(impl.mutex);
-            impl.tasks.erase(state.get());
-            impl.idle.notify_all();
-          }));
+  // The task starts from the strand's queue, never inside the caller: spawned from a worker
+  // thread, co_spawn would otherwise run the task's first steps at once, in the caller's stack and
+  // under whatever locks the caller holds. A cancellation, posted to the same strand, comes after.
+  asio::post(strand, [&impl, strand, state, task = std::move(task), done = std::move(done)]() mutable {
+    asio::co_spawn(
+        strand, std::move(task),
+        asio::bind_cancellation_slot(
+            state->signal.slot(), [&impl, state, done = std::move(done)](std::exception_ptr error) {
+              // A task's own failure ends only that task; it never reaches the worker loop.
+              finish(*state);
+              if (done) done(error);
+              std::lock_guard lock(impl.mutex);
+              impl.tasks.erase(state.get());
+              impl.idle.notify_all();
+            }));
+  });
   return state;
 }
 

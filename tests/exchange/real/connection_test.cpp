@@ -24,6 +24,7 @@
 #include "exchange/real/upgrade.hpp"
 #include "exchange/risk/refresh.hpp"
 #include "exchange/support/connection_fixture.hpp"
+#include "support/answer.hpp"
 #include "util/async/clock.hpp"
 #include "util/async/runtime.hpp"
 
@@ -421,11 +422,11 @@ TEST_F(Connection, AWithdrawAllAcknowledgmentOfAnotherIdLosesTheConnection) {
   ASSERT_TRUE(ready());
   sim.control("/custom/withdraw-ack", {{"mode", "other_id"}});
   const std::size_t before = upgrades();
-  auto answer = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
+  auto answer = std::make_shared<test_support::Answer<util::Result<custom::maker::WithdrawAllAck>>>();
   auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
                                decltype(answer) out) -> asio::awaitable<void> {
     auto got = co_await c->withdraw_custom_quotes(7002);
-    *out = std::move(got);
+    out->set(std::move(got));
   }(client, answer));
   ASSERT_TRUE(SimExchange::eventually([&] { return answer->has_value(); }, 5s,
                                       [&] { clock.advance(25ms); }));
@@ -506,11 +507,11 @@ TEST_F(Connection, ANewerStopSupersedesTheOneWaiting) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(ready()) << "the connection did not become ready: " << snapshot().to_text();
   sim.control("/ack/next", {{"mode", "delay"}, {"ms", 400}, {"count", 1}});
-  auto first = std::make_shared<std::optional<util::Status>>();
+  auto first = std::make_shared<test_support::Answer<util::Status>>();
   auto task = runtime.spawn([](std::shared_ptr<RealExchange> c,
-                               std::shared_ptr<std::optional<util::Status>> out) -> asio::awaitable<void> {
+                               std::shared_ptr<test_support::Answer<util::Status>> out) -> asio::awaitable<void> {
     auto answer = co_await c->cancel_all_sheets();
-    *out = std::move(answer);
+    out->set(std::move(answer));
   }(client, first));
   ASSERT_TRUE(SimExchange::eventually([&] { return frames(sim, "cancel_all_sheets").size() == 1; }, 2s));
   const auto second = run(client->cancel_all_sheets());

@@ -18,6 +18,7 @@
 #include "exchange/withdrawal/policy.hpp"
 #include "maker_risk/policy.hpp"
 #include "maker_risk/values.hpp"
+#include "support/answer.hpp"
 
 namespace exchange::real {
 namespace {
@@ -236,11 +237,11 @@ TEST_F(Socket, WithdrawAllOverTheWebSocket) {
   ASSERT_TRUE(ready());
   std::vector<util::async::Task> tasks;
   const auto ask = [&](std::uint64_t id) {
-    auto out = std::make_shared<std::optional<util::Result<custom::maker::WithdrawAllAck>>>();
+    auto out = std::make_shared<test_support::Answer<util::Result<custom::maker::WithdrawAllAck>>>();
     tasks.push_back(runtime.spawn([](std::shared_ptr<RealExchange> c, std::uint64_t id,
                      decltype(out) out) -> asio::awaitable<void> {
       auto answer = co_await c->withdraw_custom_quotes(id);
-      *out = std::move(answer);
+      out->set(std::move(answer));
     }(client, id, out)));
     return out;
   };

@@ -144,8 +144,10 @@ class Pipeline : public ::testing::Test {
   store::Saved& bound() { return session.shared().bound->saved; }
   types::InboxItem& item() { return bound().inbox.at(rfq_id); }
 
-  // Changes the bound store and its file alike.
+  // Changes the bound store and its file alike, under the store's lock, as a job that is still
+  // ending may save beside it.
   void rewrite(const std::function<void(store::Saved&)>& change) {
+    auto guard = sim.run(session.shared().bound_lock.lock());
     change(bound());
     ASSERT_TRUE(store::save(store_path(), bound()));
   }

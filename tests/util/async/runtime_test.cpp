@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -136,6 +137,36 @@ TEST(Runtime, StopCancelsEveryTaskAndJoinsPromptly) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // well inside the grace period
   EXPECT_TRUE(result.get());
+}
+
+// Where a spawned task began: on the spawning thread before `spawn` had returned, or elsewhere.
+struct Start {
+  std::atomic<bool> spawned{false};
+  std::atomic<bool> inside_the_spawner{false};
+  std::thread::id spawner;
+};
+
+boost::asio::awaitable<void> note_start(Start* start) {
+  start->inside_the_spawner = std::this_thread::get_id() == start->spawner && !start->spawned;
+  co_return;
+}
+
+boost::asio::awaitable<void> spawn_child(Runtime* runtime, Start* start) {
+  start->spawner = std::this_thread::get_id();
+  auto child = runtime->spawn(note_start(start));
+  start->spawned = true;
+  co_await child.wait();
+}
+
+// A task spawned from a worker thread starts from its strand's queue, never inside the call that
+// spawned it (where it would run under whatever the caller holds).
+TEST(Runtime, ATaskSpawnedOnAWorkerNeverStartsInsideTheSpawningCall) {
+  Runtime runtime({.workers = 2});
+  for (int i = 0; i < 20; ++i) {
+    Start start;
+    runtime.block_on(spawn_child(&runtime, &start));
+    EXPECT_FALSE(start.inside_the_spawner) << "spawn " << i;
+  }
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
