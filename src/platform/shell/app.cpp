@@ -12,12 +12,9 @@
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/desktop_notifications.hpp"
+#include "platform/shell/handoff.hpp"
 #include "util/json/parse.hpp"
 #include "storage/storage_profile.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace platform::shell {
 namespace {
@@ -38,21 +35,13 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 // Runs `fn` on the main thread (the default main context) at its next turn. Always queued, never
 // run in place: before and after the event loop runs, nobody owns the context, and running in
 // place would touch the toolkit from the calling thread.
-//
-// GLib queues the source under a lock of its own, which the thread-sanitized build cannot see: there
-// the hand-off is declared to it, so that what the caller wrote before queueing counts as written
-// before the main thread runs `fn`.
 void on_main_thread(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(boxed);
-#endif
+  hand_over(boxed);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(data);
-#endif
+        take_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },

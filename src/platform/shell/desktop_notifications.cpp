@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/app_info.hpp"
+#include "platform/shell/handoff.hpp"
 
 namespace platform::shell {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 // The service is reached over the session bus with blocking calls: they run on one worker thread
 // so that a slow or missing service never holds up the window.
 void send(gpointer data, gpointer) {
+  take_over(data);
   std::unique_ptr<std::string> body(static_cast<std::string*>(data));
   static const std::string title(config::kProductName);
   if (!notify_is_initted() && !notify_init(title.c_str())) return;
@@ -29,7 +31,9 @@ GThreadPool* worker() {
 }  // namespace
 
 void show_desktop_notification(std::string body) {
-  g_thread_pool_push(worker(), new std::string(std::move(body)), nullptr);
+  auto* text = new std::string(std::move(body));
+  hand_over(text);
+  g_thread_pool_push(worker(), text, nullptr);
 }
 
 }  // namespace platform::shell

@@ -132,8 +132,9 @@ class SessionFixture : public ::testing::Test {
     return session.shared().runtime.warning;
   }
 
+  // A copy of the bound store, taken under the store's lock, as the session's tasks change it.
   store::Saved stored() {
-    const std::lock_guard lock(session.shared().runtime_mutex);  // only for ordering with tasks
+    auto guard = runtime.block_on(session.shared().bound_lock.lock());
     return session.shared().bound ? session.shared().bound->saved : store::Saved{};
   }
 
