@@ -25,6 +25,7 @@
 #include "lane_b/make/dependencies.hpp"
 #include "lane_b/make/session.hpp"
 #include "lane_b/make/session_shared.hpp"
+#include "support/certified_program.hpp"
 #include "util/async/runtime.hpp"
 #include "util/support/temp_dir.hpp"
 
@@ -40,12 +41,7 @@ using agent::rfq::calculation::Output;
 class CertifiedProgram final : public lane_b::make::dependencies::CliDetector {
  public:
   std::optional<agent::detection::DetectedCli> select(const agent::AgentControl&) const override {
-    auto program = agent::detection::DetectedCli::initial(agent::detection::CliKind::claude, "/bin/true");
-    program.found = true;
-    program.auth_method = agent::detection::AuthMethod::subscription;
-    program.set_status(agent::detection::AuthStatus::signedIn);
-    program.version = "2.1.322";
-    return program;
+    return test_support::certified_program();
   }
 };
 

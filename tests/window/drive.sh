@@ -15,7 +15,7 @@ start_driven() {
   app_pid=$!
   exec {drive_fd}>"$calls"
   read -r window _ < <("$probe" wait Veltrano 60) || fail "the window did not appear"
-  local deadline=$((SECONDS + 120))
+  local deadline=$((SECONDS + 120 * ${WINDOW_TEST_TIME_SCALE:-1}))
   while ((SECONDS < deadline)); do grep -q '"kind":"listening"' "$drive_out" && return 0; sleep 0.1; done
   fail "the page's script did not start: $(cat "$drive_out")"
 }
@@ -31,7 +31,7 @@ call() {
   printf '{"id":%d,"cmd":"%s","args":%s}\n' "$id" "$1" "$2" >&"$drive_fd"
   # A long reply reaches the file in pieces: a line is read once it is whole. A busy machine can
   # take a while over a command that reaches the exchange: the reply gets two minutes.
-  local deadline=$((SECONDS + 120))
+  local deadline=$((SECONDS + 120 * ${WINDOW_TEST_TIME_SCALE:-1}))
   while ((SECONDS < deadline)); do
     line=$(grep -m1 "^{\"id\":$id,\"kind\":\"reply\"" "$drive_out" || true)
     if [[ -n "$line" ]]; then

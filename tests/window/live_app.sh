@@ -18,15 +18,11 @@ use_fake_browser
 app_pid="" sim_pid=""
 # One step's deadline: what a click or a key asked for shows within it. Generous, as a busy
 # two-core machine can take a minute to start the page or draw a screen; it only lengthens a run
-# that fails. A step that names its own deadline waits at least this long. Every deadline is
-# WINDOW_TEST_TIME_SCALE times longer where it is set (the thread-sanitized run, whose application
-# runs several times slower).
-time_scale=${WINDOW_TEST_TIME_SCALE:-1}
-step_seconds=$((120 * time_scale))
-at_least_a_step() {
-  local wanted=$(( ${1:-0} * time_scale ))
-  echo $(( wanted > step_seconds ? wanted : step_seconds ))
-}
+# that fails. A step that names its own deadline waits at least this long. Where
+# WINDOW_TEST_TIME_SCALE is set (the thread-sanitized run), the waits themselves (the page probe's,
+# `within`'s, a driven command's) are that many times longer.
+step_seconds=120
+at_least_a_step() { echo $(( ${1:-0} > step_seconds ? ${1:-0} : step_seconds )); }
 cleanup() {
   [[ -n "$app_pid" ]] && kill -KILL "$app_pid" 2>/dev/null
   [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null
@@ -185,7 +181,7 @@ shot() { "$probe" shot "$window" "$artifacts/$1.png" >/dev/null || fail "no scre
 within() {
   local seconds="$1"
   shift
-  for _ in $(seq $((seconds * 2))); do "$@" && return 0; sleep 0.5; done
+  for _ in $(seq $((seconds * 2 * ${WINDOW_TEST_TIME_SCALE:-1}))); do "$@" && return 0; sleep 0.5; done
   return 1
 }
 

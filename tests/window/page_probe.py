@@ -324,9 +324,14 @@ def nodes():
     return [Node.read(app, 0)] + descendants(app)
 
 
+# Every wait is this many times longer where WINDOW_TEST_TIME_SCALE is set: in the
+# thread-sanitized run, whose application runs several times slower.
+TIME_SCALE = float(os.environ.get("WINDOW_TEST_TIME_SCALE", "1"))
+
+
 def until(seconds, found):
     """Polls the tree until found(nodes) gives a value; None when the time runs out."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + seconds * TIME_SCALE
     while True:
         tree = nodes()
         value = found(tree)
@@ -467,7 +472,7 @@ def catch(words, within, seconds, command):
     reading of the whole tree takes is seen. Then scrolls the node that holds it (a card) to the
     top of the window and, when it still says WORDS there, runs COMMAND at once; its status, 1
     when unseen in time, or 3 when it was gone again before COMMAND."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + seconds * TIME_SCALE
     holder = None
     while time.monotonic() < deadline:
         if holder is None:

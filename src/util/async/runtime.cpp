@@ -86,7 +86,8 @@ std::shared_ptr<detail::TaskState> Runtime::launch(Impl& impl, asio::awaitable<v
   // The task starts from the strand's queue, never inside the caller: spawned from a worker
   // thread, co_spawn would otherwise run the task's first steps at once, in the caller's stack and
   // under whatever locks the caller holds. A cancellation, posted to the same strand, comes after.
-  asio::post(strand, [&impl, strand, state, task = std::move(task), done = std::move(done)]() mutable {
+  asio::post(strand, [&impl, strand, state, task = std::move(task),
+                      done = std::move(done)]() mutable {
     asio::co_spawn(
         strand, std::move(task),
         asio::bind_cancellation_slot(

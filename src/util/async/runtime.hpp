@@ -50,7 +50,8 @@ class Runtime {
 
   std::size_t worker_count() const;
 
-  // Starts a task. The returned handle owns it; the runtime also cancels it at shutdown.
+  // Starts a task on a strand of its own. It begins from that strand's queue, never inside this
+  // call. The returned handle owns it; the runtime also cancels it at shutdown.
   Task spawn(boost::asio::awaitable<void> task);
 
   // Runs a task to its end from a thread that is not one of the runtime's (the main thread) and

@@ -19,6 +19,7 @@
 #include "agent/rfq/pool.hpp"
 #include "lane_b/make/dispatcher.hpp"
 #include "lane_b/make/pipeline_fixture.hpp"
+#include "support/certified_program.hpp"
 #include "util/async/clock.hpp"
 
 namespace lane_b::make::pipeline_test {
@@ -35,15 +36,7 @@ class FixedProgram final : public dependencies::CliDetector {
   }
 };
 
-// A found, signed-in program of the certified Claude Code release, at a real executable.
-inline agent::detection::DetectedCli certified_program() {
-  auto program = agent::detection::DetectedCli::initial(agent::detection::CliKind::claude, "/bin/true");
-  program.found = true;
-  program.auth_method = agent::detection::AuthMethod::subscription;
-  program.set_status(agent::detection::AuthStatus::signedIn);
-  program.version = "2.1.322";
-  return program;
-}
+using test_support::certified_program;
 
 // The session's monotonic clock, in a base of its own ahead of the pipeline: built before the
 // pipeline's runtime and destroyed after it, so that the runtime has stopped and awaited every job
