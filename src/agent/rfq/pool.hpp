@@ -106,7 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::string calculation_check_status() const;
   // The certification's failure text once a check was asked for and no ready engine is stored.
   std::optional<std::string> calculation_check_reason() const;
-  // Marks a check as asked for and prepares the engine on a background task on `executor`;
+  // Marks a check as asked for and prepares the engine on a background task on `executor`, a strand
+  // of its own (`Runtime::strand`), where the check's races and the runs they start live too;
   // `done` runs once that task has ended, however it ends (at once when there is no executor).
   void request_calculation_check(const boost::asio::any_io_executor& executor,
                                  std::function<void()> done = {});
