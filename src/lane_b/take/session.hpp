@@ -85,7 +85,8 @@ class Session {
   // unbound state; touches no file. `options.clock` is the monotonic time of the lane and of the
   // gateway's throttles.
   static util::Result<std::shared_ptr<Session>> create(
-      std::string_view base_url, std::filesystem::path folder, exchange::custom::gateway::GatewayOptions options = {});
+      std::string_view base_url, std::filesystem::path folder,
+      exchange::custom::gateway::GatewayOptions options = {});
 
   // One action of "take_action" with its admission. The agent describe runs here: it saves the
   // draft, starts the agent compile through the admission's agent controller and waits for it
